@@ -1,0 +1,35 @@
+# Thin front door: `make run` starts the daemon, `make test` builds and runs every test.
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: deps build release test run bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+build: deps
+	@cmake --preset test >/dev/null
+	@cmake --build --preset test -j $(JOBS)
+
+release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+test: build
+	@ctest --preset test -j $(JOBS)
+
+run: release
+	@./build/release/tovra-browser start
+
+bench: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target tovra-bench
+	@./build/release/tovra-bench
+
+fuzz:
+	@TOVRA_DEPS_FUZZ=1 bash scripts/install-deps.sh
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS) --target tovra-fuzz
+	@./build/fuzz/tovra-fuzz -max_total_time=$${FUZZ_SECONDS:-60} build/fuzz/corpus fuzz/corpus
+
+clean:
+	rm -rf build

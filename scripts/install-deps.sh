@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Installs the Debian and npm packages that the build, the tests and the daemon need.
+# Idempotent and quick when everything is present: apt-get update runs only when a package is missing.
+set -euo pipefail
+
+packages=(
+  build-essential cmake ninja-build ccache python3 pkg-config
+  libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
+  libssl-dev libpcre2-dev libspdlog-dev libfmt-dev
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+)
+if [ "${TOVRA_DEPS_NODE:-1}" = 1 ] && ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
+if [ "${TOVRA_DEPS_FUZZ:-0}" = 1 ]; then
+  packages+=(clang libclang-rt-14-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+sudo_cmd=()
+if [ "$(id -u)" != 0 ]; then sudo_cmd=(sudo); fi
+
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# npm packages of the test peers (WebSocket conformance peer, MCP client), pinned by the lock file.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ "${TOVRA_DEPS_NODE:-1}" = 1 ] && [ -f "$root/tests/node/package-lock.json" ]; then
+  if [ ! -d "$root/tests/node/node_modules" ] || [ "$root/tests/node/package-lock.json" -nt "$root/tests/node/node_modules/.package-lock.json" ]; then
+    (cd "$root/tests/node" && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi

@@ -1,0 +1,1 @@
+namespace Tovra::Bridge::Protocol { int placeholder() { return 0; } }
