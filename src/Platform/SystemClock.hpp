@@ -1,0 +1,19 @@
+#pragma once
+
+#include "Platform/Clock.hpp"
+
+#include <memory>
+
+namespace Tovra::Bridge::Platform {
+
+// The real clocks of the machine.
+class SystemClock final : public Clock {
+public:
+    // The one shared instance.
+    static std::shared_ptr<const SystemClock> Instance();
+
+    UtcTime UtcNow() const override;
+    SteadyTime Now() const override;
+};
+
+} // namespace Tovra::Bridge::Platform
