@@ -8,9 +8,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace spdlog::sinks {
 class sink;
+}
+
+namespace boost::urls {
+class url;
 }
 
 namespace Tovra::Bridge::Hosting {
@@ -23,6 +28,16 @@ struct BridgeOptions {
     // The folder "Tovra" in the user's settings folder (XDG_CONFIG_HOME when absolute, else
     // ~/.config). `environment` reads environment variables; empty means the process's.
     static std::filesystem::path DefaultDataDir(const Platform::EnvironmentReader& environment = {});
+
+    // Whether `url` names the relay that hosted mode serves: it equals HostedRelayUrl (exactly;
+    // an absent HostedRelayUrl equals only an absent url), or AliasHost is set and `url` equals
+    // the normal form of "wss://" + AliasHost.
+    bool IsHostedRelayUrl(std::optional<std::string_view> url) const;
+
+    // The address to dial for the relay `url`: HostedDialUrl when it is set and `url` is the
+    // hosted relay, else `url` itself, parsed as an absolute URI. A text that is not one raises
+    // the URI parser's boost::system::system_error.
+    boost::urls::url DialUri(std::string_view url) const;
 
     // Data folder: every store, key and token file lives here.
     std::filesystem::path DataDir = DefaultDataDir();

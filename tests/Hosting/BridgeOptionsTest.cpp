@@ -1,5 +1,7 @@
 #include "Hosting/BridgeOptions.hpp"
 
+#include <boost/system/system_error.hpp>
+#include <boost/url/url.hpp>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -41,6 +43,44 @@ TEST(BridgeOptionsTest, Defaults) {
     EXPECT_EQ(options.UploadUrlsTimeout, 42s);
     EXPECT_EQ(options.WaitSlack, 5s);
     EXPECT_EQ(options.LogProvider, nullptr);
+}
+
+TEST(BridgeOptionsTest, HostedRelayUrl) {
+    BridgeOptions options;
+    // Without a hosted relay only an absent url matches.
+    EXPECT_TRUE(options.IsHostedRelayUrl(std::nullopt));
+    EXPECT_FALSE(options.IsHostedRelayUrl("wss://relay.example"));
+
+    options.HostedRelayUrl = "wss://relay.example";
+    options.AliasHost = "Alias.Example:443";
+    const struct {
+        std::optional<std::string_view> url;
+        bool hosted;
+    } cases[] = {
+        {"wss://relay.example", true},
+        {"wss://Relay.example", false}, // compared exactly, not normalised again
+        {"wss://alias.example", true},  // the normal form of "wss://" + the alias host
+        {"ws://alias.example", false},
+        {"wss://alias.example:443", false},
+        {"wss://other.example", false},
+        {std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(options.IsHostedRelayUrl(c.url), c.hosted) << c.url.value_or("(absent)");
+    }
+}
+
+TEST(BridgeOptionsTest, DialUri) {
+    BridgeOptions options;
+    options.HostedRelayUrl = "wss://relay.example";
+    options.AliasHost = "alias.example";
+    EXPECT_EQ(options.DialUri("wss://relay.example").buffer(), "wss://relay.example");
+
+    options.HostedDialUrl = "ws://127.0.0.1:9000";
+    EXPECT_EQ(options.DialUri("wss://relay.example").buffer(), "ws://127.0.0.1:9000");
+    EXPECT_EQ(options.DialUri("wss://alias.example").buffer(), "ws://127.0.0.1:9000");
+    EXPECT_EQ(options.DialUri("wss://other.example:8443").buffer(), "wss://other.example:8443");
+    EXPECT_THROW(options.DialUri("relay.example/no scheme"), boost::system::system_error);
 }
 
 } // namespace
