@@ -1,2 +1,69 @@
 #!/usr/bin/env python3
-print("ok")
+"""The record generator refuses a broken table with a plain message, and accepts the real tables."""
+import pathlib
+import subprocess
+import sys
+import tempfile
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+GEN = ROOT / "tools" / "gen_records.py"
+
+PATTERN = "[[pattern]]\nname = 'IdForm'\ntext = '^[a-z]+\\z'\n"
+ENUM = "[[enum]]\nname = 'Color'\nvalues = ['red', 'green']\n"
+
+CASES = [
+    ("unknown pattern",
+     "[[record]]\nname = 'R'\nmembers = 'a string'\nchecks = 'a pattern=NoSuchForm'\n", "unknown pattern 'NoSuchForm'"),
+    ("member minimum on a required member",
+     "[[message]]\ntype = 'CMD_X'\nchannel = 'link'\nsince = 3\nmembers = 'a string since=8'\n",
+     "member minimum on a required member 'a'"),
+    ("unknown member type", "[[record]]\nname = 'R'\nmembers = 'a Nope'\n", "unknown type 'Nope'"),
+    ("check on unknown member", "[[record]]\nname = 'R'\nmembers = 'a string'\nchecks = 'b max=3'\n",
+     "check on unknown member 'b'"),
+    ("list without a count", "[[record]]\nname = 'R'\nmembers = 'a list<string>'\nchecks = 'a pattern=IdForm'\n",
+     "needs its maximum count"),
+    ("pattern on an integer", "[[record]]\nname = 'R'\nmembers = 'a int'\nchecks = 'a pattern=IdForm'\n",
+     "integer check 'a' takes only min and max"),
+    ("check on an enum", "[[record]]\nname = 'R'\nmembers = 'a Color'\nchecks = 'a max=3'\n", "has no value check"),
+    ("record named against its discriminator",
+     "[[message]]\ntype = 'CMD_GET_TEXT'\nname = 'GetText'\nchannel = 'link'\nsince = 2\n", "must be named CmdGetText"),
+    ("link message without version", "[[message]]\ntype = 'PING'\nchannel = 'link'\n", "minimum protocol version"),
+    ("version on a native message", "[[message]]\ntype = 'NATIVE_X'\nchannel = 'native'\nsince = 1\n",
+     "only link messages have a minimum protocol version"),
+    ("reply to nothing",
+     "[[message]]\ntype = 'CMD_X'\nchannel = 'link'\nsince = 3\nreply = 'X_RESULT'\n", "is not a link message"),
+    ("cycle", "[[record]]\nname = 'A'\nmembers = 'b B'\n[[record]]\nname = 'B'\nmembers = 'a A?'\n", "cycle"),
+    ("duplicate type", "[[record]]\nname = 'Color'\n", "declared twice"),
+    ("bad toml", "[[record]\n", "not valid TOML"),
+    ("duplicate member", "[[record]]\nname = 'R'\nmembers = '''\na string\na int\n'''\n", "declared twice"),
+]
+
+
+def run(schema_text):
+    with tempfile.TemporaryDirectory() as d:
+        schema = pathlib.Path(d, "schema")
+        schema.mkdir()
+        (schema / "a.toml").write_text(PATTERN + ENUM + schema_text, encoding="utf-8")
+        return subprocess.run([sys.executable, str(GEN), "--schema", str(schema), "--out", str(pathlib.Path(d, "out"))],
+                              capture_output=True, text=True)
+
+
+def main():
+    failures = 0
+    for name, text, expect in CASES:
+        r = run(text)
+        if r.returncode == 0 or expect not in r.stderr:
+            failures += 1
+            print(f"FAIL {name}: rc={r.returncode} stderr={r.stderr.strip()!r}")
+    with tempfile.TemporaryDirectory() as d:
+        r = subprocess.run([sys.executable, str(GEN), "--schema", str(ROOT / "schema"), "--out", d],
+                           capture_output=True, text=True)
+        if r.returncode != 0:
+            failures += 1
+            print(f"FAIL real tables: {r.stderr.strip()}")
+    print(f"{len(CASES) + 1 - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

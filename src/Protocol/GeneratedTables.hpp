@@ -1,0 +1,46 @@
+#pragma once
+
+// The tables that the generator derives from schema/: patterns, the discriminator
+// binders of each channel, and the link kinds with their versions and replies.
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "Tovra/Bridge/Protocol/Messages.hpp"
+
+namespace Tovra::Bridge::Protocol::Generated {
+
+struct PatternEntry {
+  const char* Name;
+  const char* Text;
+  const char* Posix;  // the form in force on POSIX systems, or nullptr when the same
+};
+const std::array<PatternEntry, PatternCount>& Patterns();
+
+template <class Group>
+struct Binder {
+  std::string_view Type;
+  Group (*Bind)(const boost::json::object& object);
+};
+const std::vector<Binder<IMessage>>& IMessageBinders();
+const std::vector<Binder<INativeMessage>>& INativeMessageBinders();
+const std::vector<Binder<IRelayMessage>>& IRelayMessageBinders();
+
+struct KindEntry {
+  std::string_view Type;
+  std::int32_t Since;
+  bool Action;
+  const char* Reply;  // the reply kind that completes the command, or nullptr
+  std::vector<std::pair<std::string_view, std::int32_t>> MemberMinimums;
+};
+const std::vector<KindEntry>& LinkKinds();
+
+// The names of every record type of the catalogue, in declaration order.
+const std::vector<std::string_view>& RecordNames();
+
+}  // namespace Tovra::Bridge::Protocol::Generated

@@ -1,1 +1,0 @@
-namespace Tovra::Bridge::Protocol { int placeholder() { return 0; } }
