@@ -326,6 +326,8 @@ class Schema:
             visit(r, [])
         self.ordered = order
         for r in self.records:
+            if r.is_message and r.channel == "link" and r.type.startswith("CMD_") and not (r.reply or r.noreply):
+                fail(r.where, f"command {r.type} must name its 'reply' (or say 'noreply = true')")
             if r.is_message and r.reply:
                 target = self.by_name.get(pascal_of_discriminator(r.reply))
                 if target is None or not target.is_message or target.channel != "link" or target.type != r.reply:
@@ -708,7 +710,7 @@ def gen_tables(s):
     o = [HEADER, '#include "Protocol/GeneratedTables.hpp"', "",
          '#include "Tovra/Bridge/Protocol/Messages.hpp"', '#include "Protocol/JsonReadSupport.hpp"',
          '#include "Protocol/JsonWriter.hpp"', "", "#include <boost/json/object.hpp>", "",
-         "namespace Tovra::Bridge::Protocol::Generated {", ""]
+         "#include <type_traits>", "", "namespace Tovra::Bridge::Protocol::Generated {", ""]
     # patterns
     pats = list(s.patterns.items())
     o.append(f"const std::array<PatternEntry, {len(pats)}>& Patterns() {{")
@@ -738,6 +740,21 @@ def gen_tables(s):
         o.append(f"      {{\"{m.type}\", {m.since}, {'true' if m.action else 'false'}, {reply}, {{{mm}}}}},")
     o.append("  };")
     o.append("  return table;")
+    o.append("}")
+    o.append("")
+    o.append("std::optional<std::string_view> CommandPageId(const IMessage& message) {")
+    o.append("  return std::visit([](const auto& m) -> std::optional<std::string_view> {")
+    cmds = [m for m in link if m.type.startswith("CMD_") and any(x.wire == "pageId" and x.kind == "string" and not x.optional and not x.is_list for x in m.members)]
+    if cmds:
+        o.append("    using T = std::decay_t<decltype(m)>;")
+        o.append("    if constexpr (" + " || ".join(f"std::is_same_v<T, {m.name}>" for m in cmds) + ")")
+        o.append("      return std::string_view(m.PageId);")
+        o.append("    else")
+        o.append("      return std::nullopt;")
+    else:
+        o.append("    (void)m;")
+        o.append("    return std::nullopt;")
+    o.append("  }, message);")
     o.append("}")
     o.append("")
     o.append("const std::vector<std::string_view>& RecordNames() {")

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -39,6 +40,10 @@ struct KindEntry {
   std::vector<std::pair<std::string_view, std::int32_t>> MemberMinimums;
 };
 const std::vector<KindEntry>& LinkKinds();
+
+// The page a command acts on; nothing for a command that names no page (CMD_OPEN_PAGE,
+// CMD_CANCEL) and for anything that is not a command.
+std::optional<std::string_view> CommandPageId(const IMessage& message);
 
 // The names of every record type of the catalogue, in declaration order.
 const std::vector<std::string_view>& RecordNames();
