@@ -1,54 +1,34 @@
 #include "Protocol/ValidationSupport.hpp"
 
 #include "Protocol/GeneratedTables.hpp"
-#include "Protocol/JsonError.hpp"
+#include "Protocol/Regex.hpp"
 
 #include <array>
 #include <memory>
 
-#include <pcre2.h>
 
 namespace Tovra::Bridge::Protocol {
 
 namespace {
 
-struct CompiledPatterns {
-  std::array<pcre2_code*, PatternCount> Codes{};
-
-  CompiledPatterns() {
-    const auto& table = Generated::Patterns();
-    for (std::size_t i = 0; i < table.size(); ++i) {
-      const char* text = inForce(table[i]);
-      int error = 0;
-      PCRE2_SIZE offset = 0;
-      Codes[i] = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(text), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_ALT_BSUX,
-                               &error, &offset, nullptr);
-      if (Codes[i] == nullptr)
-        throw std::logic_error(std::string("pattern ") + table[i].Name + " does not compile");
-      pcre2_jit_compile(Codes[i], PCRE2_JIT_COMPLETE);  // falls back to the interpreter if JIT is unavailable
-    }
-  }
-  ~CompiledPatterns() {
-    for (auto* code : Codes) pcre2_code_free(code);
-  }
-
-  static const char* inForce(const Generated::PatternEntry& entry) {
+const char* inForce(const Generated::PatternEntry& entry) {
 #ifdef _WIN32
-    return entry.Text;
+  return entry.Text;
 #else
-    return entry.Posix != nullptr ? entry.Posix : entry.Text;
+  return entry.Posix != nullptr ? entry.Posix : entry.Text;
 #endif
-  }
-};
-
-const CompiledPatterns& compiled() {
-  static const CompiledPatterns patterns;
-  return patterns;
 }
 
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
-};
+// The shared patterns, compiled together on first use.
+const std::array<std::unique_ptr<Regex>, PatternCount>& compiled() {
+  static const auto patterns = [] {
+    std::array<std::unique_ptr<Regex>, PatternCount> all;
+    const auto& table = Generated::Patterns();
+    for (std::size_t i = 0; i < table.size(); ++i) all[i] = std::make_unique<Regex>(inForce(table[i]));
+    return all;
+  }();
+  return patterns;
+}
 
 }  // namespace
 
@@ -63,20 +43,11 @@ std::int64_t Utf16Length(std::string_view text) noexcept {
 }
 
 std::string_view PatternText(Pattern pattern) noexcept {
-  return CompiledPatterns::inForce(Generated::Patterns()[static_cast<std::size_t>(pattern)]);
+  return inForce(Generated::Patterns()[static_cast<std::size_t>(pattern)]);
 }
 
 bool Matches(Pattern pattern, std::string_view text) {
-  // One match block per thread: matching is lock-free and allocation-free after the first call.
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(pcre2_match_data_create(1, nullptr));
-  const auto* code = compiled().Codes[static_cast<std::size_t>(pattern)];
-  const int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data.get(), nullptr);
-  if (rc >= 0) return true;
-  if (rc == PCRE2_ERROR_NOMATCH) return false;
-  if (rc <= PCRE2_ERROR_UTF8_ERR1 && rc >= PCRE2_ERROR_UTF8_ERR21) return false;  // not UTF-8: never matches
-  if (rc == PCRE2_ERROR_MATCHLIMIT || rc == PCRE2_ERROR_DEPTHLIMIT || rc == PCRE2_ERROR_JIT_STACKLIMIT)
-    throw std::runtime_error("pattern match exceeded its resource limit");
-  return false;
+  return compiled()[static_cast<std::size_t>(pattern)]->Matches(text);
 }
 
 std::optional<std::string> Str(std::string_view value, std::optional<Pattern> pattern,
