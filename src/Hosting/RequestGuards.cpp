@@ -1,0 +1,141 @@
+#include "Hosting/RequestGuards.hpp"
+
+#include "Hosting/Logging.hpp"
+#include "Net/HttpContext.hpp"
+#include "Protocol/ProtocolJson.hpp"
+#include "Protocol/Regex.hpp"
+
+#include <arpa/inet.h>
+#include <fmt/chrono.h>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace Tovra::Bridge::Hosting {
+
+namespace {
+
+const Protocol::Regex& extensionOrigin() {
+  static const Protocol::Regex pattern("^chrome-extension://[a-p]{32}$");
+  return pattern;
+}
+
+const Protocol::Regex& publicHostPattern() {
+  static const Protocol::Regex pattern(
+      R"(^(?=.{1,253}(:|\z))[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*(:[1-9][0-9]{0,4})?\z)");
+  return pattern;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+std::string_view hostHeader(const Net::HttpContext& context) {
+  return context.request().header("Host").value_or(std::string_view{});
+}
+
+}  // namespace
+
+std::optional<HourlyUse::Previous> HourlyUse::Count(UtcTime now) {
+  const auto hour = std::chrono::floor<std::chrono::hours>(now);
+  std::lock_guard lock(mutex_);
+  std::optional<Previous> previous;
+  if (!hour_ || *hour_ != hour) {
+    previous = Previous{hour_, count_};
+    hour_ = hour;
+    count_ = 0;
+  }
+  ++count_;
+  return previous;
+}
+
+std::string HourlyUse::Name(const std::optional<UtcTime>& hour) {
+  if (!hour) return "none";
+  return fmt::format("{:%Y-%m-%dT%H}Z", std::chrono::floor<std::chrono::seconds>(*hour));
+}
+
+RequestGuards::RequestGuards(std::shared_ptr<const BridgeOptions> options,
+                             std::shared_ptr<const Platform::Clock> clock)
+    : options_(std::move(options)),
+      clock_(std::move(clock)),
+      logger_(Logging::Get("Tovra.Bridge.Hosting.RequestGuards")) {}
+
+bool RequestGuards::IsPublicHost(std::optional<std::string_view> host) {
+  if (!host || !publicHostPattern().Matches(*host)) return false;
+  const std::string name(host->substr(0, host->find(':')));
+  in_addr address{};
+  // inet_aton takes the lenient IPv4 forms too ("127.1", "0x7f.1", a bare number).
+  if (inet_aton(name.c_str(), &address) != 0) return false;
+  return !equalsIgnoreCase(name, "localhost") && !endsWithIgnoreCase(name, ".localhost");
+}
+
+void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::ErrorCode code,
+                               std::string_view message) {
+  const Protocol::TovraError error{code, std::string(message), false};
+  context.respond(Net::HttpResponse::json(status, Protocol::RecordInfo<Protocol::TovraError>::Write(error)));
+}
+
+boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {
+  const auto port = static_cast<std::int32_t>(context.localPort());
+  if (options_->PublicPort && port == *options_->PublicPort) {
+    co_await publicPort(context, std::move(next));
+    co_return;
+  }
+  const auto host = hostHeader(context);
+  const std::string suffix = ":" + std::to_string(port);
+  if (!equalsIgnoreCase(host, "127.0.0.1" + suffix) && !equalsIgnoreCase(host, "localhost" + suffix)) {
+    WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
+    co_return;
+  }
+  if (port == options_->HttpPort) {
+    if (context.request().hasHeader("Origin")) {
+      WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
+      co_return;
+    }
+    co_await next();
+    co_return;
+  }
+  if (port == options_->WsPort) {
+    const auto origins = context.request().headerValues("Origin");
+    if (context.request().isWebSocketUpgrade() && origins.size() == 1 && extensionOrigin().Matches(origins[0])) {
+      co_await next();
+    } else {
+      WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
+    }
+    co_return;
+  }
+  context.abort();
+}
+
+boost::asio::awaitable<void> RequestGuards::publicPort(Net::HttpContext& context, Net::HttpNext next) {
+  const auto host = hostHeader(context);
+  const bool byAlias = options_->AliasHost && equalsIgnoreCase(host, *options_->AliasHost);
+  if (!byAlias && !(options_->PublicHost && equalsIgnoreCase(host, *options_->PublicHost))) {
+    WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
+    co_return;
+  }
+  if (context.request().hasHeader("Origin")) {
+    WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
+    co_return;
+  }
+  if (context.request().encodedPath() != "/mcp") {
+    WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
+    co_return;
+  }
+  if (byAlias) {
+    if (auto previous = aliasUse_.Count(clock_->UtcNow()); previous && logger_->should_log(spdlog::level::info)) {
+      logger_->info("alias host in use this hour (MCP); last hour with use {}: {} MCP requests",
+                    HourlyUse::Name(previous->Hour), previous->Count);
+    }
+  }
+  co_await next();
+}
+
+}  // namespace Tovra::Bridge::Hosting
