@@ -62,9 +62,10 @@ std::string HourlyUse::Name(const std::optional<UtcTime>& hour) {
 }
 
 RequestGuards::RequestGuards(std::shared_ptr<const BridgeOptions> options,
-                             std::shared_ptr<const Platform::Clock> clock)
+                             std::shared_ptr<const Platform::Clock> clock, ListenerRoles roles)
     : options_(std::move(options)),
       clock_(std::move(clock)),
+      roles_(roles),
       logger_(Logging::Get("Tovra.Bridge.Hosting.RequestGuards")) {}
 
 bool RequestGuards::IsPublicHost(std::optional<std::string_view> host) {
@@ -83,18 +84,18 @@ void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::
 }
 
 boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {
-  const auto port = static_cast<std::int32_t>(context.localPort());
-  if (options_->PublicPort && port == *options_->PublicPort) {
+  const auto listener = context.listener();
+  if (roles_.Public && listener == *roles_.Public) {
     co_await publicPort(context, std::move(next));
     co_return;
   }
   const auto host = hostHeader(context);
-  const std::string suffix = ":" + std::to_string(port);
+  const std::string suffix = ":" + std::to_string(context.localPort());
   if (!equalsIgnoreCase(host, "127.0.0.1" + suffix) && !equalsIgnoreCase(host, "localhost" + suffix)) {
     WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
     co_return;
   }
-  if (port == options_->HttpPort) {
+  if (listener == roles_.Http) {
     if (context.request().hasHeader("Origin")) {
       WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
       co_return;
@@ -102,7 +103,7 @@ boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& contex
     co_await next();
     co_return;
   }
-  if (port == options_->WsPort) {
+  if (listener == roles_.Ws) {
     const auto origins = context.request().headerValues("Origin");
     if (context.request().isWebSocketUpgrade() && origins.size() == 1 && extensionOrigin().Matches(origins[0])) {
       co_await next();

@@ -12,6 +12,7 @@
 
 #include "Hosting/BridgeOptions.hpp"
 #include "Net/HttpPipeline.hpp"
+#include "Net/HttpRouter.hpp"
 #include "Platform/Clock.hpp"
 #include "Tovra/Bridge/Protocol/Enums.hpp"
 
@@ -41,6 +42,14 @@ private:
   std::int32_t count_ = 0;
 };
 
+// Which listener serves which port of the options. The guards decide by the listener a
+// request arrived on, so a daemon bound to ephemeral ports (tests) behaves the same.
+struct ListenerRoles {
+  Net::ListenerId Ws{};
+  Net::ListenerId Http{};
+  std::optional<Net::ListenerId> Public;
+};
+
 // The first step of every request: keeps web pages and anything that does not address
 // the daemon by its loopback name away from it.
 //  - MCP and admin port: loopback Host with the port, and no Origin at all;
@@ -49,7 +58,8 @@ private:
 //  - any other port: the connection is cut without an answer.
 class RequestGuards {
 public:
-  RequestGuards(std::shared_ptr<const BridgeOptions> options, std::shared_ptr<const Platform::Clock> clock);
+  RequestGuards(std::shared_ptr<const BridgeOptions> options, std::shared_ptr<const Platform::Clock> clock,
+                ListenerRoles roles);
 
   boost::asio::awaitable<void> InvokeAsync(Net::HttpContext& context, Net::HttpNext next);
 
@@ -66,6 +76,7 @@ private:
 
   std::shared_ptr<const BridgeOptions> options_;
   std::shared_ptr<const Platform::Clock> clock_;
+  ListenerRoles roles_;
   std::shared_ptr<spdlog::logger> logger_;
   HourlyUse aliasUse_;
 };

@@ -1,0 +1,139 @@
+#include "Hosting/BridgeServer.hpp"
+
+#include "Hosting/AdminToken.hpp"
+#include "Hosting/LogPin.hpp"
+#include "Hosting/Logging.hpp"
+#include "Hosting/RequestGuards.hpp"
+#include "Net/HttpContext.hpp"
+#include "Platform/SystemClock.hpp"
+#include "Protocol/RelayAddress.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+
+namespace Tovra::Bridge::Hosting {
+
+namespace {
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool isNormalRelayUrl(const std::optional<std::string>& url) {
+  if (!url) return true;
+  const auto normal = Protocol::RelayAddress::NormalizeUrl(*url);
+  return normal && *normal == *url;
+}
+
+// Warning and above in general, Information for the daemon's own categories; our web
+// frame's categories are pinned to Warning last, so no rule can make them chattier.
+LoggingOptions loggingOptions(const BridgeOptions& options) {
+  LoggingOptions logging;
+  logging.Filter = Logging::DefaultFilter();
+  if (options.LogProvider) logging.Provider = LogProvider{"Provider", options.LogProvider};
+  LogPin::AtLeast(logging.Filter, "Tovra.Bridge.Net", LogLevel::Warning);
+  return logging;
+}
+
+}  // namespace
+
+void CheckHostedOptions(const BridgeOptions& options) {
+  if (options.PublicPort && (!options.Hosted || !RequestGuards::IsPublicHost(options.PublicHost)))
+    throw std::invalid_argument("a public port needs hosted mode and a public host (host[:port])");
+  if ((options.HostedRelayUrl || options.HostedDialUrl) &&
+      (!options.Hosted || !options.HostedRelayUrl || !isNormalRelayUrl(options.HostedRelayUrl) ||
+       !isNormalRelayUrl(options.HostedDialUrl)))
+    throw std::invalid_argument("hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins");
+  if (options.AliasHost && (!options.Hosted || !RequestGuards::IsPublicHost(options.AliasHost) ||
+                            (options.PublicHost && equalsIgnoreCase(*options.AliasHost, *options.PublicHost))))
+    throw std::invalid_argument("an alias host needs hosted mode, is a host[:port], and is not the public host");
+}
+
+BridgeServer::BridgeServer(std::shared_ptr<DaemonServices> services, std::unique_ptr<Net::HttpServer> host,
+                           Listeners listeners)
+    : services_(std::move(services)), host_(std::move(host)), listeners_(listeners) {}
+
+BridgeServer::~BridgeServer() {
+  // Destroying a running host only begins its stop; the owner should have disposed it.
+  if (host_ && !disposed_) host_->requestStop();
+}
+
+boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
+    BridgeOptions options, boost::asio::any_io_executor executor, std::shared_ptr<const Platform::Clock> clock) {
+  CheckHostedOptions(options);
+  std::filesystem::create_directories(options.DataDir);
+  Logging::Configure(loggingOptions(options));
+
+  auto services = std::make_shared<DaemonServices>();
+  services->Options = std::make_shared<const BridgeOptions>(options);
+  services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
+
+  Net::HttpServerOptions hostOptions;
+  hostOptions.maxRequestBodyBytes = static_cast<std::size_t>(options.MaxMessageBytes);
+  hostOptions.shutdownTimeout = std::chrono::seconds(5);
+  auto host = std::make_unique<Net::HttpServer>(executor, hostOptions);
+
+  Listeners listeners;
+  listeners.Ws = host->addListener(static_cast<std::uint16_t>(options.WsPort));
+  listeners.Http = host->addListener(static_cast<std::uint16_t>(options.HttpPort));
+  if (options.PublicPort) listeners.Public = host->addListener(static_cast<std::uint16_t>(*options.PublicPort));
+
+  services->Guards = std::make_shared<RequestGuards>(services->Options, services->Clock,
+                                                     ListenerRoles{listeners.Ws, listeners.Http, listeners.Public});
+
+  // Request pipeline: guards first; then "/" (the extension endpoint); then the routes.
+  host->use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
+    return guards->InvokeAsync(context, std::move(next));
+  });
+  host->map("GET", "/", [ws = listeners.Ws](Net::HttpContext& context) -> boost::asio::awaitable<void> {
+    // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
+    if (context.listener() != ws || !context.request().isWebSocketUpgrade()) {
+      context.respond(Net::HttpResponse::empty(404));
+      co_return;
+    }
+    context.respond(Net::HttpResponse::empty(404));
+  });
+
+  host->start();
+
+  std::unique_ptr<BridgeServer> server(new BridgeServer(services, std::move(host), listeners));
+  std::exception_ptr failure;
+  try {
+    services->Admin = std::make_shared<const AdminToken>(AdminToken::FromFile(options.DataDir / "admin.token"));
+    if (options.Hosted)
+      services->HostedAdmin =
+          std::make_shared<const AdminToken>(AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A daemon never runs with half of its parts: release every port before the error goes on.
+    co_await server->DisposeAsync();
+    std::rethrow_exception(failure);
+  }
+  co_return server;
+}
+
+boost::asio::awaitable<void> BridgeServer::Completion() { co_await host_->waitStopped(); }
+
+void BridgeServer::RequestStop() { host_->requestStop(); }
+
+boost::asio::awaitable<void> BridgeServer::DisposeAsync() {
+  if (disposed_) co_return;
+  disposed_ = true;
+  co_await host_->stop();
+}
+
+std::uint16_t BridgeServer::WsPort() const { return host_->port(listeners_.Ws); }
+std::uint16_t BridgeServer::HttpPort() const { return host_->port(listeners_.Http); }
+std::optional<std::uint16_t> BridgeServer::PublicPort() const {
+  if (!listeners_.Public) return std::nullopt;
+  return host_->port(*listeners_.Public);
+}
+
+}  // namespace Tovra::Bridge::Hosting

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "Hosting/BridgeOptions.hpp"
+#include "Net/HttpServer.hpp"
+#include "Platform/Clock.hpp"
+
+namespace Tovra::Bridge::Hosting {
+
+class AdminToken;
+class RequestGuards;
+
+// The daemon's composition root: one instance of each service for the daemon's life.
+// Later parts of the daemon add their services here.
+struct DaemonServices {
+  std::shared_ptr<const BridgeOptions> Options;
+  std::shared_ptr<const Platform::Clock> Clock;
+  std::shared_ptr<RequestGuards> Guards;
+  std::shared_ptr<const AdminToken> Admin;
+  std::shared_ptr<const AdminToken> HostedAdmin;
+};
+
+// A running daemon: its web host (the loopback listeners and the request pipeline) and
+// its services. Made by StartAsync; the owner must DisposeAsync it.
+class BridgeServer {
+public:
+  // Checks the hosted-mode settings, creates the data folder, configures the web host
+  // and its request pipeline, listens on WsPort, HttpPort and (hosted) PublicPort, then
+  // starts the background parts in their fixed order. Throws std::invalid_argument for
+  // bad hosted settings, Net::AddressInUseError when a port is taken, and the store or
+  // file error of any later step; a failure after listening releases every port first.
+  static boost::asio::awaitable<std::unique_ptr<BridgeServer>> StartAsync(
+      BridgeOptions options, boost::asio::any_io_executor executor,
+      std::shared_ptr<const Platform::Clock> clock = nullptr);
+
+  ~BridgeServer();
+  BridgeServer(const BridgeServer&) = delete;
+  BridgeServer& operator=(const BridgeServer&) = delete;
+
+  // Completes when the web host has shut down, whatever stopped it.
+  boost::asio::awaitable<void> Completion();
+  // Stops the web host (its own 5 s shutdown limit applies) and releases it.
+  boost::asio::awaitable<void> DisposeAsync();
+  // Asks the web host to stop, from any thread (the admin stop route).
+  void RequestStop();
+
+  // The bound ports (equal to the options' unless they asked for port 0).
+  std::uint16_t WsPort() const;
+  std::uint16_t HttpPort() const;
+  std::optional<std::uint16_t> PublicPort() const;
+
+  const DaemonServices& Services() const noexcept { return *services_; }
+
+private:
+  struct Listeners {
+    Net::ListenerId Ws{};
+    Net::ListenerId Http{};
+    std::optional<Net::ListenerId> Public;
+  };
+  BridgeServer(std::shared_ptr<DaemonServices> services, std::unique_ptr<Net::HttpServer> host, Listeners listeners);
+
+  std::shared_ptr<DaemonServices> services_;
+  std::unique_ptr<Net::HttpServer> host_;
+  Listeners listeners_;
+  bool disposed_ = false;
+};
+
+// Checks the hosted-mode settings of `options`; throws std::invalid_argument with the text of
+// the first broken rule.
+void CheckHostedOptions(const BridgeOptions& options);
+
+}  // namespace Tovra::Bridge::Hosting
