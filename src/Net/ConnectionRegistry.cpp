@@ -1,0 +1,83 @@
+#include "Net/ConnectionRegistry.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
+namespace Tovra::Bridge::Net {
+
+namespace asio = boost::asio;
+
+ConnectionRegistry::ConnectionRegistry(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::add(asio::any_io_executor executor) {
+    auto entry = std::make_shared<Entry>(std::move(executor));
+    std::lock_guard lock(mutex_);
+    entry->id_ = nextId_++;
+    entries_.emplace(entry->id_, entry);
+    return entry;
+}
+
+void ConnectionRegistry::remove(const Entry& entry) {
+    std::shared_ptr<AsyncEvent> emptied;
+    {
+        std::lock_guard lock(mutex_);
+        entries_.erase(entry.id_);
+        if (entries_.empty()) {
+            emptied = std::move(emptied_);
+        }
+    }
+    // Waiters resume outside the lock.
+    if (emptied) {
+        emptied->set();
+    }
+}
+
+void ConnectionRegistry::closeIdle() { emit(true, false); }
+
+void ConnectionRegistry::cancelAll() { emit(false, true); }
+
+void ConnectionRegistry::emit(bool onlyIdle, bool cut) {
+    std::vector<std::shared_ptr<Entry>> entries;
+    {
+        std::lock_guard lock(mutex_);
+        entries.reserve(entries_.size());
+        for (const auto& [id, entry] : entries_) {
+            entries.push_back(entry);
+        }
+    }
+    for (auto& entry : entries) {
+        auto executor = entry->executor();
+        asio::post(executor, [entry = std::move(entry), onlyIdle, cut] {
+            if (onlyIdle && !entry->idle_) {
+                return;
+            }
+            if (cut) {
+                entry->cut_ = true;
+            }
+            entry->signal_.emit(asio::cancellation_type::all);
+        });
+    }
+}
+
+std::size_t ConnectionRegistry::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+asio::awaitable<void> ConnectionRegistry::waitEmpty() {
+    std::shared_ptr<AsyncEvent> emptied;
+    {
+        std::lock_guard lock(mutex_);
+        if (entries_.empty()) {
+            co_return;
+        }
+        if (!emptied_) {
+            emptied_ = std::make_shared<AsyncEvent>(executor_);
+        }
+        emptied = emptied_;
+    }
+    co_await emptied->wait();
+}
+
+} // namespace Tovra::Bridge::Net

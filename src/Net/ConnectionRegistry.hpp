@@ -1,0 +1,97 @@
+#pragma once
+
+#include "Net/AsyncEvent.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <unordered_map>
+
+namespace Tovra::Bridge::Net {
+
+// The live connections (or accept loops) of a server, for shutdown: close the
+// idle ones, cancel all, and wait until none is left.
+//
+// Each entry belongs to one coroutine that runs on the entry's executor (a
+// strand). The coroutine binds slot() as its cancellation slot, marks itself
+// idle while it merely waits for the next request, and removes its entry when
+// it ends (Registration does that). Cancellation is always emitted on the
+// entry's executor, so the slot is never touched from two threads at once.
+class ConnectionRegistry {
+public:
+    class Entry {
+    public:
+        explicit Entry(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+        [[nodiscard]] const boost::asio::any_io_executor& executor() const { return executor_; }
+        boost::asio::cancellation_slot slot() { return signal_.slot(); }
+
+        // Only from the owning coroutine (on the entry's executor).
+        void setIdle(bool idle) { idle_ = idle; }
+        // Set once the registry cancelled the entry (a hard cut, not an idle close).
+        [[nodiscard]] const std::atomic<bool>& cut() const { return cut_; }
+
+    private:
+        friend class ConnectionRegistry;
+        boost::asio::any_io_executor executor_;
+        boost::asio::cancellation_signal signal_;
+        bool idle_ = false;
+        std::atomic<bool> cut_{false};
+        std::uint64_t id_ = 0;
+    };
+
+    // Removes its entry when destroyed (when the owning coroutine's frame goes).
+    class Registration {
+    public:
+        Registration(ConnectionRegistry& registry, std::shared_ptr<Entry> entry)
+            : registry_(&registry), entry_(std::move(entry)) {}
+        ~Registration() {
+            if (registry_ != nullptr) {
+                registry_->remove(*entry_);
+            }
+        }
+        Registration(Registration&& other) noexcept
+            : registry_(std::exchange(other.registry_, nullptr)), entry_(std::move(other.entry_)) {}
+        Registration(const Registration&) = delete;
+        Registration& operator=(const Registration&) = delete;
+        Registration& operator=(Registration&&) = delete;
+
+        Entry& entry() { return *entry_; }
+
+    private:
+        ConnectionRegistry* registry_;
+        std::shared_ptr<Entry> entry_;
+    };
+
+    explicit ConnectionRegistry(boost::asio::any_io_executor executor);
+
+    // Registers a new entry whose coroutine runs on `executor`.
+    std::shared_ptr<Entry> add(boost::asio::any_io_executor executor);
+    void remove(const Entry& entry);
+
+    // Cancels the entries that are idle at the moment their executor looks.
+    void closeIdle();
+    // Cancels every entry.
+    void cancelAll();
+
+    [[nodiscard]] std::size_t size() const;
+    // Completes when no entry is left (at once when none is registered).
+    boost::asio::awaitable<void> waitEmpty();
+
+private:
+    void emit(bool onlyIdle, bool cut);
+
+    boost::asio::any_io_executor executor_;
+    mutable std::mutex mutex_;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> entries_;
+    std::uint64_t nextId_ = 1;
+    std::shared_ptr<AsyncEvent> emptied_;
+};
+
+} // namespace Tovra::Bridge::Net

@@ -1,0 +1,192 @@
+#include "Net/HttpContextImpl.hpp"
+#include "Net/HttpRequestImpl.hpp"
+#include "Net/HttpUpgrade.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <ctime>
+#include <stdexcept>
+
+namespace Tovra::Bridge::Net {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+namespace {
+
+bool isTokenChar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+        return true;
+    }
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// IMF-fixdate, "Sun, 06 Nov 1994 08:49:37 GMT", independent of the locale.
+std::string httpDate() {
+    static constexpr std::array<const char*, 7> days{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::array<char, 40> text{};
+    std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
+                  utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    return text.data();
+}
+
+} // namespace
+
+void copyResponseHeaders(const HttpResponse& response, http::fields& fields) {
+    bool hasDate = false;
+    for (const auto& [name, value] : response.headers) {
+        if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+            throw std::invalid_argument("response header name is not a token");
+        }
+        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+            throw std::invalid_argument("response header value holds CR, LF or NUL");
+        }
+        if (boost::iequals(name, "Content-Length") || boost::iequals(name, "Transfer-Encoding") ||
+            boost::iequals(name, "Connection")) {
+            throw std::invalid_argument("response framing headers are the server's own");
+        }
+        hasDate = hasDate || boost::iequals(name, "Date");
+        fields.insert(name, value);
+    }
+    if (!hasDate) {
+        fields.set(http::field::date, httpDate());
+    }
+}
+
+bool HttpContext::Impl::mayKeepAlive() const {
+    return !serverStopping.load() && request.impl().message.keep_alive();
+}
+
+HttpContext::HttpContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpContext::~HttpContext() = default;
+
+HttpRequest& HttpContext::request() { return impl_->request; }
+const HttpRequest& HttpContext::request() const { return impl_->request; }
+ListenerId HttpContext::listener() const { return impl_->listener; }
+std::uint16_t HttpContext::localPort() const { return impl_->localPort; }
+
+std::optional<std::string_view> HttpContext::routeValue(std::string_view name) const {
+    for (const auto& [key, value] : impl_->routeValues) {
+        if (key == name) {
+            return std::string_view(value);
+        }
+    }
+    return std::nullopt;
+}
+
+HttpResponse& HttpContext::response() { return impl_->response; }
+void HttpContext::respond(HttpResponse response) { impl_->response = std::move(response); }
+
+void HttpContext::abort() { impl_->aborted = true; }
+bool HttpContext::isAborted() const { return impl_->aborted; }
+bool HttpContext::cancelled() const { return impl_->cancelled.load() || impl_->connectionCut.load(); }
+
+void HttpContext::onCompleted(std::function<void()> callback) {
+    impl_->completed.push_back(std::move(callback));
+}
+
+bool HttpContext::responseStarted() const { return impl_->mode != Impl::Mode::Buffered; }
+
+asio::awaitable<bool> HttpContext::startEventStream() {
+    auto& state = *impl_;
+    if (state.mode != Impl::Mode::Buffered) {
+        throw std::logic_error("the response has already started");
+    }
+    const unsigned version = state.request.version() == 10 ? 10 : 11;
+    http::response<http::empty_body> head{static_cast<http::status>(state.response.status), version};
+    HttpResponse headers = state.response;
+    headers.setHeader("Content-Type", "text/event-stream");
+    if (!headers.header("Cache-Control")) {
+        headers.setHeader("Cache-Control", "no-cache");
+    }
+    copyResponseHeaders(headers, head);
+    // HTTP/1.0 has no chunked coding: the stream then ends when the connection closes.
+    state.chunked = version == 11;
+    state.keepAlive = state.chunked && state.mayKeepAlive();
+    head.keep_alive(state.keepAlive);
+    head.chunked(state.chunked);
+    state.mode = Impl::Mode::Streaming;
+
+    http::response_serializer<http::empty_body> serializer{head};
+    auto [ec, written] = co_await http::async_write_header(state.stream, serializer,
+                                                           asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    if (ec) {
+        state.streamBroken = true;
+        co_return false;
+    }
+    co_return true;
+}
+
+asio::awaitable<bool> HttpContext::sendEvent(std::string_view data, std::string_view eventName) {
+    auto& state = *impl_;
+    if (state.mode != Impl::Mode::Streaming) {
+        throw std::logic_error("no event stream has started");
+    }
+    if (eventName.find_first_of("\r\n") != std::string_view::npos) {
+        throw std::invalid_argument("event name holds CR or LF");
+    }
+    if (state.streamBroken) {
+        co_return false;
+    }
+    std::string text;
+    text.reserve(data.size() + eventName.size() + 16);
+    if (!eventName.empty()) {
+        text.append("event: ").append(eventName).append("\n");
+    }
+    // Every line of the data is a "data:" line of its own; CR LF, CR and LF all end a line.
+    std::size_t start = 0;
+    while (true) {
+        const auto end = data.find_first_of("\r\n", start);
+        text.append("data: ").append(data.substr(start, end == std::string_view::npos ? end : end - start));
+        text.push_back('\n');
+        if (end == std::string_view::npos) {
+            break;
+        }
+        start = end + 1;
+        if (data[end] == '\r' && start < data.size() && data[start] == '\n') {
+            ++start;
+        }
+    }
+    text.push_back('\n');
+
+    boost::system::error_code ec;
+    if (state.chunked) {
+        std::tie(ec, std::ignore) = co_await asio::async_write(
+            state.stream, http::make_chunk(asio::buffer(text)), asio::as_tuple(asio::use_awaitable));
+    } else {
+        std::tie(ec, std::ignore) = co_await asio::async_write(state.stream, asio::buffer(text),
+                                                               asio::as_tuple(asio::use_awaitable));
+    }
+    if (ec) {
+        state.streamBroken = true;
+        co_return false;
+    }
+    co_return true;
+}
+
+HttpUpgrade HttpContext::takeUpgrade() {
+    auto& state = *impl_;
+    if (state.mode != Impl::Mode::Buffered || !state.request.isWebSocketUpgrade()) {
+        throw std::logic_error("only a WebSocket upgrade request that has no answer yet can take over its connection");
+    }
+    state.mode = Impl::Mode::HandedOff;
+    return HttpUpgrade{std::move(state.request.impl().message), state.stream.release_socket(),
+                       std::move(state.buffer)};
+}
+
+} // namespace Tovra::Bridge::Net

@@ -1,0 +1,61 @@
+#pragma once
+
+// Private to the HTTP server frame: the connection state behind an HttpContext.
+
+#include "Net/HttpContext.hpp"
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <atomic>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Tovra::Bridge::Net {
+
+struct HttpContext::Impl {
+    enum class Mode { Buffered, Streaming, HandedOff };
+
+    Impl(HttpRequest request, ListenerId listener, std::uint16_t localPort,
+         boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
+         const std::atomic<bool>& serverStopping, const std::atomic<bool>& connectionCut)
+        : request(std::move(request)), listener(listener), localPort(localPort), stream(stream),
+          buffer(buffer), serverStopping(serverStopping), connectionCut(connectionCut) {}
+
+    HttpRequest request;
+    ListenerId listener;
+    std::uint16_t localPort;
+    std::vector<std::pair<std::string, std::string>> routeValues;
+    HttpResponse response;
+    std::vector<std::function<void()>> completed;
+
+    boost::beast::tcp_stream& stream;
+    boost::beast::flat_buffer& buffer;
+    const std::atomic<bool>& serverStopping;
+    const std::atomic<bool>& connectionCut;  // the server's stop cancelled this connection
+
+    Mode mode = Mode::Buffered;
+    bool aborted = false;
+    std::atomic<bool> cancelled{false};     // the client went away
+    bool keepAlive = false;   // of a started event stream
+    bool chunked = false;     // of a started event stream
+    bool streamBroken = false;
+
+    // Whether a request may keep its connection open after its answer.
+    [[nodiscard]] bool mayKeepAlive() const;
+};
+
+} // namespace Tovra::Bridge::Net
+
+#include <boost/beast/http/fields.hpp>
+
+namespace Tovra::Bridge::Net {
+
+// Copies the response's header lines onto a Beast header, adding Date when
+// absent. Throws std::invalid_argument for a line that would break the framing:
+// a bad name, CR, LF or NUL in a value, or one of the framing headers that the
+// server writes itself (Content-Length, Transfer-Encoding, Connection).
+void copyResponseHeaders(const HttpResponse& response, boost::beast::http::fields& fields);
+
+} // namespace Tovra::Bridge::Net

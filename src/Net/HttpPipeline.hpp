@@ -1,0 +1,37 @@
+#pragma once
+
+#include "Net/HttpRouter.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <vector>
+
+namespace Tovra::Bridge::Net {
+
+class HttpContext;
+
+// Runs the rest of the pipeline (the next middleware, finally the route's handler).
+using HttpNext = std::function<boost::asio::awaitable<void>()>;
+// One pipeline step: answers itself and returns, or co_awaits next().
+using HttpMiddleware = std::function<boost::asio::awaitable<void>(HttpContext&, HttpNext)>;
+
+// Ordered middleware in front of the route table. The last step routes: the
+// matched handler runs; a known path with another method gets 405 with Allow
+// and no body; any other path gets 404 with no body.
+class HttpPipeline {
+public:
+    void use(HttpMiddleware middleware);
+    HttpRouter& router() { return router_; }
+
+    boost::asio::awaitable<void> run(HttpContext& context) const;
+
+private:
+    boost::asio::awaitable<void> step(HttpContext& context, std::size_t index) const;
+    boost::asio::awaitable<void> route(HttpContext& context) const;
+
+    std::vector<HttpMiddleware> middleware_;
+    HttpRouter router_;
+};
+
+} // namespace Tovra::Bridge::Net

@@ -1,0 +1,130 @@
+#include "Net/HttpRequestImpl.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+namespace Tovra::Bridge::Net {
+
+namespace urls = boost::urls;
+
+std::optional<HttpRequest> HttpRequest::Impl::fromMessage(Message message) {
+    auto impl = std::make_unique<Impl>();
+    const std::string_view target = message.target();
+    if (target == "*") {
+        impl->encodedPath = "*";
+        impl->path = "*";
+    } else {
+        auto parsed = !target.empty() && target.front() == '/' ? urls::parse_origin_form(target)
+                                                                : urls::parse_absolute_uri(target);
+        if (!parsed) {
+            return std::nullopt;
+        }
+        impl->encodedPath = std::string(parsed->encoded_path());
+        impl->path = std::string(parsed->path());
+        if (impl->encodedPath.empty()) {
+            impl->encodedPath = "/";
+            impl->path = "/";
+        }
+        impl->query = std::string(parsed->encoded_query());
+    }
+    impl->message = std::move(message);
+    return HttpRequest(std::move(impl));
+}
+
+void HttpRequest::Impl::rebuildTarget() {
+    std::string target = encodedPath;
+    if (!query.empty()) {
+        target += '?';
+        target += query;
+    }
+    message.target(target);
+}
+
+HttpRequest::HttpRequest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpRequest::~HttpRequest() = default;
+HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
+HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
+
+std::string_view HttpRequest::method() const { return impl_->message.method_string(); }
+std::string_view HttpRequest::target() const { return impl_->message.target(); }
+const std::string& HttpRequest::path() const { return impl_->path; }
+std::string_view HttpRequest::encodedPath() const { return impl_->encodedPath; }
+std::string_view HttpRequest::query() const { return impl_->query; }
+unsigned HttpRequest::version() const { return impl_->message.version(); }
+const std::string& HttpRequest::body() const { return impl_->message.body(); }
+
+namespace {
+
+// The query as a URL reference of its own, so Boost.URL does the splitting and decoding.
+urls::url queryUrl(std::string_view query) {
+    urls::url url;
+    url.set_encoded_query(query);
+    return url;
+}
+
+} // namespace
+
+std::vector<std::string> HttpRequest::queryValues(std::string_view name) const {
+    std::vector<std::string> values;
+    if (impl_->query.empty()) {
+        return values;
+    }
+    const auto url = queryUrl(impl_->query);
+    for (const auto& param : urls::url_view(url).params()) {
+        if (boost::iequals(param.key, name)) {
+            values.push_back(param.value);
+        }
+    }
+    return values;
+}
+
+bool HttpRequest::removeQueryParameter(std::string_view name) {
+    if (impl_->query.empty()) {
+        return false;
+    }
+    auto url = queryUrl(impl_->query);
+    auto params = url.params();
+    bool removed = false;
+    for (auto it = params.begin(); it != params.end();) {
+        if (boost::iequals((*it).key, name)) {
+            it = params.erase(it);
+            removed = true;
+        } else {
+            ++it;
+        }
+    }
+    if (removed) {
+        impl_->query = std::string(url.encoded_query());
+        impl_->rebuildTarget();
+    }
+    return removed;
+}
+
+bool HttpRequest::hasHeader(std::string_view name) const {
+    return impl_->message.find(name) != impl_->message.end();
+}
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+    auto it = impl_->message.find(name);
+    if (it == impl_->message.end()) {
+        return std::nullopt;
+    }
+    return std::string_view(it->value());
+}
+
+std::vector<std::string_view> HttpRequest::headerValues(std::string_view name) const {
+    std::vector<std::string_view> values;
+    auto [first, last] = impl_->message.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+        values.emplace_back(it->value());
+    }
+    return values;
+}
+
+bool HttpRequest::isWebSocketUpgrade() const {
+    return boost::beast::websocket::is_upgrade(impl_->message);
+}
+
+} // namespace Tovra::Bridge::Net

@@ -1,0 +1,42 @@
+#include "Net/HttpResponse.hpp"
+
+#include <boost/algorithm/string/predicate.hpp>
+
+#include <algorithm>
+
+namespace Tovra::Bridge::Net {
+
+HttpResponse HttpResponse::empty(int status) {
+    HttpResponse response;
+    response.status = status;
+    return response;
+}
+
+HttpResponse HttpResponse::text(int status, std::string body, std::string contentType) {
+    HttpResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers.emplace_back("Content-Type", std::move(contentType));
+    return response;
+}
+
+HttpResponse HttpResponse::json(int status, std::string body, std::string contentType) {
+    return text(status, std::move(body), std::move(contentType));
+}
+
+HttpResponse& HttpResponse::setHeader(std::string name, std::string value) {
+    std::erase_if(headers, [&](const auto& line) { return boost::iequals(line.first, name); });
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (boost::iequals(key, name)) {
+            return std::string_view(value);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace Tovra::Bridge::Net

@@ -1,0 +1,285 @@
+#include "Net/HttpServer.hpp"
+
+#include "Net/AsyncEvent.hpp"
+#include "Net/ConnectionRegistry.hpp"
+#include "Net/HttpConnection.hpp"
+#include "Hosting/Logging.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <spdlog/fmt/fmt.h>
+
+#include <mutex>
+#include <stdexcept>
+
+namespace Tovra::Bridge::Net {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+}
+
+struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
+    enum class State { Created, Running, Stopping, Stopped };
+
+    struct Listener {
+        std::uint16_t requestedPort = 0;
+        std::uint16_t port = 0;
+        asio::any_io_executor strand;
+        std::unique_ptr<tcp::acceptor> acceptor;
+    };
+
+    Impl(asio::any_io_executor executor, HttpServerOptions options)
+        : executor(executor), shared(std::make_shared<HttpConnectionShared>()),
+          pipeline(std::make_shared<HttpPipeline>()), acceptLoops(executor), connections(executor),
+          stopped(executor) {
+        shared->options = options;
+        shared->log = Hosting::Logging::Get("Tovra.Bridge.Net.HttpServer");
+    }
+
+    void requireCreated(const char* what) const {
+        if (state != State::Created) {
+            throw std::logic_error(std::string(what) + " is only possible before the server starts");
+        }
+    }
+
+    void releaseListeners() {
+        for (auto& listener : listeners) {
+            if (listener.acceptor) {
+                boost::system::error_code ignored;
+                listener.acceptor->close(ignored);
+                listener.acceptor.reset();
+            }
+        }
+    }
+
+    static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::size_t index,
+                                            ConnectionRegistry::Registration registration);
+    static asio::awaitable<void> stopSequence(std::shared_ptr<Impl> self);
+
+    asio::any_io_executor executor;
+    std::shared_ptr<HttpConnectionShared> shared;
+    std::shared_ptr<HttpPipeline> pipeline;
+    std::vector<Listener> listeners;
+    ConnectionRegistry acceptLoops;
+    ConnectionRegistry connections;
+    AsyncEvent stopped;
+
+    mutable std::mutex mutex;  // state and hooks
+    State state = State::Created;
+    std::vector<std::function<void()>> hooks;
+};
+
+HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(executor), options)) {}
+
+HttpServer::~HttpServer() { requestStop(); }
+
+ListenerId HttpServer::addListener(std::uint16_t port) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requireCreated("adding a listener");
+    Impl::Listener listener;
+    listener.requestedPort = port;
+    listener.strand = asio::make_strand(impl_->executor);
+    impl_->listeners.push_back(std::move(listener));
+    return static_cast<ListenerId>(impl_->listeners.size() - 1);
+}
+
+void HttpServer::use(HttpMiddleware middleware) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requireCreated("adding middleware");
+    impl_->pipeline->use(std::move(middleware));
+}
+
+void HttpServer::map(std::string method, std::string_view pattern, HttpHandler handler,
+                     std::vector<ListenerId> listeners) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->requireCreated("adding a route");
+    impl_->pipeline->router().add(std::move(method), pattern, std::move(handler), std::move(listeners));
+}
+
+void HttpServer::onStopping(std::function<void()> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->hooks.push_back(std::move(hook));
+}
+
+void HttpServer::start() {
+    auto& impl = *impl_;
+    std::lock_guard lock(impl.mutex);
+    impl.requireCreated("starting");
+    impl.shared->pipeline = impl.pipeline;
+
+    // Bind every port before any accepts, so that a failure leaves nothing bound.
+    const auto loopback = asio::ip::make_address_v4("127.0.0.1");
+    for (auto& listener : impl.listeners) {
+        boost::system::error_code ec;
+        listener.acceptor = std::make_unique<tcp::acceptor>(listener.strand);
+        listener.acceptor->open(tcp::v4(), ec);
+        if (!ec) {
+            // Lets a restarted daemon bind while old connections linger in TIME_WAIT;
+            // a port that another socket listens on still fails with EADDRINUSE.
+            listener.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+        }
+        if (!ec) {
+            listener.acceptor->bind(tcp::endpoint(loopback, listener.requestedPort), ec);
+        }
+        if (!ec) {
+            listener.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+        }
+        if (!ec) {
+            listener.port = listener.acceptor->local_endpoint(ec).port();
+        }
+        if (ec) {
+            impl.releaseListeners();
+            impl.state = Impl::State::Stopped;
+            impl.stopped.set();
+            impl.shared->log->debug("could not listen on port {Port}: {Error}",
+                                    fmt::arg("Port", listener.requestedPort), fmt::arg("Error", ec.message()));
+            if (ec == asio::error::address_in_use) {
+                throw AddressInUseError(listener.requestedPort, ec);
+            }
+            throw std::system_error(ec, "could not listen on port " + std::to_string(listener.requestedPort));
+        }
+    }
+
+    impl.state = Impl::State::Running;
+    for (std::size_t index = 0; index < impl.listeners.size(); ++index) {
+        const auto& listener = impl.listeners[index];
+        auto entry = impl.acceptLoops.add(listener.strand);
+        auto slot = entry->slot();
+        asio::co_spawn(listener.strand,
+                       Impl::acceptLoop(impl_, index, ConnectionRegistry::Registration(impl.acceptLoops, entry)),
+                       asio::bind_cancellation_slot(slot, asio::detached));
+        impl.shared->log->debug("listening on 127.0.0.1:{Port}", fmt::arg("Port", listener.port));
+    }
+}
+
+asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<Impl> self, std::size_t index,
+                                                   ConnectionRegistry::Registration registration) {
+    registration.entry().setIdle(true);
+    auto& listener = self->listeners[index];
+    auto& acceptor = *listener.acceptor;
+    const auto id = static_cast<ListenerId>(index);
+    while (!self->shared->stopping.load()) {
+        auto strand = asio::make_strand(self->executor);
+        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(strand), asTuple);
+        if (ec == asio::error::operation_aborted || self->shared->stopping.load()) {
+            break;
+        }
+        if (ec) {
+            // Out of descriptors or memory, or a connection reset before it was
+            // accepted: pause briefly rather than spin, then go on listening.
+            self->shared->log->warn("accepting on port {Port} failed: {Error}", fmt::arg("Port", listener.port),
+                                    fmt::arg("Error", ec.message()));
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+            if (auto [paused] = co_await pause.async_wait(asTuple); paused) {
+                break;
+            }
+            continue;
+        }
+        auto entry = self->connections.add(socket.get_executor());
+        auto slot = entry->slot();
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor,
+                       HttpConnection::run(self, self->shared, std::move(socket), id, listener.port,
+                                           ConnectionRegistry::Registration(self->connections, entry)),
+                       asio::bind_cancellation_slot(slot, asio::detached));
+    }
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+}
+
+asio::awaitable<void> HttpServer::Impl::stopSequence(std::shared_ptr<Impl> self) {
+    using namespace asio::experimental::awaitable_operators;
+    auto& log = *self->shared->log;
+    log.debug("stopping");
+
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lock(self->mutex);
+        hooks = self->hooks;
+    }
+    for (auto& hook : hooks) {
+        try {
+            hook();
+        } catch (const std::exception& e) {
+            log.error("stopping hook failed: {Error}", fmt::arg("Error", e.what()));
+        }
+    }
+
+    self->acceptLoops.cancelAll();
+    co_await self->acceptLoops.waitEmpty();
+
+    self->connections.closeIdle();
+    asio::steady_timer deadline(co_await asio::this_coro::executor, self->shared->options.shutdownTimeout);
+    co_await (self->connections.waitEmpty() || deadline.async_wait(asio::use_awaitable));
+    if (self->connections.size() > 0) {
+        log.debug("cancelling {Connections} connections still busy after the shutdown timeout",
+                  fmt::arg("Connections", self->connections.size()));
+        self->connections.cancelAll();
+        co_await self->connections.waitEmpty();
+    }
+
+    {
+        std::lock_guard lock(self->mutex);
+        self->state = State::Stopped;
+    }
+    self->stopped.set();
+    log.debug("stopped");
+}
+
+std::uint16_t HttpServer::port(ListenerId listener) const {
+    std::lock_guard lock(impl_->mutex);
+    const auto index = static_cast<std::size_t>(listener);
+    if (index >= impl_->listeners.size()) {
+        throw std::out_of_range("no such listener");
+    }
+    return impl_->listeners[index].port;
+}
+
+void HttpServer::requestStop() {
+    auto& impl = *impl_;
+    {
+        std::lock_guard lock(impl.mutex);
+        if (impl.state == Impl::State::Created) {
+            impl.state = Impl::State::Stopped;
+            impl.shared->stopping = true;
+            impl.stopped.set();
+            return;
+        }
+        if (impl.state != Impl::State::Running) {
+            return;
+        }
+        impl.state = Impl::State::Stopping;
+        impl.shared->stopping = true;
+    }
+    asio::co_spawn(asio::make_strand(impl.executor), Impl::stopSequence(impl_), asio::detached);
+}
+
+asio::awaitable<void> HttpServer::stop() {
+    requestStop();
+    co_await waitStopped();
+}
+
+asio::awaitable<void> HttpServer::waitStopped() {
+    auto impl = impl_;
+    co_await impl->stopped.wait();
+}
+
+bool HttpServer::isStopping() const { return impl_->shared->stopping.load(); }
+
+bool HttpServer::isStopped() const { return impl_->stopped.isSet(); }
+
+const HttpServerOptions& HttpServer::options() const { return impl_->shared->options; }
+
+} // namespace Tovra::Bridge::Net

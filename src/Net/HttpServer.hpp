@@ -1,0 +1,106 @@
+#pragma once
+
+#include "Net/HttpPipeline.hpp"
+#include "Net/HttpRouter.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace Tovra::Bridge::Net {
+
+struct HttpServerOptions {
+    // Largest accepted request body; a longer one is answered 413 and the connection closed.
+    std::size_t maxRequestBodyBytes = 16 * 1024 * 1024;
+    // Largest request line plus header block; a longer one is answered 431.
+    std::size_t maxRequestHeaderBytes = 32 * 1024;
+    // How long a graceful stop waits for requests in flight before it cancels them.
+    std::chrono::milliseconds shutdownTimeout{5000};
+    // How long an open connection may sit idle between requests.
+    std::chrono::milliseconds keepAliveTimeout{130'000};
+    // How long the header block may take to arrive, and the longest pause inside a body.
+    std::chrono::milliseconds requestReadTimeout{30'000};
+};
+
+// A listener's port is taken (EADDRINUSE). start() throws it, after releasing
+// every port it had bound already.
+class AddressInUseError : public std::system_error {
+public:
+    AddressInUseError(std::uint16_t port, std::error_code code)
+        : std::system_error(code, "port " + std::to_string(port) + " is already in use"), port_(port) {}
+    [[nodiscard]] std::uint16_t port() const { return port_; }
+
+private:
+    std::uint16_t port_;
+};
+
+// The daemon's embedded HTTP/1.1 server: plain HTTP on 127.0.0.1, several
+// ports, ordered middleware, a route table, a request-body limit, keep-alive,
+// event streams and WebSocket hand-off, and a graceful stop.
+//
+// Set up (addListener, use, map, onStopping) before start(); start() binds every
+// port or none. Requests run as coroutines on the given executor (typically a
+// thread pool), each connection on its own strand. Call stop() (or requestStop()
+// and waitStopped()) and await it before destroying the server; destroying a
+// running server only begins a stop.
+class HttpServer {
+public:
+    explicit HttpServer(boost::asio::any_io_executor executor, HttpServerOptions options = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Adds a listener on 127.0.0.1:port (0 picks a free port); ids count from 0.
+    ListenerId addListener(std::uint16_t port);
+    // Appends a pipeline step; steps run in the order added, before routing.
+    void use(HttpMiddleware middleware);
+    // Adds a route; with `listeners` the route exists only on those listeners.
+    void map(std::string method, std::string_view pattern, HttpHandler handler,
+             std::vector<ListenerId> listeners = {});
+    // Runs, in the order added, as soon as the server begins to stop and before it
+    // stops accepting: the place to start closing long-lived sessions. Hooks must
+    // not block or throw.
+    void onStopping(std::function<void()> hook);
+
+    // Binds and starts every listener. Throws AddressInUseError when a port is
+    // taken and std::system_error for any other failure; either way no port stays
+    // bound and the server counts as stopped.
+    void start();
+
+    // The bound port of a listener (after start()).
+    [[nodiscard]] std::uint16_t port(ListenerId listener) const;
+
+    // Begins the graceful stop, from any thread, also from inside a handler;
+    // returns at once. Further calls do nothing.
+    //  1. the stopping hooks run;
+    //  2. the listeners close;
+    //  3. idle connections close; busy ones close after their current answer;
+    //  4. after shutdownTimeout, whatever still runs is cancelled (its coroutine
+    //     gets terminal cancellation and its socket closes);
+    //  5. once every connection has ended, the server counts as stopped.
+    void requestStop();
+    // requestStop(), then waitStopped().
+    boost::asio::awaitable<void> stop();
+    // Completes when the server has stopped (at once after a failed start).
+    boost::asio::awaitable<void> waitStopped();
+
+    [[nodiscard]] bool isStopping() const;
+    [[nodiscard]] bool isStopped() const;
+    [[nodiscard]] const HttpServerOptions& options() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+} // namespace Tovra::Bridge::Net

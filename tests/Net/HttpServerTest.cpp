@@ -1,0 +1,658 @@
+#include "Net/HttpServer.hpp"
+
+#include "Net/AsyncEvent.hpp"
+#include "Net/HttpContext.hpp"
+#include "Net/HttpUpgrade.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Tovra::Bridge::Net {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+// A guard against a hang, never a measurement.
+constexpr auto HangGuard = std::chrono::seconds(60);
+
+template <class T>
+T waitFor(std::future<T>& future) {
+    if (future.wait_for(HangGuard) != std::future_status::ready) {
+        throw std::runtime_error("nothing happened within the hang guard");
+    }
+    return future.get();
+}
+
+template <class T>
+T runSync(asio::thread_pool& pool, asio::awaitable<T> work) {
+    auto future = asio::co_spawn(pool, std::move(work), asio::use_future);
+    return waitFor(future);
+}
+
+std::string requestText(std::string_view method, std::string_view target, std::string_view body = {},
+                        std::string_view extraHeaders = {}) {
+    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    if (!body.empty() || method == "POST") {
+        text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    text += std::string(extraHeaders) + "\r\n" + std::string(body);
+    return text;
+}
+
+// A plain TCP client speaking HTTP/1.1 through Beast's parser, one request at a time.
+class TestClient {
+public:
+    explicit TestClient(std::uint16_t port) : socket_(io_) {
+        socket_.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    }
+
+    void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+
+    http::response<http::string_body> receive() {
+        http::response<http::string_body> response;
+        boost::system::error_code ec;
+        http::async_read(socket_, buffer_, response, [&](boost::system::error_code e, std::size_t) { ec = e; });
+        drive();
+        if (ec) {
+            throw boost::system::system_error(ec);
+        }
+        return response;
+    }
+
+    http::response<http::string_body> exchange(std::string_view method, std::string_view target,
+                                               std::string_view body = {}, std::string_view extraHeaders = {}) {
+        send(requestText(method, target, body, extraHeaders));
+        return receive();
+    }
+
+    // Reads until the server ends the connection: what arrived, and how it ended.
+    std::pair<std::string, boost::system::error_code> readToEnd() {
+        std::string received = beast::buffers_to_string(buffer_.data());
+        buffer_.clear();
+        boost::system::error_code end;
+        std::array<char, 4096> chunk{};
+        std::function<void()> next = [&] {
+            socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+                received.append(chunk.data(), n);
+                if (ec) {
+                    end = ec;
+                    return;
+                }
+                next();
+            });
+        };
+        next();
+        drive();
+        return {received, end};
+    }
+
+    // Reads until `text` has arrived; returns everything read so far.
+    std::string readUntil(std::string_view text) {
+        std::string received = beast::buffers_to_string(buffer_.data());
+        buffer_.clear();
+        std::array<char, 4096> chunk{};
+        boost::system::error_code end;
+        std::function<void()> next = [&] {
+            if (received.find(text) != std::string::npos) {
+                return;
+            }
+            socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+                received.append(chunk.data(), n);
+                if (ec) {
+                    end = ec;
+                    return;
+                }
+                next();
+            });
+        };
+        next();
+        drive();
+        if (end) {
+            throw boost::system::system_error(end);
+        }
+        return received;
+    }
+
+    tcp::socket& socket() { return socket_; }
+    beast::flat_buffer& buffer() { return buffer_; }
+
+    // Runs the client's pending operations to their end, within the hang guard.
+    void drive() {
+        io_.restart();
+        io_.run_for(HangGuard);
+        if (!io_.stopped()) {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+            io_.run();
+            throw std::runtime_error("the server did not answer within the hang guard");
+        }
+    }
+
+    void close() { socket_.close(); }
+
+private:
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+};
+
+HttpHandler answer(std::string text) {
+    return [text](HttpContext& context) -> asio::awaitable<void> {
+        context.respond(HttpResponse::text(200, text));
+        co_return;
+    };
+}
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        for (auto& server : servers_) {
+            runSync(pool_, server->stop());
+        }
+        servers_.clear();
+    }
+
+    HttpServer& makeServer(HttpServerOptions options = {}) {
+        servers_.push_back(std::make_unique<HttpServer>(pool_.get_executor(), options));
+        return *servers_.back();
+    }
+
+    asio::thread_pool pool_{2};
+    std::vector<std::unique_ptr<HttpServer>> servers_;
+};
+
+TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
+    auto& server = makeServer();
+    const auto admin = server.addListener(0);
+    const auto other = server.addListener(0);
+    server.map("GET", "/admin/status", [](HttpContext& context) -> asio::awaitable<void> {
+        context.respond(HttpResponse::text(200, "status on " + std::to_string(context.localPort())));
+        co_return;
+    });
+    server.map("POST", "/admin/tokens", answer("created"), {admin});
+    server.map("DELETE", "/admin/tokens/{name}", [](HttpContext& context) -> asio::awaitable<void> {
+        context.respond(HttpResponse::text(200, "revoked " + std::string(*context.routeValue("name"))));
+        co_return;
+    }, {admin});
+    server.map("GET", "/fails", [](HttpContext&) -> asio::awaitable<void> {
+        throw std::runtime_error("a handler bug");
+        co_return;
+    });
+    server.start();
+    ASSERT_NE(server.port(admin), server.port(other));
+
+    struct Case {
+        ListenerId listener;
+        std::string method;
+        std::string target;
+        unsigned status;
+        std::string body;
+        std::string allow;
+    };
+    const std::vector<Case> cases = {
+        {admin, "GET", "/admin/status", 200, "status on " + std::to_string(server.port(admin)), ""},
+        {other, "GET", "/ADMIN/status/", 200, "status on " + std::to_string(server.port(other)), ""},
+        {admin, "DELETE", "/admin/tokens/alice", 200, "revoked alice", ""},
+        {other, "DELETE", "/admin/tokens/alice", 404, "", ""},   // the route is not on this port
+        {admin, "DELETE", "/admin/tokens/", 405, "", "POST"},
+        {admin, "HEAD", "/admin/status", 405, "", "GET"},
+        {admin, "GET", "/nowhere", 404, "", ""},
+    };
+    // One connection per listener, reused: keep-alive across every case.
+    TestClient adminClient(server.port(admin));
+    TestClient otherClient(server.port(other));
+    for (const auto& c : cases) {
+        auto& client = c.listener == admin ? adminClient : otherClient;
+        const auto response = client.exchange(c.method, c.target);
+        EXPECT_EQ(response.result_int(), c.status) << c.method << " " << c.target;
+        EXPECT_EQ(response.body(), c.body) << c.method << " " << c.target;
+        EXPECT_EQ(std::string(response[http::field::allow]), c.allow) << c.method << " " << c.target;
+        EXPECT_TRUE(response.keep_alive());
+        if (c.status == 404) {
+            EXPECT_EQ(response[http::field::content_length], "0");
+            EXPECT_EQ(response.count(http::field::content_type), 0u);
+        }
+    }
+
+    // Two requests in one write are answered in order.
+    adminClient.send(requestText("GET", "/admin/status") + requestText("DELETE", "/admin/tokens/bob"));
+    EXPECT_EQ(adminClient.receive().body(), "status on " + std::to_string(server.port(admin)));
+    EXPECT_EQ(adminClient.receive().body(), "revoked bob");
+
+    // A handler that throws gets a bare 500, and the connection closes.
+    const auto failed = adminClient.exchange("GET", "/fails");
+    EXPECT_EQ(failed.result_int(), 500u);
+    EXPECT_EQ(failed.body(), "");
+    const auto [rest, end] = adminClient.readToEnd();
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(end, asio::error::eof);
+}
+
+TEST_F(HttpServerTest, MiddlewareRunsInOrderAndMayAnswerAlone) {
+    auto& server = makeServer();
+    const auto listener = server.addListener(0);
+    std::mutex mutex;
+    std::vector<std::string> trace;
+    auto note = [&](std::string step) {
+        std::lock_guard lock(mutex);
+        trace.push_back(std::move(step));
+    };
+    server.use([&](HttpContext&, HttpNext next) -> asio::awaitable<void> {
+        note("outer");
+        co_await next();
+        note("outer done");
+    });
+    server.use([&](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+        note("guard");
+        if (context.request().hasHeader("X-Refuse")) {
+            context.respond(HttpResponse::json(403, R"({"code":"PERMISSION_DENIED"})"));
+            co_return;
+        }
+        co_await next();
+    });
+    server.map("GET", "/x", [&](HttpContext& context) -> asio::awaitable<void> {
+        note("handler");
+        context.respond(HttpResponse::text(200, "ok"));
+        co_return;
+    });
+    server.start();
+
+    struct Case {
+        std::string target;
+        std::string headers;
+        unsigned status;
+        std::string body;
+        std::vector<std::string> trace;
+    };
+    const std::vector<Case> cases = {
+        {"/x", "", 200, "ok", {"outer", "guard", "handler", "outer done"}},
+        {"/x", "X-Refuse: 1\r\n", 403, R"({"code":"PERMISSION_DENIED"})", {"outer", "guard", "outer done"}},
+        {"/missing", "", 404, "", {"outer", "guard", "outer done"}},
+        // A middleware's answer stands even where no route would serve the path.
+        {"/missing", "X-Refuse: 1\r\n", 403, R"({"code":"PERMISSION_DENIED"})", {"outer", "guard", "outer done"}},
+    };
+    TestClient client(server.port(listener));
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(mutex);
+            trace.clear();
+        }
+        const auto response = client.exchange("GET", c.target, {}, c.headers);
+        EXPECT_EQ(response.result_int(), c.status) << c.target << " " << c.headers;
+        EXPECT_EQ(response.body(), c.body) << c.target << " " << c.headers;
+        if (c.status == 403) {
+            EXPECT_EQ(response[http::field::content_type], "application/json");
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(trace, c.trace) << c.target << " " << c.headers;
+    }
+}
+
+TEST_F(HttpServerTest, MiddlewareRemovesAQueryParameterAndAttachesData) {
+    struct Caller {
+        std::string name;
+    };
+    auto& server = makeServer();
+    const auto listener = server.addListener(0);
+    server.use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+        const auto tokens = context.request().queryValues("token");
+        if (tokens.size() == 1) {
+            context.setItem(Caller{"agent-" + tokens.front()});
+            EXPECT_TRUE(context.request().removeQueryParameter("token"));
+        }
+        co_await next();
+    });
+    server.map("GET", "/mcp", [](HttpContext& context) -> asio::awaitable<void> {
+        const auto* caller = context.item<Caller>();
+        std::string ys;
+        for (const auto& y : context.request().queryValues("y")) {
+            ys += "[" + y + "]";
+        }
+        context.respond(HttpResponse::text(
+            200, std::string(context.request().target()) + "|" + (caller ? caller->name : "none") + "|" + ys));
+        co_return;
+    });
+    server.start();
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/mcp?x=1&Token=abc&y=a%20b", "/mcp?x=1&y=a%20b|agent-abc|[a b]"},
+        {"/mcp?token=abc", "/mcp|agent-abc|"},
+        {"/mcp?y=a+b&x=1", "/mcp?y=a+b&x=1|none|[a b]"},
+        {"/mcp?token=a&token=b", "/mcp?token=a&token=b|none|"},
+        {"/mcp", "/mcp|none|"},
+    };
+    TestClient client(server.port(listener));
+    for (const auto& [target, expected] : cases) {
+        EXPECT_EQ(client.exchange("GET", target).body(), expected) << target;
+    }
+}
+
+TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
+    HttpServerOptions options;
+    options.maxRequestBodyBytes = 1024;
+    auto& server = makeServer(options);
+    const auto listener = server.addListener(0);
+    server.map("POST", "/echo", [](HttpContext& context) -> asio::awaitable<void> {
+        context.respond(HttpResponse::text(200, std::to_string(context.request().body().size())));
+        co_return;
+    });
+    server.start();
+    const auto port = server.port(listener);
+
+    {
+        TestClient client(port);
+        EXPECT_EQ(client.exchange("POST", "/echo", std::string(1024, 'a')).body(), "1024");
+    }
+    const auto chunked = [](std::size_t pieces, std::size_t size) {
+        std::string text = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%zx", size);
+        for (std::size_t i = 0; i < pieces; ++i) {
+            text += std::string(hex) + "\r\n" + std::string(size, 'b') + "\r\n";
+        }
+        return text + "0\r\n\r\n";
+    };
+    for (const auto& request : {requestText("POST", "/echo", std::string(1025, 'a')), chunked(2, 600)}) {
+        TestClient client(port);
+        client.send(request);
+        const auto response = client.receive();
+        EXPECT_EQ(response.result_int(), 413u);
+        EXPECT_FALSE(response.keep_alive());
+        EXPECT_EQ(client.readToEnd().second, asio::error::eof);
+    }
+    {
+        TestClient client(port);
+        EXPECT_EQ(client.exchange("POST", "/echo", std::string(), "").body(), "0");
+        EXPECT_EQ(client.exchange("POST", "/echo", std::string(10, 'c')).body(), "10");
+    }
+    {
+        // Expect: 100-continue is answered before the body is sent; a body over the limit is refused instead.
+        TestClient client(port);
+        client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_EQ(client.receive().result_int(), 100u);
+        client.send("0123456789");
+        EXPECT_EQ(client.receive().body(), "10");
+        client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
+        EXPECT_EQ(client.receive().result_int(), 413u);
+    }
+}
+
+TEST_F(HttpServerTest, AbortCutsTheConnectionWithoutAnAnswer) {
+    auto& server = makeServer();
+    const auto cut = server.addListener(0);
+    const auto served = server.addListener(0);
+    server.use([cut](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+        if (context.listener() == cut) {
+            context.abort();
+            co_return;
+        }
+        co_await next();
+    });
+    server.map("GET", "/x", answer("served"));
+    server.start();
+
+    TestClient refused(server.port(cut));
+    refused.send(requestText("GET", "/x"));
+    const auto [received, end] = refused.readToEnd();
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(end, asio::error::eof);
+
+    TestClient client(server.port(served));
+    EXPECT_EQ(client.exchange("GET", "/x").body(), "served");
+}
+
+TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
+    auto& server = makeServer();
+    const auto listener = server.addListener(0);
+    AsyncEvent firstEventRead(pool_.get_executor());
+    server.map("POST", "/mcp", [&](HttpContext& context) -> asio::awaitable<void> {
+        context.response().setHeader("X-Stream", "1");
+        EXPECT_TRUE(co_await context.startEventStream());
+        EXPECT_TRUE(co_await context.sendEvent(R"({"n":1})", "message"));
+        // The second event exists only once the client has read the first.
+        co_await firstEventRead.wait();
+        EXPECT_TRUE(co_await context.sendEvent("two\nlines\r\nand\rmore"));
+    });
+    server.start();
+
+    TestClient client(server.port(listener));
+    client.send(requestText("POST", "/mcp", "{}"));
+    http::response_parser<http::string_body> parser;
+    boost::system::error_code ec;
+    http::async_read_header(client.socket(), client.buffer(), parser, [&](auto e, std::size_t) { ec = e; });
+    client.drive();
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(parser.get().result_int(), 200u);
+    EXPECT_EQ(parser.get()[http::field::content_type], "text/event-stream");
+    EXPECT_EQ(parser.get()["X-Stream"], "1");
+    EXPECT_TRUE(parser.chunked());
+
+    const std::string first = "event: message\ndata: {\"n\":1}\n\n";
+    while (parser.get().body().size() < first.size() && !ec) {
+        http::async_read_some(client.socket(), client.buffer(), parser, [&](auto e, std::size_t) { ec = e; });
+        client.drive();
+    }
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(parser.get().body(), first);
+    firstEventRead.set();
+
+    http::async_read(client.socket(), client.buffer(), parser, [&](auto e, std::size_t) { ec = e; });
+    client.drive();
+    ASSERT_FALSE(ec);
+    EXPECT_EQ(parser.get().body(), first + "data: two\ndata: lines\ndata: and\ndata: more\n\n");
+
+    // The stream ended cleanly: the connection serves the next request.
+    EXPECT_EQ(client.exchange("GET", "/other").result_int(), 404u);
+}
+
+TEST_F(HttpServerTest, ClientGoingAwayCancelsTheHandler) {
+    auto& server = makeServer();
+    const auto listener = server.addListener(0);
+    std::promise<void> started;
+    std::promise<bool> cancelled;
+    server.map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
+        started.set_value();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
+    });
+    server.start();
+
+    TestClient client(server.port(listener));
+    client.send(requestText("GET", "/slow"));
+    auto startedFuture = started.get_future();
+    waitFor(startedFuture);
+    client.close();
+    auto cancelledFuture = cancelled.get_future();
+    EXPECT_TRUE(waitFor(cancelledFuture));
+}
+
+TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
+    HttpServerOptions options;
+    options.shutdownTimeout = std::chrono::hours(1);
+    auto& server = makeServer(options);
+    const auto listener = server.addListener(0);
+    std::promise<void> started;
+    AsyncEvent release(pool_.get_executor());
+    std::atomic<int> hooks{0};
+    server.onStopping([&] { ++hooks; });
+    server.map("GET", "/quick", answer("quick"));
+    server.map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
+        started.set_value();
+        co_await release.wait();
+        context.respond(HttpResponse::text(200, "finished"));
+    });
+    server.start();
+    const auto port = server.port(listener);
+
+    TestClient idle(port);
+    EXPECT_EQ(idle.exchange("GET", "/quick").body(), "quick");
+    TestClient busy(port);
+    busy.send(requestText("GET", "/slow"));
+    auto startedFuture = started.get_future();
+    waitFor(startedFuture);
+
+    server.requestStop();
+    // The idle keep-alive connection closes at once; by then the hooks have run and
+    // the listener is closed.
+    const auto [rest, end] = idle.readToEnd();
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(end, asio::error::eof);
+    EXPECT_EQ(hooks.load(), 1);
+    EXPECT_THROW(TestClient{port}, boost::system::system_error);
+    EXPECT_TRUE(server.isStopping());
+    EXPECT_FALSE(server.isStopped());
+
+    release.set();
+    const auto response = busy.receive();
+    EXPECT_EQ(response.body(), "finished");
+    EXPECT_FALSE(response.keep_alive());
+    runSync(pool_, server.waitStopped());
+    EXPECT_TRUE(server.isStopped());
+    EXPECT_EQ(hooks.load(), 1);
+}
+
+TEST_F(HttpServerTest, GracefulStopCancelsWhatOutlivesTheTimeout) {
+    HttpServerOptions options;
+    options.shutdownTimeout = std::chrono::milliseconds(20);
+    auto& server = makeServer(options);
+    const auto listener = server.addListener(0);
+    std::promise<void> started;
+    std::promise<bool> cancelled;
+    server.map("GET", "/endless", [&](HttpContext& context) -> asio::awaitable<void> {
+        started.set_value();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
+    });
+    server.start();
+
+    TestClient client(server.port(listener));
+    client.send(requestText("GET", "/endless"));
+    auto startedFuture = started.get_future();
+    waitFor(startedFuture);
+
+    runSync(pool_, server.stop());
+    EXPECT_TRUE(server.isStopped());
+    auto cancelledFuture = cancelled.get_future();
+    EXPECT_TRUE(waitFor(cancelledFuture));
+    const auto [received, end] = client.readToEnd();
+    EXPECT_EQ(received, "");
+    EXPECT_EQ(end, asio::error::eof);
+}
+
+TEST_F(HttpServerTest, StopRequestedAfterAnAnswerWaitsUntilItIsSent) {
+    auto& server = makeServer();
+    const auto listener = server.addListener(0);
+    server.map("POST", "/admin/stop", [&server](HttpContext& context) -> asio::awaitable<void> {
+        context.onCompleted([&server] { server.requestStop(); });
+        context.respond(HttpResponse::json(200, R"({"stopping":true})"));
+        co_return;
+    });
+    server.start();
+
+    TestClient client(server.port(listener));
+    const auto response = client.exchange("POST", "/admin/stop");
+    EXPECT_EQ(response.body(), R"({"stopping":true})");
+    runSync(pool_, server.waitStopped());
+    EXPECT_EQ(client.readToEnd().second, asio::error::eof);
+}
+
+TEST_F(HttpServerTest, AddressInUseFailsTheStartAndReleasesEveryPort) {
+    auto& first = makeServer();
+    const auto firstListener = first.addListener(0);
+    first.map("GET", "/x", answer("first"));
+    first.start();
+    const auto taken = first.port(firstListener);
+
+    // A port that is free now, for the listener bound before the failing one.
+    asio::io_context io;
+    std::uint16_t free = 0;
+    {
+        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+        free = probe.local_endpoint().port();
+    }
+
+    auto& second = makeServer();
+    second.addListener(free);
+    second.addListener(taken);
+    try {
+        second.start();
+        ADD_FAILURE() << "the second start must fail";
+    } catch (const AddressInUseError& e) {
+        EXPECT_EQ(e.port(), taken);
+        EXPECT_EQ(e.code(), std::errc::address_in_use);
+    }
+    EXPECT_TRUE(second.isStopped());
+    runSync(pool_, second.waitStopped());
+
+    // The port bound before the failure is free again (bound here without SO_REUSEADDR),
+    // and the first server still serves.
+    tcp::acceptor again(io);
+    again.open(tcp::v4());
+    EXPECT_NO_THROW(again.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), free)));
+    TestClient client(taken);
+    EXPECT_EQ(client.exchange("GET", "/x").body(), "first");
+}
+
+TEST_F(HttpServerTest, UpgradeHandsTheConnectionOver) {
+    auto& server = makeServer();
+    const auto listener = server.addListener(0);
+    server.map("GET", "/", [](HttpContext& context) -> asio::awaitable<void> {
+        EXPECT_TRUE(context.request().isWebSocketUpgrade());
+        auto upgrade = context.takeUpgrade();
+        // The bytes sent right after the request belong to the new protocol: some may
+        // already sit in the handed-over buffer, the rest still in the socket.
+        std::string early = beast::buffers_to_string(upgrade.buffer.data());
+        std::array<char, 64> more{};
+        while (early.size() < 5) {
+            const auto n = co_await upgrade.socket.async_read_some(asio::buffer(more), asio::use_awaitable);
+            early.append(more.data(), n);
+        }
+        const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+                                  std::string(upgrade.request.target()) + "|" + early + "|";
+        co_await asio::async_write(upgrade.socket, asio::buffer(reply), asio::use_awaitable);
+        const auto n = co_await upgrade.socket.async_read_some(asio::buffer(more), asio::use_awaitable);
+        co_await asio::async_write(upgrade.socket, asio::buffer(more.data(), n), asio::use_awaitable);
+    });
+    server.start();
+
+    TestClient client(server.port(listener));
+    client.send(requestText("GET", "/?x=1", {},
+                            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n") +
+                "EARLY");
+    const auto greeting = client.readUntil("|EARLY|");
+    EXPECT_EQ(greeting.substr(greeting.find("\r\n\r\n") + 4), "/?x=1|EARLY|");
+    client.send("MORE");
+    const auto [rest, end] = client.readToEnd();
+    EXPECT_EQ(rest, "MORE");  // and nothing from the HTTP server after the handler ended
+    EXPECT_EQ(end, asio::error::eof);
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Net
