@@ -66,9 +66,9 @@ public:
     // Adds a route; with `listeners` the route exists only on those listeners.
     void map(std::string method, std::string_view pattern, HttpHandler handler,
              std::vector<ListenerId> listeners = {});
-    // Runs, in the order added, as soon as the server begins to stop and before it
-    // stops accepting: the place to start closing long-lived sessions. Hooks must
-    // not block or throw.
+    // Runs, in the order added, as soon as the server begins to stop, before it
+    // waits for anything: the place to start closing long-lived sessions (handed-off
+    // WebSockets). Hooks run on the server's own strand and must not block.
     void onStopping(std::function<void()> hook);
 
     // Binds and starts every listener. Throws AddressInUseError when a port is
@@ -81,12 +81,12 @@ public:
 
     // Begins the graceful stop, from any thread, also from inside a handler;
     // returns at once. Further calls do nothing.
-    //  1. the stopping hooks run;
-    //  2. the listeners close;
-    //  3. idle connections close; busy ones close after their current answer;
-    //  4. after shutdownTimeout, whatever still runs is cancelled (its coroutine
+    //  1. the stopping hooks run; from the call on, no connection takes another
+    //     request (busy ones close after their current answer);
+    //  2. the listeners close, then the idle connections;
+    //  3. after shutdownTimeout, whatever still runs is cancelled (its coroutine
     //     gets terminal cancellation and its socket closes);
-    //  5. once every connection has ended, the server counts as stopped.
+    //  4. once every connection has ended, the server counts as stopped.
     void requestStop();
     // requestStop(), then waitStopped().
     boost::asio::awaitable<void> stop();

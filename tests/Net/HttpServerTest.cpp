@@ -25,6 +25,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -499,7 +500,12 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     std::promise<void> started;
     AsyncEvent release(pool_.get_executor());
     std::atomic<int> hooks{0};
-    server.onStopping([&] { ++hooks; });
+    std::promise<void> hooked;
+    server.onStopping([&] {
+        if (++hooks == 1) {
+            hooked.set_value();
+        }
+    });
     server.map("GET", "/quick", answer("quick"));
     server.map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
         started.set_value();
@@ -517,14 +523,24 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     waitFor(startedFuture);
 
     server.requestStop();
-    // The idle keep-alive connection closes at once; by then the hooks have run and
-    // the listener is closed.
+    EXPECT_TRUE(server.isStopping());
+    // The idle keep-alive connection closes at once, the hooks run, and the
+    // listener closes, all while the slow request is still in flight.
     const auto [rest, end] = idle.readToEnd();
     EXPECT_EQ(rest, "");
     EXPECT_EQ(end, asio::error::eof);
-    EXPECT_EQ(hooks.load(), 1);
-    EXPECT_THROW(TestClient{port}, boost::system::system_error);
-    EXPECT_TRUE(server.isStopping());
+    auto hookedFuture = hooked.get_future();
+    waitFor(hookedFuture);
+    bool refused = false;
+    for (int attempt = 0; attempt < 10000 && !refused; ++attempt) {
+        try {
+            TestClient probe(port);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        } catch (const boost::system::system_error& e) {
+            refused = e.code() == asio::error::connection_refused;
+        }
+    }
+    EXPECT_TRUE(refused);
     EXPECT_FALSE(server.isStopped());
 
     release.set();
@@ -563,6 +579,40 @@ TEST_F(HttpServerTest, GracefulStopCancelsWhatOutlivesTheTimeout) {
     const auto [received, end] = client.readToEnd();
     EXPECT_EQ(received, "");
     EXPECT_EQ(end, asio::error::eof);
+}
+
+TEST_F(HttpServerTest, GracefulStopCancelsAHandedOverConnectionAfterTheTimeout) {
+    HttpServerOptions options;
+    options.shutdownTimeout = std::chrono::milliseconds(20);
+    auto& server = makeServer(options);
+    const auto listener = server.addListener(0);
+    std::promise<void> upgraded;
+    std::promise<bool> cancelled;
+    server.map("GET", "/", [&](HttpContext&) -> asio::awaitable<void> { co_return; });
+    server.use([&](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+        if (!context.request().isWebSocketUpgrade()) {
+            co_await next();
+            co_return;
+        }
+        auto upgrade = context.takeUpgrade();
+        upgraded.set_value();
+        // A session that waits for its peer forever: only the stop's cancellation ends it.
+        std::array<char, 16> data{};
+        auto [ec, n] = co_await upgrade.socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+        cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
+    });
+    server.start();
+
+    TestClient client(server.port(listener));
+    client.send(requestText("GET", "/", {},
+                            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+    auto upgradedFuture = upgraded.get_future();
+    waitFor(upgradedFuture);
+
+    runSync(pool_, server.stop());
+    auto cancelledFuture = cancelled.get_future();
+    EXPECT_TRUE(waitFor(cancelledFuture));
 }
 
 TEST_F(HttpServerTest, StopRequestedAfterAnAnswerWaitsUntilItIsSent) {
