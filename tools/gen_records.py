@@ -20,6 +20,7 @@ Table syntax (TOML):
                  openerPageId  string?            # "?" marks an optional member
                  pages         list<Page>
                  chord         KeyChord?  since=8
+                 pairingSecret string     secret     # never shown by the text form
                '''
                checks = '''
                  pageId        pattern=PageIdForm
@@ -98,10 +99,15 @@ class Member:
         self.is_list = bool(m)
         self.elem = m.group(1) if m else t
         self.since = None
+        self.secret = False
         for extra in parts[2:]:
             k, _, v = extra.partition("=")
             if k == "since" and v.isdigit():
                 self.since = int(v)
+            elif extra == "secret":
+                if self.elem != "string" or self.is_list:
+                    fail(where, f"member '{self.wire}': only a text member can be secret")
+                self.secret = True
             else:
                 fail(where, f"member '{self.wire}': unknown attribute '{extra}'")
         self.prop = pascal_of_member(self.wire)
@@ -643,6 +649,8 @@ def gen_validate(s, r):
 
 
 def text_value_code(m, expr):
+    if m.secret:
+        return '"(secret)"'
     if m.is_list:
         return f"Text::ListLabel(\"{m.elem}\")"
     if m.kind == "string":

@@ -216,3 +216,20 @@ TEST(ProtocolJsonInfo, ReadsWithoutValidationAndNullAsAbsent) {
 
 }  // namespace
 }  // namespace Tovra::Bridge::Protocol
+
+namespace Tovra::Bridge::Protocol {
+namespace {
+
+TEST(ProtocolJsonText, SecretsNeverAppearInTextForms) {
+  const std::string secret = "SECRETSECRETSECRETSECRETSECRETSECRETSECRET";
+  const PairDone done{secret, "bridge-abcdefghijklmnop"};
+  EXPECT_EQ(ToString(done).find(secret), std::string::npos) << ToString(done);
+  EXPECT_NE(ToString(done).find("bridge-abcdefghijklmnop"), std::string::npos);
+  const auto parsed = ProtocolJson::Parse(ProtocolJson::Serialize(PairDone{
+      "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "bridge-abcdefghijklmnop"}));
+  ASSERT_NE(parsed.AsOk(), nullptr);
+  EXPECT_EQ(ToString(parsed).find("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace Tovra::Bridge::Protocol

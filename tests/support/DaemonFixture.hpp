@@ -1,0 +1,55 @@
+#pragma once
+
+// A real daemon on ephemeral loopback ports with a fresh data folder, started and
+// stopped on its own thread pool.
+
+#include "Hosting/BridgeServer.hpp"
+#include "support/TempFolder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <memory>
+
+namespace Tovra::Bridge::Testing {
+
+class DaemonFixture {
+public:
+  explicit DaemonFixture(Hosting::BridgeOptions options = MakeOptions()) : options_(std::move(options)) {
+    if (options_.DataDir.empty() || options_.DataDir == Hosting::BridgeOptions{}.DataDir) options_.DataDir = data_.path();
+    server_ = boost::asio::co_spawn(pool_, Hosting::BridgeServer::StartAsync(options_, pool_.get_executor()),
+                                    boost::asio::use_future)
+                  .get();
+  }
+  ~DaemonFixture() { Stop(); }
+
+  static Hosting::BridgeOptions MakeOptions() {
+    Hosting::BridgeOptions options;
+    options.WsPort = 0;
+    options.HttpPort = 0;
+    return options;
+  }
+
+  void Stop() {
+    if (!server_) return;
+    boost::asio::co_spawn(pool_, server_->DisposeAsync(), boost::asio::use_future).get();
+    server_.reset();
+  }
+
+  Hosting::BridgeServer& Server() { return *server_; }
+  const std::filesystem::path& DataDir() const { return options_.DataDir; }
+  boost::asio::thread_pool& Pool() { return pool_; }
+  std::uint16_t WsPort() const { return server_->WsPort(); }
+  std::uint16_t HttpPort() const { return server_->HttpPort(); }
+  std::string HttpHost() const { return "127.0.0.1:" + std::to_string(HttpPort()); }
+  std::string WsHost() const { return "127.0.0.1:" + std::to_string(WsPort()); }
+
+private:
+  TempFolder data_;
+  Hosting::BridgeOptions options_;
+  boost::asio::thread_pool pool_{2};
+  std::unique_ptr<Hosting::BridgeServer> server_;
+};
+
+}  // namespace Tovra::Bridge::Testing
