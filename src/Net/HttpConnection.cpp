@@ -178,13 +178,11 @@ asio::awaitable<bool> Connection::exchange(HttpRequest request) {
         // The handler races a watcher that notices the client going away; whichever
         // ends first cancels the other, and both have ended when this resumes.
         auto executor = co_await asio::this_coro::executor;
-        auto [order, handlerFailure, watcherFailure] =
+        [[maybe_unused]] auto [order, handlerFailure, watcherFailure] =
             co_await asio::experimental::make_parallel_group(
                 asio::co_spawn(executor, shared_->pipeline->run(context), asio::deferred),
                 asio::co_spawn(executor, watchPeer(state), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)watcherFailure;
         failure = handlerFailure;
     }
 
