@@ -72,28 +72,30 @@ void BM_PageReplyValidateSerialize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
-// The base64 check alone: a match, and a text that fails on its very last character,
-// which must cost the same single pass.
-void BM_Base64Pattern(benchmark::State& state) {
-  std::string data = LargestScreenshot().Data;
-  if (state.range(0) == 1) data.back() = '!';
-  const bool expected = state.range(0) == 0;
+// The base64 check alone over texts of growing length: a match, and a text that fails
+// on its very last character. Both must grow linearly with the length (see BigO).
+void base64Pattern(benchmark::State& state, bool match) {
+  std::string data = LargestScreenshot().Data.substr(0, static_cast<std::size_t>(state.range(0)));
+  if (!match) data.back() = '!';
   for (auto _ : state) {
     const bool matched = ProtocolValidation::Matches(Pattern::Base64Form, data);
-    if (matched != expected) {
+    if (matched != match) {
       state.SkipWithError("unexpected match result");
       break;
     }
     benchmark::DoNotOptimize(matched);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.SetComplexityN(state.range(0));
 }
+void BM_Base64PatternMatch(benchmark::State& state) { base64Pattern(state, true); }
+void BM_Base64PatternMismatchAtEnd(benchmark::State& state) { base64Pattern(state, false); }
 
 // 0: SNAPSHOT_RESULT near 800000 code units of lines, 1: SCREENSHOT_RESULT of 5000000 characters.
 BENCHMARK(BM_PageReplyParseValidate)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PageReplyValidateSerialize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-// 0: a match, 1: a mismatch at the last character.
-BENCHMARK(BM_Base64Pattern)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64PatternMatch)->RangeMultiplier(5)->Range(40000, 5000000)->Complexity(benchmark::oN);
+BENCHMARK(BM_Base64PatternMismatchAtEnd)->RangeMultiplier(5)->Range(40000, 5000000)->Complexity(benchmark::oN);
 
 }  // namespace
 }  // namespace Tovra::Bridge::Protocol
