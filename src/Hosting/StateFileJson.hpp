@@ -1,0 +1,81 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tovra::Bridge::Hosting {
+
+// Reading the JSON state files of the data folder (tokens, pairings, the bridge identity).
+//
+// A parsed value tree keeps only the last of a repeated member, so a wrong or null value in
+// a shadowed occurrence would pass unseen. This document keeps every occurrence in file
+// order: the stores hold each one to the record's rules, and the last one counts.
+//
+// Reading is strict: one JSON value and white space around it, no comments, no trailing
+// commas, at most 64 levels of nesting, well-formed UTF-8; a leading UTF-8 byte-order mark
+// is skipped. Faults are raised as Protocol::JsonError.
+class StateFileJson {
+public:
+    StateFileJson() = delete;
+
+    enum class ValueKind { Null, Bool, Integer, OtherNumber, String, Array, Object };
+
+    struct Member;
+
+    struct Value {
+        ValueKind Kind = ValueKind::Null;
+        bool Bool = false;
+        // ValueKind::Integer: a plain integer literal within the signed 64-bit range. Fractions,
+        // exponents and larger values are ValueKind::OtherNumber.
+        std::int64_t Integer = 0;
+        std::string Text;            // ValueKind::String
+        std::vector<Value> Items;    // ValueKind::Array
+        std::vector<Member> Members; // ValueKind::Object: every occurrence, in file order
+
+        Value() = default;
+        Value(const Value&) = default;
+        Value(Value&&) noexcept = default;
+        Value& operator=(const Value&) = default;
+        Value& operator=(Value&&) noexcept = default;
+        // State files carry secrets: string contents are wiped when a value goes away.
+        ~Value();
+    };
+
+    struct Member {
+        std::string Name;
+        Value Content;
+    };
+
+    // The whole file, or nothing when no file is there. Any other failure of the file system
+    // is raised as std::filesystem::filesystem_error.
+    static std::optional<std::string> ReadFileIfExists(const std::filesystem::path& path);
+
+    static Value Parse(std::string_view text);
+
+    // --- binding helpers: each raises Protocol::JsonError naming the member ---
+
+    // Refuses the first member whose name is not among `declared` (exact names).
+    static void RefuseUndeclared(const Value& object, std::span<const std::string_view> declared);
+
+    // Every occurrence of `name` in `object`, in file order.
+    static std::vector<const Value*> Occurrences(const Value& object, std::string_view name);
+
+    // A string (a null is refused).
+    static const std::string& AsString(const Value& value, std::string_view member);
+    // A plain integer literal within the 32-bit signed range.
+    static std::int32_t AsInt32(const Value& value, std::string_view member);
+    static const Value& AsObject(const Value& value, std::string_view member);
+    static const std::vector<Value>& AsArray(const Value& value, std::string_view member);
+
+    [[noreturn]] static void Missing(std::string_view member);
+
+    // Wipes a text that held secrets (a file's content, a serialised file) in place.
+    static void Wipe(std::string& text) noexcept;
+};
+
+} // namespace Tovra::Bridge::Hosting

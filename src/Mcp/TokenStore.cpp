@@ -1,0 +1,435 @@
+#include "Mcp/TokenStore.hpp"
+
+#include "Hosting/IdentifierPatterns.hpp"
+#include "Hosting/InvalidDataError.hpp"
+#include "Hosting/SecureFile.hpp"
+#include "Hosting/StateFileJson.hpp"
+#include "Hosting/StoredTime.hpp"
+#include "Protocol/AuthCrypto.hpp"
+#include "Protocol/JsonError.hpp"
+#include "Protocol/JsonWriter.hpp"
+#include "Protocol/RelayAddress.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <stdexcept>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace Tovra::Bridge::Mcp {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Hosting::IdentifierPatterns;
+using Hosting::StateFileJson;
+using Value = StateFileJson::Value;
+using ValueKind = StateFileJson::ValueKind;
+
+constexpr std::size_t TokenBytes = 32;
+constexpr std::string_view ScopedPrefix = "r-";
+constexpr std::size_t ScopedHexDigits = 32;
+
+// Digests are compared in fixed time: a lookup must not tell how much of a stored digest a
+// presented token's digest shares.
+struct DigestEqual {
+    bool operator()(const std::string& a, const std::string& b) const noexcept {
+        return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+    }
+};
+
+std::string lowerHex(const unsigned char* bytes, std::size_t size) {
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * size);
+    for (std::size_t i = 0; i < size; ++i) {
+        hex.push_back(Digits[bytes[i] >> 4]);
+        hex.push_back(Digits[bytes[i] & 0x0f]);
+    }
+    return hex;
+}
+
+// --- reading "tokens.json" ---------------------------------------------------------------
+
+constexpr std::array<std::string_view, 4> RecordMembers{"name", "sha256", "createdAt", "relayId"};
+constexpr std::array<std::string_view, 2> FileMembers{"version", "tokens"};
+
+std::string requiredString(const Value& object, std::string_view name) {
+    const auto found = StateFileJson::Occurrences(object, name);
+    if (found.empty()) {
+        StateFileJson::Missing(name);
+    }
+    for (const Value* v : found) {
+        StateFileJson::AsString(*v, name);
+    }
+    return found.back()->Text;
+}
+
+// A null counts as absent.
+std::optional<std::string> optionalString(const Value& object, std::string_view name) {
+    std::optional<std::string> result;
+    for (const Value* v : StateFileJson::Occurrences(object, name)) {
+        if (v->Kind == ValueKind::Null) {
+            result.reset();
+        } else {
+            result = StateFileJson::AsString(*v, name);
+        }
+    }
+    return result;
+}
+
+// A null element of the list stays visible (as nothing): the content check refuses it.
+std::optional<TokenRecord> readRecord(const Value& value) {
+    if (value.Kind == ValueKind::Null) {
+        return std::nullopt;
+    }
+    const Value& object = StateFileJson::AsObject(value, "tokens[]");
+    StateFileJson::RefuseUndeclared(object, RecordMembers);
+    TokenRecord record;
+    record.Name = requiredString(object, "name");
+    record.Sha256 = requiredString(object, "sha256");
+    record.CreatedAt = requiredString(object, "createdAt");
+    record.RelayId = optionalString(object, "relayId");
+    return record;
+}
+
+struct ReadFile {
+    std::int32_t Version = 0;
+    std::vector<std::optional<TokenRecord>> Tokens;
+};
+
+// Nothing for a document that is JSON null.
+std::optional<ReadFile> readTokenFile(const Value& root) {
+    if (root.Kind == ValueKind::Null) {
+        return std::nullopt;
+    }
+    const Value& object = StateFileJson::AsObject(root, "(root)");
+    StateFileJson::RefuseUndeclared(object, FileMembers);
+    const auto versions = StateFileJson::Occurrences(object, "version");
+    const auto lists = StateFileJson::Occurrences(object, "tokens");
+    if (versions.empty()) {
+        StateFileJson::Missing("version");
+    }
+    if (lists.empty()) {
+        StateFileJson::Missing("tokens");
+    }
+    ReadFile file;
+    for (const Value* v : versions) {
+        file.Version = StateFileJson::AsInt32(*v, "version");
+    }
+    for (const Value* v : lists) {
+        std::vector<std::optional<TokenRecord>> tokens;
+        for (const Value& item : StateFileJson::AsArray(*v, "tokens")) {
+            tokens.push_back(readRecord(item));
+        }
+        file.Tokens = std::move(tokens);
+    }
+    return file;
+}
+
+// The content rules of a file of the right shape; the records when they hold.
+std::optional<std::vector<TokenRecord>> checkContent(const std::optional<ReadFile>& file) {
+    if (!file || (file->Version != 1 && file->Version != 2)) {
+        return std::nullopt;
+    }
+    std::vector<TokenRecord> records;
+    std::unordered_set<std::string> names;
+    std::unordered_set<std::string> digests;
+    for (const auto& token : file->Tokens) {
+        if (!token || !IdentifierPatterns::NamePattern.IsMatch(token->Name) ||
+            !IdentifierPatterns::HashPattern.IsMatch(token->Sha256)) {
+            return std::nullopt;
+        }
+        if (token->RelayId) {
+            if (file->Version == 1 || !Protocol::RelayAddress::IsRelayId(*token->RelayId) ||
+                token->Name != TokenStore::ScopedName(*token->RelayId)) {
+                return std::nullopt;
+            }
+        }
+        if (!names.insert(token->Name).second || !digests.insert(token->Sha256).second) {
+            return std::nullopt;
+        }
+        records.push_back(*token);
+    }
+    return records;
+}
+
+// --- writing "tokens.json" ---------------------------------------------------------------
+
+std::string serialise(const std::vector<TokenRecord>& records) {
+    const bool scoped = std::any_of(records.begin(), records.end(), [](const TokenRecord& r) { return r.RelayId.has_value(); });
+    Protocol::JsonWriter json(Protocol::JsonWriter::Style{.Indented = true, .NewLine = "\r\n"});
+    json.BeginObject();
+    json.Key("version");
+    json.Int(scoped ? 2 : 1);
+    json.Key("tokens");
+    json.BeginArray();
+    for (const TokenRecord& record : records) {
+        json.BeginObject();
+        json.Key("name");
+        json.String(record.Name);
+        json.Key("sha256");
+        json.String(record.Sha256);
+        json.Key("createdAt");
+        json.String(record.CreatedAt);
+        if (record.RelayId) {
+            json.Key("relayId");
+            json.String(*record.RelayId);
+        }
+        json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    return json.Take();
+}
+
+std::string newToken() {
+    std::array<unsigned char, TokenBytes> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("the random source failed");
+    }
+    std::string token = Protocol::AuthCrypto::EncodeBase64Url(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    return token;
+}
+
+} // namespace
+
+struct TokenStore::Snapshot {
+    std::vector<TokenRecord> Records;
+    std::unordered_map<std::string, std::size_t, std::hash<std::string>, DigestEqual> ByDigest;
+
+    explicit Snapshot(std::vector<TokenRecord> records) : Records(std::move(records)) {
+        ByDigest.reserve(Records.size());
+        for (std::size_t i = 0; i < Records.size(); ++i) {
+            ByDigest.emplace(Records[i].Sha256, i);
+        }
+    }
+
+    const TokenRecord* byDigest(const std::string& digest) const {
+        const auto it = ByDigest.find(digest);
+        return it == ByDigest.end() ? nullptr : &Records[it->second];
+    }
+
+    const TokenRecord* byName(std::string_view name) const {
+        for (const TokenRecord& record : Records) {
+            if (record.Name == name) {
+                return &record;
+            }
+        }
+        return nullptr;
+    }
+
+    bool conflicts(std::string_view relayId, const std::string& sha256) const {
+        if (const TokenRecord* holder = byDigest(sha256); holder != nullptr && holder->RelayId != relayId) {
+            return true;
+        }
+        const TokenRecord* named = byName(ScopedName(relayId));
+        return named != nullptr && named->RelayId != relayId;
+    }
+};
+
+TokenStore::TokenStore(fs::path path, std::shared_ptr<const Snapshot> initial)
+    : path_(std::move(path)), snapshot_(std::move(initial)) {}
+
+TokenStore::~TokenStore() = default;
+
+std::unique_ptr<TokenStore> TokenStore::Load(const fs::path& dataDir) {
+    fs::path path = dataDir / FileName;
+    std::optional<std::string> text = StateFileJson::ReadFileIfExists(path);
+    if (!text) {
+        return std::unique_ptr<TokenStore>(new TokenStore(std::move(path), std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
+    }
+    std::optional<ReadFile> file;
+    try {
+        file = readTokenFile(StateFileJson::Parse(*text));
+    } catch (const Protocol::JsonError&) {
+        std::throw_with_nested(Hosting::InvalidDataError(path.string() + " is not a valid tokens file"));
+    }
+    std::optional<std::vector<TokenRecord>> records = checkContent(file);
+    if (!records) {
+        throw Hosting::InvalidDataError(path.string() + ": invalid tokens file");
+    }
+    auto store = std::unique_ptr<TokenStore>(new TokenStore(path, std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
+    if (!Hosting::SecureFile::IsUserOnly(path)) {
+        // Readable by others: the same records in the same order, written again user-only.
+        std::scoped_lock lock(store->mutex_);
+        store->write(std::move(*records), false);
+    } else {
+        store->snapshot_ = std::make_shared<const Snapshot>(std::move(*records));
+    }
+    return store;
+}
+
+std::shared_ptr<const TokenStore::Snapshot> TokenStore::current() const {
+    std::scoped_lock lock(mutex_);
+    return snapshot_;
+}
+
+void TokenStore::write(std::vector<TokenRecord> records, bool sortByName) {
+    if (sortByName) {
+        std::sort(records.begin(), records.end(), [](const TokenRecord& a, const TokenRecord& b) { return a.Name < b.Name; });
+    }
+    const std::string text = serialise(records);
+    // Built before the write, so that nothing can fail between the write and the swap.
+    auto next = std::make_shared<const Snapshot>(std::move(records));
+    Hosting::SecureFile::WriteAllText(path_, text);
+    snapshot_ = std::move(next);
+}
+
+TokenStore::CreateResult TokenStore::Create(std::string_view name, bool rotate, Platform::Clock::UtcTime now) {
+    if (!IdentifierPatterns::NamePattern.IsMatch(name)) {
+        return CreateResult{CreateOutcome::InvalidName, {}};
+    }
+    std::scoped_lock lock(mutex_);
+    if (const TokenRecord* existing = snapshot_->byName(name); existing != nullptr && (!rotate || existing->RelayId)) {
+        return CreateResult{CreateOutcome::NameTaken, {}};
+    }
+    CreateResult result{CreateOutcome::Created, newToken()};
+    try {
+        std::vector<TokenRecord> records;
+        for (const TokenRecord& record : snapshot_->Records) {
+            if (record.Name != name) {
+                records.push_back(record);
+            }
+        }
+        records.push_back(TokenRecord{std::string(name), Hash(result.Token), Hosting::StoredTime::Format(now), std::nullopt});
+        write(std::move(records), true);
+    } catch (...) {
+        OPENSSL_cleanse(result.Token.data(), result.Token.size());
+        throw;
+    }
+    return result;
+}
+
+TokenStore::ReplaceOutcome TokenStore::ReplaceScoped(std::string_view relayId, std::string_view sha256,
+                                                     Platform::Clock::UtcTime now) {
+    if (!Protocol::RelayAddress::IsRelayId(relayId)) {
+        throw std::invalid_argument("not a relayId");
+    }
+    if (!IdentifierPatterns::HashPattern.IsMatch(sha256)) {
+        throw std::invalid_argument("not a lower-case hex SHA-256");
+    }
+    const std::string digest(sha256);
+    std::scoped_lock lock(mutex_);
+    if (const TokenRecord* holder = snapshot_->byDigest(digest); holder != nullptr && holder->RelayId == relayId) {
+        return ReplaceOutcome::Done;
+    }
+    if (snapshot_->conflicts(relayId, digest)) {
+        return ReplaceOutcome::Conflict;
+    }
+    std::vector<TokenRecord> records;
+    for (const TokenRecord& record : snapshot_->Records) {
+        if (record.RelayId != relayId) {
+            records.push_back(record);
+        }
+    }
+    records.push_back(TokenRecord{ScopedName(relayId), digest, Hosting::StoredTime::Format(now), std::string(relayId)});
+    write(std::move(records), true);
+    return ReplaceOutcome::Done;
+}
+
+bool TokenStore::WouldConflict(std::string_view relayId, std::string_view sha256) const {
+    return current()->conflicts(relayId, std::string(sha256));
+}
+
+bool TokenStore::Revoke(std::string_view name) {
+    std::scoped_lock lock(mutex_);
+    std::vector<TokenRecord> kept;
+    for (const TokenRecord& record : snapshot_->Records) {
+        if (record.Name != name) {
+            kept.push_back(record);
+        }
+    }
+    if (kept.size() == snapshot_->Records.size()) {
+        return false;
+    }
+    write(std::move(kept), true);
+    return true;
+}
+
+bool TokenStore::RevokeByRelayId(std::string_view relayId) {
+    std::scoped_lock lock(mutex_);
+    std::vector<TokenRecord> kept;
+    for (const TokenRecord& record : snapshot_->Records) {
+        if (record.RelayId != relayId) {
+            kept.push_back(record);
+        }
+    }
+    if (kept.size() == snapshot_->Records.size()) {
+        return false;
+    }
+    write(std::move(kept), true);
+    return true;
+}
+
+std::size_t TokenStore::RevokeOrphans(const std::function<bool(std::string_view relayId)>& hasTarget) {
+    if (!hasTarget) {
+        throw std::invalid_argument("hasTarget is required");
+    }
+    // The test takes the relay targets' lock inside this one: the order is always token store
+    // first, relay targets second.
+    std::scoped_lock lock(mutex_);
+    std::vector<TokenRecord> kept;
+    std::size_t removed = 0;
+    for (const TokenRecord& record : snapshot_->Records) {
+        if (record.RelayId && !hasTarget(*record.RelayId)) {
+            ++removed;
+        } else {
+            kept.push_back(record);
+        }
+    }
+    if (removed > 0) {
+        write(std::move(kept), true);
+    }
+    return removed;
+}
+
+std::vector<TokenStore::ListEntry> TokenStore::List() const {
+    const auto snapshot = current();
+    std::vector<ListEntry> entries;
+    entries.reserve(snapshot->Records.size());
+    for (const TokenRecord& record : snapshot->Records) {
+        entries.push_back(ListEntry{record.Name, record.CreatedAt});
+    }
+    return entries;
+}
+
+std::optional<TokenStore::Match> TokenStore::Find(std::optional<std::string_view> token, bool relayOnly) const {
+    if (!token) {
+        return std::nullopt;
+    }
+    auto decoded = Protocol::AuthCrypto::TryDecodeBase64Url(*token, TokenBytes);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    OPENSSL_cleanse(decoded->data(), decoded->size());
+    const auto snapshot = current();
+    const TokenRecord* record = snapshot->byDigest(Hash(*token));
+    if (record == nullptr || (relayOnly && !record->RelayId)) {
+        return std::nullopt;
+    }
+    return Match{record->Name, record->RelayId};
+}
+
+std::string TokenStore::ScopedName(std::string_view relayId) {
+    return std::string(ScopedPrefix) + Hash(relayId).substr(0, ScopedHexDigits);
+}
+
+std::string TokenStore::Hash(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    static constexpr char Empty = 0;
+    if (EVP_Digest(text.empty() ? &Empty : text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
+        throw std::runtime_error("SHA-256 failed");
+    }
+    return lowerHex(digest, size);
+}
+
+} // namespace Tovra::Bridge::Mcp

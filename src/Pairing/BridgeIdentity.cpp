@@ -1,0 +1,85 @@
+#include "Pairing/BridgeIdentity.hpp"
+
+#include "Hosting/IdentifierPatterns.hpp"
+#include "Hosting/InvalidDataError.hpp"
+#include "Hosting/SecureFile.hpp"
+#include "Hosting/StateFileJson.hpp"
+#include "Protocol/AuthCrypto.hpp"
+#include "Protocol/JsonError.hpp"
+#include "Protocol/JsonWriter.hpp"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <exception>
+#include <stdexcept>
+
+namespace Tovra::Bridge::Pairing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Hosting::StateFileJson;
+using Value = StateFileJson::Value;
+using ValueKind = StateFileJson::ValueKind;
+
+constexpr std::size_t IdBytes = 10;
+constexpr std::string_view Prefix = "bridge-";
+
+// Lenient reading: other members are ignored; each occurrence of "bridgeId" is a string or
+// null, and the last one counts. Nothing for a document that is JSON null.
+std::optional<BridgeIdentity::IdentityFile> readIdentityFile(const Value& root) {
+    if (root.Kind == ValueKind::Null) {
+        return std::nullopt;
+    }
+    const Value& object = StateFileJson::AsObject(root, "(root)");
+    BridgeIdentity::IdentityFile file;
+    for (const Value* v : StateFileJson::Occurrences(object, "bridgeId")) {
+        if (v->Kind == ValueKind::Null) {
+            file.BridgeId.reset();
+        } else {
+            file.BridgeId = StateFileJson::AsString(*v, "bridgeId");
+        }
+    }
+    return file;
+}
+
+std::string newBridgeId() {
+    std::array<unsigned char, IdBytes> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("the random source failed");
+    }
+    std::string id(Prefix);
+    for (const char c : Protocol::AuthCrypto::EncodeBase32(bytes)) {
+        id.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return id;
+}
+
+} // namespace
+
+BridgeIdentity BridgeIdentity::LoadOrCreate(const fs::path& dataDirectory) {
+    const fs::path path = dataDirectory / FileName;
+    if (const std::optional<std::string> text = StateFileJson::ReadFileIfExists(path)) {
+        std::optional<IdentityFile> file;
+        try {
+            file = readIdentityFile(StateFileJson::Parse(*text));
+        } catch (const Protocol::JsonError&) {
+            std::throw_with_nested(Hosting::InvalidDataError(path.string() + " is not a valid bridge identity file"));
+        }
+        if (!file || !file->BridgeId || !Hosting::IdentifierPatterns::BridgeIdPattern.IsMatch(*file->BridgeId)) {
+            throw Hosting::InvalidDataError(path.string() + ": invalid bridgeId");
+        }
+        return BridgeIdentity(std::move(*file->BridgeId));
+    }
+    std::string id = newBridgeId();
+    Protocol::JsonWriter json;
+    json.BeginObject();
+    json.Key("bridgeId");
+    json.String(id);
+    json.EndObject();
+    Hosting::SecureFile::WriteAllText(path, json.Text());
+    return BridgeIdentity(std::move(id));
+}
+
+} // namespace Tovra::Bridge::Pairing

@@ -1,0 +1,328 @@
+#include "Pairing/PairingStore.hpp"
+
+#include "Hosting/InvalidDataError.hpp"
+#include "Hosting/SecureFile.hpp"
+#include "Hosting/StateFileJson.hpp"
+#include "Hosting/StoredTime.hpp"
+#include "Protocol/AuthCrypto.hpp"
+#include "Protocol/JsonError.hpp"
+#include "Protocol/JsonWriter.hpp"
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <exception>
+#include <map>
+#include <stdexcept>
+#include <utility>
+
+namespace Tovra::Bridge::Pairing {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Hosting::StateFileJson;
+using Record = PairingStore::PairingRecord;
+using Value = StateFileJson::Value;
+using ValueKind = StateFileJson::ValueKind;
+
+constexpr std::size_t SecretSize = Protocol::AuthCrypto::SecretSize;
+constexpr std::array<std::string_view, 4> RecordMembers{"browserInstanceId", "secret", "extensionId", "pairedAt"};
+constexpr std::array<std::string_view, 2> FileMembers{"version", "pairings"};
+
+void wipe(std::string& text) noexcept {
+    if (!text.empty()) {
+        OPENSSL_cleanse(text.data(), text.size());
+    }
+}
+
+// Every member is required and no occurrence may be null; the last occurrence counts.
+std::string requiredString(const Value& object, std::string_view name) {
+    const auto found = StateFileJson::Occurrences(object, name);
+    if (found.empty()) {
+        StateFileJson::Missing(name);
+    }
+    for (const Value* v : found) {
+        StateFileJson::AsString(*v, name);
+    }
+    return found.back()->Text;
+}
+
+struct ReadFile {
+    std::int32_t Version = 0;
+    std::vector<std::optional<Record>> Pairings; // a JSON null element stays visible as nothing
+};
+
+// Nothing for a document that is JSON null.
+std::optional<ReadFile> readPairingFile(const Value& root) {
+    if (root.Kind == ValueKind::Null) {
+        return std::nullopt;
+    }
+    const Value& object = StateFileJson::AsObject(root, "(root)");
+    StateFileJson::RefuseUndeclared(object, FileMembers);
+    const auto versions = StateFileJson::Occurrences(object, "version");
+    const auto lists = StateFileJson::Occurrences(object, "pairings");
+    if (versions.empty()) {
+        StateFileJson::Missing("version");
+    }
+    if (lists.empty()) {
+        StateFileJson::Missing("pairings");
+    }
+    ReadFile file;
+    for (const Value* v : versions) {
+        file.Version = StateFileJson::AsInt32(*v, "version");
+    }
+    for (const Value* v : lists) {
+        std::vector<std::optional<Record>> pairings;
+        for (const Value& item : StateFileJson::AsArray(*v, "pairings")) {
+            if (item.Kind == ValueKind::Null) {
+                pairings.emplace_back();
+                continue;
+            }
+            const Value& entry = StateFileJson::AsObject(item, "pairings[]");
+            StateFileJson::RefuseUndeclared(entry, RecordMembers);
+            pairings.emplace_back(Record{requiredString(entry, "browserInstanceId"), requiredString(entry, "secret"),
+                                         requiredString(entry, "extensionId"), requiredString(entry, "pairedAt")});
+        }
+        file.Pairings = std::move(pairings);
+    }
+    return file;
+}
+
+bool decodesToSecret(std::string_view text) {
+    auto bytes = Protocol::AuthCrypto::TryDecodeBase64Url(text, SecretSize);
+    if (!bytes) {
+        return false;
+    }
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    return true;
+}
+
+std::string serialise(const PairingStore::PairingFile& file) {
+    Protocol::JsonWriter json(Protocol::JsonWriter::Style{.Indented = true, .NewLine = "\r\n"});
+    json.BeginObject();
+    json.Key("version");
+    json.Int(file.Version);
+    json.Key("pairings");
+    json.BeginArray();
+    for (const Record& record : file.Pairings) {
+        json.BeginObject();
+        json.Key("browserInstanceId");
+        json.String(record.BrowserInstanceId);
+        json.Key("secret");
+        json.String(record.Secret);
+        json.Key("extensionId");
+        json.String(record.ExtensionId);
+        json.Key("pairedAt");
+        json.String(record.PairedAt);
+        json.EndObject();
+    }
+    json.EndArray();
+    json.EndObject();
+    return json.Take();
+}
+
+} // namespace
+
+// One immutable map of the pairings. The secrets it holds are wiped when the last reader lets
+// go of it.
+struct PairingStore::Snapshot {
+    std::map<std::string, Record, std::less<>> ById;
+
+    Snapshot() = default;
+    explicit Snapshot(std::map<std::string, Record, std::less<>> byId) : ById(std::move(byId)) {}
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+    ~Snapshot() {
+        for (auto& [id, record] : ById) {
+            wipe(record.Secret);
+        }
+    }
+
+    const Record* find(std::string_view id) const {
+        const auto it = ById.find(id);
+        return it == ById.end() ? nullptr : &it->second;
+    }
+};
+
+PairingStore::PairingStore(fs::path path) : path_(std::move(path)), snapshot_(std::make_shared<const Snapshot>()) {}
+
+PairingStore::~PairingStore() = default;
+
+std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) {
+    auto store = std::unique_ptr<PairingStore>(new PairingStore(dataDirectory / FileName));
+    const fs::path& path = store->path_;
+    std::optional<std::string> text = StateFileJson::ReadFileIfExists(path);
+    if (!text) {
+        return store;
+    }
+    std::optional<ReadFile> file;
+    try {
+        file = readPairingFile(StateFileJson::Parse(*text));
+    } catch (const Protocol::JsonError&) {
+        wipe(*text);
+        std::throw_with_nested(Hosting::InvalidDataError(path.string() + " is not a valid pairings file"));
+    }
+    wipe(*text);
+    // Whatever happens next, the secrets read from the file are wiped when `file` goes away.
+    struct WipeOnExit {
+        std::optional<ReadFile>& File;
+        ~WipeOnExit() {
+            if (File) {
+                for (auto& pairing : File->Pairings) {
+                    if (pairing) {
+                        wipe(pairing->Secret);
+                    }
+                }
+            }
+        }
+    } wipeOnExit{file};
+
+    if (!file || file->Version != 1) {
+        throw Hosting::InvalidDataError(path.string() + ": unsupported pairings file version");
+    }
+    std::map<std::string, Record, std::less<>> byId;
+    for (const auto& pairing : file->Pairings) {
+        if (!pairing || pairing->BrowserInstanceId.empty() || !decodesToSecret(pairing->Secret) ||
+            byId.contains(pairing->BrowserInstanceId)) {
+            throw Hosting::InvalidDataError(path.string() + ": invalid or duplicate pairing entry");
+        }
+        byId.emplace(pairing->BrowserInstanceId, *pairing);
+    }
+    auto loaded = std::make_shared<const Snapshot>(std::move(byId));
+    std::scoped_lock lock(store->mutex_);
+    if (!Hosting::SecureFile::IsUserOnly(path)) {
+        store->save(std::move(loaded));
+    } else {
+        store->snapshot_ = std::move(loaded);
+    }
+    return store;
+}
+
+std::shared_ptr<const PairingStore::Snapshot> PairingStore::current() const {
+    std::scoped_lock lock(mutex_);
+    return snapshot_;
+}
+
+void PairingStore::save(std::shared_ptr<const Snapshot> next) {
+    PairingFile file;
+    file.Version = 1;
+    file.Pairings.reserve(next->ById.size());
+    for (const auto& [id, record] : next->ById) {
+        file.Pairings.push_back(record);
+    }
+    std::string text = serialise(file);
+    for (Record& record : file.Pairings) {
+        wipe(record.Secret);
+    }
+    try {
+        Hosting::SecureFile::WriteAllText(path_, text);
+    } catch (...) {
+        wipe(text);
+        throw;
+    }
+    wipe(text);
+    snapshot_ = std::move(next);
+}
+
+std::optional<PairingStore::Pairing> PairingStore::TryGet(std::string_view browserInstanceId) const {
+    const auto snapshot = current();
+    const Record* record = snapshot->find(browserInstanceId);
+    if (record == nullptr) {
+        return std::nullopt;
+    }
+    auto bytes = Protocol::AuthCrypto::TryDecodeBase64Url(record->Secret, SecretSize);
+    if (!bytes) {
+        return std::nullopt; // every stored secret was checked on load or made here
+    }
+    return Pairing{SecretBytes(std::move(*bytes)), record->ExtensionId};
+}
+
+bool PairingStore::Contains(std::string_view browserInstanceId) const {
+    return current()->find(browserInstanceId) != nullptr;
+}
+
+std::vector<PairingStore::Entry> PairingStore::Entries() const {
+    const auto snapshot = current();
+    std::vector<Entry> entries;
+    entries.reserve(snapshot->ById.size());
+    for (const auto& [id, record] : snapshot->ById) {
+        entries.push_back(Entry{id, record.ExtensionId});
+    }
+    return entries;
+}
+
+PairingStore::AddResult PairingStore::TryAdd(std::string_view browserInstanceId, std::span<const std::uint8_t> secret,
+                                             std::string_view extensionId, Platform::Clock::UtcTime pairedAt,
+                                             const Allow& allow, bool exclusive) {
+    if (!allow) {
+        throw std::invalid_argument("allow is required");
+    }
+    if (browserInstanceId.empty()) {
+        throw std::invalid_argument("browserInstanceId is required");
+    }
+    if (secret.size() != SecretSize) {
+        throw std::invalid_argument("secret must be 32 bytes");
+    }
+    Record record{std::string(browserInstanceId), Protocol::AuthCrypto::EncodeBase64Url(secret), std::string(extensionId),
+                  Hosting::StoredTime::Format(pairedAt)};
+    struct WipeOnExit {
+        Record& R;
+        ~WipeOnExit() { wipe(R.Secret); }
+    } wipeOnExit{record};
+
+    std::scoped_lock lock(mutex_);
+    AddResult result;
+    if (const Record* existing = snapshot_->find(browserInstanceId)) {
+        result.PreviousExtensionId = existing->ExtensionId;
+    }
+    const std::optional<std::string_view> previous =
+        result.PreviousExtensionId ? std::optional<std::string_view>(*result.PreviousExtensionId) : std::nullopt;
+    if (!allow(previous)) {
+        return result;
+    }
+    std::map<std::string, Record, std::less<>> next;
+    for (const auto& [id, other] : snapshot_->ById) {
+        if (id == browserInstanceId || (exclusive && other.ExtensionId == extensionId)) {
+            continue;
+        }
+        next.emplace(id, other);
+    }
+    next.insert_or_assign(record.BrowserInstanceId, record);
+    save(std::make_shared<const Snapshot>(std::move(next)));
+    result.Added = true;
+    return result;
+}
+
+bool PairingStore::Remove(std::string_view browserInstanceId) {
+    std::scoped_lock lock(mutex_);
+    if (snapshot_->find(browserInstanceId) == nullptr) {
+        return false;
+    }
+    std::map<std::string, Record, std::less<>> next;
+    for (const auto& [id, record] : snapshot_->ById) {
+        if (id != browserInstanceId) {
+            next.emplace(id, record);
+        }
+    }
+    save(std::make_shared<const Snapshot>(std::move(next)));
+    return true;
+}
+
+bool PairingStore::RemoveIf(std::string_view browserInstanceId, std::string_view extensionId) {
+    std::scoped_lock lock(mutex_);
+    const Record* existing = snapshot_->find(browserInstanceId);
+    if (existing == nullptr || existing->ExtensionId != extensionId) {
+        return false;
+    }
+    std::map<std::string, Record, std::less<>> next;
+    for (const auto& [id, record] : snapshot_->ById) {
+        if (id != browserInstanceId) {
+            next.emplace(id, record);
+        }
+    }
+    save(std::make_shared<const Snapshot>(std::move(next)));
+    return true;
+}
+
+} // namespace Tovra::Bridge::Pairing
