@@ -330,6 +330,7 @@ asio::awaitable<void> WebSocket::Impl::RunKeepAlive(Ptr self, Duration interval,
     const std::uint64_t seen = s.pongCount_;
     if (co_await Write(self, WebSocketOpcode::Ping, {})) co_return;
     if (!pongTimeout || s.pongCount_ != seen) continue;
+    if (s.Finished()) co_return;
     timer.expires_after(*pongTimeout);
     s.awaitingPong_ = true;
     auto [pongError] = co_await timer.async_wait(kAsTuple);

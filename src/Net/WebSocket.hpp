@@ -78,6 +78,8 @@ class WebSocket {
                          std::shared_ptr<boost::asio::ssl::context> context, WebSocketRole role,
                          std::string buffered = {});
 
+  // An empty handle, to be assigned a connection; any operation on it throws std::logic_error.
+  WebSocket() = default;
   WebSocket(WebSocket&& other) noexcept;
   WebSocket& operator=(WebSocket&& other) noexcept;
   WebSocket(const WebSocket&) = delete;

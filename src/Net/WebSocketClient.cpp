@@ -154,8 +154,9 @@ std::shared_ptr<asio::ssl::context> defaultTlsContext() {
   return context;
 }
 
-asio::awaitable<bool> cancelled() {
-  co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+// Awaiting this_coro::cancellation_state never throws, unlike awaiting another coroutine.
+bool isCancelled(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // Sends the upgrade request and checks the answer; returns the bytes read past the answer.
@@ -174,7 +175,7 @@ asio::awaitable<std::expected<std::string, error_code>> upgrade(Stream& stream, 
   }
   auto [writeError, written] = co_await http::async_write(stream, request, kAsTuple);
   if (writeError) co_return std::unexpected(writeError);
-  if (co_await cancelled()) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
 
   boost::beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
@@ -198,12 +199,12 @@ asio::awaitable<ConnectResult> WebSocketClient::ConnectAsync(std::string url, We
   auto [resolveError, endpoints] =
       co_await resolver.async_resolve(target->Host, std::to_string(target->Port), kAsTuple);
   if (resolveError) co_return std::unexpected(resolveError);
-  if (co_await cancelled()) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
 
   tcp::socket socket(executor);
   auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
   if (connectError) co_return std::unexpected(connectError);
-  if (co_await cancelled()) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
 
@@ -222,7 +223,7 @@ asio::awaitable<ConnectResult> WebSocketClient::ConnectAsync(std::string url, We
   stream.set_verify_callback(asio::ssl::host_name_verification(target->Host));
   auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
   if (handshakeError) co_return std::unexpected(handshakeError);
-  if (co_await cancelled()) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
+  if (isCancelled(co_await asio::this_coro::cancellation_state)) co_return std::unexpected(make_error_code(asio::error::operation_aborted));
 
   auto rest = co_await upgrade(stream, *target, options);
   if (!rest) co_return std::unexpected(rest.error());

@@ -1,0 +1,313 @@
+#include "Net/WebSocketTestSupport.hpp"
+
+#include "Net/WebSocketParser.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+
+namespace Tovra::Bridge::Net {
+namespace {
+
+using namespace Testing;
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::system::error_code;
+
+std::string pattern(std::size_t n, unsigned seed = 0) {
+    std::string s(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xFF);
+    return s;
+}
+
+// Reads server frames from a raw client with the parser in client role, until `done` says so.
+template <class Done>
+std::vector<WebSocketParser::Event> readServerFrames(RawClient& client, Done done, std::size_t max = 64 << 20) {
+    WebSocketParser parser(WebSocketRole::Client, max);
+    std::vector<WebSocketParser::Event> events;
+    std::string buffered;
+    while (true) {
+        auto step = parser.Parse(std::span(reinterpret_cast<const std::uint8_t*>(buffered.data()), buffered.size()));
+        buffered.erase(0, step.Consumed);
+        if (step.Result.Kind == WebSocketParser::EventKind::NeedMore) {
+            buffered += client.ReadSome();
+            continue;
+        }
+        events.push_back(std::move(step.Result));
+        if (events.back().Kind == WebSocketParser::EventKind::ProtocolError || done(events)) return events;
+    }
+}
+
+TEST(WebSocket, ServerFramesOnTheWireAndCloseOfTheOutputOnly) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        EXPECT_FALSE(co_await ws.WriteText("hi"));
+        EXPECT_FALSE(co_await ws.WriteBinary(std::string(300, 'x')));
+        EXPECT_FALSE(co_await ws.CloseOutput(4004));
+        EXPECT_EQ(ws.State(), WebSocketState::CloseSent);
+        EXPECT_EQ(co_await ws.WriteText("late"), WebSocketError::Closed);
+        EXPECT_EQ(co_await ws.Ping(), WebSocketError::Closed);
+        EXPECT_FALSE(co_await ws.CloseOutput(1000));  // a second close writes nothing
+
+        const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessage());
+        EXPECT_EQ(close.Code, 1000);
+        EXPECT_EQ(close.Reason, "");
+        EXPECT_EQ(ws.State(), WebSocketState::Closed);
+        EXPECT_EQ(ws.RemoteCloseCode(), 1000);
+        EXPECT_EQ(As<WebSocketEnded>(co_await ws.ReadMessage()).Error, WebSocketError::Closed);
+    });
+
+    RawClient client(listener.Port());
+    client.Handshake();
+    EXPECT_EQ(ToHex(client.ReadExact(4)), "81 02 68 69");
+    EXPECT_EQ(ToHex(client.ReadExact(4)), "82 7e 01 2c");
+    EXPECT_EQ(client.ReadExact(300), std::string(300, 'x'));
+    EXPECT_EQ(ToHex(client.ReadExact(4)), "88 02 0f a4");  // 4004, no reason text
+    client.Send(ClientFrame(0x88, Hex("03 e8")));
+    pool.Await(server);
+    // The layer never answered the peer's close by itself: the connection just ends.
+    EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+TEST(WebSocket, PeerCloseWithoutCodeAndBytesSentWithTheUpgrade) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, "early");
+        const auto message = As<WebSocketMessage>(co_await ws.ReadMessage());
+        EXPECT_EQ(message.Type, WebSocketMessageType::Binary);
+        EXPECT_EQ(message.Payload, Hex("00 ff 80"));
+        const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessage());
+        EXPECT_FALSE(close.Code.has_value());
+        EXPECT_FALSE(ws.RemoteCloseCode().has_value());
+        EXPECT_EQ(ws.State(), WebSocketState::CloseReceived);
+        EXPECT_EQ(co_await ws.WriteText("after close"), WebSocketError::Closed);
+        EXPECT_FALSE(co_await ws.CloseOutput(1000));
+        EXPECT_EQ(ws.State(), WebSocketState::Closed);
+    });
+
+    RawClient client(listener.Port());
+    // Frames in the same write as the request land in the HTTP server's buffer.
+    client.Handshake(ClientFrame(0x81, "early") + ClientFrame(0x89, "p"));
+    EXPECT_EQ(ToHex(client.ReadExact(3)), "8a 01 70");  // the ping's pong, unmasked
+    client.Send(ClientFrame(0x82, Hex("00 ff 80")) + ClientFrame(0x88, ""));
+    EXPECT_EQ(ToHex(client.ReadExact(4)), "88 02 03 e8");
+    pool.Await(server);
+    EXPECT_EQ(client.ReadToEnd(), "");
+}
+
+TEST(WebSocket, ViolationsAreReportedAndTheOwnerPicksTheCloseCode) {
+    struct Case {
+        const char* Name;
+        std::string Frames;
+        WebSocketViolation Expected;
+    };
+    const std::vector<Case> table{
+        {"unmasked client frame", Hex("81 02 68 69"), WebSocketViolation::UnmaskedFrame},
+        {"reserved bit", ClientFrame(0xC1, "x"), WebSocketViolation::ReservedBits},
+        {"unknown opcode", ClientFrame(0x83, ""), WebSocketViolation::UnknownOpcode},
+        {"ping of 126 bytes", ClientFrame(0x89, std::string(126, 'x')), WebSocketViolation::ControlFrameTooLong},
+        {"fragmented ping", ClientFrame(0x09, ""), WebSocketViolation::FragmentedControlFrame},
+        {"close of one byte", ClientFrame(0x88, "\x03"), WebSocketViolation::BadClosePayload},
+        {"continuation first", ClientFrame(0x80, "a"), WebSocketViolation::UnexpectedContinuation},
+    };
+    IoPool pool;
+    TestListener listener(pool.Context());
+    for (const auto& c : table) {
+        auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+            auto ws = co_await listener.AcceptWebSocket();
+            EXPECT_EQ(As<WebSocketProtocolError>(co_await ws.ReadMessage()).Violation, c.Expected) << c.Name;
+            EXPECT_EQ(As<WebSocketEnded>(co_await ws.ReadMessage()).Error, WebSocketError::Failed) << c.Name;
+            EXPECT_FALSE(co_await ws.CloseOutput(4004)) << c.Name;
+        });
+        RawClient client(listener.Port());
+        client.Handshake(c.Frames);
+        EXPECT_EQ(ToHex(client.ReadExact(4)), "88 02 0f a4") << c.Name;
+        pool.Await(server);
+        EXPECT_EQ(client.ReadToEnd(), "") << c.Name;
+    }
+}
+
+TEST(WebSocket, OversizedMessageIsReportedAndReadingGoesOn) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        ws.SetMaxMessageSize(16);
+        EXPECT_EQ(As<WebSocketTooBig>(co_await ws.ReadMessage()).Type, WebSocketMessageType::Text);
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, std::string(16, 'k'));
+        ws.SetMaxMessageSize(64);
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, std::string(17, 'm'));
+        EXPECT_EQ(ws.State(), WebSocketState::Open);  // nothing was closed by the layer
+        EXPECT_FALSE(co_await ws.CloseOutput(1009));
+    });
+
+    RawClient client(listener.Port());
+    client.Handshake();
+    // 17 bytes in two fragments with a ping between them, then one of exactly the limit.
+    client.Send(ClientFrame(0x01, "0123456789") + ClientFrame(0x89, "q") + ClientFrame(0x80, "abcdefg") +
+                ClientFrame(0x81, std::string(16, 'k')) + ClientFrame(0x81, std::string(17, 'm')));
+    EXPECT_EQ(ToHex(client.ReadExact(3)), "8a 01 71");
+    EXPECT_EQ(ToHex(client.ReadExact(4)), "88 02 03 f1");  // 1009, chosen by the owner
+    pool.Await(server);
+}
+
+TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
+    const std::string big = pattern(16 << 20, 7);
+    IoPool pool(3);
+    TestListener listener(pool.Context());
+    auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        // The write blocks on the socket until the client reads; pings arrive meanwhile.
+        auto [written, read] = co_await (ws.WriteBinary(big) && ws.ReadMessage());
+        EXPECT_FALSE(written);
+        EXPECT_EQ(As<WebSocketMessage>(read).Payload, "done");
+    });
+
+    RawClient client(listener.Port());
+    client.Handshake(ClientFrame(0x89, "a") + ClientFrame(0x89, "b") + ClientFrame(0x89, "c"));
+    bool sawBinary = false;
+    const auto events = readServerFrames(client, [&](const auto& all) {
+        const auto& e = all.back();
+        if (e.Kind == WebSocketParser::EventKind::Message) {
+            sawBinary = true;
+            EXPECT_EQ(e.Opcode, WebSocketOpcode::Binary);
+            EXPECT_TRUE(e.Payload == big);
+        }
+        // Only the latest ping needs an answer, so "c" is always answered last.
+        const bool lastPong = std::any_of(all.begin(), all.end(), [](const auto& x) {
+            return x.Kind == WebSocketParser::EventKind::Pong && x.Payload == "c";
+        });
+        return sawBinary && lastPong;
+    });
+    for (const auto& e : events) {
+        EXPECT_TRUE(e.Kind == WebSocketParser::EventKind::Message || e.Kind == WebSocketParser::EventKind::Pong)
+            << static_cast<int>(e.Kind) << " " << ToString(e.Violation);
+    }
+    client.Send(ClientFrame(0x81, "done"));
+    pool.Await(server);
+}
+
+TEST(WebSocket, WritersOnManyThreadsSendWholeFramesInTheirOrder) {
+    constexpr int kWriters = 4;
+    constexpr int kMessages = 150;
+    IoPool pool(4);
+    TestListener listener(pool.Context());
+    std::promise<WebSocket*> published;
+    auto accepted = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        published.set_value(&ws);
+        // Keeps the connection alive until the client has read everything and closes.
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1000);
+    });
+
+    RawClient client(listener.Port());
+    client.Handshake();
+    auto pending = published.get_future();
+    ASSERT_EQ(pending.wait_for(kHangGuard), std::future_status::ready);
+    WebSocket* ws = pending.get();
+    std::vector<std::future<void>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.push_back(pool.Spawn([ws, w]() -> asio::awaitable<void> {
+            for (int i = 0; i < kMessages; ++i) {
+                std::string text = std::to_string(w) + ":" + std::to_string(i) + ":";
+                text += std::string(static_cast<std::size_t>((i * 7919 + w * 104729) % 70000), 'z');
+                EXPECT_FALSE(co_await ws->WriteText(std::move(text)));
+            }
+        }));
+    }
+
+    std::map<int, int> next;
+    int total = 0;
+    readServerFrames(client, [&](const auto& all) {
+        const auto& e = all.back();
+        EXPECT_EQ(e.Kind, WebSocketParser::EventKind::Message);
+        const int w = std::stoi(e.Payload);
+        const int i = std::stoi(e.Payload.substr(e.Payload.find(':') + 1));
+        EXPECT_EQ(i, next[w]++) << "writer " << w;
+        EXPECT_EQ(e.Payload.size() - e.Payload.rfind(':') - 1, static_cast<std::size_t>((i * 7919 + w * 104729) % 70000));
+        return ++total == kWriters * kMessages;
+    });
+    for (auto& writer : writers) pool.Await(writer);
+    client.Send(ClientFrame(0x88, Hex("03 e8")));
+    pool.Await(accepted);
+}
+
+TEST(WebSocket, CancelledReadAndAbortEndTheConnection) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+        const auto raced = co_await (ws.ReadMessage() || timer.async_wait(asio::use_awaitable));
+        // The peer sends nothing: the timer wins and cancels the read (the operator flattens the
+        // read's variant, so the timer's result is the monostate at its end).
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(raced));
+        EXPECT_EQ(ws.State(), WebSocketState::Aborted);
+        EXPECT_TRUE(std::holds_alternative<WebSocketEnded>(co_await ws.ReadMessage()));
+        EXPECT_EQ(co_await ws.WriteText("x"), WebSocketError::Aborted);
+        EXPECT_EQ(co_await ws.CloseOutput(1000), WebSocketError::Aborted);
+    });
+    RawClient client(listener.Port());
+    client.Handshake();
+    EXPECT_EQ(client.ReadToEnd(), "");  // no close frame: the socket was just closed
+    pool.Await(server);
+
+    auto second = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        std::thread other([&ws] { ws.Abort(); });
+        const auto ended = As<WebSocketEnded>(co_await ws.ReadMessage());
+        other.join();
+        EXPECT_EQ(ended.Error, WebSocketError::Aborted);
+        EXPECT_EQ(ws.State(), WebSocketState::Aborted);
+    });
+    RawClient client2(listener.Port());
+    client2.Handshake();
+    EXPECT_EQ(client2.ReadToEnd(), "");
+    pool.Await(second);
+}
+
+TEST(WebSocket, KeepAliveAbortsAPeerThatNeverAnswers) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        const auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(5), std::chrono::milliseconds(50)) &&
+                                    ws.ReadMessage());
+        EXPECT_EQ(As<WebSocketEnded>(read).Error, WebSocketError::Aborted);
+        EXPECT_EQ(ws.State(), WebSocketState::Aborted);
+    });
+    RawClient client(listener.Port());
+    client.Handshake();
+    const std::string rest = client.ReadToEnd();
+    ASSERT_GE(rest.size(), 2u);
+    EXPECT_EQ(ToHex(rest.substr(0, 2)), "89 00");  // an empty ping, then nothing but the end
+    pool.Await(server);
+}
+
+TEST(WebSocket, KeepAliveGoesOnWhilePongsArrive) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocket();
+        const auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(5), kHangGuard) && ws.ReadMessage());
+        EXPECT_EQ(As<WebSocketCloseReceived>(read).Code, 1000);
+        EXPECT_EQ(ws.State(), WebSocketState::CloseReceived);
+    });
+    RawClient client(listener.Port());
+    client.Handshake();
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(ToHex(client.ReadExact(2)), "89 00");
+        client.Send(ClientFrame(0x8A, ""));
+    }
+    client.Send(ClientFrame(0x88, Hex("03 e8")));
+    pool.Await(server);
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Net
