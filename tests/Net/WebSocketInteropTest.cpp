@@ -270,7 +270,7 @@ TEST(WebSocketInterop, WssVerifiesTheServerCertificateAndHostName) {
         EXPECT_FALSE(co_await ws.CloseOutput(1000));
         EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1000);
     });
-    EXPECT_THAT(node->ReadRemainingLines(), ElementsAre("url /tls", "dial none", "extensions none", "close 1000 \"\""));
+    EXPECT_THAT(node->ReadRemainingLines(), ElementsAre("sni localhost", "url /tls", "dial none", "extensions none", "close 1000 \"\""));
     EXPECT_EQ(node->Wait(), 0);
 }
 

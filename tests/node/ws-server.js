@@ -51,6 +51,7 @@ if (certDir) {
 }
 
 wss.on('connection', (ws, req) => {
+  if (req.socket.encrypted) say('sni ' + (req.socket.servername || 'none'));
   say('url ' + req.url);
   say('dial ' + (req.headers['x-tovra-dial'] ?? 'none'));
   say('extensions ' + (req.headers['sec-websocket-extensions'] ?? 'none'));
