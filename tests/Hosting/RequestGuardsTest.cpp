@@ -103,8 +103,8 @@ TEST(RequestGuards, PublicPortRules) {
     int Status;
   };
   const Row rows[] = {
-      {"BRIDGE.example.test", "/mcp", {}, 401},  // through to the bearer check... or the route
-      {"old.example.test:8443", "/mcp", {}, 401},
+      {"BRIDGE.example.test", "/mcp", {}, 0},  // 0: passes the guards
+      {"old.example.test:8443", "/mcp", {}, 0},
       {"other.example.test", "/mcp", {}, 403},
       {"bridge.example.test", "/mcp", {"Origin: https://x"}, 403},
       {"bridge.example.test", "/mcp/", {}, 404},
@@ -117,9 +117,10 @@ TEST(RequestGuards, PublicPortRules) {
     for (auto h : row.Headers) text += std::string(h) + "\r\n";
     client.Send(text + "\r\n");
     const auto response = client.Receive();
-    if (row.Status == 401) {
-      EXPECT_NE(response.result_int(), 403) << row.Host << row.Target;  // passed the guards
-      EXPECT_NE(response.result_int(), 404) << row.Host << row.Target;
+    if (row.Status == 0) {
+      // Past the guards: whatever answers next, it is not a guard's refusal.
+      EXPECT_NE(response.result_int(), 403) << row.Host << row.Target;
+      EXPECT_EQ(response.body().find("\"not found\""), std::string::npos) << row.Host << row.Target;
     } else {
       EXPECT_EQ(response.result_int(), row.Status) << row.Host << row.Target;
     }
