@@ -15,7 +15,7 @@ public:
         std::string_view Text;
         bool (*Test)(std::string_view) noexcept;
 
-        bool IsMatch(std::string_view text) const noexcept { return Test(text); }
+        constexpr bool IsMatch(std::string_view text) const noexcept { return Test(text); }
     };
 
 private:
