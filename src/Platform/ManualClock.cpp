@@ -43,7 +43,7 @@ void ManualClock::Advance(Duration by) {
     }
 }
 
-ManualClock::WakeId ManualClock::WakeAt(SteadyTime deadline, std::function<void()> wake) {
+ManualClock::WakeId ManualClock::WakeAt(SteadyTime deadline, std::function<void()> wake) const {
     WakeId id;
     {
         std::lock_guard lock(mutex_);
@@ -58,7 +58,7 @@ ManualClock::WakeId ManualClock::WakeAt(SteadyTime deadline, std::function<void(
     return id;
 }
 
-bool ManualClock::CancelWake(WakeId id) {
+bool ManualClock::CancelWake(WakeId id) const {
     std::lock_guard lock(mutex_);
     const auto found = deadlines_.find(id);
     if (found == deadlines_.end()) {

@@ -31,11 +31,12 @@ public:
 
     // Registers `wake` to run once the steady time reaches `deadline`. A deadline already reached
     // runs `wake` at once on the calling thread. Keep wake-ups short: they should hand the work
-    // to an executor rather than do it. The id serves to cancel.
-    WakeId WakeAt(SteadyTime deadline, std::function<void()> wake);
+    // to an executor rather than do it. The id serves to cancel. Const, like reading the time:
+    // timers handed a read-only clock must still be able to wait on it.
+    WakeId WakeAt(SteadyTime deadline, std::function<void()> wake) const;
 
     // Cancels a pending wake-up; false when it already ran or was cancelled.
-    bool CancelWake(WakeId id);
+    bool CancelWake(WakeId id) const;
 
     // The number of wake-ups waiting, so that a test can see a timer armed before it advances.
     std::size_t PendingWakes() const;
@@ -49,9 +50,9 @@ private:
     mutable std::mutex mutex_;
     UtcTime utc_;
     SteadyTime steady_{};
-    WakeId nextId_ = 1;
-    std::map<Key, std::function<void()>> wakes_;
-    std::map<WakeId, SteadyTime> deadlines_;
+    mutable WakeId nextId_ = 1;
+    mutable std::map<Key, std::function<void()>> wakes_;
+    mutable std::map<WakeId, SteadyTime> deadlines_;
 };
 
 } // namespace Tovra::Bridge::Platform

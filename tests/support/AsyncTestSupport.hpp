@@ -1,0 +1,58 @@
+#pragma once
+
+// Helpers for tests of coroutine code on a single-threaded io_context and a manual clock: spawn a
+// coroutine and keep what it ends with, and run the context until nothing is left to run. Time
+// only moves when a test advances the clock, so nothing here sleeps.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace Tovra::Bridge::Testing {
+
+// What a spawned coroutine ended with, once Done.
+template <class T>
+struct Spawned {
+    bool Done = false;
+    std::optional<T> Value;
+    std::exception_ptr Error;
+};
+
+template <>
+struct Spawned<void> {
+    bool Done = false;
+    std::exception_ptr Error;
+};
+
+// Starts `work` on `io`; it runs when the context runs.
+template <class T>
+std::shared_ptr<Spawned<T>> Spawn(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+    auto result = std::make_shared<Spawned<T>>();
+    auto wrapped = [](boost::asio::awaitable<T> inner, std::shared_ptr<Spawned<T>> out) -> boost::asio::awaitable<void> {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                co_await std::move(inner);
+            } else {
+                out->Value.emplace(co_await std::move(inner));
+            }
+        } catch (...) {
+            out->Error = std::current_exception();
+        }
+        out->Done = true;
+    };
+    boost::asio::co_spawn(io, wrapped(std::move(work), result), [](std::exception_ptr) {});
+    return result;
+}
+
+// Runs every handler that is ready, and what they make ready, until the context is idle.
+inline void RunUntilIdle(boost::asio::io_context& io) {
+    io.restart();
+    io.run();
+}
+
+} // namespace Tovra::Bridge::Testing
