@@ -18,7 +18,8 @@ struct WebSocketServer {
   // what the HTTP server read past the request; those bytes are the first of the WebSocket
   // stream. The caller checks IsWebSocketUpgrade(request) first (and answers otherwise itself);
   // a request that fails it gives WebSocketError::NotUpgrade and the socket is closed unanswered.
-  // Cancelling the call cancels the write of the answer.
+  // `request` must stay alive until the call completes. Cancelling the call cancels the write
+  // of the answer.
   static boost::asio::awaitable<std::expected<WebSocket, boost::system::error_code>> AcceptAsync(
       boost::asio::ip::tcp::socket socket, const WebSocketUpgradeRequest& request,
       boost::beast::flat_buffer buffered);
