@@ -1,12 +1,12 @@
 #include "Hosting/RequestGuards.hpp"
 
 #include "Hosting/Logging.hpp"
+#include "Hosting/StoredTime.hpp"
 #include "Net/HttpContext.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/Regex.hpp"
 
 #include <arpa/inet.h>
-#include <fmt/chrono.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -58,7 +58,8 @@ std::optional<HourlyUse::Previous> HourlyUse::Count(UtcTime now) {
 
 std::string HourlyUse::Name(const std::optional<UtcTime>& hour) {
   if (!hour) return "none";
-  return fmt::format("{:%Y-%m-%dT%H}Z", std::chrono::floor<std::chrono::seconds>(*hour));
+  // "yyyy-MM-ddTHH:mm:ssZ" cut after the hour: always UTC, whatever the local time zone.
+  return StoredTime::Format(*hour).substr(0, 13) + "Z";
 }
 
 RequestGuards::RequestGuards(std::shared_ptr<const BridgeOptions> options,

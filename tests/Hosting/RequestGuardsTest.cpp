@@ -150,6 +150,11 @@ TEST(RequestGuards, IsPublicHost) {
 
 TEST(HourlyUse, ReportsThePreviousHourOnTheFirstRequestOfANewHour) {
   using namespace std::chrono;
+  // The hour's name is UTC whatever the local zone says.
+  const char* previousZone = std::getenv("TZ");
+  const std::string savedZone = previousZone ? previousZone : "";
+  setenv("TZ", "America/New_York", 1);
+  tzset();
   HourlyUse use;
   const HourlyUse::UtcTime base = sys_days{year{2026} / 12 / 16} + hours{22};
   const auto first = use.Count(base + minutes{5});
@@ -161,6 +166,8 @@ TEST(HourlyUse, ReportsThePreviousHourOnTheFirstRequestOfANewHour) {
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(HourlyUse::Name(next->Hour), "2026-12-16T22Z");
   EXPECT_EQ(next->Count, 2);
+  if (previousZone) setenv("TZ", savedZone.c_str(), 1); else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
