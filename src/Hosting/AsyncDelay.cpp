@@ -70,8 +70,8 @@ boost::asio::awaitable<void> AsyncDelay::Until(std::shared_ptr<const Platform::C
                                                CancellationToken cancellation) {
     cancellation.ThrowIfCancellationRequested();
     AsyncSignal reached;
-    AsyncDelay timer(co_await boost::asio::this_coro::executor, std::move(clock), deadline,
-                     [reached] { reached.Fire(); });
+    const auto executor = co_await boost::asio::this_coro::executor;
+    AsyncDelay timer(executor, std::move(clock), deadline, [reached] { reached.Fire(); });
     co_await reached.Wait(std::move(cancellation));
 }
 

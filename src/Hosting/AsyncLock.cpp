@@ -32,7 +32,8 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync(CancellationToken 
         co_return std::move(*guard);
     }
     cancellation.ThrowIfCancellationRequested();
-    co_await AsyncWaiter::Suspend([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
+    // Built apart from the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto parked = AsyncWaiter::Suspend([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
         bool granted = false;
         {
             std::lock_guard lock(state->Mutex);
@@ -68,6 +69,7 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync(CancellationToken 
         std::lock_guard lock(state->Mutex);
         waiter->Cancellation = std::move(registration);
     });
+    co_await std::move(parked);
     // The slot was handed over with the wake-up: it is ours now.
     co_return Guard(std::move(state));
 }

@@ -55,7 +55,8 @@ boost::asio::awaitable<void> AsyncSignal::Wait(CancellationToken cancellation) c
         co_return;
     }
     cancellation.ThrowIfCancellationRequested();
-    co_await AsyncWaiter::Suspend([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
+    // Built apart from the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
+    auto parked = AsyncWaiter::Suspend([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
         bool linked = false;
         {
             std::lock_guard lock(state->Mutex);
@@ -90,6 +91,7 @@ boost::asio::awaitable<void> AsyncSignal::Wait(CancellationToken cancellation) c
         std::lock_guard lock(state->Mutex);
         waiter->Cancellation = std::move(registration);
     });
+    co_await std::move(parked);
 }
 
 AsyncSignal::Subscription AsyncSignal::Subscribe(std::function<void()> callback) const {

@@ -5,12 +5,13 @@
 namespace Tovra::Bridge::Hosting {
 
 void AsyncWaiter::Complete(boost::system::error_code error) {
-    if (!handler_) {
+    if (completed_.exchange(true)) {
         return;
     }
-    Handler handler = std::move(*handler_);
-    handler_.reset();
-    boost::asio::post(executor_, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+    error_ = error;
+    // The timer is touched only on its executor; the wait began before the waiter was linked, so
+    // the cancel always finds it pending.
+    boost::asio::post(timer_.get_executor(), [self = shared_from_this()] { self->timer_.cancel(); });
 }
 
 } // namespace Tovra::Bridge::Hosting

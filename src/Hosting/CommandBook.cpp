@@ -292,7 +292,7 @@ bool CommandBook::TryComplete(std::string_view browserId, const Protocol::IMessa
         if (found == entries_.end() || found->second->BrowserId != browserId) {
             return false;
         }
-        const auto& entry = found->second;
+        const auto entry = found->second; // a copy: finishing erases the map's own
         if (!isError && Protocol::TypeOf(message) != entry->ResultKind) {
             return false;
         }
@@ -499,7 +499,7 @@ CommandOutcome CommandBook::TimedOut(const Entry& entry) {
     return CommandOutcome::Failed(ErrorCode::CommandTimeout, "The browser did not answer in time.", "retry");
 }
 
-void CommandBook::Finish(const EntryPtr& entry, CommandOutcome outcome, After& after) {
+void CommandBook::Finish(EntryPtr entry, CommandOutcome outcome, After& after) {
     if (entry->State == EntryState::Done) {
         return;
     }

@@ -100,7 +100,7 @@ private:
     static CommandOutcome GiveUp(const Entry& entry);
     static CommandOutcome Lost(const Entry& entry);
     static CommandOutcome TimedOut(const Entry& entry);
-    void Finish(const EntryPtr& entry, CommandOutcome outcome, After& after);
+    void Finish(EntryPtr entry, CommandOutcome outcome, After& after);
     static void Changed(Entry& entry, After& after);
 
     static boost::asio::awaitable<void> SendAllAsync(std::shared_ptr<ICommandLink> link,

@@ -70,18 +70,20 @@ TEST(AsyncDelayTest, OnTheSystemClockAPassedDeadlineCompletesThroughAnAsioTimer)
     boost::asio::io_context io;
     std::shared_ptr<const Platform::Clock> clock = Platform::SystemClock::Instance();
     auto waiting = Spawn(io, AsyncDelay::Until(clock, clock->Now() - 1s));
-    RunUntilIdle(io);
-    ASSERT_TRUE(waiting->Done);
+    while (!waiting->Done) {
+        io.run_one();
+    }
     EXPECT_FALSE(waiting->Error);
 
     // A far deadline cancelled: the timer is cancelled and the context runs dry.
     CancellationToken::Source source;
     auto cancelled = Spawn(io, AsyncDelay::For(clock, 1h, source.Token()));
-    io.restart();
-    io.poll();
-    source.Cancel();
     RunUntilIdle(io);
-    ASSERT_TRUE(cancelled->Done);
+    EXPECT_FALSE(cancelled->Done);
+    source.Cancel();
+    while (!cancelled->Done) {
+        io.run_one();
+    }
     EXPECT_TRUE(CancellationToken::IsCancelledError(cancelled->Error));
 }
 

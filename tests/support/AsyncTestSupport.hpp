@@ -29,30 +29,34 @@ struct Spawned<void> {
     std::exception_ptr Error;
 };
 
+template <class T>
+boost::asio::awaitable<void> KeepOutcome(boost::asio::awaitable<T> inner, std::shared_ptr<Spawned<T>> out) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(inner);
+        } else {
+            out->Value.emplace(co_await std::move(inner));
+        }
+    } catch (...) {
+        out->Error = std::current_exception();
+    }
+    out->Done = true;
+}
+
 // Starts `work` on `io`; it runs when the context runs.
 template <class T>
 std::shared_ptr<Spawned<T>> Spawn(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     auto result = std::make_shared<Spawned<T>>();
-    auto wrapped = [](boost::asio::awaitable<T> inner, std::shared_ptr<Spawned<T>> out) -> boost::asio::awaitable<void> {
-        try {
-            if constexpr (std::is_void_v<T>) {
-                co_await std::move(inner);
-            } else {
-                out->Value.emplace(co_await std::move(inner));
-            }
-        } catch (...) {
-            out->Error = std::current_exception();
-        }
-        out->Done = true;
-    };
-    boost::asio::co_spawn(io, wrapped(std::move(work), result), [](std::exception_ptr) {});
+    boost::asio::co_spawn(io, KeepOutcome(std::move(work), result), [](std::exception_ptr) {});
     return result;
 }
 
-// Runs every handler that is ready, and what they make ready, until the context is idle.
+// Runs every handler that is ready, and what they make ready, until the context is idle. (A
+// spawned coroutine counts as work until it ends, so io_context::run would wait for it.)
 inline void RunUntilIdle(boost::asio::io_context& io) {
     io.restart();
-    io.run();
+    while (io.poll() != 0) {
+    }
 }
 
 } // namespace Tovra::Bridge::Testing
