@@ -212,6 +212,64 @@ TEST_F(CommandBookTest, GivesUpWithTheFixedTextsAtTheTimeOutOrTheEarlierDeadline
     EXPECT_EQ(book->PendingCount(), 0u);
 }
 
+// A default record of the link group with the given discriminator, carrying `requestId`.
+template <std::size_t... I>
+Protocol::IMessage recordOf(std::string_view type, const std::string& requestId, std::index_sequence<I...>) {
+    std::optional<Protocol::IMessage> found;
+    ((std::variant_alternative_t<I, Protocol::IMessage>::Type == type ? (void)found.emplace(std::in_place_index<I>)
+                                                                      : (void)0),
+     ...);
+    if (!found) {
+        throw std::invalid_argument(std::string(type));
+    }
+    std::visit([&](auto& record) {
+        if constexpr (requires { record.RequestId; }) record.RequestId = requestId;
+    }, *found);
+    return *found;
+}
+Protocol::IMessage recordOf(std::string_view type, const std::string& requestId) {
+    return recordOf(type, requestId, std::make_index_sequence<std::variant_size_v<Protocol::IMessage>>());
+}
+
+TEST_F(CommandBookTest, EachCommandKindIsCompletedByItsOwnResultKind) {
+    const std::pair<const char*, const char*> table[] = {
+        {"CMD_SNAPSHOT", "SNAPSHOT_RESULT"},       {"CMD_GET_TEXT", "TEXT_RESULT"},
+        {"CMD_SCREENSHOT", "SCREENSHOT_RESULT"},   {"CMD_WAIT", "WAIT_RESULT"},
+        {"CMD_POINTER", "ACTION_RESULT"},          {"CMD_FILL", "ACTION_RESULT"},
+        {"CMD_SELECT_OPTION", "ACTION_RESULT"},    {"CMD_TYPE", "ACTION_RESULT"},
+        {"CMD_PRESS_KEY", "ACTION_RESULT"},        {"CMD_SCROLL", "ACTION_RESULT"},
+        {"CMD_NAVIGATE", "ACTION_RESULT"},         {"CMD_OPEN_PAGE", "ACTION_RESULT"},
+        {"CMD_TAB", "ACTION_RESULT"},              {"CMD_HANDLE_DIALOG", "ACTION_RESULT"},
+        {"CMD_DRAG", "ACTION_RESULT"},             {"CMD_UPLOAD", "ACTION_RESULT"},
+        {"CMD_RESIZE", "ACTION_RESULT"},           {"CMD_CONSOLE", "CONSOLE_RESULT"},
+        {"CMD_NETWORK_RECORD", "NETWORK_RECORD_RESULT"}, {"CMD_NETWORK_LIST", "NETWORK_LIST_RESULT"},
+        {"CMD_NETWORK_GET", "NETWORK_REQUEST_RESULT"},   {"CMD_EVALUATE", "EVALUATE_RESULT"},
+        {"CMD_FILL_FORM", "FILL_FORM_RESULT"},     {"CMD_WAIT_CONDITION", "CONDITION_RESULT"},
+        {"CMD_DOWNLOADS", "DOWNLOADS_RESULT"},     {"CMD_WAIT_DOWNLOAD", "DOWNLOAD_WAIT_RESULT"},
+        {"CMD_EMULATE", "OVERRIDES_RESULT"},       {"CMD_NETWORK_RULES", "OVERRIDES_RESULT"},
+        {"CMD_OVERRIDES", "OVERRIDES_RESULT"},     {"CMD_REQUEST_HUMAN", "HUMAN_RESULT"},
+        {"CMD_SITE_TOOLS", "SITE_TOOLS_RESULT"},   {"CMD_CALL_SITE_TOOL", "SITE_TOOL_RESULT"},
+        {"CMD_LOCATE", "LOCATE_RESULT"},
+    };
+    auto l1 = link(19);
+    book->LinkReady(Browser, l1);
+    int n = 0;
+    for (const auto& [command, result] : table) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(CommandBook::ResultTypeOf(command), result);
+        const auto id = "req_" + std::to_string(++n);
+        auto outcome = Admit({.Command = recordOf(command, id), .Link = l1});
+        // An answer of another kind (ACTION_RESULT or SNAPSHOT_RESULT) leaves it waiting.
+        const auto other = std::string_view(result) == "ACTION_RESULT" ? "SNAPSHOT_RESULT" : "ACTION_RESULT";
+        EXPECT_FALSE(book->TryComplete(Browser, recordOf(other, id)));
+        EXPECT_TRUE(book->TryComplete(Browser, recordOf(result, id)));
+        RunUntilIdle(io);
+        ASSERT_TRUE(outcome->Value);
+        EXPECT_EQ(outcome->Value->Result, recordOf(result, id));
+    }
+    EXPECT_EQ(book->PendingCount(), 0u);
+}
+
 TEST_F(CommandBookTest, AnAnswerAndTheGiveUpRaceAndWhicheverTakesTheLockFirstWins) {
     auto l1 = link(4);
     book->LinkReady(Browser, l1);
@@ -245,6 +303,8 @@ struct ResendCase {
     bool Resent;
     const char* LostMessage = nullptr;
 };
+
+void PrintTo(const ResendCase& c, std::ostream* os) { *os << c.Name; }
 
 const char* const Closed = "The browser connection closed before it answered.";
 const char* const MayHaveRun = "The action may have run. Call page_snapshot to check before trying again";
