@@ -1,0 +1,48 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "Net/WebSocket.hpp"
+
+namespace Tovra::Bridge::Hosting {
+
+// The WebSocket operations an extension session uses, the same whether the socket was accepted on
+// the extension port (WebSocketSessionSocket) or carries the session through a relay tunnel.
+// Implementations are safe to call from any thread; one read at a time, any number of writers
+// (the session serialises its frames itself).
+class ISessionSocket {
+public:
+    virtual ~ISessionSocket() = default;
+
+    // The next whole message, the peer's close frame, a message longer than `maxMessageBytes` (its
+    // rest is skipped, the connection stays readable), a framing violation, or the end (I/O
+    // failure, abort, cancellation).
+    virtual boost::asio::awaitable<Net::WebSocketReadResult> ReadMessage(std::size_t maxMessageBytes) = 0;
+
+    // One text frame that ends its message. Errors as Net::WebSocket::WriteText.
+    virtual boost::asio::awaitable<boost::system::error_code> WriteText(std::string text) = 0;
+
+    // A close frame with `code` and no reason text; nothing but reading afterwards.
+    virtual boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t code) = 0;
+
+    // Tears the connection down at once: every pending read and write ends.
+    virtual void Abort() = 0;
+
+    virtual Net::WebSocketState State() const = 0;
+
+    // Where the session's own activities (receive loop, watchdog, closes) run.
+    virtual boost::asio::any_io_executor GetExecutor() const = 0;
+
+protected:
+    ISessionSocket() = default;
+    ISessionSocket(const ISessionSocket&) = delete;
+    ISessionSocket& operator=(const ISessionSocket&) = delete;
+};
+
+} // namespace Tovra::Bridge::Hosting
