@@ -1,12 +1,19 @@
 #include "Hosting/BridgeServer.hpp"
 
 #include "Hosting/AdminToken.hpp"
+#include "Hosting/CommandBook.hpp"
+#include "Hosting/ConnectionHub.hpp"
+#include "Hosting/ExtensionEndpoint.hpp"
+#include "Hosting/ExtensionSocket.hpp"
+#include "Hosting/NonceCache.hpp"
 #include "Hosting/LogPin.hpp"
 #include "Hosting/Logging.hpp"
 #include "Hosting/RequestGuards.hpp"
 #include "Net/HttpContext.hpp"
+#include "Pairing/PairingStore.hpp"
 #include "Platform/SystemClock.hpp"
 #include "Protocol/RelayAddress.hpp"
+#include "Registry/BrowserRegistry.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -38,6 +45,18 @@ LoggingOptions loggingOptions(const BridgeOptions& options) {
   if (options.LogProvider) logging.Provider = LogProvider{"Provider", options.LogProvider};
   LogPin::AtLeast(logging.Filter, "Tovra.Bridge.Net", LogLevel::Warning);
   return logging;
+}
+
+ExtensionServices extensionServices(const DaemonServices& services) {
+  ExtensionServices session;
+  session.Options = services.Options;
+  session.Clock = services.Clock;
+  session.Pairings = services.Pairings;
+  session.Nonces = services.Nonces;
+  session.Hub = services.Hub;
+  session.Browsers = services.Browsers;
+  session.Book = services.Book;
+  return session;
 }
 
 }  // namespace
@@ -72,6 +91,11 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   auto services = std::make_shared<DaemonServices>();
   services->Options = std::make_shared<const BridgeOptions>(options);
   services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
+  services->Pairings = Pairing::PairingStore::Load(options.DataDir);
+  services->Nonces = std::make_shared<NonceCache>(options.NonceTtl, options.NonceCapacity);
+  services->Hub = std::make_shared<ConnectionHub>(services->Options);
+  services->Browsers = std::make_shared<Registry::BrowserRegistry>();
+  services->Book = std::make_shared<CommandBook>(executor, services->Clock);
 
   Net::HttpServerOptions hostOptions;
   hostOptions.maxRequestBodyBytes = static_cast<std::size_t>(options.MaxMessageBytes);
@@ -90,13 +114,13 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   host->use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
     return guards->InvokeAsync(context, std::move(next));
   });
-  host->map("GET", "/", [ws = listeners.Ws](Net::HttpContext& context) -> boost::asio::awaitable<void> {
+  host->map("GET", "/", [services, ws = listeners.Ws](Net::HttpContext& context) {
     // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
-    if (context.listener() != ws || !context.request().isWebSocketUpgrade()) {
-      context.respond(Net::HttpResponse::empty(404));
-      co_return;
-    }
-    context.respond(Net::HttpResponse::empty(404));
+    return ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
+  });
+  // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
+  host->onStopping([hub = services->Hub] {
+    for (const auto& session : hub->Snapshot()) session->Close(1001);
   });
 
   host->start();

@@ -12,10 +12,20 @@
 #include "Net/HttpServer.hpp"
 #include "Platform/Clock.hpp"
 
+namespace Tovra::Bridge::Pairing {
+class PairingStore;
+}
+namespace Tovra::Bridge::Registry {
+class BrowserRegistry;
+}
+
 namespace Tovra::Bridge::Hosting {
 
 class AdminToken;
 class RequestGuards;
+class NonceCache;
+class ConnectionHub;
+class CommandBook;
 
 // The daemon's composition root: one instance of each service for the daemon's life.
 // Later parts of the daemon add their services here.
@@ -25,6 +35,11 @@ struct DaemonServices {
   std::shared_ptr<RequestGuards> Guards;
   std::shared_ptr<const AdminToken> Admin;
   std::shared_ptr<const AdminToken> HostedAdmin;
+  std::shared_ptr<Pairing::PairingStore> Pairings;
+  std::shared_ptr<NonceCache> Nonces;
+  std::shared_ptr<ConnectionHub> Hub;
+  std::shared_ptr<Registry::BrowserRegistry> Browsers;
+  std::shared_ptr<CommandBook> Book;
 };
 
 // A running daemon: its web host (the loopback listeners and the request pipeline) and

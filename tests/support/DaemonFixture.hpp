@@ -4,21 +4,30 @@
 // stopped on its own thread pool.
 
 #include "Hosting/BridgeServer.hpp"
+#include "Pairing/PairingStore.hpp"
+#include "Platform/Clock.hpp"
 #include "support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdint>
 #include <memory>
+#include <span>
+#include <string>
+#include <string_view>
 
 namespace Tovra::Bridge::Testing {
 
 class DaemonFixture {
 public:
-  explicit DaemonFixture(Hosting::BridgeOptions options = MakeOptions()) : options_(std::move(options)) {
+  // `clock` replaces the system clock (a Platform::ManualClock lets a test move time on).
+  explicit DaemonFixture(Hosting::BridgeOptions options = MakeOptions(),
+                         std::shared_ptr<const Platform::Clock> clock = nullptr)
+      : options_(std::move(options)) {
     if (options_.DataDir.empty() || options_.DataDir == Hosting::BridgeOptions{}.DataDir) options_.DataDir = data_.path();
-    server_ = boost::asio::co_spawn(pool_, Hosting::BridgeServer::StartAsync(options_, pool_.get_executor()),
+    server_ = boost::asio::co_spawn(pool_, Hosting::BridgeServer::StartAsync(options_, pool_.get_executor(), clock),
                                     boost::asio::use_future)
                   .get();
   }
@@ -35,6 +44,14 @@ public:
     if (!server_) return;
     boost::asio::co_spawn(pool_, server_->DisposeAsync(), boost::asio::use_future).get();
     server_.reset();
+  }
+
+  // Pairs a browser with the running daemon as if the user had paired it: the instance id, its
+  // 32-byte secret and the extension id the pairing is bound to.
+  void SeedPairing(std::string_view browserId, std::span<const std::uint8_t> secret, std::string_view extensionId) {
+    const auto added = server_->Services().Pairings->TryAdd(browserId, secret, extensionId, std::chrono::system_clock::now(),
+                                                            [](std::optional<std::string_view>) { return true; }, false);
+    if (!added.Added) throw std::runtime_error("the pairing was not stored");
   }
 
   Hosting::BridgeServer& Server() { return *server_; }
