@@ -2,6 +2,7 @@
 
 #include "Hosting/BridgeServer.hpp"
 #include "Hosting/BridgeVersion.hpp"
+#include "Hosting/InvalidDataError.hpp"
 #include "Hosting/RequestGuards.hpp"
 #include "Net/AsyncEvent.hpp"
 #include "Net/HttpServer.hpp"
@@ -167,6 +168,8 @@ boost::asio::awaitable<int> TovraCli::StartAsync(const Hosting::CliEnvironment& 
   } catch (const std::system_error& e) {
     failure = std::string("error: the daemon could not start: ") + e.what();
   } catch (const std::invalid_argument& e) {
+    failure = std::string("error: the daemon could not start: ") + e.what();
+  } catch (const Hosting::InvalidDataError& e) {
     failure = std::string("error: the daemon could not start: ") + e.what();
   }
   if (!server) {

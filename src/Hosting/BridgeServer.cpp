@@ -8,8 +8,11 @@
 #include "Hosting/NonceCache.hpp"
 #include "Hosting/LogPin.hpp"
 #include "Hosting/Logging.hpp"
+#include "Hosting/McpBearerStep.hpp"
 #include "Hosting/RequestGuards.hpp"
+#include "Mcp/TokenStore.hpp"
 #include "Net/HttpContext.hpp"
+#include "Pairing/BridgeIdentity.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Platform/SystemClock.hpp"
 #include "Protocol/RelayAddress.hpp"
@@ -92,6 +95,7 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   services->Options = std::make_shared<const BridgeOptions>(options);
   services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
   services->Pairings = Pairing::PairingStore::Load(options.DataDir);
+  services->Tokens = Mcp::TokenStore::Load(options.DataDir);
   services->Nonces = std::make_shared<NonceCache>(options.NonceTtl, options.NonceCapacity);
   services->Hub = std::make_shared<ConnectionHub>(services->Options);
   services->Browsers = std::make_shared<Registry::BrowserRegistry>();
@@ -107,8 +111,9 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   listeners.Http = host->addListener(static_cast<std::uint16_t>(options.HttpPort));
   if (options.PublicPort) listeners.Public = host->addListener(static_cast<std::uint16_t>(*options.PublicPort));
 
-  services->Guards = std::make_shared<RequestGuards>(services->Options, services->Clock,
-                                                     ListenerRoles{listeners.Ws, listeners.Http, listeners.Public});
+  const ListenerRoles roles{listeners.Ws, listeners.Http, listeners.Public};
+  services->Guards = std::make_shared<RequestGuards>(services->Options, services->Clock, roles);
+  auto bearer = std::make_shared<McpBearerStep>(services->Tokens, options.Hosted, roles);
 
   // Request pipeline: guards first; then "/" (the extension endpoint); then the routes.
   host->use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
@@ -117,6 +122,10 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   host->map("GET", "/", [services, ws = listeners.Ws](Net::HttpContext& context) {
     // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
     return ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
+  });
+  // "/mcp" and below: a known bearer token, taken out of the query before anything else sees it.
+  host->use([bearer](Net::HttpContext& context, Net::HttpNext next) {
+    return bearer->InvokeAsync(context, std::move(next));
   });
   // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
   host->onStopping([hub = services->Hub] {
@@ -132,6 +141,8 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
     if (options.Hosted)
       services->HostedAdmin =
           std::make_shared<const AdminToken>(AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
+    services->Identity =
+        std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
   } catch (...) {
     failure = std::current_exception();
   }

@@ -14,6 +14,10 @@
 
 namespace Tovra::Bridge::Pairing {
 class PairingStore;
+class BridgeIdentity;
+}
+namespace Tovra::Bridge::Mcp {
+class TokenStore;
 }
 namespace Tovra::Bridge::Registry {
 class BrowserRegistry;
@@ -36,6 +40,8 @@ struct DaemonServices {
   std::shared_ptr<const AdminToken> Admin;
   std::shared_ptr<const AdminToken> HostedAdmin;
   std::shared_ptr<Pairing::PairingStore> Pairings;
+  std::shared_ptr<Mcp::TokenStore> Tokens;
+  std::shared_ptr<const Pairing::BridgeIdentity> Identity;
   std::shared_ptr<NonceCache> Nonces;
   std::shared_ptr<ConnectionHub> Hub;
   std::shared_ptr<Registry::BrowserRegistry> Browsers;

@@ -168,7 +168,8 @@ boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::stri
         co_return SetResult::Retry{Protocol::ErrorCode::CommandTimeout, "could not be checked in time; try again"};
     }
     if (const auto* ok = result->AsOk()) {
-        Protocol::JsonWriter json;
+        // The file's own form: compact, non-ASCII and HTML-sensitive characters escaped.
+        Protocol::JsonWriter json(Protocol::JsonWriter::Style{.AsciiOnly = true});
         json.BeginObject();
         json.Key("path");
         json.String(ok->FinalPath);

@@ -100,6 +100,49 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
   }
 }
 
+void AppendJsonEscapedAscii(std::string& out, std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\t': out += "\\t"; break;
+        case '\n': out += "\\n"; break;
+        case '\f': out += "\\f"; break;
+        case '\r': out += "\\r"; break;
+        case '"': case '&': case '\'': case '+': case '<': case '>': case '`': appendUnitEscape(out, c); break;
+        default:
+          if (c < 0x20 || c == 0x7F)
+            appendUnitEscape(out, c);
+          else
+            out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t n = decodeUtf8(text, i, cp);
+    if (n == 0) throw JsonError("invalid UTF-8 in a JSON string");
+    if (cp > 0xFFFF) {
+      const char32_t v = cp - 0x10000;
+      appendUnitEscape(out, 0xD800 + (v >> 10));
+      appendUnitEscape(out, 0xDC00 + (v & 0x3FF));
+    } else {
+      appendUnitEscape(out, cp);
+    }
+    i += n;
+  }
+}
+
+void JsonWriter::escape(std::string_view text) {
+  if (style_.AsciiOnly)
+    AppendJsonEscapedAscii(out_, text);
+  else
+    AppendJsonEscaped(out_, text);
+}
+
 void JsonWriter::newLine(std::size_t depth) {
   out_ += style_.NewLine;
   out_.append(depth * static_cast<std::size_t>(style_.IndentSize), ' ');
@@ -142,7 +185,7 @@ void JsonWriter::EndArray() { close(']'); }
 void JsonWriter::Key(std::string_view name) {
   beforeValue();
   out_ += '"';
-  AppendJsonEscaped(out_, name);
+  escape(name);
   out_ += style_.Indented ? "\": " : "\":";
   afterKey_ = true;
 }
@@ -150,7 +193,7 @@ void JsonWriter::Key(std::string_view name) {
 void JsonWriter::String(std::string_view value) {
   beforeValue();
   out_ += '"';
-  AppendJsonEscaped(out_, value);
+  escape(value);
   out_ += '"';
 }
 

@@ -14,6 +14,10 @@ namespace Tovra::Bridge::Protocol {
 // Throws JsonError when `text` is not well-formed UTF-8.
 void AppendJsonEscaped(std::string& out, std::string_view text);
 
+// The plain-ASCII form of some state files: besides backslash and controls, every character
+// outside ASCII and the HTML-sensitive characters " & ' + < > ` are written as \uXXXX escapes.
+void AppendJsonEscapedAscii(std::string& out, std::string_view text);
+
 // The one JSON writer of the system: the protocol's compact form by default, or the
 // indented form of the state files. It writes what it is told, in order; it never
 // writes a member twice on its own and never invents a null.
@@ -23,6 +27,8 @@ public:
     bool Indented = false;
     std::string_view NewLine = "\n";
     int IndentSize = 2;
+    // Texts in plain ASCII (AppendJsonEscapedAscii) instead of the protocol's escaping rule.
+    bool AsciiOnly = false;
   };
 
   JsonWriter() = default;
@@ -47,6 +53,7 @@ private:
   void beforeValue();
   void newLine(std::size_t depth);
   void close(char bracket);
+  void escape(std::string_view text);
 
   Style style_{};
   std::string out_;

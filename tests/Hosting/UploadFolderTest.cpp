@@ -54,13 +54,14 @@ TEST_F(UploadFolderTest, StoresTheFinalPathOfTheFolderCompactAndUserOnly) {
 
     EXPECT_EQ(set(*folder, (World.Root / "link" / ".").string()), SetResult(SetResult::Ok{final}));
 
-    std::string escaped;
-    for (const char ch : final) {
-        if (ch == '"' || ch == '\\') {
-            escaped += '\\';
-        }
-        escaped += ch;
-    }
+    // Compact, with the file's plain-ASCII escaping: quote and non-ASCII as \uXXXX, backslash doubled.
+    std::string escaped = final;
+    const auto replace = [&](std::string_view from, std::string_view to) {
+        escaped.replace(escaped.find(from), from.size(), to);
+    };
+    replace("\\", "\\\\");
+    replace("\"", "\\u0022");
+    replace("\xC3\xA9", "\\u00E9");
     EXPECT_EQ(readFile(folder->FilePath()), "{\"path\":\"" + escaped + "\"}");
     EXPECT_EQ(folder->FilePath(), World.Data / "upload.json");
     EXPECT_TRUE(SecureFile::IsUserOnly(folder->FilePath()));

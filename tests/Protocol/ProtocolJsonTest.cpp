@@ -175,6 +175,13 @@ TEST(ProtocolJsonWrite, EscapingRule) {
   EXPECT_THROW(w3.String("\xC3"), JsonError);
 }
 
+TEST(ProtocolJsonWrite, AsciiOnlyStyleEscapesNonAsciiAndHtmlSensitiveCharacters) {
+  JsonWriter w(JsonWriter::Style{.AsciiOnly = true});
+  w.String("/home/\xC3\xA9 <a&b> 'q' \"x\" 1+1 `c` \\ \t\xF0\x9F\x98\x80");
+  EXPECT_EQ(w.Text(),
+            R"("/home/\u00E9 \u003Ca\u0026b\u003E \u0027q\u0027 \u0022x\u0022 1\u002B1 \u0060c\u0060 \\ \t\uD83D\uDE00")");
+}
+
 TEST(ProtocolJsonWrite, Unicode16AssignmentsStayLiteralUnassignedAreEscaped) {
   struct Row {
     const char* Utf8;
