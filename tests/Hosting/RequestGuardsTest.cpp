@@ -44,7 +44,9 @@ TEST(RequestGuards, McpPortNeedsLoopbackHostAndNoOrigin) {
     const auto response = client.Receive();
     EXPECT_EQ(response.result_int(), row.Status) << row.Host;
     EXPECT_EQ(Body(response), row.Body) << row.Host;
-    if (row.Status == 403) EXPECT_EQ(response[boost::beast::http::field::content_type], "application/json");
+    if (row.Status == 403) {
+      EXPECT_EQ(response[boost::beast::http::field::content_type], "application/json");
+    }
   }
 }
 
@@ -124,8 +126,9 @@ TEST(RequestGuards, PublicPortRules) {
     } else {
       EXPECT_EQ(response.result_int(), row.Status) << row.Host << row.Target;
     }
-    if (row.Status == 404)
+    if (row.Status == 404) {
       EXPECT_EQ(response.body(), R"({"code":"UNSUPPORTED_COMMAND","message":"not found","recoverable":false})");
+    }
   }
 }
 
