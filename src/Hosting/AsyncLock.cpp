@@ -75,18 +75,23 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync(CancellationToken 
 }
 
 void AsyncLock::Release(const std::shared_ptr<State>& state) {
-    std::shared_ptr<AsyncWaiter> next;
-    {
-        std::lock_guard lock(state->Mutex);
-        if (state->Waiters.empty()) {
-            state->Held = false;
+    for (;;) {
+        std::shared_ptr<AsyncWaiter> next;
+        {
+            std::lock_guard lock(state->Mutex);
+            if (state->Waiters.empty()) {
+                state->Held = false;
+                return;
+            }
+            next = std::move(state->Waiters.front());
+            state->Waiters.pop_front();
+            next->Linked = false;
+        }
+        // The slot goes with the wake-up; a waiter whose coroutine is gone passes it on.
+        if (next->Complete()) {
             return;
         }
-        next = std::move(state->Waiters.front());
-        state->Waiters.pop_front();
-        next->Linked = false;
     }
-    next->Complete();
 }
 
 AsyncLock::Guard& AsyncLock::Guard::operator=(Guard&& other) noexcept {

@@ -77,5 +77,25 @@ TEST(AsyncLockTest, ACancelledWaiterLeavesTheLineWithoutTheSlot) {
     EXPECT_EQ(turns, (std::vector<int>{2}));
 }
 
+TEST(AsyncLockTest, AWaiterGoneWithItsIoContextPassesTheSlotOn) {
+    AsyncLock lock;
+    std::vector<int> turns;
+    std::vector<std::optional<AsyncLock::Guard>> held;
+    held.reserve(8);
+    auto first = lock.TryLock();
+    {
+        boost::asio::io_context gone;
+        Spawn(gone, takeTurn(lock, {}, turns, 1, held));
+        RunUntilIdle(gone);
+    }
+    boost::asio::io_context io;
+    Spawn(io, takeTurn(lock, {}, turns, 2, held));
+    RunUntilIdle(io);
+
+    first.reset();
+    RunUntilIdle(io);
+    EXPECT_EQ(turns, (std::vector<int>{2}));
+}
+
 } // namespace
 } // namespace Tovra::Bridge::Hosting

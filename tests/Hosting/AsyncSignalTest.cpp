@@ -93,6 +93,20 @@ TEST(AsyncSignalTest, SubscribersRunOnceAndADisposedOneNever) {
     EXPECT_EQ(late, 1);
 }
 
+TEST(AsyncSignalTest, AWaiterIsFreedWithItsIoContextAndALaterFireTouchesNothingOfIt) {
+    AsyncSignal signal;
+    auto held = std::make_shared<int>(7);
+    auto wait = [](AsyncSignal s, std::shared_ptr<int>) -> boost::asio::awaitable<void> { co_await s.Wait(); };
+    {
+        boost::asio::io_context io;
+        Spawn(io, wait(signal, held));
+        RunUntilIdle(io);
+        EXPECT_EQ(held.use_count(), 2);
+    }
+    EXPECT_EQ(held.use_count(), 1) << "the parked coroutine ended with its io_context";
+    signal.Fire(); // the waiter is still listed; waking it must not reach the dead context
+}
+
 TEST(AsyncResultTest, FirstValueWinsAndEveryWaiterSeesIt) {
     boost::asio::io_context io;
     AsyncResult<std::string> result;
