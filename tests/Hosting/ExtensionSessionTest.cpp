@@ -15,11 +15,15 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/base_sink.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace Tovra::Bridge::Testing {
@@ -402,6 +406,74 @@ TEST_F(ExtensionSessionTest, ADroppedConnectionEndsTheSession) {
     EXPECT_EQ(BrowserCount(), 0U);
 }
 
+TEST_F(ExtensionSessionTest, ASessionClosesOnceWithTheFirstCode) {
+    auto ext = Connect();
+    ext->Handshake(credentials_);
+    const auto session = Services().Hub->Snapshot().at(0);
+    session->Close(4006);
+    session->Close(4001);
+    EXPECT_EQ(ext->WaitClosed(), Code(4006));
+    EXPECT_EQ(session->CloseCodeSent(), Code(4006));
+}
+
+// The messages of the daemon's own log, as they reach the configured sink.
+class CapturedLog final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> Lines(std::string_view category) {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> lines;
+        for (const auto& [name, text] : lines_) {
+            if (name == category) {
+                lines.push_back(text);
+            }
+        }
+        return lines;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& message) override {
+        lines_.emplace_back(std::string(message.logger_name.begin(), message.logger_name.end()),
+                            std::string(message.payload.begin(), message.payload.end()));
+    }
+    void flush_() override {}
+
+private:
+    std::vector<std::pair<std::string, std::string>> lines_;
+};
+
+std::shared_ptr<CapturedLog> capturedLog = std::make_shared<CapturedLog>();
+
+Hosting::BridgeOptions capturingOptions() {
+    auto options = DaemonFixture::MakeOptions();
+    options.LogProvider = capturedLog;
+    return options;
+}
+
+class LoggedExtensionSessionTest : public ExtensionSessionTest {
+protected:
+    LoggedExtensionSessionTest() : ExtensionSessionTest(capturingOptions()) {}
+};
+
+TEST_F(LoggedExtensionSessionTest, LogsReadinessAndHowEachSessionEnded) {
+    auto refused = Connect();
+    refused->SendBinary("x");
+    refused->WaitClosed();
+    WaitForSessions(0);
+
+    auto ext = Connect();
+    ext->Handshake(credentials_, 19);
+    ext->Close(1001);
+    ext->WaitClosed();
+    WaitForSessions(0);
+
+    EXPECT_EQ(capturedLog->Lines("Tovra.Bridge.Hosting.ExtensionSocket"),
+              (std::vector<std::string>{
+                  "extension - closed (sent 4004, received 4004)",
+                  "extension " + BrowserId + " ready (protocol 19, local)",
+                  "extension " + BrowserId + " closed (sent none, received 1001)",
+              }));
+}
+
 Hosting::BridgeOptions hostedOptions() {
     auto options = DaemonFixture::MakeOptions();
     options.Hosted = true;
@@ -438,19 +510,21 @@ class ExtensionSessionClockTest : private ManualClockHolder, public ExtensionSes
 protected:
     ExtensionSessionClockTest() : ExtensionSessionTest(DaemonFixture::MakeOptions(), clock_) {}
 
-    // The watchdog of a new session has armed its first tick.
-    void WaitForWatchdog() {
-        waitUntil([&] { return clock_->PendingWakes() > 0; }, "the watchdog");
-    }
-
     using ManualClockHolder::clock_;
 };
 
 TEST_F(ExtensionSessionClockTest, HandshakeTimeoutCloses4003) {
     auto ext = Connect();
-    WaitForWatchdog();
-    clock_->Advance(Services().Options->HandshakeTimeout);
+    // A second at a time, so that it does not matter when the watchdog armed its first tick.
+    waitUntil(
+        [&] {
+            clock_->Advance(1s);
+            std::this_thread::sleep_for(5ms);
+            return ext->HasEnded();
+        },
+        "the handshake time-out");
     EXPECT_EQ(ext->WaitClosed(), Code(4003));
+    EXPECT_GE(clock_->Now().time_since_epoch(), Services().Options->HandshakeTimeout);
 }
 
 TEST_F(ExtensionSessionClockTest, SilenceCloses4006) {
