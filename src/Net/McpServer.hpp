@@ -1,0 +1,132 @@
+#pragma once
+
+#include "Net/HttpRouter.hpp"
+#include "Net/RawJson.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Tovra::Bridge::Net {
+
+class HttpContext;
+class HttpServer;
+
+// The behaviour hints of a tool as clients show them; unset hints are not sent.
+struct McpToolAnnotations {
+    std::optional<bool> ReadOnly;    // "readOnlyHint"
+    std::optional<bool> Destructive; // "destructiveHint"
+    std::optional<bool> Idempotent;  // "idempotentHint"
+    std::optional<bool> OpenWorld;   // "openWorldHint"
+};
+
+// One tool as tools/list shows it.
+struct McpToolDescriptor {
+    std::string Name;
+    std::string Description;
+    // The tool's input JSON Schema object as compact JSON text; written verbatim.
+    std::string InputSchemaJson;
+    McpToolAnnotations Annotations;
+    // A display title ("title" of the tool and of its annotations); unset: not sent.
+    std::optional<std::string> Title;
+};
+
+// One block of a tool's answer.
+struct McpContent {
+    enum class Kind { Text, Image };
+    Kind Type = Kind::Text;
+    std::string Text;     // Text
+    std::string Data;     // Image: base64
+    std::string MimeType; // Image
+
+    static McpContent MakeText(std::string text) {
+        McpContent content;
+        content.Type = Kind::Text;
+        content.Text = std::move(text);
+        return content;
+    }
+    static McpContent MakeImage(std::string base64Data, std::string mimeType) {
+        McpContent content;
+        content.Type = Kind::Image;
+        content.Data = std::move(base64Data);
+        content.MimeType = std::move(mimeType);
+        return content;
+    }
+};
+
+// The result of tools/call: {"content":[...],"isError":...}.
+struct McpToolResult {
+    std::vector<McpContent> Content;
+    bool IsError = false;
+};
+
+// Thrown by a tool or a call filter to answer the call with a JSON-RPC error instead
+// of a result: Code and the message are sent as the error's code and message.
+class McpProtocolError : public std::runtime_error {
+public:
+    static constexpr int ParseError = -32700;
+    static constexpr int InvalidRequest = -32600;
+    static constexpr int MethodNotFound = -32601;
+    static constexpr int InvalidParams = -32602;
+    static constexpr int InternalError = -32603;
+
+    McpProtocolError(int code, const std::string& message) : std::runtime_error(message), Code(code) {}
+
+    int Code;
+};
+
+// What a tool and the filters see of one tools/call.
+struct McpCallContext {
+    std::string ToolName;
+    // The call's "arguments" object; nullptr when the call has none (absent or null).
+    const RawJson* Arguments = nullptr;
+    // The HTTP request carrying the call: its items hold the caller (the bearer step's
+    // Hosting::McpCaller). The call runs in the request's coroutine, so it is cancelled
+    // when the request is (client gone, server stopping): awaiting inside honours it.
+    HttpContext& Http;
+};
+
+using McpToolHandler = std::function<boost::asio::awaitable<McpToolResult>(McpCallContext&)>;
+// Runs the rest of the call: the next filter, finally the tool.
+using McpNext = std::function<boost::asio::awaitable<McpToolResult>()>;
+using McpCallFilter = std::function<boost::asio::awaitable<McpToolResult>(McpCallContext&, McpNext)>;
+
+// The MCP server layer: JSON-RPC 2.0 over the Streamable HTTP transport, without
+// sessions, one POST per message. Register tools and filters before serving; the
+// server is then read-only and serves requests from any thread.
+class McpServer {
+public:
+    // `name` and `version` are the serverInfo sent by initialize.
+    McpServer(std::string name, std::string version);
+    ~McpServer();
+    McpServer(const McpServer&) = delete;
+    McpServer& operator=(const McpServer&) = delete;
+
+    // Tools are listed in the order added. Throws std::invalid_argument for an empty
+    // name, a name already added, an empty handler or a schema that is not a JSON object.
+    void AddTool(McpToolDescriptor descriptor, McpToolHandler handler);
+    // The first filter added is the outermost: it runs first and sees the final result.
+    void AddFilter(McpCallFilter filter);
+
+    // Serves one POST of the endpoint (the route's handler).
+    boost::asio::awaitable<void> HandleAsync(HttpContext& context);
+
+    // Maps the endpoint on the server: POST to HandleAsync; any other method is answered
+    // 405 with "Allow: POST" by the router. The server must outlive `server`'s serving.
+    void MapTo(HttpServer& server, std::string_view path = "/mcp", std::vector<ListenerId> listeners = {});
+
+    [[nodiscard]] const std::vector<McpToolDescriptor>& Tools() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace Tovra::Bridge::Net
