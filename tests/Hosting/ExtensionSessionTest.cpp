@@ -136,6 +136,29 @@ TEST_F(ExtensionSessionTest, HandshakeRegistersTheBrowserItsPagesAndAnswersPings
     EXPECT_EQ(BrowserCount(), 0U);
 }
 
+TEST_F(ExtensionSessionTest, OnlyAnExtensionsUpgradeOnTheExtensionPortReachesASession) {
+    struct Case {
+        const char* Name;
+        std::uint16_t Port;
+        std::string Origin;
+        std::string Refusal;
+    };
+    const Case cases[] = {
+        {"a web page's origin", daemon_.WsPort(), "https://example.com", "upgrade refused: 403"},
+        {"the MCP port without an origin", daemon_.HttpPort(), "", "upgrade refused: 404"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        try {
+            ScriptedExtension ext(c.Port, c.Origin);
+            ADD_FAILURE() << "the upgrade was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(e.what(), c.Refusal);
+        }
+    }
+    EXPECT_TRUE(Services().Hub->Snapshot().empty());
+}
+
 TEST_F(ExtensionSessionTest, ReadyCarriesTheBridgeVersionFromProtocol14) {
     for (const std::int64_t protocol : {13, 14}) {
         SCOPED_TRACE(protocol);
