@@ -83,7 +83,14 @@ public:
 
 // What a tool and the filters see of one tools/call.
 struct McpCallContext {
+    // The tool name the call asked for.
     std::string ToolName;
+    // The tool that name matched; nullptr for an unknown tool (the filters still run,
+    // then the layer answers -32602 "Unknown tool: <name>").
+    const McpToolDescriptor* Tool = nullptr;
+    // The matched tool's input schema, parsed once when the tool was added; nullptr
+    // for an unknown tool.
+    const RawJson* InputSchema = nullptr;
     // The call's "arguments" object; nullptr when the call has none (absent or null).
     const RawJson* Arguments = nullptr;
     // The HTTP request carrying the call: its items hold the caller (the bearer step's

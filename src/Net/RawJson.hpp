@@ -12,6 +12,8 @@ class JsonWriter;
 
 namespace Tovra::Bridge::Net {
 
+struct RawJsonAccess;
+
 // A JSON value tree that keeps what a Boost.JSON value loses: the members of an
 // object in document order, repeated names included, and the exact text of every
 // number ("2", "2.0", "1e3", "-0"), so callers can check arguments as they were
@@ -65,6 +67,7 @@ public:
     [[nodiscard]] std::string ToJson() const;
 
     friend bool operator==(const RawJson&, const RawJson&);
+    friend struct RawJsonAccess;
 
 private:
     Kind kind_ = Kind::Null;
