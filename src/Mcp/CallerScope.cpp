@@ -1,0 +1,53 @@
+#include "Mcp/CallerScope.hpp"
+
+#include <stdexcept>
+
+#include "Hosting/McpBearerStep.hpp"
+#include "Net/HttpContext.hpp"
+
+namespace Tovra::Bridge::Mcp {
+
+std::optional<Hosting::AgentIdentity> CallerScope::Of(const Hosting::McpCaller* user,
+                                                      const std::function<bool(std::string_view)>& isPairedBrowser) {
+    if (!isPairedBrowser) {
+        throw std::invalid_argument("isPairedBrowser is required");
+    }
+    if (user == nullptr) {
+        return std::nullopt;
+    }
+    if (user->RelayId && !user->RelayId->empty()) {
+        return Hosting::AgentIdentity::Default();
+    }
+    if (user->Name.empty()) {
+        return std::nullopt;
+    }
+    if (isPairedBrowser(user->Name)) {
+        return Hosting::AgentIdentity::Default();
+    }
+    return Hosting::AgentIdentity::Named(user->Name);
+}
+
+CallerScope::Restore::Restore(Restore&& other) noexcept
+    : http_(std::exchange(other.http_, nullptr)), previous_(std::move(other.previous_)) {}
+
+CallerScope::Restore::~Restore() {
+    if (http_ != nullptr) {
+        http_->setItem(Slot{std::move(previous_)});
+    }
+}
+
+CallerScope::Restore CallerScope::Enter(Net::HttpContext& http, Hosting::CallContext context) {
+    std::optional<Hosting::CallContext> previous;
+    if (const auto* slot = http.item<Slot>()) {
+        previous = slot->Value;
+    }
+    http.setItem(Slot{std::move(context)});
+    return Restore(http, std::move(previous));
+}
+
+Hosting::CallContext CallerScope::Current(const Net::HttpContext& http) {
+    const auto* slot = http.item<Slot>();
+    return slot != nullptr && slot->Value ? *slot->Value : Hosting::CallContext{};
+}
+
+} // namespace Tovra::Bridge::Mcp

@@ -1,0 +1,47 @@
+#include "Mcp/McpTools.hpp"
+
+#include <stdexcept>
+
+#include "Mcp/PageCommands.hpp"
+#include "Mcp/ScopeFilter.hpp"
+#include "Mcp/TovraTools.hpp"
+
+namespace Tovra::Bridge::Mcp {
+
+std::vector<ToolDeclaration> McpTools::Declarations() {
+    std::vector<ToolDeclaration> all;
+    for (const auto& tool : TovraTools::Declarations()) {
+        all.push_back(tool);
+    }
+    return all;
+}
+
+std::shared_ptr<const ToolArguments::Schemas> McpTools::Schemas() {
+    auto schemas = std::make_shared<ToolArguments::Schemas>();
+    for (const auto& tool : Declarations()) {
+        auto schema = Net::RawJson::Parse(tool.InputSchemaJson());
+        if (!schema) {
+            throw std::logic_error("the input schema of " + tool.Name + " is not JSON");
+        }
+        schemas->emplace(tool.Name, std::move(*schema));
+    }
+    return schemas;
+}
+
+void McpTools::Register(Net::McpServer& server, const McpToolServices& services) {
+    if (!services.Registry || !services.Commands || !services.Queue || !services.Owners || !services.Clock ||
+        !services.IsPairedBrowser) {
+        throw std::invalid_argument("registry, commands, queue, owners, clock and isPairedBrowser are required");
+    }
+    auto commands = std::make_shared<const PageCommands>(services.Commands, services.Queue, services.Clock,
+                                                         services.Owners);
+    auto readTools = std::make_shared<const TovraTools>(services.Registry, commands, services.Owners, services.Clock,
+                                                        services.Quota);
+    TovraTools::Register(readTools, server);
+
+    server.AddFilter(ToolCallLog::Filter(services.Recorders, services.CallLog));
+    server.AddFilter(ToolArguments::Filter(Schemas()));
+    server.AddFilter(ScopeFilter::Make(services.Hosted, services.IsPairedBrowser));
+}
+
+} // namespace Tovra::Bridge::Mcp

@@ -1,0 +1,145 @@
+#include "Mcp/ToolArguments.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <set>
+
+namespace Tovra::Bridge::Mcp {
+
+namespace {
+
+boost::asio::awaitable<Net::McpToolResult> checkThenRun(std::shared_ptr<const ToolArguments::Schemas> schemas,
+                                                        Net::McpCallContext& call, Net::McpNext next) {
+    const auto found = schemas->find(call.ToolName);
+    if (found != schemas->end()) {
+        static const std::vector<Net::RawJson::Member> none;
+        const auto& arguments =
+            call.Arguments != nullptr && call.Arguments->IsObject() ? call.Arguments->Members() : none;
+        ToolArguments::Check(found->second, arguments, "");
+    }
+    co_return co_await next();
+}
+
+} // namespace
+
+Net::McpProtocolError ToolArguments::Invalid(const std::string& message) {
+    return Net::McpProtocolError(Net::McpProtocolError::InvalidParams, message);
+}
+
+Net::McpCallFilter ToolArguments::Filter(std::shared_ptr<const Schemas> schemas) {
+    if (!schemas) {
+        throw std::invalid_argument("schemas are required");
+    }
+    return [schemas = std::move(schemas)](Net::McpCallContext& call, Net::McpNext next) {
+        return checkThenRun(schemas, call, std::move(next));
+    };
+}
+
+void ToolArguments::Check(const Net::RawJson& schema, const std::vector<Net::RawJson::Member>& arguments,
+                          const std::string& prefix) {
+    std::set<std::string_view> names;
+    for (const auto& argument : arguments) {
+        if (!names.insert(argument.Name).second) {
+            throw Invalid("duplicate argument");
+        }
+    }
+    const Net::RawJson* properties = schema.Find("properties");
+    if (properties != nullptr && !properties->IsObject()) {
+        properties = nullptr;
+    }
+    if (const auto* required = schema.Find("required"); required != nullptr && required->IsArray()) {
+        for (const auto& name : required->Elements()) {
+            if (name.IsString() && !names.contains(name.AsString())) {
+                throw Invalid("missing required argument '" + prefix + name.AsString() + "'");
+            }
+        }
+    }
+    for (const auto& argument : arguments) {
+        const Net::RawJson* property = properties != nullptr ? properties->Find(argument.Name) : nullptr;
+        if (property == nullptr) {
+            throw Invalid("unexpected argument");
+        }
+        const auto path = prefix + argument.Name;
+        const auto& value = argument.Value;
+        const auto* type = property->Find("type");
+        if (type != nullptr && !Fits(*type, value)) {
+            throw Invalid("argument '" + path + "' must be of type " + type->ToJson());
+        }
+        const auto* items = property->Find("items");
+        if (items != nullptr && !items->IsObject()) {
+            items = nullptr;
+        }
+        if (value.IsArray() && items != nullptr) {
+            if (const auto* itemType = items->Find("type")) {
+                for (const auto& element : value.Elements()) {
+                    if (!Fits(*itemType, element)) {
+                        throw Invalid("argument '" + path + "' items must be of type " + itemType->ToJson());
+                    }
+                }
+            }
+        }
+        if (value.IsObject() && property->Find("properties") != nullptr) {
+            Check(*property, value.Members(), path + ".");
+        }
+        if (value.IsArray() && items != nullptr && items->Find("properties") != nullptr) {
+            const auto& elements = value.Elements();
+            for (std::size_t i = 0; i < elements.size(); ++i) {
+                if (elements[i].IsObject()) {
+                    Check(*items, elements[i].Members(), path + "[" + std::to_string(i) + "].");
+                }
+            }
+        }
+    }
+}
+
+bool ToolArguments::Fits(const Net::RawJson& type, const Net::RawJson& value) {
+    if (type.IsString()) {
+        return FitsName(type.AsString(), value);
+    }
+    if (type.IsArray()) {
+        for (const auto& name : type.Elements()) {
+            if (name.IsString() && FitsName(name.AsString(), value)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    return true;
+}
+
+bool ToolArguments::FitsName(std::string_view name, const Net::RawJson& value) {
+    if (name == "null") {
+        return value.IsNull();
+    }
+    if (name == "array") {
+        return value.IsArray();
+    }
+    if (name == "object") {
+        return value.IsObject();
+    }
+    if (name == "string") {
+        return value.IsString();
+    }
+    if (name == "number") {
+        return value.IsNumber();
+    }
+    if (name == "boolean") {
+        return value.IsBool();
+    }
+    if (name == "integer") {
+        return value.IsNumber() && IsInt64Lexeme(value.Lexeme());
+    }
+    return true;
+}
+
+bool ToolArguments::IsInt64Lexeme(std::string_view lexeme) {
+    if (lexeme.find_first_of(".eE") != std::string_view::npos) {
+        return false;
+    }
+    std::int64_t parsed = 0;
+    const auto* end = lexeme.data() + lexeme.size();
+    const auto [stop, error] = std::from_chars(lexeme.data(), end, parsed);
+    return error == std::errc() && stop == end;
+}
+
+} // namespace Tovra::Bridge::Mcp

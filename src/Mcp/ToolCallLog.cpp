@@ -1,0 +1,194 @@
+#include "Mcp/ToolCallLog.hpp"
+
+#include <chrono>
+#include <exception>
+#include <limits>
+
+#include <boost/system/system_error.hpp>
+#include <spdlog/logger.h>
+
+#include "Hosting/CancellationToken.hpp"
+#include "Hosting/IdentifierPatterns.hpp"
+#include "Hosting/Logging.hpp"
+#include "Hosting/McpBearerStep.hpp"
+#include "Net/HttpContext.hpp"
+#include "Tovra/Bridge/Protocol/Enums.hpp"
+
+namespace Tovra::Bridge::Mcp {
+
+namespace {
+
+constexpr bool isBase32Lower(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
+constexpr bool isLowerOrDigit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto ms = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(elapsed).count();
+    if (ms >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+}
+
+boost::asio::awaitable<Net::McpToolResult> logAround(ToolCallLog::RecorderSource recorders,
+                                                     std::shared_ptr<spdlog::logger> log, Net::McpCallContext& call,
+                                                     Net::McpNext next) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string tool = call.ToolName.empty() ? std::string("<unknown>") : call.ToolName;
+    const auto browserId = ToolCallLog::Id(call.Arguments, "browserId", &ToolCallLog::IsBrowserId);
+    const auto pageId = ToolCallLog::Id(call.Arguments, "pageId", &ToolCallLog::IsPageId);
+    std::shared_ptr<IToolCallRecorder> recorder;
+    std::optional<std::string> site;
+    if (recorders) {
+        try {
+            recorder = recorders();
+            if (recorder) {
+                site = recorder->SiteBefore(tool, call.Arguments, ToolCallLog::Valid(browserId),
+                                            ToolCallLog::Valid(pageId));
+            }
+        } catch (...) {
+            // The call log never fails a call.
+            recorder.reset();
+        }
+    }
+
+    std::string outcome = "error";
+    std::optional<Net::McpToolResult> result;
+    std::exception_ptr failure;
+    try {
+        result = co_await next();
+        outcome = ToolCallLog::Outcome(*result);
+    } catch (const Net::McpProtocolError& error) {
+        outcome = error.Code == Net::McpProtocolError::InvalidParams ? "INVALID_PARAMS" : "MCP_ERROR";
+        failure = std::current_exception();
+    } catch (...) {
+        failure = std::current_exception();
+        if (Hosting::CancellationToken::IsCancelledError(failure) && call.Http.cancelled()) {
+            outcome = "CANCELLED";
+        }
+    }
+
+    const auto* user = call.Http.item<Hosting::McpCaller>();
+    const auto client =
+        ToolCallLog::Client(user != nullptr ? std::optional<std::string_view>(user->Name) : std::nullopt);
+    const auto ms = elapsedMs(start);
+    if (recorder) {
+        try {
+            recorder->Record(tool, client, user, ToolCallLog::Given(browserId), ToolCallLog::Given(pageId), site,
+                             outcome, ms);
+        } catch (...) {
+            // A recorder that breaks its promise still does not fail the call.
+        }
+    }
+    if (log && log->should_log(spdlog::level::info)) {
+        Hosting::Logging::Write(*log, Hosting::LogLevel::Information,
+                                "tool {Tool} by {Client} browser {BrowserId} page {PageId}: {Outcome} in {Ms} ms",
+                                fmt::arg("Tool", tool), fmt::arg("Client", client), fmt::arg("BrowserId", browserId),
+                                fmt::arg("PageId", pageId), fmt::arg("Outcome", outcome), fmt::arg("Ms", ms));
+    }
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(*result);
+}
+
+} // namespace
+
+Net::McpCallFilter ToolCallLog::Filter(RecorderSource recorders, std::shared_ptr<spdlog::logger> log) {
+    if (!log) {
+        log = Hosting::Logging::Get(Category);
+    }
+    return [recorders = std::move(recorders), log = std::move(log)](Net::McpCallContext& call, Net::McpNext next) {
+        return logAround(recorders, log, call, std::move(next));
+    };
+}
+
+std::string ToolCallLog::Outcome(const Net::McpToolResult& result) {
+    if (!result.IsError) {
+        return "ok";
+    }
+    if (result.Content.empty() || result.Content.front().Type != Net::McpContent::Kind::Text) {
+        return "error";
+    }
+    const auto parsed = Net::RawJson::Parse(result.Content.front().Text);
+    if (!parsed || !parsed->IsObject()) {
+        return "error";
+    }
+    const auto* code = parsed->Find("code");
+    if (code == nullptr || !code->IsString()) {
+        return "error";
+    }
+    if (!Protocol::ErrorCodeConverter::FromWire(code->AsString())) {
+        return "error";
+    }
+    return code->AsString();
+}
+
+std::string ToolCallLog::Id(const Net::RawJson* arguments, std::string_view name, bool (*matches)(std::string_view)) {
+    const Net::RawJson* value = arguments != nullptr ? arguments->Find(name) : nullptr;
+    if (value == nullptr) {
+        return "-";
+    }
+    if (value->IsString() && matches(value->AsString())) {
+        return value->AsString();
+    }
+    return "<invalid>";
+}
+
+std::optional<std::string> ToolCallLog::StringArgument(const Net::RawJson* arguments, std::string_view name) {
+    const Net::RawJson* value = arguments != nullptr ? arguments->Find(name) : nullptr;
+    if (value == nullptr || !value->IsString()) {
+        return std::nullopt;
+    }
+    return value->AsString();
+}
+
+std::string ToolCallLog::Client(const std::optional<std::string_view>& name) {
+    if (!name) {
+        return "-";
+    }
+    return Hosting::IdentifierPatterns::NamePattern.IsMatch(*name) ? std::string(*name) : std::string("<name>");
+}
+
+std::optional<std::string_view> ToolCallLog::Given(std::string_view value) {
+    return value == "-" ? std::nullopt : std::optional<std::string_view>(value);
+}
+
+std::optional<std::string_view> ToolCallLog::Valid(std::string_view value) {
+    return value == "-" || value == "<invalid>" ? std::nullopt : std::optional<std::string_view>(value);
+}
+
+bool ToolCallLog::IsBrowserId(std::string_view text) noexcept {
+    // ^[a-z0-9]{1,48}-[a-z2-7]{8}\z
+    const auto dash = text.find('-');
+    if (dash == std::string_view::npos || dash == 0 || dash > 48 || text.size() != dash + 9) {
+        return false;
+    }
+    for (std::size_t i = 0; i < dash; ++i) {
+        if (!isLowerOrDigit(text[i])) {
+            return false;
+        }
+    }
+    for (std::size_t i = dash + 1; i < text.size(); ++i) {
+        if (!isBase32Lower(text[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ToolCallLog::IsPageId(std::string_view text) noexcept {
+    // ^page_[a-z2-7]{16}\z
+    constexpr std::string_view prefix = "page_";
+    if (text.size() != prefix.size() + 16 || !text.starts_with(prefix)) {
+        return false;
+    }
+    for (const char c : text.substr(prefix.size())) {
+        if (!isBase32Lower(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace Tovra::Bridge::Mcp

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Hosting/CommandOutcome.hpp"
+#include "Mcp/McpJson.hpp"
+#include "Mcp/PageCommands.hpp"
+#include "Mcp/PageOwners.hpp"
+#include "Mcp/ToolArguments.hpp"
+#include "Mcp/ToolDeclaration.hpp"
+#include "Net/McpServer.hpp"
+#include "Platform/Clock.hpp"
+#include "Protocol/ProtocolValidation.hpp"
+#include "Registry/BrowserRegistry.hpp"
+#include "Registry/RelayQuota.hpp"
+
+namespace Tovra::Bridge::Mcp {
+
+// The tools that read: the browser and page lists from the daemon's own state, and the page
+// reads (snapshot, text, screenshot) that send one command each. Also home of the small routines
+// every tool class uses: the browser-id check, the command check, enum arguments and the three
+// result shapes.
+class TovraTools {
+public:
+    // `quota` may be null (no relay quota refusals); the others are required.
+    TovraTools(std::shared_ptr<const Registry::BrowserRegistry> registry, std::shared_ptr<const PageCommands> commands,
+               std::shared_ptr<PageOwners> owners, std::shared_ptr<const Platform::Clock> clock,
+               std::shared_ptr<const Registry::RelayQuota> quota = nullptr);
+
+    // The declarations of browser_list, page_list, page_snapshot, page_get_text and page_screenshot.
+    static const std::vector<ToolDeclaration>& Declarations();
+
+    // Adds the tools to `server`, each handler keeping `tools` alive.
+    static void Register(const std::shared_ptr<const TovraTools>& tools, Net::McpServer& server);
+
+    boost::asio::awaitable<Net::McpToolResult> BrowserList(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> PageList(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> PageSnapshot(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> PageGetText(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> PageScreenshot(Net::McpCallContext& call) const;
+
+    // ---- Shared routines of the tool classes.
+
+    // The argument error "browserId must be a browserId returned by browser_list" unless the id
+    // has the browser-id shape (no length limit of its own; whether it is connected is the gate's).
+    static void CheckBrowserId(std::string_view browserId);
+    // The command, or the argument error with the text of the first rule it breaks.
+    template <class T>
+    static T Checked(T command) {
+        if (auto violation = Protocol::ProtocolValidation::FirstViolation(command)) {
+            throw ToolArguments::Invalid(*violation);
+        }
+        return command;
+    }
+    // The enum value of a wire string, or the argument error name + " is not one of the allowed values".
+    template <class E>
+    static E WireEnum(std::string_view value, std::string_view name) {
+        if (auto parsed = McpJson::ReadEnum<E>(value)) {
+            return *parsed;
+        }
+        throw ToolArguments::Invalid(std::string(name) + " is not one of the allowed values");
+    }
+    static Net::McpContent Text(std::string text);
+    // One text block with the answer's JSON.
+    template <class T>
+    static Net::McpToolResult Ok(const T& value) {
+        Net::McpToolResult result;
+        result.Content.push_back(Text(McpJson::Write(value)));
+        return result;
+    }
+    // One text block with the error's JSON, marked as an error.
+    static Net::McpToolResult Error(const Protocol::TovraError& error);
+
+private:
+    // The call's outcome from the road, awaited under the request's cancellation.
+    using Send = std::function<boost::asio::awaitable<Hosting::CommandOutcome>(Hosting::CancellationToken)>;
+    static boost::asio::awaitable<Hosting::CommandOutcome> Await(Send send);
+
+    std::shared_ptr<const Registry::BrowserRegistry> registry_;
+    std::shared_ptr<const PageCommands> commands_;
+    std::shared_ptr<PageOwners> owners_;
+    std::shared_ptr<const Platform::Clock> clock_;
+    std::shared_ptr<const Registry::RelayQuota> quota_;
+};
+
+} // namespace Tovra::Bridge::Mcp

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+#include "Hosting/CallContext.hpp"
+#include "Hosting/CancellationToken.hpp"
+#include "Hosting/CommandOutcome.hpp"
+#include "Mcp/PageCommands.hpp"
+#include "Net/McpServer.hpp"
+#include "Tovra/Bridge/Protocol/Messages.hpp"
+
+namespace Tovra::Bridge::Mcp {
+
+// The road most write tools take: a checked command, sent in the page's turn, answered with the
+// browser's reply (or its error).
+class TovraWriteTools {
+public:
+    // The tool result of an outcome: the error's JSON as an error result, or the reply's JSON
+    // less "type" and "requestId" as one text block.
+    static Net::McpToolResult Answer(const Hosting::CommandOutcome& outcome);
+
+    // Checks the browser id and the command, then sends it queued and answers. Only the queued
+    // write kinds are accepted; another kind is a programming error (std::invalid_argument
+    // "<TYPE> is not a queued write").
+    static boost::asio::awaitable<Net::McpToolResult> Queued(const PageCommands& commands, Hosting::CallContext context,
+                                                             std::string browserId, Protocol::IMessage command,
+                                                             Hosting::CancellationToken cancellation);
+
+    // The command kinds that Queued accepts.
+    static bool IsQueuedWrite(std::string_view kind) noexcept;
+};
+
+} // namespace Tovra::Bridge::Mcp
