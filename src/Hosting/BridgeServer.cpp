@@ -1,6 +1,10 @@
 #include "Hosting/BridgeServer.hpp"
 
 #include "Hosting/AdminToken.hpp"
+#include "Hosting/BoundedChecks.hpp"
+#include "Hosting/FinalPaths.hpp"
+#include "Hosting/UploadFolder.hpp"
+#include "Hosting/UploadPaths.hpp"
 #include "Hosting/CommandBook.hpp"
 #include "Hosting/ConnectionHub.hpp"
 #include "Hosting/ExtensionEndpoint.hpp"
@@ -13,6 +17,7 @@
 #include "Mcp/TokenStore.hpp"
 #include "Net/HttpContext.hpp"
 #include "Pairing/BridgeIdentity.hpp"
+#include "Pairing/PairingCoordinator.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Platform/SystemClock.hpp"
 #include "Protocol/RelayAddress.hpp"
@@ -59,6 +64,8 @@ ExtensionServices extensionServices(const DaemonServices& services) {
   session.Hub = services.Hub;
   session.Browsers = services.Browsers;
   session.Book = services.Book;
+  session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Current(); };
+  session.Coordinator = std::atomic_load(&services.Coordinator);
   return session;
 }
 
@@ -100,6 +107,10 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   services->Hub = std::make_shared<ConnectionHub>(services->Options);
   services->Browsers = std::make_shared<Registry::BrowserRegistry>();
   services->Book = std::make_shared<CommandBook>(executor, services->Clock);
+  services->FolderChecks = std::make_shared<BoundedChecks>(options.FolderCheckTimeout, services->Clock);
+  services->Uploads = std::make_shared<UploadFolder>(services->Options, FinalPaths::Opener(), services->FolderChecks);
+  services->UploadFiles = std::make_shared<UploadPaths>(services->Options, FinalPaths::Opener(), services->FolderChecks);
+  services->Uploads->Read();  // the folder set in an earlier run, for PONG
 
   Net::HttpServerOptions hostOptions;
   hostOptions.maxRequestBodyBytes = static_cast<std::size_t>(options.MaxMessageBytes);
@@ -128,7 +139,9 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
     return bearer->InvokeAsync(context, std::move(next));
   });
   // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
-  host->onStopping([hub = services->Hub] {
+  host->onStopping([services, hub = services->Hub] {
+    // Pending pair codes end before the sessions that could have taken them close.
+    if (const auto coordinator = std::atomic_load(&services->Coordinator)) coordinator->Dispose();
     for (const auto& session : hub->Snapshot()) session->Close(1001);
   });
 
@@ -143,6 +156,9 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
           std::make_shared<const AdminToken>(AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
     services->Identity =
         std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
+    std::atomic_store(&services->Coordinator,
+                      Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings,
+                                                          services->Identity, services->Clock));
   } catch (...) {
     failure = std::current_exception();
   }

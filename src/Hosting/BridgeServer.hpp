@@ -15,6 +15,7 @@
 namespace Tovra::Bridge::Pairing {
 class PairingStore;
 class BridgeIdentity;
+class PairingCoordinator;
 }
 namespace Tovra::Bridge::Mcp {
 class TokenStore;
@@ -30,6 +31,9 @@ class RequestGuards;
 class NonceCache;
 class ConnectionHub;
 class CommandBook;
+class BoundedChecks;
+class UploadFolder;
+class UploadPaths;
 
 // The daemon's composition root: one instance of each service for the daemon's life.
 // Later parts of the daemon add their services here.
@@ -46,6 +50,13 @@ struct DaemonServices {
   std::shared_ptr<ConnectionHub> Hub;
   std::shared_ptr<Registry::BrowserRegistry> Browsers;
   std::shared_ptr<CommandBook> Book;
+  // One gate for every upload-folder and upload-file check of the daemon.
+  std::shared_ptr<BoundedChecks> FolderChecks;
+  std::shared_ptr<UploadFolder> Uploads;
+  std::shared_ptr<UploadPaths> UploadFiles;
+  // Made once the bridge identity exists, while the ports already listen: read and set it with
+  // std::atomic_load / std::atomic_store.
+  std::shared_ptr<Pairing::PairingCoordinator> Coordinator;
 };
 
 // A running daemon: its web host (the loopback listeners and the request pipeline) and

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -603,3 +604,38 @@ TEST_F(ExtensionSessionClockTest, ACloseBehindAStuckWriteStillEndsTheSession) {
 
 } // namespace
 } // namespace Tovra::Bridge::Testing
+
+namespace Tovra::Bridge::Testing {
+namespace {
+
+// The upload folder set in an earlier run reaches PONG from protocol 13 on, and only then.
+TEST(ExtensionSessionUploadDir, PongCarriesTheStoredUploadFolderFromProtocol13) {
+    TempFolder data;
+    TempFolder uploads;
+    const auto folder = std::filesystem::canonical(uploads.path()).string();
+    {
+        std::ofstream file(data / "upload.json");
+        file << R"({"path":")" << folder << R"("})";
+    }
+    auto options = DaemonFixture::MakeOptions();
+    options.DataDir = data.path();
+    DaemonFixture daemon(options);
+    for (const std::int64_t protocol : {12, 13}) {
+        const auto credentials = ScriptedExtension::NewCredentials("chromium-abcdefg" + std::string(protocol == 12 ? "a" : "b"));
+        daemon.SeedPairing(credentials.BrowserId, credentials.Secret, ScriptedExtension::DefaultExtensionId);
+        ScriptedExtension ext(daemon.WsPort(), ScriptedExtension::OriginOf(ScriptedExtension::DefaultExtensionId));
+        ext.Send(Protocol::Ping{});
+        EXPECT_EQ(ext.Expect<Protocol::Pong>().UploadDir, std::nullopt);  // not ready yet
+        ext.Handshake(credentials, protocol);
+        ext.Send(Protocol::Ping{});
+        const auto pong = ext.Expect<Protocol::Pong>();
+        if (protocol == 13) {
+            EXPECT_EQ(pong.UploadDir, folder);
+        } else {
+            EXPECT_EQ(pong.UploadDir, std::nullopt);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace Tovra::Bridge::Testing
