@@ -2,6 +2,12 @@
 
 #include "Hosting/AdminToken.hpp"
 #include "Hosting/BoundedChecks.hpp"
+#include "Hosting/BridgeVersion.hpp"
+#include "Hosting/CommandChannel.hpp"
+#include "Hosting/PageQueue.hpp"
+#include "Mcp/McpTools.hpp"
+#include "Mcp/PageOwners.hpp"
+#include "Net/McpServer.hpp"
 #include "Hosting/FinalPaths.hpp"
 #include "Hosting/UploadFolder.hpp"
 #include "Hosting/UploadPaths.hpp"
@@ -65,6 +71,7 @@ ExtensionServices extensionServices(const DaemonServices& services) {
   session.Browsers = services.Browsers;
   session.Book = services.Book;
   session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Current(); };
+  session.PageOwners = services.Owners;
   session.Coordinator = std::atomic_load(&services.Coordinator);
   return session;
 }
@@ -111,6 +118,22 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   services->Uploads = std::make_shared<UploadFolder>(services->Options, FinalPaths::Opener(), services->FolderChecks);
   services->UploadFiles = std::make_shared<UploadPaths>(services->Options, FinalPaths::Opener(), services->FolderChecks);
   services->Uploads->Read();  // the folder set in an earlier run, for PONG
+  services->Owners = std::make_shared<Mcp::PageOwners>(services->Clock, options.PageOwnerIdle);
+  services->Channel = std::make_shared<CommandChannel>(services->Browsers, services->Hub, services->Options,
+                                                       services->Book, services->Clock);
+  services->Queue = std::make_shared<PageQueue>(services->Clock);
+  services->Mcp = std::make_shared<Net::McpServer>("tovra-browser", BridgeVersion::Current().Version);
+  {
+    Mcp::McpToolServices tools;
+    tools.Registry = services->Browsers;
+    tools.Commands = services->Channel;
+    tools.Queue = services->Queue;
+    tools.Owners = services->Owners;
+    tools.Clock = services->Clock;
+    tools.IsPairedBrowser = [pairings = services->Pairings](std::string_view id) { return pairings->Contains(id); };
+    tools.Hosted = options.Hosted;
+    Mcp::McpTools::Register(*services->Mcp, tools);
+  }
 
   Net::HttpServerOptions hostOptions;
   hostOptions.maxRequestBodyBytes = static_cast<std::size_t>(options.MaxMessageBytes);
@@ -138,6 +161,10 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   host->use([bearer](Net::HttpContext& context, Net::HttpNext next) {
     return bearer->InvokeAsync(context, std::move(next));
   });
+  // The MCP endpoint on the MCP port and, in hosted mode, the public port.
+  std::vector<Net::ListenerId> mcpListeners{listeners.Http};
+  if (listeners.Public) mcpListeners.push_back(*listeners.Public);
+  services->Mcp->MapTo(*host, "/mcp", mcpListeners);
   // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
   host->onStopping([services, hub = services->Hub] {
     // Pending pair codes end before the sessions that could have taken them close.

@@ -19,6 +19,10 @@ class PairingCoordinator;
 }
 namespace Tovra::Bridge::Mcp {
 class TokenStore;
+class PageOwners;
+}
+namespace Tovra::Bridge::Net {
+class McpServer;
 }
 namespace Tovra::Bridge::Registry {
 class BrowserRegistry;
@@ -32,6 +36,8 @@ class NonceCache;
 class ConnectionHub;
 class CommandBook;
 class BoundedChecks;
+class CommandChannel;
+class PageQueue;
 class UploadFolder;
 class UploadPaths;
 
@@ -54,6 +60,11 @@ struct DaemonServices {
   std::shared_ptr<BoundedChecks> FolderChecks;
   std::shared_ptr<UploadFolder> Uploads;
   std::shared_ptr<UploadPaths> UploadFiles;
+  // The MCP tool surface: page ownership, the road to the pages, the MCP endpoint.
+  std::shared_ptr<Mcp::PageOwners> Owners;
+  std::shared_ptr<CommandChannel> Channel;
+  std::shared_ptr<PageQueue> Queue;
+  std::shared_ptr<Net::McpServer> Mcp;
   // Made once the bridge identity exists, while the ports already listen: read and set it with
   // std::atomic_load / std::atomic_store.
   std::shared_ptr<Pairing::PairingCoordinator> Coordinator;
