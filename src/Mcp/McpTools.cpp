@@ -40,7 +40,7 @@ void McpTools::Register(Net::McpServer& server, const McpToolServices& services)
     TovraTools::Register(readTools, server);
 
     server.AddFilter(ToolCallLog::Filter(services.Recorders, services.CallLog));
-    server.AddFilter(ToolArguments::Filter(Schemas()));
+    server.AddFilter(ToolArguments::Filter());
     server.AddFilter(ScopeFilter::Make(services.Hosted, services.IsPairedBrowser));
 }
 

@@ -8,14 +8,12 @@ namespace Tovra::Bridge::Mcp {
 
 namespace {
 
-boost::asio::awaitable<Net::McpToolResult> checkThenRun(std::shared_ptr<const ToolArguments::Schemas> schemas,
-                                                        Net::McpCallContext& call, Net::McpNext next) {
-    const auto found = schemas->find(call.ToolName);
-    if (found != schemas->end()) {
+boost::asio::awaitable<Net::McpToolResult> checkThenRun(Net::McpCallContext& call, Net::McpNext next) {
+    if (call.Tool != nullptr && call.InputSchema != nullptr) {
         static const std::vector<Net::RawJson::Member> none;
         const auto& arguments =
             call.Arguments != nullptr && call.Arguments->IsObject() ? call.Arguments->Members() : none;
-        ToolArguments::Check(found->second, arguments, "");
+        ToolArguments::Check(*call.InputSchema, arguments, "");
     }
     co_return co_await next();
 }
@@ -26,13 +24,8 @@ Net::McpProtocolError ToolArguments::Invalid(const std::string& message) {
     return Net::McpProtocolError(Net::McpProtocolError::InvalidParams, message);
 }
 
-Net::McpCallFilter ToolArguments::Filter(std::shared_ptr<const Schemas> schemas) {
-    if (!schemas) {
-        throw std::invalid_argument("schemas are required");
-    }
-    return [schemas = std::move(schemas)](Net::McpCallContext& call, Net::McpNext next) {
-        return checkThenRun(schemas, call, std::move(next));
-    };
+Net::McpCallFilter ToolArguments::Filter() {
+    return [](Net::McpCallContext& call, Net::McpNext next) { return checkThenRun(call, std::move(next)); };
 }
 
 void ToolArguments::Check(const Net::RawJson& schema, const std::vector<Net::RawJson::Member>& arguments,

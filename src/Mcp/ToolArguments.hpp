@@ -23,9 +23,10 @@ public:
     // The invalid-parameters error with `message` as its text, for the caller to throw.
     static Net::McpProtocolError Invalid(const std::string& message);
 
-    // The filter: checks the arguments of a call of a tool in `schemas` (a call without arguments
-    // has none); a call of another name goes on unchecked, for the server layer to refuse.
-    static Net::McpCallFilter Filter(std::shared_ptr<const Schemas> schemas);
+    // The filter: checks the arguments of a call of a known tool against its input schema (a call
+    // without arguments has none); a call of an unknown name goes on unchecked, for the server
+    // layer to refuse.
+    static Net::McpCallFilter Filter();
 
     // Checks (name, value) pairs against a JSON Schema object; `prefix` goes before every name in
     // the texts ("" at the top). Throws the invalid-parameters error at the first fault.

@@ -34,7 +34,7 @@ boost::asio::awaitable<Net::McpToolResult> logAround(ToolCallLog::RecorderSource
                                                      std::shared_ptr<spdlog::logger> log, Net::McpCallContext& call,
                                                      Net::McpNext next) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string tool = call.ToolName.empty() ? std::string("<unknown>") : call.ToolName;
+    const std::string tool = call.Tool != nullptr ? call.Tool->Name : std::string("<unknown>");
     const auto browserId = ToolCallLog::Id(call.Arguments, "browserId", &ToolCallLog::IsBrowserId);
     const auto pageId = ToolCallLog::Id(call.Arguments, "pageId", &ToolCallLog::IsPageId);
     std::shared_ptr<IToolCallRecorder> recorder;

@@ -1,0 +1,193 @@
+#include "Mcp/ToolParamRecords.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include "Mcp/ToolArguments.hpp"
+
+namespace Tovra::Bridge::Mcp {
+
+namespace {
+
+ParamMember member(std::string name, ParamType type, std::optional<std::string> description = std::nullopt) {
+    return ParamMember{std::move(name), std::move(type), std::move(description)};
+}
+
+const Net::RawJson* find(const Net::RawJson& object, std::string_view name) {
+    const auto* value = object.Find(name);
+    return value == nullptr || value->IsNull() ? nullptr : value;
+}
+
+void requireObject(const Net::RawJson& value, const std::string& path) {
+    if (!value.IsObject()) {
+        ToolParamRecords::WrongType(path, "\"object\"");
+    }
+}
+
+std::optional<std::string> readString(const Net::RawJson& object, std::string_view name, const std::string& path) {
+    const auto* value = find(object, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->IsString()) {
+        ToolParamRecords::WrongType(path + "." + std::string(name), "\"string\"");
+    }
+    return value->AsString();
+}
+
+std::optional<double> readNumber(const Net::RawJson& object, std::string_view name, const std::string& path) {
+    const auto* value = find(object, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    double parsed = 0;
+    if (value->IsNumber()) {
+        const auto& lexeme = value->Lexeme();
+        const auto [stop, error] = std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), parsed);
+        if (error == std::errc() && stop == lexeme.data() + lexeme.size() && std::isfinite(parsed)) {
+            return parsed;
+        }
+    }
+    ToolParamRecords::WrongType(path + "." + std::string(name), "[\"number\",\"null\"]");
+}
+
+std::optional<std::int64_t> readInt(const Net::RawJson& object, std::string_view name, const std::string& path) {
+    const auto* value = find(object, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->IsNumber() || !ToolArguments::IsInt64Lexeme(value->Lexeme())) {
+        ToolParamRecords::WrongType(path + "." + std::string(name), "[\"integer\",\"null\"]");
+    }
+    std::int64_t parsed = 0;
+    const auto& lexeme = value->Lexeme();
+    std::from_chars(lexeme.data(), lexeme.data() + lexeme.size(), parsed);
+    return parsed;
+}
+
+std::optional<bool> readBool(const Net::RawJson& object, std::string_view name, const std::string& path) {
+    const auto* value = find(object, name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->IsBool()) {
+        ToolParamRecords::WrongType(path + "." + std::string(name), "[\"boolean\",\"null\"]");
+    }
+    return value->AsBool();
+}
+
+} // namespace
+
+void ToolParamRecords::WrongType(const std::string& path, const std::string& typeJson) {
+    throw ToolArguments::Invalid("argument '" + path + "' must be of type " + typeJson);
+}
+
+ParamType ToolParamRecords::Geolocation() {
+    return ParamType::Record({
+        member("latitude", ParamType::Number().OrNull(), "Degrees, -90..90."),
+        member("longitude", ParamType::Number().OrNull(), "Degrees, -180..180."),
+        member("accuracy", ParamType::Number().OrNull(), "Metres, 0-100000; default 100."),
+    });
+}
+
+ParamType ToolParamRecords::Header() {
+    return ParamType::Record({member("name", ParamType::String()), member("value", ParamType::String())});
+}
+
+ParamType ToolParamRecords::Rule() {
+    return ParamType::Record({
+        member("urlPattern", ParamType::String()),
+        member("action", ParamType::String(), "block, headers or mock."),
+        member("headers", ParamType::ArrayOf(Header().OrNull()).OrNull()),
+        member("status", ParamType::Integer().OrNull()),
+        member("body", ParamType::String().OrNull()),
+        member("bodyBase64", ParamType::String().OrNull()),
+    });
+}
+
+ParamType ToolParamRecords::Element() {
+    return ParamType::Record({
+        member("role", ParamType::String(), "The accessible role, such as button or link."),
+        member("name", ParamType::String(), "The exact accessible name."),
+    });
+}
+
+ParamType ToolParamRecords::FormField() {
+    return ParamType::Record({member("ref", ParamType::String()), member("value", ParamType::String())});
+}
+
+ParamType ToolParamRecords::UploadUrl() {
+    return ParamType::Record({
+        member("url", ParamType::String()),
+        member("name", ParamType::String().OrNull()),
+        member("mimeType", ParamType::String().OrNull()),
+    });
+}
+
+ParamType ToolParamRecords::NetworkConditions() {
+    return ParamType::Record({
+        member("offline", ParamType::Boolean().OrNull()),
+        member("latencyMs", ParamType::Integer().OrNull()),
+        member("downloadKbps", ParamType::Integer().OrNull()),
+        member("uploadKbps", ParamType::Integer().OrNull()),
+    });
+}
+
+GeolocationArg ToolParamRecords::ReadGeolocation(const Net::RawJson& value, const std::string& path) {
+    requireObject(value, path);
+    return GeolocationArg{readNumber(value, "latitude", path), readNumber(value, "longitude", path),
+                          readNumber(value, "accuracy", path)};
+}
+
+HeaderArg ToolParamRecords::ReadHeader(const Net::RawJson& value, const std::string& path) {
+    requireObject(value, path);
+    return HeaderArg{readString(value, "name", path), readString(value, "value", path)};
+}
+
+RuleArg ToolParamRecords::ReadRule(const Net::RawJson& value, const std::string& path) {
+    requireObject(value, path);
+    RuleArg rule;
+    rule.UrlPattern = readString(value, "urlPattern", path);
+    rule.Action = readString(value, "action", path);
+    if (const auto* headers = find(value, "headers")) {
+        rule.Headers = ReadList<HeaderArg>(*headers, path + ".headers", &ReadHeader);
+    }
+    rule.Status = readInt(value, "status", path);
+    rule.Body = readString(value, "body", path);
+    rule.BodyBase64 = readString(value, "bodyBase64", path);
+    return rule;
+}
+
+WaitElement ToolParamRecords::ReadElement(const Net::RawJson& value, const std::string& path) {
+    requireObject(value, path);
+    return WaitElement{readString(value, "role", path), readString(value, "name", path)};
+}
+
+Protocol::FormField ToolParamRecords::ReadFormField(const Net::RawJson& value, const std::string& path) {
+    requireObject(value, path);
+    Protocol::FormField field;
+    field.Ref = readString(value, "ref", path).value_or("");
+    field.Value = readString(value, "value", path).value_or("");
+    return field;
+}
+
+Protocol::UploadUrl ToolParamRecords::ReadUploadUrl(const Net::RawJson& value, const std::string& path) {
+    requireObject(value, path);
+    Protocol::UploadUrl url;
+    url.Url = readString(value, "url", path).value_or("");
+    url.Name = readString(value, "name", path);
+    url.MimeType = readString(value, "mimeType", path);
+    return url;
+}
+
+Protocol::NetworkConditions ToolParamRecords::ReadNetworkConditions(const Net::RawJson& value, const std::string& path) {
+    requireObject(value, path);
+    Protocol::NetworkConditions conditions;
+    conditions.Offline = readBool(value, "offline", path);
+    conditions.LatencyMs = readInt(value, "latencyMs", path);
+    conditions.DownloadKbps = readInt(value, "downloadKbps", path);
+    conditions.UploadKbps = readInt(value, "uploadKbps", path);
+    return conditions;
+}
+
+} // namespace Tovra::Bridge::Mcp

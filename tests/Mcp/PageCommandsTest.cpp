@@ -1,0 +1,210 @@
+#include "Mcp/PageCommands.hpp"
+
+#include "Hosting/FakeCommandLink.hpp"
+#include "Platform/ManualClock.hpp"
+#include "support/AsyncTestSupport.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+
+namespace Tovra::Bridge::Mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using Hosting::AgentIdentity;
+using Hosting::CallContext;
+using Hosting::CommandOutcome;
+using Protocol::ErrorCode;
+using Testing::FakeCommandLink;
+using Testing::RunUntilIdle;
+using Testing::Spawn;
+
+constexpr const char* Browser = "chrome-abcdefgh";
+constexpr const char* PageA = "page_aaaaaaaaaaaaaaaa";
+const std::string Placeholder(PageCommands::PlaceholderRequestId);
+
+class FakeHub final : public Hosting::ICommandLinkFinder {
+public:
+    std::shared_ptr<Hosting::ICommandLink> FindLink(const Registry::ConnectionId& id) const override {
+        std::lock_guard lock(mutex_);
+        const auto found = links_.find(id);
+        return found == links_.end() ? nullptr : found->second;
+    }
+    void Add(const Registry::ConnectionId& id, std::shared_ptr<Hosting::ICommandLink> link) {
+        std::lock_guard lock(mutex_);
+        links_[id] = std::move(link);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<Registry::ConnectionId, std::shared_ptr<Hosting::ICommandLink>> links_;
+};
+
+class PageCommandsTest : public ::testing::Test {
+protected:
+    PageCommandsTest() {
+        const auto id = Registry::NewConnectionId();
+        Protocol::Page page;
+        page.PageId = PageA;
+        registry->Register(id, Browser, 19, Protocol::BrowserMetadata{"Chrome", "1.0", std::nullopt}, {page},
+                           clock->UtcNow(), FakeCommandLink::LocalExtension);
+        hub->Add(id, link);
+        book->LinkReady(Browser, link);
+    }
+
+    CallContext as(const AgentIdentity& agent) { return CallContext{agent, {}}; }
+
+    // The request id the browser saw in the n-th message sent.
+    std::string sentId(std::size_t index) {
+        const auto sent = link->Sent();
+        const auto text = sent.at(index);
+        return text.substr(text.find(' ') + 1);
+    }
+
+    // Answers the n-th command sent with an action result, so that no coroutine outlives the test.
+    void answerAction(std::size_t index) {
+        ASSERT_TRUE(book->TryComplete(Browser, Protocol::ActionResult{.RequestId = sentId(index)}));
+        RunUntilIdle(io);
+    }
+
+    boost::asio::io_context io;
+    std::shared_ptr<Platform::ManualClock> clock = std::make_shared<Platform::ManualClock>();
+    std::shared_ptr<Registry::BrowserRegistry> registry = std::make_shared<Registry::BrowserRegistry>();
+    std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
+    std::shared_ptr<FakeCommandLink> link = std::make_shared<FakeCommandLink>(19);
+    std::shared_ptr<Hosting::CommandBook> book = std::make_shared<Hosting::CommandBook>(io.get_executor(), clock);
+    std::shared_ptr<Hosting::CommandChannel> channel = std::make_shared<Hosting::CommandChannel>(
+        registry, hub, std::make_shared<Hosting::BridgeOptions>(), book, clock);
+    std::shared_ptr<Hosting::PageQueue> queue = std::make_shared<Hosting::PageQueue>(clock);
+    std::shared_ptr<PageOwners> owners = std::make_shared<PageOwners>(clock, 600s);
+    PageCommands commands{channel, queue, clock, owners};
+    AgentIdentity alice = AgentIdentity::Named("alice");
+    AgentIdentity bob = AgentIdentity::Named("bob");
+};
+
+Protocol::TovraError denial(std::optional<bool> dispatched) {
+    return Protocol::TovraError{.Code = ErrorCode::PermissionDenied,
+                                .Message = "This page belongs to another agent; open your own with page_open.",
+                                .Recoverable = true,
+                                .SuggestedAction = "page_open",
+                                .ActionDispatched = dispatched};
+}
+
+TEST_F(PageCommandsTest, AnotherAgentsPageIsDeniedBeforeAnythingIsSentOrQueued) {
+    owners->Claim(Browser, PageA, alice);
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
+    const Protocol::IMessage snapshot = Protocol::CmdSnapshot{.RequestId = Placeholder, .PageId = PageA};
+    const Protocol::IMessage text = Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA, .MaxChars = 10};
+
+    auto queued = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, PageA, pointer, {}));
+    auto read = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, PageA, snapshot, {}));
+    auto direct = Spawn(io, commands.SendAsync(as(bob), Browser, PageA, text, {}));
+    RunUntilIdle(io);
+    ASSERT_TRUE(queued->Done && read->Done && direct->Done);
+    EXPECT_EQ(queued->Value->Error, denial(false)) << "an action of version 3 or more says nothing was dispatched";
+    EXPECT_EQ(read->Value->Error, denial(std::nullopt)) << "a version-2 read leaves actionDispatched out";
+    EXPECT_EQ(direct->Value->Error, denial(std::nullopt)) << "an unqueued read is refused too";
+    EXPECT_TRUE(link->Started().empty());
+    EXPECT_EQ(queue->BusyPages(), 0u);
+}
+
+TEST_F(PageCommandsTest, TheGatesRefusalComesFirstAndLeavesOwnershipAlone) {
+    owners->Claim(Browser, PageA, alice);
+    clock->Advance(600s);
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = "page_zzzzzzzzzzzzzzzz"};
+    auto missing = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, "page_zzzzzzzzzzzzzzzz", pointer, {}));
+    auto gone = Spawn(io, commands.SendAsync(as(bob), "nobody-abcdefgh", std::string(PageA),
+                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}, {}));
+    RunUntilIdle(io);
+    EXPECT_EQ(missing->Value->Error->Code, ErrorCode::PageNotFound);
+    EXPECT_EQ(missing->Value->Error->SuggestedAction, "page_list");
+    EXPECT_EQ(gone->Value->Error->Code, ErrorCode::BrowserNotFound);
+    // Bob's refused commands did not free the expired page: Alice may still take it back.
+    EXPECT_TRUE(owners->Verdict(Browser, PageA, alice));
+    EXPECT_EQ(owners->View(Browser, PageA, bob), PageOwners::Ownership::Other);
+}
+
+TEST_F(PageCommandsTest, SendsWithAFreshRequestIdAndAnswersWithTheReply) {
+    owners->Claim(Browser, PageA, alice);
+    const Protocol::IMessage snapshot = Protocol::CmdSnapshot{.RequestId = Placeholder, .PageId = PageA};
+    auto sent = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, snapshot, {}));
+    RunUntilIdle(io);
+    ASSERT_EQ(link->Sent().size(), 1u);
+    const auto id = sentId(0);
+    EXPECT_NE(id, Placeholder);
+    EXPECT_EQ(queue->BusyPages(), 1u) << "the turn is held while the command is out";
+    const Protocol::IMessage reply = Protocol::SnapshotResult{.RequestId = id, .SnapshotId = "s"};
+    ASSERT_TRUE(book->TryComplete(Browser, reply));
+    RunUntilIdle(io);
+    ASSERT_TRUE(sent->Done);
+    EXPECT_EQ(sent->Value->Result, reply);
+    EXPECT_EQ(queue->BusyPages(), 0u) << "the turn is given back";
+}
+
+TEST_F(PageCommandsTest, WithoutACallerThereIsNoOwnershipCheck) {
+    owners->Claim(Browser, PageA, alice);
+    auto sent = Spawn(io, commands.SendAsync(CallContext{}, Browser, std::string(PageA),
+                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}, {}));
+    RunUntilIdle(io);
+    EXPECT_EQ(link->Sent().size(), 1u);
+    EXPECT_FALSE(sent->Done);
+    ASSERT_TRUE(book->TryComplete(Browser, Protocol::TextResult{.RequestId = sentId(0)}));
+    RunUntilIdle(io);
+    EXPECT_TRUE(sent->Done);
+}
+
+TEST_F(PageCommandsTest, ATurnThatCannotComeInTimeIsRefusedAsBusy) {
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
+    // The first command holds the page; the second could not finish its 15 s before its deadline.
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}));
+    RunUntilIdle(io);
+    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}, clock->Now() + 14s));
+    RunUntilIdle(io);
+    ASSERT_TRUE(second->Done);
+    EXPECT_EQ(second->Value->Error,
+              (Protocol::TovraError{.Code = ErrorCode::CommandTimeout,
+                                    .Message = "Other commands kept this page busy for too long; this one was not sent.",
+                                    .Recoverable = true,
+                                    .SuggestedAction = "retry",
+                                    .ActionDispatched = false}));
+    EXPECT_EQ(link->Sent().size(), 1u);
+    EXPECT_FALSE(first->Done);
+    answerAction(0);
+    EXPECT_TRUE(first->Done);
+}
+
+TEST_F(PageCommandsTest, CancellingAWaitForTheTurnEndsWithTheCancellation) {
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}));
+    RunUntilIdle(io);
+    Hosting::CancellationToken::Source source;
+    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, source.Token()));
+    RunUntilIdle(io);
+    EXPECT_FALSE(second->Done);
+    source.Cancel();
+    RunUntilIdle(io);
+    ASSERT_TRUE(second->Done);
+    EXPECT_TRUE(Hosting::CancellationToken::IsCancelledError(second->Error));
+    EXPECT_EQ(link->Sent().size(), 1u);
+    answerAction(0);
+    EXPECT_TRUE(first->Done);
+}
+
+TEST_F(PageCommandsTest, WithRequestIdKnowsOnlyCommands) {
+    const auto copy = PageCommands::WithRequestId(Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA, .MaxChars = 5},
+                                                  "req_cccccccccccccccc");
+    EXPECT_EQ(copy, (Protocol::IMessage{Protocol::CmdGetText{.RequestId = "req_cccccccccccccccc", .PageId = PageA, .MaxChars = 5}}));
+    try {
+        (void)PageCommands::WithRequestId(Protocol::TextResult{}, "req_cccccccccccccccc");
+        ADD_FAILURE();
+    } catch (const std::invalid_argument& error) {
+        EXPECT_STREQ(error.what(), "TextResult is not a command");
+    }
+    EXPECT_THROW((void)PageCommands::WithRequestId(Protocol::CmdCancel{}, "req_cccccccccccccccc"), std::invalid_argument);
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Mcp
