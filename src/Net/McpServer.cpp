@@ -129,6 +129,16 @@ AnswerForm answerFormOf(const HttpRequest& request) {
 
 const RawJson NullId;
 
+bool isRequest(const RawJson& message) { return message.IsObject() && message.Find("method") && message.Find("id"); }
+
+// Whether the body holds a message that wants an answer (so an answer form must fit).
+bool holdsRequest(const RawJson& body) {
+    if (body.IsArray()) {
+        return std::any_of(body.Elements().begin(), body.Elements().end(), isRequest);
+    }
+    return isRequest(body);
+}
+
 std::string errorResponse(const RawJson& id, int code, std::string_view message) {
     Protocol::JsonWriter writer;
     writer.BeginObject();
@@ -292,6 +302,13 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
         co_return;
     }
 
+    // Checked before anything runs, so no tool acts for a client that cannot take the answer.
+    const AnswerForm form = answerFormOf(request);
+    if (form == AnswerForm::NotAcceptable && holdsRequest(*body)) {
+        answerError(406, -32000, "Not Acceptable: Client must accept application/json or text/event-stream");
+        co_return;
+    }
+
     std::optional<std::string> answer;
     int status = 200;
     if (body->IsArray()) {
@@ -327,7 +344,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
     if (context.cancelled()) {
         co_return;
     }
-    switch (status == 200 ? answerFormOf(request) : AnswerForm::Json) {
+    switch (status == 200 ? form : AnswerForm::Json) {
     case AnswerForm::Json:
         context.respond(HttpResponse::json(status, std::move(*answer)));
         break;
@@ -338,7 +355,8 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
         }
         break;
     case AnswerForm::NotAcceptable:
-        answerError(406, -32000, "Not Acceptable: Client must accept application/json or text/event-stream");
+        // Only invalid messages get here (a request was refused above); their errors go as JSON.
+        context.respond(HttpResponse::json(status, std::move(*answer)));
         break;
     }
 }
@@ -387,8 +405,11 @@ asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpCon
         co_return Outcome{resultResponse(answerId, toolsListResult())};
     }
     if (name == "tools/call") {
+        // Named results, not temporaries, around co_await: g++ 12 may destroy a temporary
+        // of a co_await full-expression twice.
         auto pending = handleCall(http, answerId, params);
-        co_return Outcome{co_await std::move(pending)};
+        std::string answer = co_await std::move(pending);
+        co_return Outcome{std::move(answer)};
     }
     co_return Outcome{errorResponse(answerId, McpProtocolError::MethodNotFound, "Method not found")};
 }
@@ -526,11 +547,13 @@ asio::awaitable<McpToolResult> McpServer::Impl::runStep(McpCallContext& call, co
             throw McpProtocolError(McpProtocolError::InvalidParams, "Unknown tool: " + call.ToolName);
         }
         auto pending = tool->Handler(call);
-        co_return co_await std::move(pending);
+        McpToolResult result = co_await std::move(pending);
+        co_return result;
     }
     McpNext next = [this, &call, tool, index] { return runStep(call, tool, index + 1); };
     auto pending = filters[index](call, std::move(next));
-    co_return co_await std::move(pending);
+    McpToolResult result = co_await std::move(pending);
+    co_return result;
 }
 
 } // namespace Tovra::Bridge::Net
