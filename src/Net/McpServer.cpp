@@ -5,8 +5,6 @@
 #include "Net/HttpServer.hpp"
 #include "Protocol/JsonWriter.hpp"
 
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 #include <spdlog/fmt/fmt.h>
 
 #include <algorithm>
@@ -194,10 +192,6 @@ void writeToolResult(Protocol::JsonWriter& writer, const McpToolResult& result) 
     writer.Key("isError");
     writer.Bool(result.IsError);
     writer.EndObject();
-}
-
-bool isCancellation(const boost::system::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
 }
 
 } // namespace
@@ -519,12 +513,9 @@ asio::awaitable<std::string> McpServer::Impl::handleCall(HttpContext& http, cons
         co_return resultResponse(id, writer.Text());
     } catch (const McpProtocolError& e) {
         failure = errorResponse(id, e.Code, e.what());
-    } catch (const boost::system::system_error& e) {
-        if (http.cancelled() || isCancellation(e)) {
-            throw;
-        }
-        internal = true;
     } catch (const std::exception&) {
+        // A call ended because its request was cancelled has nobody left to answer: the
+        // cancellation goes on to the HTTP frame. Any other failure is the server's.
         if (http.cancelled()) {
             throw;
         }
