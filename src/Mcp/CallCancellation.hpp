@@ -28,22 +28,25 @@ public:
     static boost::asio::awaitable<T> Run(std::function<boost::asio::awaitable<T>(Hosting::CancellationToken)> work) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto source = std::make_shared<Hosting::CancellationToken::Source>();
-        co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>,
-                                                       void(std::exception_ptr, T)>(
-            [executor, source, work = std::move(work)](auto handler) mutable {
-                auto slot = boost::asio::get_associated_cancellation_slot(handler);
-                if (slot.is_connected()) {
-                    slot.assign([source](boost::asio::cancellation_type) { source->Cancel(); });
-                }
-                boost::asio::co_spawn(executor, work(source->Token()),
-                                      [handler = std::move(handler), slot](std::exception_ptr error, T value) mutable {
-                                          if (slot.is_connected()) {
-                                              slot.clear();
-                                          }
-                                          std::move(handler)(std::move(error), std::move(value));
-                                      });
-            },
-            boost::asio::use_awaitable);
+        // Named locals, never temporaries inside the co_await expression: g++ 12 destroys such
+        // temporaries twice.
+        auto initiation = [executor, source, work = std::move(work)](auto handler) mutable {
+            auto slot = boost::asio::get_associated_cancellation_slot(handler);
+            if (slot.is_connected()) {
+                slot.assign([source](boost::asio::cancellation_type) { source->Cancel(); });
+            }
+            auto running = work(source->Token());
+            boost::asio::co_spawn(executor, std::move(running),
+                                  [handler = std::move(handler), slot](std::exception_ptr error, T value) mutable {
+                                      if (slot.is_connected()) {
+                                          slot.clear();
+                                      }
+                                      std::move(handler)(std::move(error), std::move(value));
+                                  });
+        };
+        auto pending = boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, T)>(
+            std::move(initiation), boost::asio::use_awaitable);
+        co_return co_await std::move(pending);
     }
 };
 

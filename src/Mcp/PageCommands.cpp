@@ -53,8 +53,10 @@ boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendAsync(Hosting:
     Hosting::CommandChannel::Build build = [command = std::move(command)](const std::string& requestId) {
         return WithRequestId(command, requestId);
     };
-    co_return co_await commands_->SendAsync(std::move(context), std::move(browserId), std::move(pageId),
-                                            std::move(build), due, std::move(cancellation));
+    // Named locals, never temporaries inside the co_await expression (g++ 12 destroys those twice).
+    auto pending = commands_->SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(build),
+                                        due, std::move(cancellation));
+    co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendQueuedAsync(Hosting::CallContext context,
@@ -72,13 +74,15 @@ boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendQueuedAsync(Ho
         co_return Denied(command);
     }
     const auto timeout = std::chrono::duration_cast<Hosting::PageQueue::Duration>(commands_->TimeoutFor(command));
-    auto lease = co_await queue_->EnterAsync(browserId, pageId, due, timeout, cancellation);
+    auto entering = queue_->EnterAsync(browserId, pageId, due, timeout, cancellation);
+    auto lease = co_await std::move(entering);
     if (!lease) {
         co_return Busy(command);
     }
     // The lease goes back when this frame ends: with the outcome, a failure or the cancellation.
-    co_return co_await SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(command),
-                                 std::move(cancellation), due);
+    auto sending = SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(command),
+                             std::move(cancellation), due);
+    co_return co_await std::move(sending);
 }
 
 Hosting::CommandOutcome PageCommands::Denied(const Protocol::IMessage& command) {

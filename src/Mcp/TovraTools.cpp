@@ -178,7 +178,8 @@ Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
 }
 
 boost::asio::awaitable<Hosting::CommandOutcome> TovraTools::Await(Send send) {
-    co_return co_await CallCancellation::Run<Hosting::CommandOutcome>(std::move(send));
+    auto pending = CallCancellation::Run<Hosting::CommandOutcome>(std::move(send));
+    co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<McpToolResult> TovraTools::BrowserList(McpCallContext& call) const {
@@ -242,9 +243,11 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshot(McpCallContext& c
         .Cursor = args.OptionalString("cursor"),
     });
     const auto context = CallerScope::Current(call.Http);
-    const auto outcome = co_await Await([&](Hosting::CancellationToken cancellation) {
+    Send send = [&](Hosting::CancellationToken cancellation) {
         return commands_->SendQueuedAsync(context, browserId, pageId, command, std::move(cancellation));
-    });
+    };
+    auto pending = Await(std::move(send));
+    const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);
     }
@@ -291,9 +294,11 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageGetText(McpCallContext& ca
     });
     const auto context = CallerScope::Current(call.Http);
     // Not queued: a long read must not hold the page's turn.
-    const auto outcome = co_await Await([&](Hosting::CancellationToken cancellation) {
+    Send send = [&](Hosting::CancellationToken cancellation) {
         return commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
-    });
+    };
+    auto pending = Await(std::move(send));
+    const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);
     }
@@ -321,9 +326,11 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshot(McpCallContext&
         .Ref = std::move(ref),
     });
     const auto context = CallerScope::Current(call.Http);
-    const auto outcome = co_await Await([&](Hosting::CancellationToken cancellation) {
+    Send send = [&](Hosting::CancellationToken cancellation) {
         return commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
-    });
+    };
+    auto pending = Await(std::move(send));
+    const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);
     }

@@ -57,9 +57,9 @@ boost::asio::awaitable<Net::McpToolResult> TovraWriteTools::Queued(const PageCom
         throw std::invalid_argument(std::string(kind) + " is not a queued write");
     }
     std::string pageId(*pageView);
-    const auto outcome = co_await commands.SendQueuedAsync(std::move(context), std::move(browserId),
-                                                           std::move(pageId), std::move(command),
-                                                           std::move(cancellation));
+    auto pending = commands.SendQueuedAsync(std::move(context), std::move(browserId), std::move(pageId),
+                                            std::move(command), std::move(cancellation));
+    const auto outcome = co_await std::move(pending);
     co_return Answer(outcome);
 }
 
