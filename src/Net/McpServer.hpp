@@ -107,6 +107,23 @@ using McpCallFilter = std::function<boost::asio::awaitable<McpToolResult>(McpCal
 // The MCP server layer: JSON-RPC 2.0 over the Streamable HTTP transport, without
 // sessions, one POST per message. Register tools and filters before serving; the
 // server is then read-only and serves requests from any thread.
+//
+// - Revisions "2024-11-05", "2025-03-26" and "2025-06-18": initialize answers the
+//   client's revision when it is one of them, else the latest; capabilities
+//   {"tools":{"listChanged":false}}, no instructions, no Mcp-Session-Id.
+// - Methods: initialize, ping, tools/list, tools/call; anything else -32601. Every
+//   notification and every response a client posts: 202 without a body.
+// - Batches (a JSON array) are served until "2025-06-18", which removed them: with that
+//   MCP-Protocol-Version header an array is -32600. An absent header counts as an older
+//   revision; an unknown one is refused with 400 (initialize excepted).
+// - Answers are application/json when the Accept header takes it (or is absent), else
+//   one "message" server-sent event when it takes text/event-stream, else 406 before
+//   anything runs. A Content-Type other than application/json is 415; a body that is no
+//   JSON (-32700) or no valid JSON-RPC message (-32600) is 400.
+// - tools/call runs the filters, then the tool; an unknown tool passes the filters too
+//   and then answers -32602 "Unknown tool: <name>". McpProtocolError becomes the call's
+//   JSON-RPC error; any other failure -32603 "Internal error" (its text is not sent).
+// - The call runs in the HTTP request's coroutine: a client that goes away cancels it.
 class McpServer {
 public:
     // `name` and `version` are the serverInfo sent by initialize.
