@@ -273,6 +273,26 @@ TEST_F(McpToolsEndToEndTest, AnotherAgentsPageIsRefusedWithoutReachingTheBrowser
     EXPECT_NE(missing.Text(0).find(R"("code":"PAGE_NOT_FOUND")"), std::string::npos);
 }
 
+TEST_F(McpToolsEndToEndTest, ARelayScopedCallerSeesOnlyTheBrowsersOfItsRelay) {
+    // A token is the unpadded base64url form of 32 bytes.
+    const std::string relayToken(43, 'Q');
+    ASSERT_EQ(daemon.Server().Services().Tokens->ReplaceScoped("AAAAAAAAAAAAAAAAAAAAAA", TokenStore::Hash(relayToken),
+                                                               std::chrono::system_clock::now()),
+              TokenStore::ReplaceOutcome::Done);
+    tokens["relay"] = relayToken;
+    const std::string ids = std::string(R"("browserId":")") + Browser + R"(","pageId":")" + PageA + "\"";
+
+    EXPECT_EQ(Call("browser_list", "{}", "relay").Text(0), R"({"browsers":[]})");
+    const auto pages = Call("page_list", std::string(R"({"browserId":")") + Browser + "\"}", "relay");
+    EXPECT_TRUE(pages.IsError());
+    EXPECT_NE(pages.Text(0).find(R"("code":"BROWSER_NOT_FOUND")"), std::string::npos) << pages.Text(0);
+    const auto read = Call("page_get_text", "{" + ids + "}", "relay");
+    EXPECT_TRUE(read.IsError());
+    EXPECT_NE(read.Text(0).find(R"("code":"BROWSER_NOT_FOUND")"), std::string::npos) << read.Text(0);
+    // The local agent still sees the browser.
+    EXPECT_NE(Call("browser_list", "{}", "alice").Text(0).find(Browser), std::string::npos);
+}
+
 TEST_F(McpToolsEndToEndTest, AClientThatGoesAwayCancelsTheCommandAtTheBrowser) {
     extension->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Silence());
     const auto body = std::string(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"page_get_text",)") +
