@@ -176,6 +176,29 @@ TEST_F(PageCommandsTest, ATurnThatCannotComeInTimeIsRefusedAsBusy) {
     EXPECT_TRUE(first->Done);
 }
 
+TEST_F(PageCommandsTest, AQueuedNavigationGivesUpOnceItsOwnTimeOutNoLongerFitsBeforeTheDefaultDeadline) {
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
+    const Protocol::IMessage reload =
+        Protocol::CmdNavigate{.RequestId = Placeholder, .PageId = PageA, .Action = Protocol::NavigateAction::Reload};
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}));
+    RunUntilIdle(io);
+    // 45 s from the hand-over, less the navigation's own 32 s: its turn must come within 13 s.
+    auto navigation = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, reload, {}));
+    RunUntilIdle(io);
+    clock->Advance(12s);
+    RunUntilIdle(io);
+    EXPECT_FALSE(navigation->Done);
+    clock->Advance(1s);
+    RunUntilIdle(io);
+    ASSERT_TRUE(navigation->Done);
+    ASSERT_TRUE(navigation->Value && navigation->Value->Error);
+    EXPECT_EQ(navigation->Value->Error->Code, ErrorCode::CommandTimeout);
+    EXPECT_EQ(navigation->Value->Error->Message, "Other commands kept this page busy for too long; this one was not sent.");
+    EXPECT_EQ(link->Sent().size(), 1u);
+    answerAction(0);
+    EXPECT_TRUE(first->Done);
+}
+
 TEST_F(PageCommandsTest, CancellingAWaitForTheTurnEndsWithTheCancellation) {
     const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
     auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}));
