@@ -9,6 +9,8 @@
 #include "Platform/ErrorKind.hpp"
 #include "Protocol/RelayAddress.hpp"
 
+#include "Platform/AsciiText.hpp"
+
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -25,12 +27,6 @@ namespace {
 void writeLine(std::ostream& out, std::string_view line) {
   out << line << '\n';
   out.flush();
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 // Decimal digits only, 1 to 65535 ("080" is port 80).
@@ -144,7 +140,7 @@ bool TovraCli::TryParseStart(const Args& args, Hosting::BridgeOptions& options) 
                           int(options.PublicHost.has_value()) + int(options.HostedRelayUrl.has_value());
   if (hostedParts != 0 && hostedParts != 4) return false;
   if (options.HostedDialUrl && !options.Hosted) return false;
-  if (options.AliasHost && (!options.Hosted || equalsIgnoreCase(*options.AliasHost, *options.PublicHost)))
+  if (options.AliasHost && (!options.Hosted || Platform::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost)))
     return false;
   return true;
 }

@@ -29,6 +29,8 @@
 #include "Protocol/RelayAddress.hpp"
 #include "Registry/BrowserRegistry.hpp"
 
+#include "Platform/AsciiText.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -38,12 +40,6 @@
 namespace Tovra::Bridge::Hosting {
 
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 bool isNormalRelayUrl(const std::optional<std::string>& url) {
   if (!url) return true;
@@ -86,7 +82,7 @@ void CheckHostedOptions(const BridgeOptions& options) {
        !isNormalRelayUrl(options.HostedDialUrl)))
     throw std::invalid_argument("hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins");
   if (options.AliasHost && (!options.Hosted || !RequestGuards::IsPublicHost(options.AliasHost) ||
-                            (options.PublicHost && equalsIgnoreCase(*options.AliasHost, *options.PublicHost))))
+                            (options.PublicHost && Platform::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost))))
     throw std::invalid_argument("an alias host needs hosted mode, is a host[:port], and is not the public host");
 }
 

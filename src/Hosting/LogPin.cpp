@@ -1,40 +1,22 @@
 #include "Hosting/LogPin.hpp"
 
+#include "Platform/AsciiText.hpp"
+
 #include <stdexcept>
 
 namespace Tovra::Bridge::Hosting {
 
 namespace {
 
-constexpr char asciiLower(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (asciiLower(a[i]) != asciiLower(b[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) noexcept {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
-
-bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) noexcept {
-    return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
-}
+using Platform::EndsWithIgnoreAsciiCase;
+using Platform::EqualsIgnoreAsciiCase;
+using Platform::StartsWithIgnoreAsciiCase;
 
 // Whether a rule's category pattern applies to `category` itself.
 bool patternMatches(std::string_view pattern, std::string_view category) {
     const std::size_t star = pattern.find('*');
     if (star == std::string_view::npos) {
-        return startsWithIgnoreCase(category, pattern);
+        return StartsWithIgnoreAsciiCase(category, pattern);
     }
     if (pattern.find('*', star + 1) != std::string_view::npos) {
         throw std::invalid_argument("a log category pattern may hold only one '*'");
@@ -42,8 +24,8 @@ bool patternMatches(std::string_view pattern, std::string_view category) {
     const std::string_view prefix = pattern.substr(0, star);
     const std::string_view suffix = pattern.substr(star + 1);
     // The star stands for a run of characters between the two parts, so they must not overlap.
-    return category.size() >= prefix.size() + suffix.size() && startsWithIgnoreCase(category, prefix) &&
-           endsWithIgnoreCase(category, suffix);
+    return category.size() >= prefix.size() + suffix.size() && StartsWithIgnoreAsciiCase(category, prefix) &&
+           EndsWithIgnoreAsciiCase(category, suffix);
 }
 
 // Whether `rule` is a better choice than `current` for (provider, category).
@@ -79,10 +61,10 @@ bool isBetter(const LogFilterRule& rule, const LogFilterRule* current, std::stri
 bool LogPin::MayMatchInside(std::string_view pattern, std::string_view category) {
     const std::size_t star = pattern.find('*');
     if (star == std::string_view::npos) {
-        return startsWithIgnoreCase(pattern, category);
+        return StartsWithIgnoreAsciiCase(pattern, category);
     }
     const std::string_view prefix = pattern.substr(0, star);
-    return startsWithIgnoreCase(category, prefix) || startsWithIgnoreCase(prefix, category);
+    return StartsWithIgnoreAsciiCase(category, prefix) || StartsWithIgnoreAsciiCase(prefix, category);
 }
 
 LogFilterOptions& LogPin::AtLeast(LogFilterOptions& options, std::string_view category, LogLevel level) {

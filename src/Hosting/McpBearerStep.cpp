@@ -2,7 +2,7 @@
 
 #include "Net/HttpContext.hpp"
 
-#include <cctype>
+#include "Platform/AsciiText.hpp"
 
 namespace Tovra::Bridge::Hosting {
 
@@ -11,10 +11,7 @@ McpBearerStep::McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool
 
 bool McpBearerStep::IsMcpPath(std::string_view path) {
   constexpr std::string_view prefix = "/mcp";
-  if (path.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(path[i])) != prefix[i]) return false;
-  return path.size() == prefix.size() || path[prefix.size()] == '/';
+  return Platform::StartsWithIgnoreAsciiCase(path, prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
 boost::asio::awaitable<void> McpBearerStep::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {

@@ -6,6 +6,8 @@
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/Regex.hpp"
 
+#include "Platform/AsciiText.hpp"
+
 #include <arpa/inet.h>
 #include <spdlog/spdlog.h>
 
@@ -25,16 +27,6 @@ const Protocol::Regex& publicHostPattern() {
   static const Protocol::Regex pattern(
       R"(^(?=.{1,253}(:|\z))[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*(:[1-9][0-9]{0,4})?\z)");
   return pattern;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool endsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && equalsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 std::string_view hostHeader(const Net::HttpContext& context) {
@@ -75,7 +67,7 @@ bool RequestGuards::IsPublicHost(std::optional<std::string_view> host) {
   in_addr address{};
   // inet_aton takes the lenient IPv4 forms too ("127.1", "0x7f.1", a bare number).
   if (inet_aton(name.c_str(), &address) != 0) return false;
-  return !equalsIgnoreCase(name, "localhost") && !endsWithIgnoreCase(name, ".localhost");
+  return !Platform::EqualsIgnoreAsciiCase(name, "localhost") && !Platform::EndsWithIgnoreAsciiCase(name, ".localhost");
 }
 
 void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::ErrorCode code,
@@ -92,7 +84,7 @@ boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& contex
   }
   const auto host = hostHeader(context);
   const std::string suffix = ":" + std::to_string(context.localPort());
-  if (!equalsIgnoreCase(host, "127.0.0.1" + suffix) && !equalsIgnoreCase(host, "localhost" + suffix)) {
+  if (!Platform::EqualsIgnoreAsciiCase(host, "127.0.0.1" + suffix) && !Platform::EqualsIgnoreAsciiCase(host, "localhost" + suffix)) {
     WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
     co_return;
   }
@@ -118,8 +110,8 @@ boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& contex
 
 boost::asio::awaitable<void> RequestGuards::publicPort(Net::HttpContext& context, Net::HttpNext next) {
   const auto host = hostHeader(context);
-  const bool byAlias = options_->AliasHost && equalsIgnoreCase(host, *options_->AliasHost);
-  if (!byAlias && !(options_->PublicHost && equalsIgnoreCase(host, *options_->PublicHost))) {
+  const bool byAlias = options_->AliasHost && Platform::EqualsIgnoreAsciiCase(host, *options_->AliasHost);
+  if (!byAlias && !(options_->PublicHost && Platform::EqualsIgnoreAsciiCase(host, *options_->PublicHost))) {
     WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
     co_return;
   }
