@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <exception>
-#include <limits>
 
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
@@ -21,13 +20,9 @@ namespace {
 constexpr bool isBase32Lower(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 constexpr bool isLowerOrDigit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
+// Whole milliseconds, truncated; a steady clock's span in nanoseconds always fits in milliseconds.
 std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    const auto ms = std::chrono::duration_cast<std::chrono::duration<double, std::milli>>(elapsed).count();
-    if (ms >= static_cast<double>(std::numeric_limits<std::int64_t>::max())) {
-        return std::numeric_limits<std::int64_t>::max();
-    }
-    return std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
 boost::asio::awaitable<Net::McpToolResult> logAround(ToolCallLog::RecorderSource recorders,

@@ -183,7 +183,6 @@ boost::asio::awaitable<Hosting::CommandOutcome> TovraTools::Await(Send send) {
 }
 
 boost::asio::awaitable<McpToolResult> TovraTools::BrowserList(McpCallContext& call) const {
-    const ToolArgs args(declaration("browser_list"), call.Arguments);
     const auto context = CallerScope::Current(call.Http);
     co_return Ok(BrowserListAnswer{registry_->ListBrowsers(context.Relay)});
 }
