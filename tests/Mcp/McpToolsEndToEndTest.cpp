@@ -151,6 +151,37 @@ TEST_F(McpToolsEndToEndTest, ListingToolsAnswerFromTheDaemonsState) {
               R"({"code":"BROWSER_NOT_FOUND","message":"No connected browser has this browserId.","recoverable":true,"suggestedAction":"browser_list"})");
 }
 
+TEST_F(McpToolsEndToEndTest, ToolsListShowsTheDeclaredToolsWithTheirHintsAndSchemas) {
+    Testing::HttpTestClient client(daemon.HttpPort());
+    const auto response = client.Exchange(
+        "POST", "/mcp", daemon.HttpHost(),
+        {"Content-Type: application/json", "Accept: application/json", "Authorization: Bearer " + tokens.at("alice")},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const auto body = Net::RawJson::Parse(response.body());
+    ASSERT_TRUE(body) << response.body();
+    const auto* listed = body->Find("result")->Find("tools");
+    ASSERT_NE(listed, nullptr);
+    std::vector<std::string> names;
+    const Net::RawJson* snapshot = nullptr;
+    for (const auto& tool : listed->Elements()) {
+        names.push_back(tool.Find("name")->AsString());
+        if (names.back() == "page_snapshot") {
+            snapshot = &tool;
+        }
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"browser_list", "page_list", "page_snapshot", "page_get_text",
+                                               "page_screenshot"}));
+    ASSERT_NE(snapshot, nullptr);
+    const auto* hints = snapshot->Find("annotations");
+    ASSERT_NE(hints, nullptr);
+    EXPECT_EQ(hints->Find("readOnlyHint")->ToJson(), "true");
+    EXPECT_EQ(hints->Find("idempotentHint")->ToJson(), "false");
+    EXPECT_EQ(hints->Find("destructiveHint")->ToJson(), "false");
+    EXPECT_EQ(hints->Find("openWorldHint")->ToJson(), "true");
+    EXPECT_EQ(snapshot->Find("inputSchema")->Find("required")->ToJson(), R"(["browserId","pageId"])");
+    EXPECT_EQ(snapshot->Find("inputSchema")->Find("properties")->Find("mode")->Find("default")->ToJson(), R"("full")");
+}
+
 TEST_F(McpToolsEndToEndTest, ArgumentErrorsAreJsonRpcErrors) {
     struct Case {
         std::string Tool;
