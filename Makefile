@@ -1,7 +1,7 @@
 # Thin front door: `make run` starts the daemon, `make test` builds and runs every test.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps build release test run bench fuzz clean
+.PHONY: deps build release test run bench bench-e2e fuzz clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -24,6 +24,11 @@ bench: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target tovra-bench
 	@./build/release/tovra-bench
+
+bench-e2e: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS) --target tovra-mcp-load
+	@./build/release/tovra-mcp-load --clients $${E2E_CLIENTS:-4} --seconds $${E2E_SECONDS:-3}
 
 fuzz:
 	@TOVRA_DEPS_FUZZ=1 bash scripts/install-deps.sh

@@ -1,0 +1,326 @@
+// End-to-end load on the MCP endpoint: a real daemon on ephemeral loopback ports, a scripted
+// extension that answers CMD_GET_TEXT at once, and N agents that each own one page and call
+// tools/call page_get_text over their own keep-alive HTTP/1.1 connection for D seconds.
+//
+// In the same run it measures the floor: a bare WebSocket round trip on 127.0.0.1 between two
+// threads carrying messages of the same shape (a CMD_GET_TEXT out, a TEXT_RESULT back). What the
+// daemon adds per call is the difference between the two latencies.
+//
+//   tovra-mcp-load [--clients N] [--seconds D]
+
+#include "Mcp/PageOwners.hpp"
+#include "Mcp/TokenStore.hpp"
+#include "support/DaemonFixture.hpp"
+#include "support/ScriptedExtension.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <spdlog/sinks/null_sink.h>
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using Tovra::Bridge::Testing::DaemonFixture;
+using Tovra::Bridge::Testing::ScriptedExtension;
+
+constexpr std::string_view Browser = "chrome-abcdefgh";
+constexpr std::string_view PageText = "hello";
+
+struct Options {
+    int Clients = 4;
+    int Seconds = 3;
+};
+
+int parsePositive(std::string_view text, const char* name) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value <= 0 || value > 10000) {
+        throw std::invalid_argument(std::string(name) + " needs a whole number from 1 to 10000");
+    }
+    return value;
+}
+
+Options parseOptions(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if ((arg == "--clients" || arg == "--seconds") && i + 1 < argc) {
+            const int value = parsePositive(argv[++i], arg.data());
+            (arg == "--clients" ? options.Clients : options.Seconds) = value;
+        } else {
+            throw std::invalid_argument("usage: tovra-mcp-load [--clients N] [--seconds D]");
+        }
+    }
+    return options;
+}
+
+// Letters a to p, enough for ids of the forms page_[a-z2-7]{16} and token names.
+std::string lettersOf(std::size_t n, std::size_t width) {
+    std::string out(width, 'a');
+    for (std::size_t i = width; i-- > 0 && n > 0; n /= 16) out[i] = static_cast<char>('a' + n % 16);
+    return out;
+}
+
+// Round-trip times of one measured phase.
+struct Summary {
+    std::size_t Calls = 0;
+    double Seconds = 0;
+    double P50Us = 0;
+    double P99Us = 0;
+};
+
+Summary summarise(std::vector<Clock::duration> samples, Clock::duration elapsed) {
+    Summary summary;
+    summary.Calls = samples.size();
+    summary.Seconds = std::chrono::duration<double>(elapsed).count();
+    if (samples.empty()) return summary;
+    const auto at = [&](double q) {
+        const auto index = std::min(samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+        std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index), samples.end());
+        return std::chrono::duration<double, std::micro>(samples[index]).count();
+    };
+    summary.P50Us = at(0.50);
+    summary.P99Us = at(0.99);
+    return summary;
+}
+
+void print(const char* label, const Summary& s) {
+    std::printf("%-34s %9zu calls  %10.0f calls/s  p50 %8.1f us  p99 %8.1f us\n", label, s.Calls,
+                s.Seconds > 0 ? static_cast<double>(s.Calls) / s.Seconds : 0.0, s.P50Us, s.P99Us);
+}
+
+// One agent: its own keep-alive connection to /mcp, calling page_get_text on its own page.
+class McpClient {
+public:
+    McpClient(std::uint16_t port, std::string token, const std::string& pageId) : port_(port), socket_(io_) {
+        request_.method(http::verb::post);
+        request_.target("/mcp");
+        request_.version(11);
+        request_.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+        request_.set(http::field::content_type, "application/json");
+        request_.set(http::field::accept, "application/json");
+        request_.set(http::field::authorization, "Bearer " + token);
+        OPENSSL_cleanse(token.data(), token.size());
+        request_.keep_alive(true);
+        request_.body() = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"page_get_text","arguments":{"browserId":")" +
+                          std::string(Browser) + R"(","pageId":")" + pageId + R"("}}})";
+        request_.prepare_payload();
+        Connect();
+    }
+    McpClient(const McpClient&) = delete;
+    McpClient& operator=(const McpClient&) = delete;
+
+    // One call; throws when the answer is not the page's text.
+    void Call() {
+        http::write(socket_, request_);
+        http::response<http::string_body> response;
+        buffer_.clear();
+        http::read(socket_, buffer_, response);
+        if (response.result() != http::status::ok || response.body().find(R"("isError":true)") != std::string::npos ||
+            response.body().find(R"(\"text\":\"hello\")") == std::string::npos) {
+            throw std::runtime_error("unexpected answer " + std::to_string(response.result_int()) + ": " + response.body());
+        }
+        if (!response.keep_alive()) {
+            ++reconnects_;
+            Connect();
+        }
+    }
+    [[nodiscard]] std::size_t Reconnects() const { return reconnects_; }
+
+private:
+    void Connect() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        socket_.connect({asio::ip::make_address("127.0.0.1"), port_});
+        socket_.set_option(tcp::no_delay(true));
+    }
+
+    std::uint16_t port_;
+    asio::io_context io_;
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+    std::size_t reconnects_ = 0;
+};
+
+// Starts `count` workers together, lets each loop `step` until the deadline, and gathers the
+// round-trip times. The first failure stops everyone and is rethrown.
+template <typename Step>
+Summary runTimed(int count, int seconds, Step step) {
+    std::vector<std::vector<Clock::duration>> samples(static_cast<std::size_t>(count));
+    std::atomic<bool> go{false};
+    std::atomic<bool> stop{false};
+    std::mutex failureMutex;
+    std::exception_ptr failure;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < count; ++i) {
+        threads.emplace_back([&, i] {
+            auto& mine = samples[static_cast<std::size_t>(i)];
+            mine.reserve(1 << 16);
+            while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
+            try {
+                while (!stop.load(std::memory_order_relaxed)) {
+                    const auto start = Clock::now();
+                    step(i);
+                    mine.push_back(Clock::now() - start);
+                }
+            } catch (...) {
+                std::lock_guard lock(failureMutex);
+                if (!failure) failure = std::current_exception();
+                stop = true;
+            }
+        });
+    }
+    const auto begin = Clock::now();
+    go.store(true, std::memory_order_release);
+    const auto deadline = begin + std::chrono::seconds(seconds);
+    while (!stop.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop = true;
+    for (auto& thread : threads) thread.join();
+    const auto elapsed = Clock::now() - begin;
+    if (failure) std::rethrow_exception(failure);
+    std::vector<Clock::duration> all;
+    for (auto& part : samples) all.insert(all.end(), part.begin(), part.end());
+    return summarise(std::move(all), elapsed);
+}
+
+Summary measureDaemon(const Options& options) {
+    auto daemonOptions = DaemonFixture::MakeOptions();
+    // The call log is formatted as usual but written nowhere: the run measures the daemon, not a disk.
+    daemonOptions.LogProvider = std::make_shared<spdlog::sinks::null_sink_mt>();
+    DaemonFixture daemon(daemonOptions);
+    const auto& services = daemon.Server().Services();
+
+    std::vector<std::string> pages;
+    std::vector<Tovra::Bridge::Protocol::Page> records;
+    for (int i = 0; i < options.Clients; ++i) {
+        pages.push_back("page_" + lettersOf(static_cast<std::size_t>(i), 16));
+        records.push_back(ScriptedExtension::MakePage(pages.back(), 1, i));
+    }
+    const auto credentials = ScriptedExtension::NewCredentials(std::string(Browser));
+    daemon.SeedPairing(Browser, credentials.Secret, ScriptedExtension::DefaultExtensionId);
+    ScriptedExtension extension(daemon.WsPort());
+    extension.Handshake(credentials, 19, records);
+    extension.Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
+        return Tovra::Bridge::Protocol::TextResult{.RequestId = id, .Text = std::string(PageText), .Truncated = false};
+    }));
+
+    // Each agent owns its page, as if it had opened it.
+    std::vector<std::unique_ptr<McpClient>> clients;
+    for (int i = 0; i < options.Clients; ++i) {
+        const auto name = "agent" + lettersOf(static_cast<std::size_t>(i), 4);
+        auto created = services.Tokens->Create(name, false, std::chrono::system_clock::now());
+        if (created.Outcome != Tovra::Bridge::Mcp::TokenStore::CreateOutcome::Created) {
+            throw std::runtime_error("no token for " + name);
+        }
+        services.Owners->Claim(Browser, pages[static_cast<std::size_t>(i)],
+                               Tovra::Bridge::Hosting::AgentIdentity::Named(name));
+        clients.push_back(std::make_unique<McpClient>(daemon.HttpPort(), std::move(created.Token),
+                                                      pages[static_cast<std::size_t>(i)]));
+        OPENSSL_cleanse(created.Token.data(), created.Token.size());
+        clients.back()->Call();  // warm-up, and proof that the call shape is right
+    }
+
+    const auto summary = runTimed(options.Clients, options.Seconds,
+                                  [&](int i) { clients[static_cast<std::size_t>(i)]->Call(); });
+    std::size_t reconnects = 0;
+    for (const auto& client : clients) reconnects += client->Reconnects();
+    if (reconnects > 0) std::printf("(the daemon closed keep-alive connections %zu times)\n", reconnects);
+    clients.clear();
+    return summary;
+}
+
+// The floor: one WebSocket connection on 127.0.0.1, a command out and a result back per round
+// trip, with the peer on its own thread. No parsing on either side.
+Summary measureWebSocketFloor(int seconds) {
+    const std::string command =
+        R"({"type":"CMD_GET_TEXT","requestId":"req_aaaaaaaaaaaaaaaa","pageId":"page_aaaaaaaaaaaaaaaa","maxChars":20000})";
+    const std::string result = R"({"type":"TEXT_RESULT","requestId":"req_aaaaaaaaaaaaaaaa","text":"hello","truncated":false})";
+
+    asio::io_context serverIo;
+    tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
+    const auto port = acceptor.local_endpoint().port();
+    std::thread peer([&] {
+        try {
+            tcp::socket socket(serverIo);
+            acceptor.accept(socket);
+            socket.set_option(tcp::no_delay(true));
+            websocket::stream<tcp::socket> ws(std::move(socket));
+            ws.accept();
+            ws.text(true);
+            beast::flat_buffer buffer;
+            for (;;) {
+                buffer.clear();
+                ws.read(buffer);
+                ws.write(asio::buffer(result));
+            }
+        } catch (const std::exception&) {
+            // The client closed: the measurement is over.
+        }
+    });
+
+    asio::io_context io;
+    websocket::stream<tcp::socket> ws(io);
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+    ws.next_layer().set_option(tcp::no_delay(true));
+    ws.handshake("127.0.0.1:" + std::to_string(port), "/");
+    ws.text(true);
+    beast::flat_buffer buffer;
+    const auto summary = runTimed(1, seconds, [&](int) {
+        ws.write(asio::buffer(command));
+        buffer.clear();
+        ws.read(buffer);
+    });
+    boost::system::error_code ignored;
+    ws.close(websocket::close_code::normal, ignored);
+    ws.next_layer().close(ignored);
+    peer.join();
+    return summary;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const auto options = parseOptions(argc, argv);
+        std::printf("tovra-mcp-load: %d clients, %d s per phase\n", options.Clients, options.Seconds);
+        const auto daemon = measureDaemon(options);
+        const auto floor = measureWebSocketFloor(options.Seconds);
+        print("MCP page_get_text via daemon", daemon);
+        print("bare WebSocket round trip (floor)", floor);
+        std::printf("daemon overhead per call: p50 %.1f us, p99 %.1f us\n", daemon.P50Us - floor.P50Us,
+                    daemon.P99Us - floor.P99Us);
+        if (options.Clients > 1) {
+            std::printf("(with more than one client the daemon's latency includes queueing; --clients 1 isolates the per-call cost)\n");
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "tovra-mcp-load: %s\n", error.what());
+        return 1;
+    }
+}
