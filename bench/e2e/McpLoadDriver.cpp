@@ -286,6 +286,23 @@ Summary measureWebSocketFloor(int seconds) {
 
     asio::io_context io;
     websocket::stream<tcp::socket> ws(io);
+    // However the client side ends, the peer must get past accept and read so it can be joined.
+    struct PeerJoin {
+        std::thread& Peer;
+        websocket::stream<tcp::socket>& Ws;
+        std::uint16_t Port;
+        ~PeerJoin() {
+            boost::system::error_code ignored;
+            if (!Ws.next_layer().is_open()) {
+                asio::io_context nudgeIo;
+                tcp::socket nudge(nudgeIo);
+                nudge.connect({asio::ip::make_address("127.0.0.1"), Port}, ignored);
+            }
+            Ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+            Ws.next_layer().close(ignored);
+            Peer.join();
+        }
+    } peerJoin{peer, ws, port};
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.handshake("127.0.0.1:" + std::to_string(port), "/");
@@ -298,8 +315,6 @@ Summary measureWebSocketFloor(int seconds) {
     });
     boost::system::error_code ignored;
     ws.close(websocket::close_code::normal, ignored);
-    ws.next_layer().close(ignored);
-    peer.join();
     return summary;
 }
 
