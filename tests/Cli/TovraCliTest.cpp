@@ -5,6 +5,7 @@
 #include "support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -121,6 +122,26 @@ TEST(TovraCli, StartRunsUntilCancelledThenReturnsZero) {
   EXPECT_TRUE(out.str().starts_with("Tovra bridge running: extensions ws://127.0.0.1:0/, MCP http://127.0.0.1:0/mcp."))
       << out.str();
   EXPECT_EQ(err.str(), "");
+}
+
+}  // namespace
+}  // namespace Tovra::Bridge::Cli
+
+namespace Tovra::Bridge::Cli {
+namespace {
+
+TEST(TovraCli, StartOnATakenPortSaysSoAndExitsOne) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = taken.local_endpoint().port();
+  const auto run = RunCli({"start"}, nullptr, [port](Hosting::CliEnvironment& env) {
+    env.WsPort = 0;
+    env.HttpPort = port;
+  });
+  EXPECT_EQ(run.Code, 1);
+  EXPECT_EQ(run.Err, "error: port 0 or " + std::to_string(port) +
+                         " is already in use (another tovra-browser daemon?). Run `tovra-browser doctor`.\n");
+  EXPECT_EQ(run.Out, "");
 }
 
 }  // namespace
