@@ -74,6 +74,47 @@ public:
 
     [[noreturn]] static void Missing(std::string_view member);
 
+    // The common shape of the list stores' files: one object with exactly the members "version"
+    // and `listName` (the last occurrence of each counts, every occurrence is checked), the
+    // version a 32-bit integer, the list an array whose elements `readItem` turns into items.
+    // Nothing for a document that is JSON null.
+    template <class Item>
+    struct VersionedList {
+        std::int32_t Version = 0;
+        std::vector<Item> Items;
+    };
+    template <class ReadItem>
+    static auto ReadVersionedList(const Value& root, std::string_view listName, ReadItem readItem)
+        -> std::optional<VersionedList<decltype(readItem(root))>> {
+        using Item = decltype(readItem(root));
+        if (root.Kind == ValueKind::Null) {
+            return std::nullopt;
+        }
+        const Value& object = AsObject(root, "(root)");
+        const std::string_view declared[] = {"version", listName};
+        RefuseUndeclared(object, declared);
+        const auto versions = Occurrences(object, "version");
+        const auto lists = Occurrences(object, listName);
+        if (versions.empty()) {
+            Missing("version");
+        }
+        if (lists.empty()) {
+            Missing(listName);
+        }
+        VersionedList<Item> file;
+        for (const Value* v : versions) {
+            file.Version = AsInt32(*v, "version");
+        }
+        for (const Value* v : lists) {
+            std::vector<Item> items;
+            for (const Value& element : AsArray(*v, listName)) {
+                items.push_back(readItem(element));
+            }
+            file.Items = std::move(items);
+        }
+        return file;
+    }
+
     // Wipes a text that held secrets (a file's content, a serialised file) in place.
     static void Wipe(std::string& text) noexcept;
 };

@@ -58,7 +58,6 @@ std::string lowerHex(const unsigned char* bytes, std::size_t size) {
 // --- reading "tokens.json" ---------------------------------------------------------------
 
 constexpr std::array<std::string_view, 4> RecordMembers{"name", "sha256", "createdAt", "relayId"};
-constexpr std::array<std::string_view, 2> FileMembers{"version", "tokens"};
 
 std::string requiredString(const Value& object, std::string_view name) {
     const auto found = StateFileJson::Occurrences(object, name);
@@ -99,38 +98,11 @@ std::optional<TokenRecord> readRecord(const Value& value) {
     return record;
 }
 
-struct ReadFile {
-    std::int32_t Version = 0;
-    std::vector<std::optional<TokenRecord>> Tokens;
-};
+using ReadFile = StateFileJson::VersionedList<std::optional<TokenRecord>>;
 
 // Nothing for a document that is JSON null.
 std::optional<ReadFile> readTokenFile(const Value& root) {
-    if (root.Kind == ValueKind::Null) {
-        return std::nullopt;
-    }
-    const Value& object = StateFileJson::AsObject(root, "(root)");
-    StateFileJson::RefuseUndeclared(object, FileMembers);
-    const auto versions = StateFileJson::Occurrences(object, "version");
-    const auto lists = StateFileJson::Occurrences(object, "tokens");
-    if (versions.empty()) {
-        StateFileJson::Missing("version");
-    }
-    if (lists.empty()) {
-        StateFileJson::Missing("tokens");
-    }
-    ReadFile file;
-    for (const Value* v : versions) {
-        file.Version = StateFileJson::AsInt32(*v, "version");
-    }
-    for (const Value* v : lists) {
-        std::vector<std::optional<TokenRecord>> tokens;
-        for (const Value& item : StateFileJson::AsArray(*v, "tokens")) {
-            tokens.push_back(readRecord(item));
-        }
-        file.Tokens = std::move(tokens);
-    }
-    return file;
+    return StateFileJson::ReadVersionedList(root, "tokens", readRecord);
 }
 
 // The content rules of a file of the right shape; the records when they hold.
@@ -141,7 +113,7 @@ std::optional<std::vector<TokenRecord>> checkContent(const std::optional<ReadFil
     std::vector<TokenRecord> records;
     std::unordered_set<std::string> names;
     std::unordered_set<std::string> digests;
-    for (const auto& token : file->Tokens) {
+    for (const auto& token : file->Items) {
         if (!token || !IdentifierPatterns::NamePattern.IsMatch(token->Name) ||
             !IdentifierPatterns::HashPattern.IsMatch(token->Sha256)) {
             return std::nullopt;

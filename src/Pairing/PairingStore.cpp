@@ -28,7 +28,6 @@ using ValueKind = StateFileJson::ValueKind;
 
 constexpr std::size_t SecretSize = Protocol::AuthCrypto::SecretSize;
 constexpr std::array<std::string_view, 4> RecordMembers{"browserInstanceId", "secret", "extensionId", "pairedAt"};
-constexpr std::array<std::string_view, 2> FileMembers{"version", "pairings"};
 
 void wipe(std::string& text) noexcept {
     if (!text.empty()) {
@@ -48,45 +47,22 @@ std::string requiredString(const Value& object, std::string_view name) {
     return found.back()->Text;
 }
 
-struct ReadFile {
-    std::int32_t Version = 0;
-    std::vector<std::optional<Record>> Pairings; // a JSON null element stays visible as nothing
-};
+// A JSON null element stays visible as nothing.
+using ReadFile = StateFileJson::VersionedList<std::optional<Record>>;
+
+std::optional<Record> readPairing(const Value& item) {
+    if (item.Kind == ValueKind::Null) {
+        return std::nullopt;
+    }
+    const Value& entry = StateFileJson::AsObject(item, "pairings[]");
+    StateFileJson::RefuseUndeclared(entry, RecordMembers);
+    return Record{requiredString(entry, "browserInstanceId"), requiredString(entry, "secret"),
+                  requiredString(entry, "extensionId"), requiredString(entry, "pairedAt")};
+}
 
 // Nothing for a document that is JSON null.
 std::optional<ReadFile> readPairingFile(const Value& root) {
-    if (root.Kind == ValueKind::Null) {
-        return std::nullopt;
-    }
-    const Value& object = StateFileJson::AsObject(root, "(root)");
-    StateFileJson::RefuseUndeclared(object, FileMembers);
-    const auto versions = StateFileJson::Occurrences(object, "version");
-    const auto lists = StateFileJson::Occurrences(object, "pairings");
-    if (versions.empty()) {
-        StateFileJson::Missing("version");
-    }
-    if (lists.empty()) {
-        StateFileJson::Missing("pairings");
-    }
-    ReadFile file;
-    for (const Value* v : versions) {
-        file.Version = StateFileJson::AsInt32(*v, "version");
-    }
-    for (const Value* v : lists) {
-        std::vector<std::optional<Record>> pairings;
-        for (const Value& item : StateFileJson::AsArray(*v, "pairings")) {
-            if (item.Kind == ValueKind::Null) {
-                pairings.emplace_back();
-                continue;
-            }
-            const Value& entry = StateFileJson::AsObject(item, "pairings[]");
-            StateFileJson::RefuseUndeclared(entry, RecordMembers);
-            pairings.emplace_back(Record{requiredString(entry, "browserInstanceId"), requiredString(entry, "secret"),
-                                         requiredString(entry, "extensionId"), requiredString(entry, "pairedAt")});
-        }
-        file.Pairings = std::move(pairings);
-    }
-    return file;
+    return StateFileJson::ReadVersionedList(root, "pairings", readPairing);
 }
 
 bool decodesToSecret(std::string_view text) {
@@ -169,7 +145,7 @@ std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) 
         std::optional<ReadFile>& File;
         ~WipeOnExit() {
             if (File) {
-                for (auto& pairing : File->Pairings) {
+                for (auto& pairing : File->Items) {
                     if (pairing) {
                         wipe(pairing->Secret);
                     }
@@ -182,7 +158,7 @@ std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) 
         throw Hosting::InvalidDataError(path.string() + ": unsupported pairings file version");
     }
     std::map<std::string, Record, std::less<>> byId;
-    for (const auto& pairing : file->Pairings) {
+    for (const auto& pairing : file->Items) {
         if (!pairing || pairing->BrowserInstanceId.empty() || !decodesToSecret(pairing->Secret) ||
             byId.contains(pairing->BrowserInstanceId)) {
             throw Hosting::InvalidDataError(path.string() + ": invalid or duplicate pairing entry");
