@@ -53,6 +53,24 @@ std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
   return 0;
 }
 
+// Appends the non-ASCII character at text[i], escaped (always above U+FFFF, as a surrogate
+// pair) or literal; returns its length in bytes.
+std::size_t appendNonAscii(std::string& out, std::string_view text, std::size_t i, bool escapeAll) {
+  char32_t cp = 0;
+  const std::size_t n = decodeUtf8(text, i, cp);
+  if (n == 0) throw JsonError("invalid UTF-8 in a JSON string");
+  if (cp > 0xFFFF) {
+    const char32_t v = cp - 0x10000;
+    appendUnitEscape(out, 0xD800 + (v >> 10));
+    appendUnitEscape(out, 0xDC00 + (v & 0x3FF));
+  } else if (escapeAll || mustEscape(cp)) {
+    appendUnitEscape(out, cp);
+  } else {
+    out.append(text.data() + i, n);
+  }
+  return n;
+}
+
 }  // namespace
 
 void AppendJsonEscaped(std::string& out, std::string_view text) {
@@ -84,19 +102,7 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t n = decodeUtf8(text, i, cp);
-    if (n == 0) throw JsonError("invalid UTF-8 in a JSON string");
-    if (cp > 0xFFFF) {
-      const char32_t v = cp - 0x10000;
-      appendUnitEscape(out, 0xD800 + (v >> 10));
-      appendUnitEscape(out, 0xDC00 + (v & 0x3FF));
-    } else if (mustEscape(cp)) {
-      appendUnitEscape(out, cp);
-    } else {
-      out.append(text.data() + i, n);
-    }
-    i += n;
+    i += appendNonAscii(out, text, i, false);
   }
 }
 
@@ -122,17 +128,7 @@ void AppendJsonEscapedAscii(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t n = decodeUtf8(text, i, cp);
-    if (n == 0) throw JsonError("invalid UTF-8 in a JSON string");
-    if (cp > 0xFFFF) {
-      const char32_t v = cp - 0x10000;
-      appendUnitEscape(out, 0xD800 + (v >> 10));
-      appendUnitEscape(out, 0xDC00 + (v & 0x3FF));
-    } else {
-      appendUnitEscape(out, cp);
-    }
-    i += n;
+    i += appendNonAscii(out, text, i, true);
   }
 }
 
