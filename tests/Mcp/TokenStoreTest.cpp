@@ -3,6 +3,7 @@
 #include "Hosting/InvalidDataError.hpp"
 #include "Protocol/JsonError.hpp"
 #include "support/FileSizeLimit.hpp"
+#include "support/StateFiles.hpp"
 #include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Testing::FileSizeLimit;
 using Testing::TempFolder;
+using Testing::readFile;
+using Testing::writeFile;
+using Testing::modeOf;
+using Testing::inodeOf;
+using Testing::namesIn;
 using UtcTime = Platform::Clock::UtcTime;
 
 // 2025-03-04T09:05:07.9Z: the stored form drops the fraction.
@@ -36,38 +42,6 @@ constexpr std::string_view RelayB = "relay_B-relay_B-relayB";
 
 const std::string Digest1(64, '1');
 const std::string Digest2(64, '2');
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, std::string_view text, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(path, static_cast<fs::perms>(mode));
-}
-
-mode_t modeOf(const fs::path& path) {
-    struct stat st{};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
-
-ino_t inodeOf(const fs::path& path) {
-    struct stat st{};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0);
-    return st.st_ino;
-}
-
-std::set<std::string> namesIn(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 std::vector<std::string> listedNames(const TokenStore& store) {
     std::vector<std::string> names;

@@ -3,6 +3,7 @@
 #include "Hosting/IdentifierPatterns.hpp"
 #include "Hosting/InvalidDataError.hpp"
 #include "Protocol/JsonError.hpp"
+#include "support/StateFiles.hpp"
 #include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -18,18 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Testing::TempFolder;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeFile(const fs::path& path, std::string_view text, mode_t mode = 0600) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    fs::permissions(path, static_cast<fs::perms>(mode));
-}
+using Testing::readFile;
+using Testing::writeFile;
 
 struct stat statOf(const fs::path& path) {
     struct stat st{};
