@@ -472,17 +472,45 @@ def gen_messages_hpp(s):
         msgs = s.messages(ch)
         if msgs:
             o.append(f"// The {len(msgs)} kinds of the {ch} channel.")
-            o.append(f"using {group} = std::variant<" + ", ".join(m.name for m in msgs) + ">;")
+            alternatives = ", ".join(m.name for m in msgs)
         else:
             ph = PLACEHOLDERS[ch]
             o.append(f"// No {ch} message is declared yet; a placeholder keeps the group well-formed.")
             o.append(f"struct {ph} {{ static constexpr std::string_view Type = \"\"; bool operator==(const {ph}&) const = default; }};")
-            o.append(f"using {group} = std::variant<{ph}>;")
+            alternatives = ph
+        o.append("// A std::variant whose copy, move and destruction are compiled once, in GeneratedMessages.cpp:")
+        o.append("// copying a variant of many kinds instantiates code quadratic in their number, and every")
+        o.append("// file that copied one would compile it again. std::visit, std::get and == work as on the base.")
+        o.append(f"struct {group} : std::variant<{alternatives}> {{")
+        o.append(f"  using Variant = std::variant<{alternatives}>;")
+        o.append("  using Variant::Variant;")
+        o.append("  using Variant::operator=;")
+        o.append(f"  {group}();")
+        o.append(f"  {group}(const {group}&);")
+        o.append(f"  {group}({group}&&) noexcept;")
+        o.append(f"  {group}& operator=(const {group}&);")
+        o.append(f"  {group}& operator=({group}&&) noexcept;")
+        o.append(f"  ~{group}();")
+        o.append("};")
         o.append(f"inline constexpr std::size_t {group}KindCount = {len(msgs)};")
         o.append("")
     o.append(f"inline constexpr std::size_t RecordTypeCount = {len(s.records)};")
     o.append(f"inline constexpr std::size_t EnumTypeCount = {len(s.enums)};")
     o.append("")
+    o.append("}  // namespace Tovra::Bridge::Protocol")
+    return "\n".join(o) + "\n"
+
+
+def gen_messages_cpp(s):
+    o = [HEADER, '#include "Tovra/Bridge/Protocol/Messages.hpp"', "", "namespace Tovra::Bridge::Protocol {", ""]
+    for group in GROUPS.values():
+        o.append(f"{group}::{group}() = default;")
+        o.append(f"{group}::{group}(const {group}&) = default;")
+        o.append(f"{group}::{group}({group}&&) noexcept = default;")
+        o.append(f"{group}& {group}::operator=(const {group}&) = default;")
+        o.append(f"{group}& {group}::operator=({group}&&) noexcept = default;")
+        o.append(f"{group}::~{group}() = default;")
+        o.append("")
     o.append("}  // namespace Tovra::Bridge::Protocol")
     return "\n".join(o) + "\n"
 
@@ -795,6 +823,7 @@ def main():
         "GeneratedEnums.cpp": gen_enums_cpp(s),
         "Records.hpp": gen_records_hpp(s),
         "Messages.hpp": gen_messages_hpp(s),
+        "GeneratedMessages.cpp": gen_messages_cpp(s),
         "GeneratedTables.cpp": gen_tables(s),
     }
     for i in range(CODEC_FILES):

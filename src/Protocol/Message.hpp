@@ -16,9 +16,9 @@ struct IsAlternativeOf : std::false_type {};
 template <class T, class... Ts>
 struct IsAlternativeOf<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
 
-template <class T> concept LinkMessage = IsAlternativeOf<T, IMessage>::value;
-template <class T> concept NativeMessage = IsAlternativeOf<T, INativeMessage>::value;
-template <class T> concept RelayMessage = IsAlternativeOf<T, IRelayMessage>::value;
+template <class T> concept LinkMessage = IsAlternativeOf<T, IMessage::Variant>::value;
+template <class T> concept NativeMessage = IsAlternativeOf<T, INativeMessage::Variant>::value;
+template <class T> concept RelayMessage = IsAlternativeOf<T, IRelayMessage::Variant>::value;
 
 // The discriminator of a message of any group.
 template <class Group>

@@ -216,7 +216,7 @@ TEST_F(CommandBookTest, GivesUpWithTheFixedTextsAtTheTimeOutOrTheEarlierDeadline
 template <std::size_t... I>
 Protocol::IMessage recordOf(std::string_view type, const std::string& requestId, std::index_sequence<I...>) {
     std::optional<Protocol::IMessage> found;
-    ((std::variant_alternative_t<I, Protocol::IMessage>::Type == type ? (void)found.emplace(std::in_place_index<I>)
+    ((std::variant_alternative_t<I, Protocol::IMessage::Variant>::Type == type ? (void)found.emplace(std::in_place_index<I>)
                                                                       : (void)0),
      ...);
     if (!found) {
@@ -228,7 +228,7 @@ Protocol::IMessage recordOf(std::string_view type, const std::string& requestId,
     return *found;
 }
 Protocol::IMessage recordOf(std::string_view type, const std::string& requestId) {
-    return recordOf(type, requestId, std::make_index_sequence<std::variant_size_v<Protocol::IMessage>>());
+    return recordOf(type, requestId, std::make_index_sequence<std::variant_size_v<Protocol::IMessage::Variant>>());
 }
 
 TEST_F(CommandBookTest, EachCommandKindIsCompletedByItsOwnResultKind) {

@@ -302,7 +302,7 @@ TEST_F(CommandChannelTest, EveryCommandKindHasItsAnswerTimeAndActionFlag) {
         {"CMD_SITE_TOOLS", {15, false}},     {"CMD_CALL_SITE_TOOL", {5, true}},    {"CMD_LOCATE", {15, false}},
     };
     std::set<std::string_view> commands;
-    for (const auto& message : everyKind(std::make_index_sequence<std::variant_size_v<Protocol::IMessage>>())) {
+    for (const auto& message : everyKind(std::make_index_sequence<std::variant_size_v<Protocol::IMessage::Variant>>())) {
         const auto kind = Protocol::TypeOf(message);
         if (!Protocol::ProtocolInfo::ReplyOf(kind)) {
             continue;
