@@ -6,11 +6,14 @@
 #include "Hosting/CommandChannel.hpp"
 #include "Hosting/ConnectionHub.hpp"
 #include "Hosting/ExtensionSocket.hpp"
+#include "Hosting/NonceCache.hpp"
 #include "Platform/ManualClock.hpp"
+#include "Protocol/AuthCrypto.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Registry/BrowserRegistry.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/ScriptedExtension.hpp"
+#include "support/SocketBuffers.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -359,35 +362,6 @@ TEST_F(ExtensionSessionTest, SixteenSessionsMayBeUnauthenticatedAtOnce) {
     EXPECT_EQ(Services().Hub->HandshakesTaken(), 16);
 }
 
-TEST_F(ExtensionSessionTest, AnswersCompleteCommandsThroughTheBook) {
-    auto ext = Connect();
-    ext->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)});
-
-    ext->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::TextResult{id, "hello", false};
-    }));
-    auto answered = SendCommand(PageA).get();
-    ASSERT_TRUE(answered.Result);
-    EXPECT_EQ(std::get<Protocol::TextResult>(*answered.Result).Text, "hello");
-
-    ext->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Error(Protocol::TovraError{
-                                    Protocol::ErrorCode::ElementNotFound, "no such element", true}));
-    auto failed = SendCommand(PageA).get();
-    ASSERT_TRUE(failed.Error);
-    EXPECT_EQ(failed.Error->Code, Protocol::ErrorCode::ElementNotFound);
-
-    // An answer of the wrong kind completes nothing; the session stays open.
-    ext->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::ActionResult{id, false, {}, std::nullopt, std::nullopt};
-    }));
-    auto unanswered = SendCommand(PageA, 300ms).get();
-    ASSERT_TRUE(unanswered.Error);
-    EXPECT_EQ(unanswered.Error->Code, Protocol::ErrorCode::CommandTimeout);
-    ext->Send(Protocol::Ping{});
-    ext->Expect<Protocol::Pong>();
-    EXPECT_EQ(ext->Log().size(), 3U + 3U + 1U); // CHALLENGE, ACCEPT, READY, three commands, PONG
-}
-
 TEST_F(ExtensionSessionTest, ANewerSessionReplacesTheOlderOneAndTakesItsCommands) {
     auto older = Connect();
     older->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)}, Epoch); // commands go unanswered
@@ -523,7 +497,7 @@ TEST_F(HostedExtensionSessionTest, RecordingsStayOnThisPc) {
     EXPECT_FALSE(saved.Error->Recoverable);
 }
 
-// ---- On a manual clock: time-outs and the abort after a close.
+// ---- On a manual clock: time-outs, the pause after a failed authentication, the abort after a close.
 
 // Made before the daemon, which takes the clock.
 struct ManualClockHolder {
@@ -551,6 +525,42 @@ TEST_F(ExtensionSessionClockTest, HandshakeTimeoutCloses4003) {
     EXPECT_GE(clock_->Now().time_since_epoch(), Services().Options->HandshakeTimeout);
 }
 
+TEST_F(ExtensionSessionClockTest, AnswersCompleteCommandsThroughTheBook) {
+    auto ext = Connect();
+    ext->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)});
+
+    ext->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
+        return Protocol::TextResult{id, "hello", false};
+    }));
+    auto answered = SendCommand(PageA).get();
+    ASSERT_TRUE(answered.Result);
+    EXPECT_EQ(std::get<Protocol::TextResult>(*answered.Result).Text, "hello");
+
+    ext->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Error(Protocol::TovraError{
+                                    Protocol::ErrorCode::ElementNotFound, "no such element", true}));
+    auto failed = SendCommand(PageA).get();
+    ASSERT_TRUE(failed.Error);
+    EXPECT_EQ(failed.Error->Code, Protocol::ErrorCode::ElementNotFound);
+
+    // An answer of the wrong kind completes nothing; the session stays open.
+    ext->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
+        return Protocol::ActionResult{id, false, {}, std::nullopt, std::nullopt};
+    }));
+    auto pending = SendCommand(PageA, 300ms);
+    for (int i = 0; i < 3; ++i) {
+        ext->NextCommand(); // the third is the one just sent, which the extension answers at once
+    }
+    ext->Send(Protocol::Ping{}); // its PONG comes once the wrong answer before it was handled
+    ext->Expect<Protocol::Pong>();
+    clock_->Advance(300ms);
+    auto unanswered = pending.get();
+    ASSERT_TRUE(unanswered.Error);
+    EXPECT_EQ(unanswered.Error->Code, Protocol::ErrorCode::CommandTimeout);
+    ext->Send(Protocol::Ping{});
+    ext->Expect<Protocol::Pong>();
+    EXPECT_EQ(ext->Log().size(), 3U + 3U + 2U); // CHALLENGE, ACCEPT, READY, three commands, two PONGs
+}
+
 TEST_F(ExtensionSessionClockTest, SilenceCloses4006) {
     auto ext = Connect();
     ext->Handshake(credentials_);
@@ -565,16 +575,17 @@ TEST_F(ExtensionSessionClockTest, SilenceCloses4006) {
 // A close must not wait for ever behind a frame that the extension stopped reading: the abort is
 // armed before the close frame waits for the send lock.
 TEST_F(ExtensionSessionClockTest, ACloseBehindAStuckWriteStillEndsTheSession) {
-    auto ext = Connect();
+    auto ext = std::make_unique<ScriptedExtension>(
+        daemon_.WsPort(), ScriptedExtension::OriginOf(ScriptedExtension::DefaultExtensionId),
+        ScriptedExtension::DefaultTimeout, SmallSocketBuffer);
     ext->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)});
+    ext->CapDaemonSendBuffer(SmallSocketBuffer);
     ext->PauseReading();
 
-    // One frame of some 20 MB, far more than the socket buffers hold.
+    // One frame of some 1 MB, many times what the capped buffers (and a read under way) hold.
     Protocol::CmdNetworkRules rules{"req_aaaaaaaaaaaaaaaa", PageA, {}, std::nullopt};
-    for (int i = 0; i < 20; ++i) {
-        rules.Rules.push_back(Protocol::NetworkRule{"https://example.com/*", Protocol::RuleAction::Mock, std::nullopt,
-                                                    200, std::string(1000000, 'x'), std::nullopt});
-    }
+    rules.Rules.push_back(Protocol::NetworkRule{"https://example.com/*", Protocol::RuleAction::Mock, std::nullopt,
+                                                200, std::string(1000000, 'x'), std::nullopt});
     const auto session = Services().Hub->Snapshot().at(0);
     auto book = Services().Book;
     auto clock = clock_;
@@ -600,6 +611,97 @@ TEST_F(ExtensionSessionClockTest, ACloseBehindAStuckWriteStillEndsTheSession) {
     ASSERT_TRUE(result.Error);
     EXPECT_EQ(result.Error->Code, Protocol::ErrorCode::ConnectionLost);
     EXPECT_EQ(session->CloseCodeSent(), Code(1001));
+}
+
+// Whatever made the authentication fail, the session says so with 4001 once AuthFailureDelay has
+// passed on the clock, and not a millisecond sooner. Each case has a daemon and a clock of its own,
+// so that the clock's wake-ups can be counted: the pause is the one the failing message adds.
+TEST(ExtensionSessionAuthFailure, ClosesWith4001OnlyOnceTheDelayHasPassed) {
+    auto options = DaemonFixture::MakeOptions();
+    options.AuthFailureDelay = 3s; // not the default; the daemon's periodic timers fire on the way
+    const auto credentials = ScriptedExtension::NewCredentials(BrowserId);
+
+    // One connection's way to the failing message: its fresh nonce and the CHALLENGE's answer.
+    struct Attempt {
+        DaemonFixture& Daemon;
+        ScriptedExtension& Ext;
+        std::string Nonce;
+        std::string BridgeNonce;
+    };
+    const auto useNonce = [](const Attempt& a) { // as an authentication on another connection would
+        const auto nonce = Protocol::AuthCrypto::TryDecodeBase64Url(a.Nonce, Protocol::AuthCrypto::NonceSize);
+        const auto& services = a.Daemon.Server().Services();
+        ASSERT_EQ(services.Nonces->TryUse(*nonce, services.Clock->UtcNow()), Hosting::NonceUse::Fresh);
+    };
+    const auto hello = [](Attempt& a) {
+        a.Ext.Send(Protocol::Hello{19, BrowserId, "1", a.Nonce});
+        a.BridgeNonce = a.Ext.Expect<Protocol::Challenge>().BridgeNonce;
+    };
+    const auto rightAuth = [&](Attempt& a) {
+        a.Ext.Send(Protocol::Auth{ScriptedExtension::ExtProof(credentials.Secret, a.Nonce, a.BridgeNonce, BrowserId)});
+    };
+
+    struct Case {
+        const char* Name;
+        std::function<void(Attempt&)> Prepare;
+        std::function<void(Attempt&)> Fail;
+    };
+    const Case cases[] = {
+        {"HELLO with a nonce already used", useNonce,
+         [](Attempt& a) { a.Ext.Send(Protocol::Hello{19, BrowserId, "1", a.Nonce}); }},
+        {"PAIR_HELLO with a nonce already used", useNonce,
+         [](Attempt& a) { a.Ext.Send(Protocol::PairHello{19, "newbrowser-abcdefgh", a.Nonce}); }},
+        {"AUTH with a wrong proof", hello, [](Attempt& a) { a.Ext.Send(Protocol::Auth{std::string(64, 'a')}); }},
+        {"AUTH after the browser was paired again",
+         [&](Attempt& a) {
+             hello(a);
+             a.Daemon.SeedPairing(BrowserId, ScriptedExtension::NewCredentials(BrowserId).Secret,
+                                  ScriptedExtension::DefaultExtensionId);
+         },
+         rightAuth},
+        {"AUTH after the pairing was removed",
+         [&](Attempt& a) {
+             hello(a);
+             a.Daemon.Server().Services().Pairings->Remove(BrowserId);
+         },
+         rightAuth},
+        {"AUTH with a nonce used meanwhile",
+         [&](Attempt& a) {
+             hello(a);
+             useNonce(a);
+         },
+         rightAuth},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        auto clock = std::make_shared<Platform::ManualClock>();
+        DaemonFixture daemon(options, clock);
+        daemon.SeedPairing(BrowserId, credentials.Secret, ScriptedExtension::DefaultExtensionId);
+        ScriptedExtension ext(daemon.WsPort());
+        Attempt attempt{daemon, ext, ScriptedExtension::NewNonce(), {}};
+        c.Prepare(attempt);
+        // Everything before the failing message has been handled, and the session's watchdog is armed.
+        ext.Send(Protocol::Ping{});
+        ext.Expect<Protocol::Pong>();
+        const auto session = daemon.Server().Services().Hub->Snapshot().at(0);
+        const auto before = clock->PendingWakes();
+
+        c.Fail(attempt);
+        // The clock has not moved, so no other timer came or went: the wake-up more is the pause.
+        // (The abort that a close arms would count the same, but only once the close code is set.)
+        waitUntil([&] { return clock->PendingWakes() == before + 1 || ext.HasEnded(); }, "the pause to begin");
+        ASSERT_EQ(session->CloseCodeSent(), std::nullopt) << "closed without a pause";
+        clock->Advance(options.AuthFailureDelay - 1ms);
+        // Timers that came due meanwhile arm themselves again; the pause must still be among them.
+        waitUntil([&] { return clock->PendingWakes() == before + 1 || ext.HasEnded(); },
+                  "the daemon's timers to be armed again");
+        ASSERT_EQ(session->CloseCodeSent(), std::nullopt) << "closed before the pause was over";
+        EXPECT_FALSE(ext.HasEnded());
+
+        clock->Advance(1ms);
+        EXPECT_EQ(ext.WaitClosed(), Code(4001));
+        EXPECT_EQ(session->CloseCodeSent(), Code(4001));
+    }
 }
 
 } // namespace

@@ -152,11 +152,19 @@ public:
     }
 };
 
+// The daemon's settings, less the pause before a failed authentication is closed, which would
+// only cost the tests time.
+Hosting::BridgeOptions harnessOptions() {
+    Hosting::BridgeOptions options;
+    options.AuthFailureDelay = 5ms;
+    return options;
+}
+
 // The extension endpoint on a bare HTTP server, with services the test controls.
 class SessionHarness {
 public:
     explicit SessionHarness(std::shared_ptr<const Platform::Clock> clock = Platform::SystemClock::Instance(),
-                            Hosting::BridgeOptions options = {}) {
+                            Hosting::BridgeOptions options = harnessOptions()) {
         Services.Options = std::make_shared<const Hosting::BridgeOptions>(std::move(options));
         Services.Clock = std::move(clock);
         Services.Pairings = Pairings;
@@ -282,7 +290,7 @@ TEST(ExtensionSocketTest, ThePairingRoadClosesOnWhatTheCoordinatorRefuses) {
 // Pairing time-outs on a manual clock: silence past IdleTimeout (although PairingTimeout is
 // longer), and PairingTimeout itself for an extension that keeps pinging.
 TEST(ExtensionSocketTest, APairingSessionHasItsOwnTimeOutsAndStillMustSpeak) {
-    Hosting::BridgeOptions options;
+    auto options = harnessOptions();
     options.PairingTimeout = 60s; // longer than IdleTimeout (45 s)
     for (const bool pinging : {false, true}) {
         SCOPED_TRACE(pinging ? "pinging" : "silent");

@@ -158,18 +158,19 @@ TEST(WebSocket, OversizedMessageIsReportedAndReadingGoesOn) {
 }
 
 TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
-    const std::string big = pattern(16 << 20, 7);
+    // Both ends' buffers are capped, so the frame is many times what the connection holds.
+    const std::string big = pattern(1 << 20, 7);
     IoPool pool(3);
     TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
+        auto ws = co_await listener.AcceptWebSocket(nullptr, SmallSocketBuffer);
         // The write blocks on the socket until the client reads; pings arrive meanwhile.
         auto [written, read] = co_await (ws.WriteBinary(big) && ws.ReadMessage());
         EXPECT_FALSE(written);
         EXPECT_EQ(As<WebSocketMessage>(read).Payload, "done");
     });
 
-    RawClient client(listener.Port());
+    RawClient client(listener.Port(), SmallSocketBuffer);
     client.Handshake(ClientFrame(0x89, "a") + ClientFrame(0x89, "b") + ClientFrame(0x89, "c"));
     bool sawBinary = false;
     const auto events = readServerFrames(client, [&](const auto& all) {

@@ -7,6 +7,7 @@
 #include "Net/WebSocketError.hpp"
 #include "Net/WebSocketHandshake.hpp"
 #include "Net/WebSocketServer.hpp"
+#include "support/SocketBuffers.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -99,8 +100,10 @@ public:
 
     std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
-    asio::awaitable<WebSocket> AcceptWebSocket(Net::WebSocketUpgradeRequest* seen = nullptr) {
+    // `sendBuffer`, when not 0, caps the accepted socket's send buffer (see support/SocketBuffers.hpp).
+    asio::awaitable<WebSocket> AcceptWebSocket(Net::WebSocketUpgradeRequest* seen = nullptr, int sendBuffer = 0) {
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+        if (sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(sendBuffer));
         boost::beast::flat_buffer buffer;
         Net::WebSocketUpgradeRequest request;
         co_await http::async_read(socket, buffer, request, asio::use_awaitable);
@@ -159,11 +162,13 @@ inline std::string ClientFrame(std::uint8_t firstByte, std::string_view payload,
 }
 
 // A blocking TCP client on plain POSIX sockets; every wait is bounded by the hang guard.
+// `receiveBuffer`, when not 0, caps its receive buffer before it connects.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    explicit RawClient(std::uint16_t port, int receiveBuffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
+        if (receiveBuffer > 0) CapSocketBuffer(fd_, SO_RCVBUF, receiveBuffer);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);

@@ -12,6 +12,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -37,6 +38,9 @@ public:
     Hosting::BridgeOptions options;
     options.WsPort = 0;
     options.HttpPort = 0;
+    // The pause before a failed authentication is closed only costs the tests time; the test that
+    // checks it runs on a manual clock with a delay of its own.
+    options.AuthFailureDelay = std::chrono::milliseconds(5);
     return options;
   }
 

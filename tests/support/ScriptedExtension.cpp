@@ -1,5 +1,7 @@
 #include "support/ScriptedExtension.hpp"
 
+#include "support/SocketBuffers.hpp"
+
 #include "Protocol/ProofLabels.hpp"
 #include "Protocol/ProtocolJson.hpp"
 
@@ -17,6 +19,7 @@
 #include <openssl/rand.h>
 
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <future>
 #include <map>
@@ -369,9 +372,13 @@ struct ScriptedExtension::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
-ScriptedExtension::ScriptedExtension(std::uint16_t port, std::string origin, Duration timeout)
+ScriptedExtension::ScriptedExtension(std::uint16_t port, std::string origin, Duration timeout, int receiveBuffer)
     : impl_(std::make_shared<Impl>(timeout)) {
     auto& ws = impl_->Ws;
+    if (receiveBuffer > 0) {
+        ws.next_layer().open(tcp::v4());
+        ws.next_layer().set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
     ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
     ws.read_message_max(64 * 1024 * 1024);
     ws.auto_fragment(false);
@@ -507,6 +514,18 @@ std::size_t ScriptedExtension::BytesWaiting() {
         beast::error_code error;
         const auto available = impl->Ws.next_layer().available(error);
         return error ? std::size_t{0} : available;
+    });
+}
+
+void ScriptedExtension::CapDaemonSendBuffer(int bytes) {
+    impl_->OnIoThread([impl = impl_, bytes] {
+        auto& socket = impl->Ws.next_layer();
+        sockaddr_in self{};
+        sockaddr_in daemon{};
+        std::memcpy(&self, socket.local_endpoint().data(), sizeof self);
+        std::memcpy(&daemon, socket.remote_endpoint().data(), sizeof daemon);
+        CapPeerSendBuffer(self, daemon, bytes);
+        return 0;
     });
 }
 

@@ -72,9 +72,10 @@ public:
 
     // Connects to ws://127.0.0.1:<port>/ and completes the upgrade with this Origin header (none
     // when empty). Throws std::runtime_error when the connection or the upgrade fails; a refused
-    // upgrade names the HTTP status ("upgrade refused: 403").
+    // upgrade names the HTTP status ("upgrade refused: 403"). `receiveBuffer`, when not 0, caps the
+    // socket's receive buffer (SO_RCVBUF, set before connecting; see support/SocketBuffers.hpp).
     explicit ScriptedExtension(std::uint16_t port, std::string origin = OriginOf(DefaultExtensionId),
-                               Duration timeout = DefaultTimeout);
+                               Duration timeout = DefaultTimeout, int receiveBuffer = 0);
     // Drops the connection if it is still up.
     ~ScriptedExtension();
     ScriptedExtension(const ScriptedExtension&) = delete;
@@ -110,6 +111,9 @@ public:
     void ResumeReading();
     // Bytes the daemon sent that wait unread in the socket's receive buffer.
     std::size_t BytesWaiting();
+    // Caps the send buffer of the daemon's end of this connection (the daemon runs in the test's
+    // process), so that its writes wait once a few kilobytes are unread rather than megabytes.
+    void CapDaemonSendBuffer(int bytes);
 
     // ---- Receiving.
     // The next message that is not a command; throws when none comes in time or the connection
