@@ -1,7 +1,7 @@
 // tovra-browser: the daemon (`start`) and the command line that manages it.
 #include "Cli/TovraCli.hpp"
-#include "Hosting/CliEnvironment.hpp"
-#include "Net/AsyncEvent.hpp"
+#include "Config/CliEnvironment.hpp"
+#include "Async/AsyncEvent.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>

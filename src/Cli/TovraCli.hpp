@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Hosting/BridgeOptions.hpp"
-#include "Hosting/CliEnvironment.hpp"
+#include "Config/BridgeOptions.hpp"
+#include "Config/CliEnvironment.hpp"
 
 namespace Tovra::Bridge::Net {
 class AsyncEvent;

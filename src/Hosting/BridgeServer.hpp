@@ -8,7 +8,7 @@
 #include <memory>
 #include <optional>
 
-#include "Hosting/BridgeOptions.hpp"
+#include "Config/BridgeOptions.hpp"
 #include "Net/HttpServer.hpp"
 #include "Platform/Clock.hpp"
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <utility>
 
-#include "Hosting/CancellationToken.hpp"
+#include "Async/CancellationToken.hpp"
 
 namespace Tovra::Bridge::Mcp {
 

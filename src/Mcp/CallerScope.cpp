@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Hosting/McpBearerStep.hpp"
+#include "Mcp/McpBearerStep.hpp"
 #include "Net/HttpContext.hpp"
 
 namespace Tovra::Bridge::Mcp {

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string_view>
 
-#include "Hosting/AgentIdentity.hpp"
-#include "Hosting/CallContext.hpp"
+#include "Commands/AgentIdentity.hpp"
+#include "Commands/CallContext.hpp"
 
 namespace Tovra::Bridge::Hosting {
 struct McpCaller;

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "Hosting/CommandChannel.hpp"
-#include "Hosting/PageQueue.hpp"
+#include "Commands/CommandChannel.hpp"
+#include "Commands/PageQueue.hpp"
 #include "Mcp/PageOwners.hpp"
 #include "Mcp/ToolArguments.hpp"
 #include "Mcp/ToolCallLog.hpp"

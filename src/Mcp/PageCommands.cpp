@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Hosting/CommandBook.hpp"
+#include "Commands/CommandBook.hpp"
 #include "Protocol/Message.hpp"
 #include "Protocol/ProtocolInfo.hpp"
 

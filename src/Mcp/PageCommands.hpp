@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "Hosting/CallContext.hpp"
-#include "Hosting/CancellationToken.hpp"
-#include "Hosting/CommandChannel.hpp"
-#include "Hosting/CommandOutcome.hpp"
-#include "Hosting/PageQueue.hpp"
+#include "Commands/CallContext.hpp"
+#include "Async/CancellationToken.hpp"
+#include "Commands/CommandChannel.hpp"
+#include "Commands/CommandOutcome.hpp"
+#include "Commands/PageQueue.hpp"
 #include "Mcp/PageOwners.hpp"
 #include "Platform/Clock.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "Hosting/AgentIdentity.hpp"
-#include "Hosting/IPageOwnerEvents.hpp"
+#include "Commands/AgentIdentity.hpp"
+#include "Registry/IPageOwnerEvents.hpp"
 #include "Platform/Clock.hpp"
 
 namespace Tovra::Bridge::Mcp {

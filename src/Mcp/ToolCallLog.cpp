@@ -6,10 +6,10 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
-#include "Hosting/CancellationToken.hpp"
-#include "Hosting/IdentifierPatterns.hpp"
-#include "Hosting/Logging.hpp"
-#include "Hosting/McpBearerStep.hpp"
+#include "Async/CancellationToken.hpp"
+#include "Storage/IdentifierPatterns.hpp"
+#include "Logging/Logging.hpp"
+#include "Mcp/McpBearerStep.hpp"
 #include "Net/HttpContext.hpp"
 #include "Tovra/Bridge/Protocol/Enums.hpp"
 

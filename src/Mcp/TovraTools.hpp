@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Hosting/CommandOutcome.hpp"
+#include "Commands/CommandOutcome.hpp"
 #include "Mcp/McpJson.hpp"
 #include "Mcp/PageCommands.hpp"
 #include "Mcp/PageOwners.hpp"

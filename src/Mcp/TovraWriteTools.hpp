@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "Hosting/CallContext.hpp"
-#include "Hosting/CancellationToken.hpp"
-#include "Hosting/CommandOutcome.hpp"
+#include "Commands/CallContext.hpp"
+#include "Async/CancellationToken.hpp"
+#include "Commands/CommandOutcome.hpp"
 #include "Mcp/PageCommands.hpp"
 #include "Net/McpServer.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"

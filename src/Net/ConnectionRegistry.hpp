@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Net/AsyncEvent.hpp"
+#include "Async/AsyncEvent.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

@@ -1,9 +1,9 @@
 #include "Net/HttpServer.hpp"
 
-#include "Net/AsyncEvent.hpp"
+#include "Async/AsyncEvent.hpp"
 #include "Net/ConnectionRegistry.hpp"
 #include "Net/HttpConnection.hpp"
-#include "Hosting/Logging.hpp"
+#include "Logging/Logging.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

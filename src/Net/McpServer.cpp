@@ -1,6 +1,6 @@
 #include "Net/McpServer.hpp"
 
-#include "Hosting/Logging.hpp"
+#include "Logging/Logging.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpServer.hpp"
 #include "Protocol/JsonWriter.hpp"

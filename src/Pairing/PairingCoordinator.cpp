@@ -1,6 +1,6 @@
 #include "Pairing/PairingCoordinator.hpp"
 
-#include "Hosting/AsyncDelay.hpp"
+#include "Async/AsyncDelay.hpp"
 #include "Pairing/BridgeIdentity.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Protocol/AuthCrypto.hpp"

@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Hosting/AsyncResult.hpp"
-#include "Hosting/AsyncSendChain.hpp"
-#include "Hosting/BridgeOptions.hpp"
-#include "Hosting/CancellationToken.hpp"
+#include "Async/AsyncResult.hpp"
+#include "Async/AsyncSendChain.hpp"
+#include "Config/BridgeOptions.hpp"
+#include "Async/CancellationToken.hpp"
 #include "Pairing/IPairingCoordinator.hpp"
 #include "Pairing/LocalPairingHook.hpp"
 #include "Pairing/PairOutcome.hpp"

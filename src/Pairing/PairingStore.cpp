@@ -1,9 +1,9 @@
 #include "Pairing/PairingStore.hpp"
 
-#include "Hosting/InvalidDataError.hpp"
-#include "Hosting/SecureFile.hpp"
-#include "Hosting/StateFileJson.hpp"
-#include "Hosting/StoredTime.hpp"
+#include "Storage/InvalidDataError.hpp"
+#include "Storage/SecureFile.hpp"
+#include "Storage/StateFileJson.hpp"
+#include "Storage/StoredTime.hpp"
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/JsonError.hpp"
 #include "Protocol/JsonWriter.hpp"

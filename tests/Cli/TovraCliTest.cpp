@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Cli/TovraCli.hpp"
-#include "Net/AsyncEvent.hpp"
+#include "Async/AsyncEvent.hpp"
 #include "support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>

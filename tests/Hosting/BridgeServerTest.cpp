@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Hosting/BridgeServer.hpp"
-#include "Hosting/BridgeVersion.hpp"
-#include "Hosting/SecureFile.hpp"
+#include "Config/BridgeVersion.hpp"
+#include "Storage/SecureFile.hpp"
 #include "Net/HttpServer.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"

@@ -1,6 +1,6 @@
 #include "Mcp/PageCommands.hpp"
 
-#include "Hosting/FakeCommandLink.hpp"
+#include "support/FakeCommandLink.hpp"
 #include "Platform/ManualClock.hpp"
 #include "support/AsyncTestSupport.hpp"
 

@@ -1,6 +1,6 @@
 #include "Mcp/TokenStore.hpp"
 
-#include "Hosting/InvalidDataError.hpp"
+#include "Storage/InvalidDataError.hpp"
 #include "Protocol/JsonError.hpp"
 #include "support/FileSizeLimit.hpp"
 #include "support/StateFiles.hpp"

@@ -1,6 +1,6 @@
 #include "Net/HttpServer.hpp"
 
-#include "Net/AsyncEvent.hpp"
+#include "Async/AsyncEvent.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpUpgrade.hpp"
 

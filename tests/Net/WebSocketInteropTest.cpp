@@ -1,6 +1,6 @@
 // Our WebSocket layer against an independent peer: Node's `ws` package, in both directions.
 
-#include "Net/WebSocketTestSupport.hpp"
+#include "support/WebSocketTestSupport.hpp"
 
 #include "Net/WebSocketClient.hpp"
 #include "support/NodeProcess.hpp"

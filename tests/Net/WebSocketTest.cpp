@@ -1,4 +1,4 @@
-#include "Net/WebSocketTestSupport.hpp"
+#include "support/WebSocketTestSupport.hpp"
 
 #include "Net/WebSocketParser.hpp"
 

@@ -1,7 +1,7 @@
 #include "Pairing/BridgeIdentity.hpp"
 
-#include "Hosting/IdentifierPatterns.hpp"
-#include "Hosting/InvalidDataError.hpp"
+#include "Storage/IdentifierPatterns.hpp"
+#include "Storage/InvalidDataError.hpp"
 #include "Protocol/JsonError.hpp"
 #include "support/StateFiles.hpp"
 #include "support/TempFolder.hpp"

@@ -1,6 +1,6 @@
 #include "Pairing/PairingStore.hpp"
 
-#include "Hosting/InvalidDataError.hpp"
+#include "Storage/InvalidDataError.hpp"
 #include "Protocol/JsonError.hpp"
 #include "support/FileSizeLimit.hpp"
 #include "support/StateFiles.hpp"

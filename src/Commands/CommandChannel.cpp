@@ -1,0 +1,231 @@
+#include "Commands/CommandChannel.hpp"
+
+#include "Protocol/AuthCrypto.hpp"
+#include "Protocol/GeneratedTables.hpp"
+#include "Protocol/Message.hpp"
+#include "Protocol/ProtocolInfo.hpp"
+#include "Registry/RelayErrors.hpp"
+
+#include <fmt/format.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <stdexcept>
+
+namespace Tovra::Bridge::Hosting {
+
+namespace {
+
+using Protocol::ErrorCode;
+using Protocol::ProtocolInfo;
+
+constexpr std::string_view RelayPrefix = "relay:";
+
+// The kinds whose answer time is their own `timeoutMs` plus the slack.
+constexpr std::array<std::string_view, 5> WaitingKinds = {
+    Protocol::CmdWait::Type, Protocol::CmdWaitCondition::Type, Protocol::CmdWaitDownload::Type,
+    Protocol::CmdRequestHuman::Type, Protocol::CmdCallSiteTool::Type};
+
+bool isWaitingKind(std::string_view kind) {
+    return std::find(WaitingKinds.begin(), WaitingKinds.end(), kind) != WaitingKinds.end();
+}
+
+// The refusals the channel makes carry `actionDispatched` false, except for the kinds older than
+// version 3, whose refusals leave it out.
+bool notDispatchedFlag(std::string_view kind) {
+    const auto& minimums = ProtocolInfo::KindMinimums();
+    const auto found = minimums.find(kind);
+    return found != minimums.end() && found->second >= 3;
+}
+
+bool isCommand(std::string_view kind) { return ProtocolInfo::ReplyOf(kind).has_value(); }
+
+std::optional<std::int64_t> waitTimeoutOf(const Protocol::IMessage& command) {
+    return std::visit(
+        [](const auto& record) -> std::optional<std::int64_t> {
+            using Record = std::decay_t<decltype(record)>;
+            if constexpr (std::is_same_v<Record, Protocol::CmdWait> ||
+                          std::is_same_v<Record, Protocol::CmdWaitCondition> ||
+                          std::is_same_v<Record, Protocol::CmdWaitDownload> ||
+                          std::is_same_v<Record, Protocol::CmdRequestHuman> ||
+                          std::is_same_v<Record, Protocol::CmdCallSiteTool>) {
+                return record.TimeoutMs;
+            } else {
+                return std::nullopt;
+            }
+        },
+        command);
+}
+
+std::string requestIdOf(const Protocol::IMessage& message) {
+    return std::visit(
+        [](const auto& record) -> std::string {
+            if constexpr (requires { record.RequestId; }) {
+                return record.RequestId;
+            } else {
+                return {};
+            }
+        },
+        message);
+}
+
+} // namespace
+
+CommandChannel::CommandChannel(std::shared_ptr<const Registry::BrowserRegistry> registry,
+                               std::shared_ptr<const ICommandLinkFinder> hub,
+                               std::shared_ptr<const BridgeOptions> options, std::shared_ptr<CommandBook> book,
+                               std::shared_ptr<const Platform::Clock> clock,
+                               std::shared_ptr<const Registry::RelayQuota> quota)
+    : registry_(std::move(registry)), hub_(std::move(hub)), options_(std::move(options)), book_(std::move(book)),
+      clock_(std::move(clock)), quota_(std::move(quota)) {
+    if (!registry_ || !hub_ || !options_ || !book_ || !clock_) {
+        throw std::invalid_argument("registry, hub, options, book and clock are required");
+    }
+}
+
+boost::asio::awaitable<CommandOutcome> CommandChannel::SendAsync(CallContext context, std::string browserId,
+                                                                 std::optional<std::string> pageId, Build build,
+                                                                 SteadyTime deadline,
+                                                                 CancellationToken cancellation) const {
+    if (!build) {
+        throw std::invalid_argument("build is required");
+    }
+    const auto requestId = NewRequestId();
+    auto command = build(requestId);
+    const auto kind = Protocol::TypeOf(command);
+    if (!isCommand(kind)) {
+        throw std::invalid_argument(fmt::format("{} is not a command", CommandBook::RecordTypeName(kind)));
+    }
+    const auto commandPage = Protocol::Generated::CommandPageId(command);
+    const bool samePage = commandPage.has_value() == pageId.has_value() && (!commandPage || *commandPage == *pageId);
+    if (requestIdOf(command) != requestId || !samePage) {
+        throw std::invalid_argument("the command must carry the given requestId and the routed pageId");
+    }
+
+    const bool notDispatched = notDispatchedFlag(kind);
+    auto gate = Gate(context, browserId, pageId, kind, MinVersionOf(command));
+    if (gate.Refusal) {
+        co_return std::move(*gate.Refusal);
+    }
+    auto link = hub_->FindLink(*gate.Route.ConnectionId);
+    if (!link) {
+        co_return CommandOutcome::NotSent(notDispatched, ErrorCode::ConnectionLost,
+                                          "The browser connection closed before it answered.", "retry");
+    }
+    const bool effectful = ProtocolInfo::ActionCommandTypes().contains(kind);
+    const auto timeout = TimeoutFor(command);
+    co_return co_await book_->RunAsync(std::move(browserId), std::move(link), std::move(command), requestId,
+                                       effectful, timeout, deadline, context.Relay, std::move(cancellation));
+}
+
+std::optional<CommandOutcome> CommandChannel::Refusal(const CallContext& context, std::string_view browserId,
+                                                      std::optional<std::string_view> pageId,
+                                                      const Protocol::IMessage& command) const {
+    return Gate(context, browserId, pageId, Protocol::TypeOf(command), MinVersionOf(command)).Refusal;
+}
+
+CommandChannel::GateResult CommandChannel::Gate(const CallContext& context, std::string_view browserId,
+                                                std::optional<std::string_view> pageId, std::string_view kind,
+                                                std::int32_t minimumVersion) const {
+    const bool flag = notDispatchedFlag(kind);
+    GateResult result;
+    result.Route = pageId ? registry_->Route(context.Relay, browserId, *pageId)
+                          : registry_->RouteBrowser(context.Relay, browserId);
+    if (result.Route.Error == ErrorCode::PageNotFound) {
+        result.Refusal = CommandOutcome::NotSent(flag, ErrorCode::PageNotFound,
+                                                 "This browser has no open page with this pageId.", "page_list");
+    } else if (result.Route.Error == ErrorCode::BrowserNotFound) {
+        // Only a browser that is missing (or hidden) can be missing because its relay is blocked.
+        std::optional<Registry::RelayQuota::UtcTime> blockedUntil;
+        if (quota_) {
+            blockedUntil = quota_->BlockedUntil(context.Relay, browserId);
+        }
+        if (blockedUntil) {
+            result.Refusal = CommandOutcome::FromError(Registry::RelayErrors::QuotaExceeded(*blockedUntil - clock_->UtcNow()));
+        } else {
+            result.Refusal = CommandOutcome::NotSent(flag, ErrorCode::BrowserNotFound,
+                                                     "No connected browser has this browserId.", "browser_list");
+        }
+    } else {
+        const auto version = result.Route.ProtocolVersion;
+        if (!ProtocolInfo::Supports(kind, version) || version < minimumVersion) {
+            result.Refusal = CommandOutcome::NotSent(
+                flag, ErrorCode::UnsupportedCommand,
+                "The Tovra extension in this browser is too old for this tool. Reload or update the extension.",
+                "reload_extension");
+        }
+    }
+    return result;
+}
+
+std::int32_t CommandChannel::MinVersionOf(const Protocol::IMessage& command) {
+    auto needed = std::max<std::int32_t>(0, ProtocolInfo::NeededVersion(command));
+    if (const auto* wait = std::get_if<Protocol::CmdWait>(&command); wait && wait->Kind == Protocol::WaitKind::NetworkIdle) {
+        // Waiting for network idle came with cancellation; an older extension would wait blind.
+        needed = std::max(needed, ProtocolInfo::KindMinimums().at(Protocol::CmdCancel::Type));
+    }
+    return needed;
+}
+
+CommandChannel::Duration CommandChannel::TimeoutFor(const Protocol::IMessage& command) const {
+    const auto kind = Protocol::TypeOf(command);
+    if (const auto* upload = std::get_if<Protocol::CmdUpload>(&command); upload && upload->Urls) {
+        return options_->UploadUrlsTimeout;
+    }
+    if (isWaitingKind(kind)) {
+        return TimeoutFor(kind, waitTimeoutOf(command));
+    }
+    return TimeoutFor(kind, std::nullopt);
+}
+
+CommandChannel::Duration CommandChannel::TimeoutFor(std::string_view kind,
+                                                    std::optional<std::int64_t> waitTimeoutMs) const {
+    if (kind == Protocol::CmdNavigate::Type) {
+        return options_->NavigateTimeout;
+    }
+    if (isWaitingKind(kind)) {
+        if (!waitTimeoutMs) {
+            throw std::invalid_argument(fmt::format("{} needs its timeoutMs", kind));
+        }
+        // Time-outs are later added to clock readings in nanoseconds: keep the sum representable.
+        constexpr std::int64_t limit = std::numeric_limits<std::int64_t>::max() / 1'000'000 / 2;
+        const auto slack = options_->WaitSlack.count();
+        if (*waitTimeoutMs > limit - slack || *waitTimeoutMs < -limit) {
+            throw std::out_of_range("waitTimeoutMs is beyond the range of a time span");
+        }
+        return Duration(*waitTimeoutMs) + options_->WaitSlack;
+    }
+    return options_->CommandTimeout;
+}
+
+std::int64_t CommandChannel::BrowserVersion(const CallContext& context, std::string_view browserId) const {
+    const auto route = registry_->RouteBrowser(context.Relay, browserId);
+    return route.Error ? 0 : route.ProtocolVersion;
+}
+
+bool CommandChannel::ViaRelay(const CallContext& context, std::string_view browserId) const {
+    if (context.Relay.IsActive()) {
+        return true;
+    }
+    const auto route = registry_->RouteBrowser(context.Relay, browserId);
+    if (!route.ConnectionId) {
+        return false;
+    }
+    const auto link = hub_->FindLink(*route.ConnectionId);
+    return link && link->ExtensionId().starts_with(RelayPrefix);
+}
+
+std::string CommandChannel::NewRequestId() {
+    std::array<std::uint8_t, 10> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("the secure random source failed");
+    }
+    auto text = Protocol::AuthCrypto::EncodeBase32(bytes);
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return "req_" + text;
+}
+
+} // namespace Tovra::Bridge::Hosting

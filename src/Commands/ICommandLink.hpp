@@ -1,0 +1,52 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "Async/CancellationToken.hpp"
+#include "Commands/CommandLinkState.hpp"
+#include "Tovra/Bridge/Protocol/Messages.hpp"
+
+namespace Tovra::Bridge::Hosting {
+
+// One extension connection as the command book sees it; the extension session implements it.
+// The book keeps links by std::shared_ptr and keeps its per-link state inside the link
+// (BookState), never in a table keyed by the link's address.
+//
+// The getters are called under the book's lock: they must not block nor take a lock that the
+// session may hold while it calls into the book. ExtensionId and Protocol are fixed once the
+// session is authenticated; LedgerEpoch is set before the session reports the link ready.
+class ICommandLink {
+public:
+    virtual ~ICommandLink() = default;
+
+    // Writes one message as one frame, waiting for the connection's send lock under
+    // `cancellation`. A connection that is gone (a WebSocket failure, a closed or disposed session,
+    // a cancelled wait) raises boost::system::system_error; any other exception means the message
+    // was refused (it breaks a validation rule) and the connection goes on. A session that is
+    // closing may drop the message silently.
+    virtual boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, CancellationToken cancellation) = 0;
+
+    // The extension's id; "relay:" + relay id for a connection through a relay.
+    virtual std::string ExtensionId() const = 0;
+    // The negotiated protocol version.
+    virtual std::int64_t Protocol() const = 0;
+    // The `ledgerEpoch` of REGISTER_BROWSER, kept only for protocol 4 and later.
+    virtual std::optional<std::string> LedgerEpoch() const = 0;
+
+    // The command book's record of this link. Only the book touches it, under its lock.
+    CommandLinkState& BookState() noexcept { return bookState_; }
+
+protected:
+    ICommandLink() = default;
+    ICommandLink(const ICommandLink&) = delete;
+    ICommandLink& operator=(const ICommandLink&) = delete;
+
+private:
+    CommandLinkState bookState_;
+};
+
+} // namespace Tovra::Bridge::Hosting

@@ -1,0 +1,92 @@
+#include "Extension/ExtensionEndpoint.hpp"
+
+#include "Extension/ExtensionSocket.hpp"
+#include "Extension/WebSocketSessionSocket.hpp"
+#include "Net/HttpResponse.hpp"
+#include "Net/HttpUpgrade.hpp"
+#include "Net/WebSocketServer.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <exception>
+
+namespace Tovra::Bridge::Hosting {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The WebSocket layer's keep-alive: a ping every 120 s, and never a close for a missing pong.
+constexpr std::chrono::seconds KeepAliveInterval{120};
+
+// Runs the session in a coroutine of its own and waits for it. The wait is the only thing the web
+// host can cancel: when it does, the session is aborted and still awaited, so the request ends
+// only once the session is cleaned up.
+asio::awaitable<void> runSession(std::shared_ptr<ExtensionSocket> session) {
+    auto executor = co_await asio::this_coro::executor;
+    struct Run {
+        explicit Run(const asio::any_io_executor& executor) : Wake(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer Wake;
+        std::exception_ptr Failure;
+        bool Ended = false;
+    };
+    auto run = std::make_shared<Run>(executor);
+    asio::co_spawn(executor, session->RunAsync(), [run](std::exception_ptr failure) {
+        run->Failure = std::move(failure);
+        run->Ended = true;
+        run->Wake.cancel();
+    });
+    co_await run->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (!run->Ended) {
+        session->Abort();
+        co_await asio::this_coro::reset_cancellation_state();
+        while (!run->Ended) {
+            run->Wake.expires_at(asio::steady_timer::time_point::max());
+            co_await run->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+    if (run->Failure) {
+        std::rethrow_exception(run->Failure);
+    }
+}
+
+} // namespace
+
+asio::awaitable<void> ExtensionEndpoint::HandleAsync(Net::HttpContext& context, Net::ListenerId extensionListener,
+                                                     ExtensionServices services) {
+    const auto origin = context.request().header("Origin");
+    // The request guards let nothing but an extension's upgrade with one well-formed Origin through
+    // on the extension port; the origin is checked again here so a mistake there cannot name an
+    // empty extension.
+    if (context.listener() != extensionListener || !context.request().isWebSocketUpgrade() || !origin ||
+        !origin->starts_with(OriginPrefix) || origin->size() == OriginPrefix.size()) {
+        context.respond(Net::HttpResponse::empty(404));
+        co_return;
+    }
+    std::string extensionId(origin->substr(OriginPrefix.size()));
+
+    auto upgrade = context.takeUpgrade();
+    // Awaitables are made apart from their co_await: g++ 12 destroys temporaries of one twice.
+    auto accept =
+        Net::WebSocketServer::AcceptAsync(std::move(upgrade.socket), upgrade.request, std::move(upgrade.buffer));
+    auto accepted = co_await std::move(accept);
+    if (!accepted) {
+        co_return;
+    }
+    auto socket = std::make_shared<WebSocketSessionSocket>(std::move(*accepted));
+    asio::co_spawn(
+        socket->GetExecutor(),
+        [socket]() -> asio::awaitable<void> { co_await socket->Socket().KeepAlive(KeepAliveInterval, std::nullopt); },
+        [](const std::exception_ptr&) {});
+
+    auto session = std::make_shared<ExtensionSocket>(socket, std::move(extensionId), std::move(services));
+    auto run = runSession(std::move(session));
+    co_await std::move(run);
+}
+
+} // namespace Tovra::Bridge::Hosting

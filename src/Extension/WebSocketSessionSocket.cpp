@@ -1,0 +1,25 @@
+#include "Extension/WebSocketSessionSocket.hpp"
+
+namespace Tovra::Bridge::Hosting {
+
+boost::asio::awaitable<Net::WebSocketReadResult> WebSocketSessionSocket::ReadMessage(std::size_t maxMessageBytes) {
+    socket_.SetMaxMessageSize(maxMessageBytes);
+    co_return co_await socket_.ReadMessage();
+}
+
+boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::WriteText(std::string text) {
+    auto write = socket_.WriteText(std::move(text)); // made apart from the co_await (g++ 12)
+    co_return co_await std::move(write);
+}
+
+boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::CloseOutput(std::uint16_t code) {
+    co_return co_await socket_.CloseOutput(code);
+}
+
+void WebSocketSessionSocket::Abort() { socket_.Abort(); }
+
+Net::WebSocketState WebSocketSessionSocket::State() const { return socket_.State(); }
+
+boost::asio::any_io_executor WebSocketSessionSocket::GetExecutor() const { return socket_.GetExecutor(); }
+
+} // namespace Tovra::Bridge::Hosting

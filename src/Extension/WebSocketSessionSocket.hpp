@@ -1,0 +1,26 @@
+#pragma once
+
+#include "Extension/ISessionSocket.hpp"
+#include "Net/WebSocket.hpp"
+
+namespace Tovra::Bridge::Hosting {
+
+// An extension session's socket over a WebSocket that the daemon accepted itself.
+class WebSocketSessionSocket final : public ISessionSocket {
+public:
+    explicit WebSocketSessionSocket(Net::WebSocket socket) : socket_(std::move(socket)) {}
+
+    boost::asio::awaitable<Net::WebSocketReadResult> ReadMessage(std::size_t maxMessageBytes) override;
+    boost::asio::awaitable<boost::system::error_code> WriteText(std::string text) override;
+    boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t code) override;
+    void Abort() override;
+    Net::WebSocketState State() const override;
+    boost::asio::any_io_executor GetExecutor() const override;
+
+    Net::WebSocket& Socket() noexcept { return socket_; }
+
+private:
+    Net::WebSocket socket_;
+};
+
+} // namespace Tovra::Bridge::Hosting

@@ -1,0 +1,137 @@
+#include "Storage/SecureFile.hpp"
+
+#include "Platform/UserOnlyFiles.hpp"
+
+#include <array>
+#include <cerrno>
+#include <openssl/rand.h>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace Tovra::Bridge::Hosting {
+
+namespace {
+
+using Platform::UserOnlyFiles;
+namespace fs = std::filesystem;
+
+std::string randomHex32() {
+    std::array<unsigned char, 16> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+        throw std::runtime_error("the random source failed");
+    }
+    static constexpr char Digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(32);
+    for (const unsigned char b : bytes) {
+        hex.push_back(Digits[b >> 4]);
+        hex.push_back(Digits[b & 0x0f]);
+    }
+    return hex;
+}
+
+// The full target path, its folder created when missing (ordinary rights: the files inside are
+// protected one by one).
+fs::path prepareTarget(const fs::path& path) {
+    fs::path full = fs::absolute(path);
+    if (!full.has_filename()) {
+        throw std::invalid_argument("a secure file path must name a file");
+    }
+    fs::create_directories(full.parent_path());
+    return full;
+}
+
+fs::path temporaryPathFor(const fs::path& target) {
+    return target.parent_path() / ("." + target.filename().string() + "." + randomHex32() + ".tmp");
+}
+
+// Removes a temporary file that was not moved into place. Its failure must never hide the error
+// that ended the write, and a left-over temporary file is harmless (its name is never read).
+void discardTemporary(const fs::path& temporary) noexcept {
+    try {
+        UserOnlyFiles::removeFile(temporary);
+    } catch (...) {
+    }
+}
+
+// Creates the temporary file with `bytes`, flushed to the disk and closed.
+fs::path writeTemporary(const fs::path& target, std::span<const std::uint8_t> bytes) {
+    fs::path temporary = temporaryPathFor(target);
+    Platform::FileHandle file = UserOnlyFiles::createFile(temporary);
+    try {
+        file.write(bytes);
+        file.flush();
+        file.close();
+    } catch (...) {
+        file = Platform::FileHandle();
+        discardTemporary(temporary);
+        throw;
+    }
+    return temporary;
+}
+
+} // namespace
+
+void SecureFile::WriteAllText(const fs::path& path, std::string_view text) {
+    WriteAllBytes(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+void SecureFile::WriteAllBytes(const fs::path& path, std::span<const std::uint8_t> bytes) {
+    const fs::path target = prepareTarget(path);
+    const fs::path temporary = writeTemporary(target, bytes);
+    // Once the rename has happened the temporary name is gone; it is removed only when the
+    // rename did not take place.
+    try {
+        UserOnlyFiles::replace(temporary, target);
+    } catch (...) {
+        discardTemporary(temporary);
+        throw;
+    }
+    UserOnlyFiles::syncFolder(target.parent_path());
+}
+
+bool SecureFile::TryCreate(const fs::path& path, std::span<const std::uint8_t> content) {
+    const fs::path target = prepareTarget(path);
+    const fs::path temporary = writeTemporary(target, content);
+    bool moved = false;
+    try {
+        moved = UserOnlyFiles::moveNoReplace(temporary, target);
+    } catch (...) {
+        discardTemporary(temporary);
+        throw;
+    }
+    if (!moved) {
+        discardTemporary(temporary);
+        // The name is taken. A folder there is no file: that is a failure, not "already exists".
+        std::error_code ec;
+        if (fs::is_directory(fs::symlink_status(target, ec))) {
+            throw fs::filesystem_error("creating a file", target, std::error_code(EEXIST, std::generic_category()));
+        }
+        return false;
+    }
+    UserOnlyFiles::syncFolder(target.parent_path());
+    return true;
+}
+
+void SecureFile::CreateUserOnlyDirectory(const fs::path& path) {
+    fs::path full = fs::absolute(path);
+    if (!full.has_filename()) {
+        full = full.parent_path(); // "a/b/" names the folder b
+    }
+    if (fs::is_directory(full)) {
+        return;
+    }
+    fs::create_directories(full.parent_path());
+    UserOnlyFiles::createDirectory(full);
+}
+
+Platform::FileHandle SecureFile::CreateUserOnly(const fs::path& path) {
+    return UserOnlyFiles::createFile(fs::absolute(path));
+}
+
+bool SecureFile::IsUserOnly(const fs::path& path) {
+    return UserOnlyFiles::isUserOnly(path);
+}
+
+} // namespace Tovra::Bridge::Hosting

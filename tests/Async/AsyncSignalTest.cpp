@@ -1,0 +1,176 @@
+#include "Async/AsyncResult.hpp"
+#include "Async/AsyncSignal.hpp"
+#include "Async/CancellationToken.hpp"
+#include "support/AsyncTestSupport.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Tovra::Bridge::Hosting {
+namespace {
+
+using Testing::RunUntilIdle;
+using Testing::Spawn;
+
+boost::asio::awaitable<void> waitAndNote(AsyncSignal signal, CancellationToken token, std::vector<int>& order, int id) {
+    co_await signal.Wait(token);
+    order.push_back(id);
+}
+
+TEST(AsyncSignalTest, FireWakesWaitersBeforeAndAfterOnTheirExecutorNotTheFiringThread) {
+    boost::asio::io_context io;
+    AsyncSignal signal;
+    std::vector<int> order;
+    auto first = Spawn(io, waitAndNote(signal, {}, order, 1));
+    auto second = Spawn(io, waitAndNote(signal, {}, order, 2));
+    RunUntilIdle(io);
+    EXPECT_FALSE(first->Done);
+    EXPECT_FALSE(second->Done);
+
+    signal.Fire();
+    // Woken by posting: nothing resumed inside Fire.
+    EXPECT_TRUE(order.empty());
+    RunUntilIdle(io);
+    EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+    // After it fired, a wait completes at once; a second Fire changes nothing.
+    signal.Fire();
+    auto late = Spawn(io, waitAndNote(signal, {}, order, 3));
+    RunUntilIdle(io);
+    EXPECT_TRUE(late->Done);
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
+}
+
+TEST(AsyncSignalTest, CancellationEndsOnlyThatWaiterWithTheCancellationError) {
+    boost::asio::io_context io;
+    AsyncSignal signal;
+    CancellationToken::Source source;
+    std::vector<int> order;
+    auto cancelled = Spawn(io, waitAndNote(signal, source.Token(), order, 1));
+    auto other = Spawn(io, waitAndNote(signal, {}, order, 2));
+    RunUntilIdle(io);
+
+    source.Cancel();
+    RunUntilIdle(io);
+    ASSERT_TRUE(cancelled->Done);
+    EXPECT_TRUE(CancellationToken::IsCancelledError(cancelled->Error));
+    EXPECT_FALSE(other->Done);
+
+    signal.Fire();
+    RunUntilIdle(io);
+    EXPECT_TRUE(other->Done);
+    EXPECT_EQ(order, (std::vector<int>{2}));
+
+    // Already cancelled before waiting: the error at once. Already fired: fired wins.
+    AsyncSignal fresh;
+    auto early = Spawn(io, waitAndNote(fresh, source.Token(), order, 3));
+    auto firedWins = Spawn(io, waitAndNote(signal, source.Token(), order, 4));
+    RunUntilIdle(io);
+    EXPECT_TRUE(CancellationToken::IsCancelledError(early->Error));
+    EXPECT_FALSE(firedWins->Error);
+}
+
+TEST(AsyncSignalTest, SubscribersRunOnceAndADisposedOneNever) {
+    AsyncSignal signal;
+    int kept = 0;
+    int dropped = 0;
+    auto keep = signal.Subscribe([&] { ++kept; });
+    {
+        auto drop = signal.Subscribe([&] { ++dropped; });
+    }
+    signal.Fire();
+    signal.Fire();
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(dropped, 0);
+
+    int late = 0;
+    auto after = signal.Subscribe([&] { ++late; }); // already fired: runs at once
+    EXPECT_EQ(late, 1);
+}
+
+TEST(AsyncSignalTest, AWaiterIsFreedWithItsIoContextAndALaterFireTouchesNothingOfIt) {
+    AsyncSignal signal;
+    auto held = std::make_shared<int>(7);
+    auto wait = [](AsyncSignal s, std::shared_ptr<int>) -> boost::asio::awaitable<void> { co_await s.Wait(); };
+    {
+        boost::asio::io_context io;
+        Spawn(io, wait(signal, held));
+        RunUntilIdle(io);
+        EXPECT_EQ(held.use_count(), 2);
+    }
+    EXPECT_EQ(held.use_count(), 1) << "the parked coroutine ended with its io_context";
+    signal.Fire(); // the waiter is still listed; waking it must not reach the dead context
+}
+
+TEST(AsyncResultTest, FirstValueWinsAndEveryWaiterSeesIt) {
+    boost::asio::io_context io;
+    AsyncResult<std::string> result;
+    auto read = [](AsyncResult<std::string> r) -> boost::asio::awaitable<std::string> { co_return co_await r.Wait(); };
+    auto a = Spawn(io, read(result));
+    auto b = Spawn(io, read(result));
+    RunUntilIdle(io);
+    EXPECT_FALSE(a->Done);
+
+    EXPECT_TRUE(result.TrySet("answer"));
+    EXPECT_FALSE(result.TrySet("time-out"));
+    RunUntilIdle(io);
+    EXPECT_EQ(a->Value, "answer");
+    EXPECT_EQ(b->Value, "answer");
+    EXPECT_EQ(result.TryGet(), "answer");
+}
+
+TEST(AsyncResultTest, RacingSettersOnManyThreadsSetItOnce) {
+    boost::asio::io_context io;
+    AsyncResult<int> result;
+    auto read = [](AsyncResult<int> r) -> boost::asio::awaitable<int> { co_return co_await r.Wait(); };
+    auto reader = Spawn(io, read(result));
+    RunUntilIdle(io);
+
+    std::atomic<int> winners{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&, i] {
+            if (result.TrySet(i)) {
+                ++winners;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    RunUntilIdle(io);
+    EXPECT_EQ(winners.load(), 1);
+    ASSERT_TRUE(reader->Value);
+    EXPECT_EQ(reader->Value, result.TryGet());
+}
+
+TEST(CancellationTokenTest, RegistrationRunsOnceAtCancelOrAtOnceAndNotAfterDispose) {
+    CancellationToken::Source source;
+    int runs = 0;
+    int disposed = 0;
+    auto registration = source.Token().Register([&] { ++runs; });
+    auto gone = source.Token().Register([&] { ++disposed; });
+    gone.Dispose();
+    source.Cancel();
+    source.Cancel();
+    EXPECT_EQ(runs, 1);
+    EXPECT_EQ(disposed, 0);
+
+    int late = 0;
+    auto after = source.Token().Register([&] { ++late; });
+    EXPECT_EQ(late, 1);
+
+    EXPECT_THROW(source.Token().ThrowIfCancellationRequested(), boost::system::system_error);
+    EXPECT_FALSE(CancellationToken().CanBeCancelled());
+    EXPECT_NO_THROW(CancellationToken().ThrowIfCancellationRequested());
+    EXPECT_TRUE(CancellationToken::IsCancelledError(CancellationToken::CancelledError()));
+    EXPECT_FALSE(CancellationToken::IsCancelledError(std::make_exception_ptr(std::runtime_error("other"))));
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Hosting

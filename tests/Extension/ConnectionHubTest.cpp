@@ -1,0 +1,88 @@
+#include "Extension/ConnectionHub.hpp"
+
+#include "Extension/ExtensionSocket.hpp"
+#include "Platform/ManualClock.hpp"
+#include "support/TempFolder.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace Tovra::Bridge::Hosting {
+namespace {
+
+// A socket nothing is ever read from or written to: the hub only looks at sessions.
+class IdleSocket final : public ISessionSocket {
+public:
+    explicit IdleSocket(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+    boost::asio::awaitable<Net::WebSocketReadResult> ReadMessage(std::size_t) override {
+        co_return Net::WebSocketEnded{};
+    }
+    boost::asio::awaitable<boost::system::error_code> WriteText(std::string) override { co_return boost::system::error_code{}; }
+    boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t) override { co_return boost::system::error_code{}; }
+    void Abort() override {}
+    Net::WebSocketState State() const override { return Net::WebSocketState::Open; }
+    boost::asio::any_io_executor GetExecutor() const override { return executor_; }
+
+private:
+    boost::asio::any_io_executor executor_;
+};
+
+class ConnectionHubTest : public ::testing::Test {
+protected:
+    ConnectionHubTest() {
+        services_.Options = std::make_shared<const BridgeOptions>();
+        services_.Clock = std::make_shared<Platform::ManualClock>();
+        services_.Pairings = Pairing::PairingStore::Load(data_.path());
+        services_.Nonces = std::make_shared<NonceCache>(std::chrono::seconds(600), 10);
+        services_.Hub = std::make_shared<ConnectionHub>(services_.Options);
+        services_.Browsers = std::make_shared<Registry::BrowserRegistry>();
+        services_.Book = std::make_shared<CommandBook>(io_.get_executor(), services_.Clock);
+    }
+
+    std::shared_ptr<ExtensionSocket> NewSession() {
+        return std::make_shared<ExtensionSocket>(std::make_shared<IdleSocket>(io_.get_executor()),
+                                                 "abcdefghijklmnopabcdefghijklmnop", services_);
+    }
+
+    Testing::TempFolder data_;
+    boost::asio::io_context io_;
+    ExtensionServices services_;
+};
+
+TEST_F(ConnectionHubTest, RationsHandshakesToMaxHandshakes) {
+    ConnectionHub hub(services_.Options); // 16 by default
+    for (int i = 0; i < 16; ++i) {
+        ASSERT_TRUE(hub.TryEnterHandshake()) << i;
+    }
+    EXPECT_FALSE(hub.TryEnterHandshake());
+    EXPECT_EQ(hub.HandshakesTaken(), 16);
+    hub.LeaveHandshake();
+    EXPECT_TRUE(hub.TryEnterHandshake());
+    EXPECT_FALSE(hub.TryEnterHandshake());
+}
+
+TEST_F(ConnectionHubTest, FindsSessionsFromAddUntilRemove) {
+    ConnectionHub hub(services_.Options);
+    auto first = NewSession();
+    auto second = NewSession();
+    EXPECT_EQ(hub.Find(first->ConnectionId()), nullptr); // never added
+    hub.Add(first);
+    hub.Add(second);
+    EXPECT_EQ(hub.Find(first->ConnectionId()), first);
+    EXPECT_EQ(hub.FindLink(second->ConnectionId()), second);
+
+    const auto snapshot = hub.Snapshot();
+    hub.Remove(*first);
+    EXPECT_EQ(hub.Find(first->ConnectionId()), nullptr);
+    EXPECT_EQ(hub.FindLink(first->ConnectionId()), nullptr);
+    // The snapshot taken before is a copy: still both.
+    EXPECT_EQ(snapshot.size(), 2U);
+    EXPECT_NE(std::find(snapshot.begin(), snapshot.end(), first), snapshot.end());
+    EXPECT_EQ(hub.Snapshot(), std::vector<std::shared_ptr<ExtensionSocket>>{second});
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Hosting

@@ -1,0 +1,404 @@
+// The extension session against the neighbours it reaches through seams (pairing coordinator,
+// page owners, recordings store, upload folder): a bare HTTP server on loopback runs the extension
+// endpoint with services the test controls, and the scripted extension drives it over real sockets.
+
+#include "Extension/ExtensionEndpoint.hpp"
+#include "Extension/ExtensionSocket.hpp"
+#include "Net/HttpServer.hpp"
+#include "Platform/ManualClock.hpp"
+#include "Platform/SystemClock.hpp"
+#include "Protocol/AuthCrypto.hpp"
+#include "support/ScriptedExtension.hpp"
+#include "support/TempFolder.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace Tovra::Bridge::Testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Hosting::ExtensionServices;
+using Hosting::ExtensionSocket;
+using Code = std::optional<std::uint16_t>;
+using Protocol::AuthCrypto;
+
+const std::string BrowserId = "chromium-abcdefgh";
+const std::string PageA = "page_aaaaaaaaaaaaaaaa";
+const std::string PageB = "page_bbbbbbbbbbbbbbbb";
+const std::string PageC = "page_cccccccccccccccc";
+const std::string PairCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+void waitUntil(const std::function<bool()>& done, const std::string& what) {
+    const auto bound = std::chrono::steady_clock::now() + 10s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > bound) {
+            throw std::runtime_error("timed out waiting for " + what);
+        }
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+Protocol::Recording recording() {
+    Protocol::RecordingStep step;
+    step.Kind = Protocol::RecordingStepKind::Click;
+    step.Url = "https://example.com/";
+    step.Role = "button";
+    step.Name = "Go";
+    step.Path = std::vector<std::string>{"main"};
+    return Protocol::Recording{"0f8fad5b-d9cb-469f-a165-70867728950e", "Login", 0, {step}, std::nullopt};
+}
+
+// A coordinator that offers one code to whoever joins, as the real one would.
+class FakeCoordinator final : public Pairing::IPairingCoordinator {
+public:
+    explicit FakeCoordinator(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+    bool Join = true;                                  // TryJoin's answer
+    std::optional<Pairing::ConfirmResult> Confirm;     // OnConfirm's answer; none: check the proof
+    bool Mismatch = true;                              // OnMismatch's answer
+    std::atomic<int> Left{0};
+
+    bool TryJoin(std::shared_ptr<Pairing::IPairPeer> session, std::string, Nonce extNonce) override {
+        if (!Join) {
+            return false;
+        }
+        std::lock_guard lock(mutex_);
+        peer_ = session;
+        extNonce_ = extNonce;
+        bridgeNonce_ = *AuthCrypto::TryDecodeBase64Url(ScriptedExtension::NewNonce(), 16);
+        Write(Protocol::PairProof{AuthCrypto::EncodeBase64Url(bridgeNonce_),
+                                  AuthCrypto::PairBridgeProof(PairCode, extNonce_, bridgeNonce_)});
+        return true;
+    }
+
+    Pairing::ConfirmResult OnConfirm(const Pairing::IPairPeer&, std::string_view proof) override {
+        if (Confirm) {
+            return *Confirm;
+        }
+        std::lock_guard lock(mutex_);
+        if (!AuthCrypto::Verify(AuthCrypto::PairExtProof(PairCode, extNonce_, bridgeNonce_), proof)) {
+            return Pairing::ConfirmResult::Answered;
+        }
+        Write(Protocol::PairDone{AuthCrypto::EncodeBase64Url(std::vector<std::uint8_t>(32, 7)),
+                                 "bridge-aaaaaaaaaaaaaaaa"});
+        return Pairing::ConfirmResult::Stored;
+    }
+
+    bool OnMismatch(const Pairing::IPairPeer&) override { return Mismatch; }
+    void Leave(const Pairing::IPairPeer&) override {
+        ++Left;
+        std::lock_guard lock(mutex_);
+        peer_.reset(); // as the real one forgets its waiter
+    }
+
+private:
+    void Write(Protocol::IMessage message) {
+        auto send = peer_->SendAsync(std::move(message));
+        boost::asio::co_spawn(executor_, std::move(send), [](const std::exception_ptr&) {});
+    }
+
+    boost::asio::any_io_executor executor_;
+    std::mutex mutex_;
+    std::shared_ptr<Pairing::IPairPeer> peer_;
+    Nonce extNonce_{};
+    AuthCrypto::Bytes bridgeNonce_;
+};
+
+class FakePageOwners final : public Hosting::IPageOwnerEvents {
+public:
+    void Retain(std::string_view browserId, const std::set<std::string, std::less<>>& pageIds) override {
+        std::string text = "retain " + std::string(browserId);
+        for (const auto& id : pageIds) {
+            text += " " + id;
+        }
+        Record(std::move(text));
+    }
+    void Opened(std::string_view browserId, std::string_view pageId, std::string_view openerPageId) override {
+        Record("opened " + std::string(browserId) + " " + std::string(pageId) + " from " + std::string(openerPageId));
+    }
+    void Forget(std::string_view browserId, std::string_view pageId) override {
+        Record("forget " + std::string(browserId) + " " + std::string(pageId));
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    void Record(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> calls_;
+};
+
+class FakeSaver final : public Hosting::IRecordingSaver {
+public:
+    std::optional<Protocol::TovraError> Answer;
+    std::atomic<int> Saved{0};
+    std::optional<Protocol::TovraError> Save(const Protocol::Recording&) override {
+        ++Saved;
+        return Answer;
+    }
+};
+
+// The daemon's settings, less the pause before a failed authentication is closed, which would
+// only cost the tests time.
+Hosting::BridgeOptions harnessOptions() {
+    Hosting::BridgeOptions options;
+    options.AuthFailureDelay = 5ms;
+    return options;
+}
+
+// The extension endpoint on a bare HTTP server, with services the test controls.
+class SessionHarness {
+public:
+    explicit SessionHarness(std::shared_ptr<const Platform::Clock> clock = Platform::SystemClock::Instance(),
+                            Hosting::BridgeOptions options = harnessOptions()) {
+        Services.Options = std::make_shared<const Hosting::BridgeOptions>(std::move(options));
+        Services.Clock = std::move(clock);
+        Services.Pairings = Pairings;
+        Services.Nonces = std::make_shared<Hosting::NonceCache>(600s, 1000);
+        Services.Hub = std::make_shared<Hosting::ConnectionHub>(Services.Options);
+        Services.Browsers = std::make_shared<Registry::BrowserRegistry>();
+        Services.Book = std::make_shared<Hosting::CommandBook>(pool_.get_executor(), Services.Clock);
+        Pairings->TryAdd(BrowserId, Credentials.Secret, ScriptedExtension::DefaultExtensionId,
+                         std::chrono::system_clock::now(), [](auto) { return true; }, false);
+    }
+    ~SessionHarness() {
+        if (server_) {
+            auto stop = server_->stop();
+            boost::asio::co_spawn(pool_, std::move(stop), boost::asio::use_future).get();
+        }
+    }
+
+    // Starts serving with Services as they are now.
+    std::unique_ptr<ScriptedExtension> Connect() {
+        if (!server_) {
+            server_ = std::make_unique<Net::HttpServer>(pool_.get_executor());
+            listener_ = server_->addListener(0);
+            server_->map("GET", "/", [this](Net::HttpContext& context) {
+                return Hosting::ExtensionEndpoint::HandleAsync(context, listener_, Services);
+            });
+            server_->onStopping([hub = Services.Hub] {
+                for (const auto& session : hub->Snapshot()) {
+                    session->Close(1001);
+                }
+            });
+            server_->start();
+        }
+        return std::make_unique<ScriptedExtension>(server_->port(listener_));
+    }
+
+    boost::asio::any_io_executor Executor() { return pool_.get_executor(); }
+
+    void WaitForSessions(std::size_t count) {
+        waitUntil([&] { return Services.Hub->Snapshot().size() == count; }, "the sessions");
+    }
+
+    TempFolder Data;
+    std::shared_ptr<Pairing::PairingStore> Pairings{Pairing::PairingStore::Load(Data.path())};
+    ScriptedExtension::Credentials Credentials = ScriptedExtension::NewCredentials(BrowserId);
+    ExtensionServices Services;
+
+private:
+    boost::asio::thread_pool pool_{2};
+    std::unique_ptr<Net::HttpServer> server_;
+    Net::ListenerId listener_{};
+};
+
+TEST(ExtensionSocketTest, PairsThroughTheCoordinatorAndThenTakesOnlyPing) {
+    SessionHarness harness;
+    auto coordinator = std::make_shared<FakeCoordinator>(harness.Executor());
+    harness.Services.Coordinator = coordinator;
+    auto ext = harness.Connect();
+
+    const auto done = ext->Pair(PairCode, "newbrowser-abcdefgh");
+    EXPECT_EQ(done.BridgeId, "bridge-aaaaaaaaaaaaaaaa");
+    // PAIR_DONE may overtake the end of the confirmation's handling; a PING is handled after it.
+    ext->Send(Protocol::Ping{});
+    ext->Expect<Protocol::Pong>();
+    EXPECT_EQ(harness.Services.Nonces->Count(), 1U); // the pairing's nonce is used up
+    EXPECT_EQ(harness.Services.Hub->HandshakesTaken(), 0); // PAIR_HELLO gave the slot back
+    const auto session = harness.Services.Hub->Snapshot().at(0);
+    EXPECT_EQ(session->State(), Hosting::SessionState::Paired);
+    EXPECT_EQ(session->AuthBrowserId(), std::nullopt); // pairing claims no browser
+    EXPECT_EQ(session->Protocol(), 0);
+    // Authentication with the new secret takes a new connection.
+    ext->Send(Protocol::Hello{19, "newbrowser-abcdefgh", "1", ScriptedExtension::NewNonce()});
+    EXPECT_EQ(ext->WaitClosed(), Code(4004));
+    harness.WaitForSessions(0);
+    EXPECT_EQ(coordinator->Left, 1);
+}
+
+TEST(ExtensionSocketTest, ThePairingRoadClosesOnWhatTheCoordinatorRefuses) {
+    struct Case {
+        const char* Name;
+        std::function<void(FakeCoordinator&)> Configure;
+        std::function<void(ScriptedExtension&)> Script;
+        Code Expected;
+    };
+    const std::string someProof(64, 'a');
+    const Case cases[] = {
+        {"no coordinator at all", nullptr, [](ScriptedExtension&) {}, 1013},
+        {"waiter list full", [](FakeCoordinator& c) { c.Join = false; }, [](ScriptedExtension&) {}, 1013},
+        {"PAIR_CONFIRM without an outstanding proof",
+         [](FakeCoordinator& c) { c.Confirm = Pairing::ConfirmResult::NoProof; },
+         [&](ScriptedExtension& ext) { ext.Send(Protocol::PairConfirm{someProof}); }, 4004},
+        {"PAIR_MISMATCH without an outstanding proof", [](FakeCoordinator& c) { c.Mismatch = false; },
+         [](ScriptedExtension& ext) { ext.Send(Protocol::PairMismatch{}); }, 4004},
+        {"a wrong PAIR_CONFIRM leaves the session pairing", nullptr, nullptr, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SessionHarness harness;
+        auto coordinator = std::make_shared<FakeCoordinator>(harness.Executor());
+        if (c.Configure || !c.Script) {
+            if (c.Configure) {
+                c.Configure(*coordinator);
+            }
+            harness.Services.Coordinator = coordinator;
+        }
+        auto ext = harness.Connect();
+        ext->Send(Protocol::PairHello{19, "newbrowser-abcdefgh", ScriptedExtension::NewNonce()});
+        if (!c.Script) {
+            ext->Expect<Protocol::PairProof>();
+            ext->Send(Protocol::PairConfirm{someProof});
+            ext->Send(Protocol::Ping{});
+            ext->Expect<Protocol::Pong>();
+            EXPECT_EQ(harness.Services.Hub->Snapshot().at(0)->State(), Hosting::SessionState::Pairing);
+            continue;
+        }
+        if (c.Configure && coordinator->Join) {
+            ext->Expect<Protocol::PairProof>();
+        }
+        c.Script(*ext);
+        EXPECT_EQ(ext->WaitClosed(), c.Expected);
+    }
+}
+
+// Pairing time-outs on a manual clock: silence past IdleTimeout (although PairingTimeout is
+// longer), and PairingTimeout itself for an extension that keeps pinging.
+TEST(ExtensionSocketTest, APairingSessionHasItsOwnTimeOutsAndStillMustSpeak) {
+    auto options = harnessOptions();
+    options.PairingTimeout = 60s; // longer than IdleTimeout (45 s)
+    for (const bool pinging : {false, true}) {
+        SCOPED_TRACE(pinging ? "pinging" : "silent");
+        auto clock = std::make_shared<Platform::ManualClock>();
+        SessionHarness harness(clock, options);
+        harness.Services.Coordinator = std::make_shared<FakeCoordinator>(harness.Executor());
+        auto ext = harness.Connect();
+        ext->Send(Protocol::PairHello{19, "newbrowser-abcdefgh", ScriptedExtension::NewNonce()});
+        ext->Expect<Protocol::PairProof>();
+        if (pinging) {
+            clock->Advance(40s);
+            ext->Send(Protocol::Ping{});
+            ext->Expect<Protocol::Pong>();
+            clock->Advance(20s);
+            EXPECT_EQ(ext->WaitClosed(), Code(4003));
+        } else {
+            clock->Advance(45s);
+            EXPECT_EQ(ext->WaitClosed(), Code(4006));
+        }
+    }
+}
+
+TEST(ExtensionSocketTest, TellsPageOwnersWhatTheBrowserHas) {
+    SessionHarness harness;
+    auto owners = std::make_shared<FakePageOwners>();
+    harness.Services.PageOwners = owners;
+    auto ext = harness.Connect();
+    ext->Handshake(harness.Credentials, 19, {ScriptedExtension::MakePage(PageA), ScriptedExtension::MakePage(PageB, 2)});
+    ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageC, 1, 1, PageA)}); // new, opened from A
+    ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageC, 1, 2, PageA)}); // known already
+    ext->Send(Protocol::PageRemoved{PageB});
+    ext->Send(Protocol::PageRemoved{PageB}); // gone already
+    ext->Send(Protocol::Ping{});
+    ext->Expect<Protocol::Pong>();
+    EXPECT_EQ(owners->Calls(), (std::vector<std::string>{
+                                   "retain " + BrowserId + " " + PageA + " " + PageB,
+                                   "opened " + BrowserId + " " + PageC + " from " + PageA,
+                                   "forget " + BrowserId + " " + PageB,
+                               }));
+}
+
+TEST(ExtensionSocketTest, HandsSavedRecordingsToTheStore) {
+    SessionHarness harness;
+    auto saver = std::make_shared<FakeSaver>();
+    harness.Services.Recordings = saver;
+    auto ext = harness.Connect();
+    ext->Handshake(harness.Credentials, 19);
+
+    ext->Send(Protocol::RecSave{recording()});
+    EXPECT_EQ(ext->Expect<Protocol::RecSaved>(),
+              (Protocol::RecSaved{"0f8fad5b-d9cb-469f-a165-70867728950e", std::nullopt}));
+
+    saver->Answer = Protocol::TovraError{Protocol::ErrorCode::InternalError, "the recording is not valid", false};
+    ext->Send(Protocol::RecSave{recording()});
+    EXPECT_EQ(ext->Expect<Protocol::RecSaved>().Error, saver->Answer);
+    EXPECT_EQ(saver->Saved, 2);
+}
+
+TEST(ExtensionSocketTest, PongCarriesTheUploadFolderToReadyLocalSessionsFromProtocol13) {
+    for (const std::int64_t protocol : {12, 13}) {
+        SCOPED_TRACE(protocol);
+        SessionHarness harness;
+        harness.Services.ReadUploadDir = [] { return std::optional<std::string>("/home/user/uploads"); };
+        auto ext = harness.Connect();
+        ext->Send(Protocol::Ping{});
+        EXPECT_EQ(ext->Expect<Protocol::Pong>().UploadDir, std::nullopt); // not ready yet
+        ext->Handshake(harness.Credentials, protocol);
+        ext->Send(Protocol::Ping{});
+        EXPECT_EQ(ext->Expect<Protocol::Pong>().UploadDir,
+                  protocol >= 13 ? std::optional<std::string>("/home/user/uploads") : std::nullopt);
+    }
+}
+
+// ---- The session's own rules, without a connection.
+
+TEST(ExtensionSocketTest, LocalAndRelayLinksDiffer) {
+    const std::string local(ScriptedExtension::DefaultExtensionId);
+    const std::string relay = "relay:AAAAAAAAAAAAAAAAAAAAAA";
+    EXPECT_EQ(ExtensionSocket::Via(local), "local");
+    EXPECT_EQ(ExtensionSocket::Via(relay), "relay");
+    EXPECT_EQ(ExtensionSocket::Via("Relay:x"), "local"); // case-sensitive
+
+    EXPECT_TRUE(ExtensionSocket::CarriesUploadDir(true, 13, local));
+    EXPECT_FALSE(ExtensionSocket::CarriesUploadDir(true, 13, relay));
+    EXPECT_FALSE(ExtensionSocket::CarriesUploadDir(false, 19, local));
+
+    EXPECT_EQ(ExtensionSocket::BridgeVersionFor("1.2.3", 14, local), "1.2.3");
+    EXPECT_EQ(ExtensionSocket::BridgeVersionFor("1.2.3", 13, local), std::nullopt);
+    EXPECT_EQ(ExtensionSocket::BridgeVersionFor("1.2.3", 19, relay), std::nullopt);
+    EXPECT_EQ(ExtensionSocket::BridgeVersionFor("1.2.3.4", 19, local), std::nullopt); // READY would break a rule
+
+    FakeSaver saver;
+    const auto answer = ExtensionSocket::SaveAnswer(relay, recording(), &saver);
+    EXPECT_EQ(saver.Saved, 0);
+    EXPECT_EQ(answer, (Protocol::RecSaved{"0f8fad5b-d9cb-469f-a165-70867728950e",
+                                          Protocol::TovraError{Protocol::ErrorCode::PermissionDenied,
+                                                               "recordings stay on this PC", false}}));
+    EXPECT_EQ(ExtensionSocket::SaveAnswer(local, recording(), nullptr).Error, answer.Error); // hosted mode
+}
+
+TEST(ExtensionSocketTest, TheWatchdogLooksAtATenthOfTheShortestTimeOut) {
+    Hosting::BridgeOptions options;
+    EXPECT_EQ(ExtensionSocket::WatchdogPeriod(options), 1s); // 10 s / 10, at most 1 s
+    options.HandshakeTimeout = 2s;
+    EXPECT_EQ(ExtensionSocket::WatchdogPeriod(options), 200ms);
+    options.IdleTimeout = 50ms;
+    EXPECT_EQ(ExtensionSocket::WatchdogPeriod(options), 10ms); // at least 10 ms
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Testing

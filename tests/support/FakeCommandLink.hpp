@@ -1,0 +1,107 @@
+#pragma once
+
+// A command link for the command book's tests: it records what is sent, in order, and can hold
+// sends back, lose the connection or refuse a message on demand.
+
+#include "Async/AsyncSignal.hpp"
+#include "Commands/ICommandLink.hpp"
+#include "Protocol/Message.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Tovra::Bridge::Testing {
+
+class FakeCommandLink final : public Hosting::ICommandLink {
+public:
+    static constexpr const char* LocalExtension = "abcdefghijklmnopabcdefghijklmnop";
+
+    explicit FakeCommandLink(std::int64_t protocol, std::optional<std::string> ledgerEpoch = std::nullopt,
+                             std::string extensionId = LocalExtension)
+        : protocol_(protocol), epoch_(std::move(ledgerEpoch)), extensionId_(std::move(extensionId)) {}
+
+    // What a send does with a message before it is recorded.
+    enum class Fault { None, ConnectionGone, Refused };
+
+    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, Hosting::CancellationToken) override {
+        std::optional<Hosting::AsyncSignal> hold;
+        Fault fault = Fault::None;
+        {
+            std::lock_guard lock(mutex_);
+            started_.push_back(Describe(message));
+            hold = hold_;
+            if (faults_.size() > 0) {
+                fault = faults_.front();
+                faults_.erase(faults_.begin());
+            }
+        }
+        if (hold) {
+            co_await hold->Wait();
+        }
+        if (fault == Fault::ConnectionGone) {
+            throw boost::system::system_error(boost::asio::error::connection_reset);
+        }
+        if (fault == Fault::Refused) {
+            throw std::invalid_argument("refusing to send");
+        }
+        std::lock_guard lock(mutex_);
+        sent_.push_back(Describe(message));
+    }
+
+    std::string ExtensionId() const override { return extensionId_; }
+    std::int64_t Protocol() const override { return protocol_; }
+    std::optional<std::string> LedgerEpoch() const override { return epoch_; }
+
+    // Sends wait for `gate` to fire before they complete.
+    void HoldSends(Hosting::AsyncSignal gate) {
+        std::lock_guard lock(mutex_);
+        hold_ = std::move(gate);
+    }
+    // The next sends (one fault each, in order) fail as given.
+    void FailNext(std::vector<Fault> faults) {
+        std::lock_guard lock(mutex_);
+        faults_ = std::move(faults);
+    }
+
+    // "TYPE requestId" of every message written, in order.
+    std::vector<std::string> Sent() const {
+        std::lock_guard lock(mutex_);
+        return sent_;
+    }
+    // Every send that began, written or not.
+    std::vector<std::string> Started() const {
+        std::lock_guard lock(mutex_);
+        return started_;
+    }
+
+    static std::string Describe(const Protocol::IMessage& message) {
+        return std::visit(
+            [](const auto& record) {
+                std::string text(std::decay_t<decltype(record)>::Type);
+                if constexpr (requires { record.RequestId; }) {
+                    text += " " + record.RequestId;
+                }
+                return text;
+            },
+            message);
+    }
+
+private:
+    std::int64_t protocol_;
+    std::optional<std::string> epoch_;
+    std::string extensionId_;
+    mutable std::mutex mutex_;
+    std::optional<Hosting::AsyncSignal> hold_;
+    std::vector<Fault> faults_;
+    std::vector<std::string> started_;
+    std::vector<std::string> sent_;
+};
+
+} // namespace Tovra::Bridge::Testing
