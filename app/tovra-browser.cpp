@@ -22,7 +22,7 @@ int main(int argc, char** argv) {
 
   // Ctrl+C (and SIGTERM) do not end the process: they cancel the running verb, which ends
   // in its own way (the daemon closes its connections and returns).
-  auto cancel = std::make_shared<Net::AsyncEvent>(pool.get_executor());
+  auto cancel = std::make_shared<Async::AsyncEvent>(pool.get_executor());
   boost::asio::signal_set signals(pool, SIGINT, SIGTERM);
   signals.async_wait([cancel](const boost::system::error_code& ec, int) {
     if (!ec) cancel->set();
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
   Cli::TovraCli::Args args(argv + 1, argv + argc);
   std::promise<int> exitCode;
-  boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync(std::move(args), Hosting::CliEnvironment::Default(), cancel),
+  boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync(std::move(args), Config::CliEnvironment::Default(), cancel),
                         [&exitCode](std::exception_ptr failure, int code) {
                           if (failure) {
                             try {

@@ -239,7 +239,7 @@ Summary measureDaemon(const Options& options) {
             throw std::runtime_error("no token for " + name);
         }
         services.Owners->Claim(Browser, pages[static_cast<std::size_t>(i)],
-                               Tovra::Bridge::Hosting::AgentIdentity::Named(name));
+                               Tovra::Bridge::Commands::AgentIdentity::Named(name));
         clients.push_back(std::make_unique<McpClient>(daemon.HttpPort(), std::move(created.Token),
                                                       pages[static_cast<std::size_t>(i)]));
         OPENSSL_cleanse(created.Token.data(), created.Token.size());

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <optional>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 struct AsyncDelay::State {
     std::atomic<bool> Armed{true};
@@ -81,4 +81,4 @@ boost::asio::awaitable<void> AsyncDelay::For(std::shared_ptr<const Platform::Clo
     co_await Until(std::move(clock), deadline, std::move(cancellation));
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -9,7 +9,7 @@
 #include "Async/CancellationToken.hpp"
 #include "Platform/Clock.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 // A one-shot timer on the injectable clock. On a Platform::ManualClock it registers a wake-up, so
 // that ManualClock::Advance fires it once the deadline is reached; on any other clock it runs an
@@ -42,4 +42,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

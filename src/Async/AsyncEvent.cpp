@@ -7,7 +7,7 @@
 
 #include <atomic>
 
-namespace Tovra::Bridge::Net {
+namespace Tovra::Bridge::Async {
 
 namespace asio = boost::asio;
 
@@ -45,4 +45,4 @@ asio::awaitable<void> AsyncEvent::wait() {
     }
 }
 
-} // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Async

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace Tovra::Bridge::Net {
+namespace Tovra::Bridge::Async {
 
 // A one-shot signal: set() once from any thread, and every coroutine that waits
 // for it, before or after, resumes. Waiting honours the waiter's cancellation.
@@ -28,4 +28,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Async

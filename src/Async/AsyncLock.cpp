@@ -7,7 +7,7 @@
 #include <mutex>
 #include <utility>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 struct AsyncLock::State {
     std::mutex Mutex;
@@ -108,4 +108,4 @@ void AsyncLock::Guard::Release() noexcept {
     }
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -7,7 +7,7 @@
 
 #include "Async/CancellationToken.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 // A lock with one slot for coroutines: waiters take turns first come first served, and a waiter
 // is handed the slot outside the lock, on its own executor. Waiting honours a cancellation; a
@@ -51,4 +51,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -11,7 +11,7 @@
 #include "Async/AsyncSignal.hpp"
 #include "Async/CancellationToken.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 // A one-shot result: set once from any thread, read by any number of waiters. The value is
 // stored under the lock and the waiters are woken after it is released, each on its own
@@ -70,4 +70,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <utility>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 struct AsyncSendChain::State {
     mutable std::mutex Mutex;
@@ -61,4 +61,4 @@ boost::asio::awaitable<void> AsyncSendChain::RunAsync(std::shared_ptr<State> sta
     }
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -6,7 +6,7 @@
 #include <functional>
 #include <memory>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 // The send batches of one connection, run strictly one after another: a batch starts when every
 // batch appended before it has finished, whatever its result (a failing batch is dropped, the
@@ -32,4 +32,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

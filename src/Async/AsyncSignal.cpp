@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 struct AsyncSignal::State {
     std::mutex Mutex;
@@ -141,4 +141,4 @@ void AsyncSignal::Subscription::Dispose() noexcept {
     id_ = 0;
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

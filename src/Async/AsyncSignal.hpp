@@ -8,7 +8,7 @@
 
 #include "Async/CancellationToken.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 // A one-shot broadcast signal. `Fire` once from any thread; every coroutine waiting for it,
 // before or after, resumes on its own executor, and every subscriber runs once. Copies share one
@@ -55,4 +55,4 @@ private:
     std::uint64_t id_ = 0;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

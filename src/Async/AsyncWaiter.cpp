@@ -2,7 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 bool AsyncWaiter::Complete(boost::system::error_code error) {
     std::lock_guard lock(mutex_);
@@ -37,4 +37,4 @@ boost::system::error_code AsyncWaiter::Parked::Error() const {
     return waiter_->error_;
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

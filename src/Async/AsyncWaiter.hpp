@@ -15,7 +15,7 @@
 
 #include "Async/CancellationToken.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 // One coroutine parked on an async primitive (signal, lock). It is woken exactly once by whoever
 // takes it off the primitive's list, always on the coroutine's own executor: a waiter never resumes
@@ -95,4 +95,4 @@ private:
     boost::system::error_code error_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -11,7 +11,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 struct BoundedChecks::State {
     // The gate: one slot for the whole daemon.
@@ -84,4 +84,4 @@ boost::asio::awaitable<bool> BoundedChecks::runInGate(std::function<void()> work
     co_return true;
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

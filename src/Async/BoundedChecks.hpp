@@ -12,7 +12,7 @@
 #include "Async/CancellationToken.hpp"
 #include "Platform/Clock.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 // Runs the file-system checks of the upload folder and of upload files one at a time for the
 // whole daemon, on a thread of their own (a slow or hung file system never holds up a network
@@ -61,4 +61,4 @@ private:
     std::unique_ptr<State> state_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -3,7 +3,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 void CancellationToken::ThrowIfCancellationRequested() const {
     if (IsCancellationRequested()) {
@@ -39,4 +39,4 @@ bool CancellationToken::IsCancelledError(const std::exception_ptr& error) noexce
     }
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

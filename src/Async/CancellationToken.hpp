@@ -5,7 +5,7 @@
 #include <memory>
 #include <stop_token>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 
 // A request to stop work, handed down a call explicitly. A default token is never cancelled.
 // The source side (`CancellationToken::Source`) belongs to whoever may cancel: the MCP request,
@@ -72,4 +72,4 @@ private:
     std::unique_ptr<Callback> callback_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -84,18 +84,18 @@ const std::string& TovraCli::UsageText() {
   return text;
 }
 
-int TovraCli::Help(const Hosting::CliEnvironment& env) {
+int TovraCli::Help(const Config::CliEnvironment& env) {
   writeLine(*env.Out, UsageText());
   return 0;
 }
 
-int TovraCli::BadUsage(const Hosting::CliEnvironment& env) {
+int TovraCli::BadUsage(const Config::CliEnvironment& env) {
   writeLine(*env.Err, UsageText());
   return 1;
 }
 
-int TovraCli::Version(const Hosting::CliEnvironment& env) {
-  const auto& version = Hosting::BridgeVersion::Current();
+int TovraCli::Version(const Config::CliEnvironment& env) {
+  const auto& version = Config::BridgeVersion::Current();
   std::string line = "tovra-browser " + version.Version;
   if (version.Build) line += " (" + version.Build->substr(0, 7) + ")";
   writeLine(*env.Out, line);
@@ -107,7 +107,7 @@ std::string TovraCli::PublicPortLine(std::int32_t port, std::string_view host) {
          " (Bearer or ?token=).";
 }
 
-bool TovraCli::TryParseStart(const Args& args, Hosting::BridgeOptions& options) {
+bool TovraCli::TryParseStart(const Args& args, Config::BridgeOptions& options) {
   std::set<std::string> seen;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& word = args[i];
@@ -123,14 +123,14 @@ bool TovraCli::TryParseStart(const Args& args, Hosting::BridgeOptions& options) 
       if (!port) return false;
       options.PublicPort = *port;
     } else if (word == "--public-host") {
-      if (!Hosting::RequestGuards::IsPublicHost(value)) return false;
+      if (!Net::RequestGuards::IsPublicHost(value)) return false;
       options.PublicHost = value;
     } else if (word == "--hosted-relay-url" || word == "--hosted-dial-url") {
       auto normal = Protocol::RelayAddress::NormalizeUrl(value);
       if (!normal) return false;
       (word == "--hosted-relay-url" ? options.HostedRelayUrl : options.HostedDialUrl) = std::move(*normal);
     } else if (word == "--alias-host") {
-      if (!Hosting::RequestGuards::IsPublicHost(value)) return false;
+      if (!Net::RequestGuards::IsPublicHost(value)) return false;
       options.AliasHost = value;
     } else {
       return false;
@@ -145,9 +145,9 @@ bool TovraCli::TryParseStart(const Args& args, Hosting::BridgeOptions& options) 
   return true;
 }
 
-boost::asio::awaitable<int> TovraCli::StartAsync(const Hosting::CliEnvironment& env, Args args, Cancel cancel) {
+boost::asio::awaitable<int> TovraCli::StartAsync(const Config::CliEnvironment& env, Args args, Cancel cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
-  Hosting::BridgeOptions options;
+  Config::BridgeOptions options;
   options.DataDir = env.DataDir;
   options.HttpPort = env.HttpPort;
   options.WsPort = env.WsPort;
@@ -165,7 +165,7 @@ boost::asio::awaitable<int> TovraCli::StartAsync(const Hosting::CliEnvironment& 
     failure = std::string("error: the daemon could not start: ") + e.what();
   } catch (const std::invalid_argument& e) {
     failure = std::string("error: the daemon could not start: ") + e.what();
-  } catch (const Hosting::InvalidDataError& e) {
+  } catch (const Storage::InvalidDataError& e) {
     failure = std::string("error: the daemon could not start: ") + e.what();
   }
   if (!server) {
@@ -194,7 +194,7 @@ boost::asio::awaitable<int> TovraCli::StartAsync(const Hosting::CliEnvironment& 
   co_return 0;
 }
 
-boost::asio::awaitable<int> TovraCli::RunAsync(Args args, Hosting::CliEnvironment env, Cancel cancel) {
+boost::asio::awaitable<int> TovraCli::RunAsync(Args args, Config::CliEnvironment env, Cancel cancel) {
   if (!args.empty() && args[0] == "start") {
     co_return co_await StartAsync(env, Args(args.begin() + 1, args.end()), std::move(cancel));
   }

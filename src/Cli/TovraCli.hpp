@@ -10,7 +10,7 @@
 #include "Config/BridgeOptions.hpp"
 #include "Config/CliEnvironment.hpp"
 
-namespace Tovra::Bridge::Net {
+namespace Tovra::Bridge::Async {
 class AsyncEvent;
 }
 
@@ -22,19 +22,19 @@ namespace Tovra::Bridge::Cli {
 class TovraCli {
 public:
   using Args = std::vector<std::string>;
-  using Cancel = std::shared_ptr<Net::AsyncEvent>;
+  using Cancel = std::shared_ptr<Async::AsyncEvent>;
 
   // `cancel` is set by Ctrl+C; a running verb sees it and ends in its own way.
-  static boost::asio::awaitable<int> RunAsync(Args args, Hosting::CliEnvironment env, Cancel cancel);
+  static boost::asio::awaitable<int> RunAsync(Args args, Config::CliEnvironment env, Cancel cancel);
 
-  static int Help(const Hosting::CliEnvironment& env);
-  static int BadUsage(const Hosting::CliEnvironment& env);
-  static int Version(const Hosting::CliEnvironment& env);
+  static int Help(const Config::CliEnvironment& env);
+  static int BadUsage(const Config::CliEnvironment& env);
+  static int Version(const Config::CliEnvironment& env);
 
   // Runs the daemon in the foreground until it stops or `cancel` is set.
-  static boost::asio::awaitable<int> StartAsync(const Hosting::CliEnvironment& env, Args args, Cancel cancel);
+  static boost::asio::awaitable<int> StartAsync(const Config::CliEnvironment& env, Args args, Cancel cancel);
   // Reads the start options into `options`; false when the list is not valid.
-  static bool TryParseStart(const Args& args, Hosting::BridgeOptions& options);
+  static bool TryParseStart(const Args& args, Config::BridgeOptions& options);
   static std::string PublicPortLine(std::int32_t port, std::string_view host);
 
   static const std::string& UsageText();

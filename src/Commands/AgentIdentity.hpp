@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // The calling agent of a tool call: a named agent (its MCP token's name), or the one shared
 // default agent (no name), which stands for the user's own access. Two identities are equal when
@@ -26,4 +26,4 @@ struct AgentIdentity {
     bool operator==(const AgentIdentity&) const = default;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

@@ -5,7 +5,7 @@
 #include "Commands/AgentIdentity.hpp"
 #include "Registry/RelayScope.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // What one tool call carries down its road, passed explicitly from the MCP call filter to the
 // registry lookups and the command book (never a thread-local): the calling agent, if the call has
@@ -17,4 +17,4 @@ struct CallContext {
     bool operator==(const CallContext&) const = default;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <unordered_set>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 namespace {
 
@@ -93,8 +93,8 @@ struct CommandBook::Entry {
     std::int64_t FirstSendProtocol = 0;
     std::optional<std::string> FirstSendEpoch;
     SteadyTime SentAt{};
-    AsyncResult<CommandOutcome> Completion;
-    AsyncSignal Change;
+    Async::AsyncResult<CommandOutcome> Completion;
+    Async::AsyncSignal Change;
 };
 
 CommandBook::CommandBook(boost::asio::any_io_executor executor, std::shared_ptr<const Platform::Clock> clock,
@@ -139,7 +139,7 @@ boost::asio::awaitable<CommandOutcome> CommandBook::RunAsync(std::string browser
                                                              Protocol::IMessage command, std::string requestId,
                                                              bool effectful, Duration timeout, SteadyTime deadline,
                                                              Registry::RelayScope relay,
-                                                             CancellationToken cancellation) {
+                                                             Async::CancellationToken cancellation) {
     if (!link) {
         throw std::invalid_argument("link is required");
     }
@@ -198,10 +198,10 @@ boost::asio::awaitable<CommandOutcome> CommandBook::RunAsync(std::string browser
     }
 }
 
-boost::asio::awaitable<CommandOutcome> CommandBook::WaitAsync(EntryPtr entry, CancellationToken cancellation) {
+boost::asio::awaitable<CommandOutcome> CommandBook::WaitAsync(EntryPtr entry, Async::CancellationToken cancellation) {
     const auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-        AsyncSignal change;
+        Async::AsyncSignal change;
         SteadyTime giveUpAt{};
         bool waiting = false;
         After after;
@@ -226,10 +226,10 @@ boost::asio::awaitable<CommandOutcome> CommandBook::WaitAsync(EntryPtr entry, Ca
 
         // Woken by the outcome, by a change of the entry (a send or a close moves its give-up
         // time) or by the give-up time itself; then look again under the lock.
-        AsyncSignal wake;
+        Async::AsyncSignal wake;
         const auto answered = entry->Completion.Subscribe([wake] { wake.Fire(); });
         const auto changed = change.Subscribe([wake] { wake.Fire(); });
-        const AsyncDelay timer(executor, clock_, giveUpAt, [wake] { wake.Fire(); });
+        const Async::AsyncDelay timer(executor, clock_, giveUpAt, [wake] { wake.Fire(); });
         co_await wake.Wait(cancellation);
         cancellation.ThrowIfCancellationRequested();
     }
@@ -512,7 +512,7 @@ void CommandBook::Finish(EntryPtr entry, CommandOutcome outcome, After& after) {
 }
 
 void CommandBook::Changed(Entry& entry, After& after) {
-    auto fired = std::exchange(entry.Change, AsyncSignal());
+    auto fired = std::exchange(entry.Change, Async::AsyncSignal());
     after.push_back([fired] { fired.Fire(); });
 }
 
@@ -521,7 +521,7 @@ boost::asio::awaitable<void> CommandBook::SendAllAsync(std::shared_ptr<ICommandL
                                                        std::shared_ptr<spdlog::logger> log) {
     for (const auto& message : messages) {
         try {
-            co_await link->SendAsync(message, CancellationToken());
+            co_await link->SendAsync(message, Async::CancellationToken());
         } catch (const boost::system::system_error&) {
             // The connection is gone: what is left of the batch is settled by LinkClosed or by
             // the time-outs.
@@ -535,13 +535,13 @@ boost::asio::awaitable<void> CommandBook::SendAllAsync(std::shared_ptr<ICommandL
 }
 
 void CommandBook::LogSendFailed(spdlog::logger& log, std::string_view messageType) {
-    Logging::Write(log, LogLevel::Debug, "A {MessageType} frame was not sent: the connection is gone",
+    Logging::Write(log, Logging::LogLevel::Debug, "A {MessageType} frame was not sent: the connection is gone",
                    fmt::arg("MessageType", messageType));
 }
 
 void CommandBook::LogCancelled(spdlog::logger& log, std::string_view messageType) {
-    Logging::Write(log, LogLevel::Information, "CANCELLED {MessageType} (MCP request cancelled)",
+    Logging::Write(log, Logging::LogLevel::Information, "CANCELLED {MessageType} (MCP request cancelled)",
                    fmt::arg("MessageType", messageType));
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

@@ -23,7 +23,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // Every command handed to a browser connection and not yet answered, and what becomes of it.
 // The command channel admits a command with RunAsync and waits for its outcome; the extension
@@ -58,7 +58,7 @@ public:
     boost::asio::awaitable<CommandOutcome> RunAsync(std::string browserId, std::shared_ptr<ICommandLink> link,
                                                     Protocol::IMessage command, std::string requestId,
                                                     bool effectful, Duration timeout, SteadyTime deadline,
-                                                    Registry::RelayScope relay, CancellationToken cancellation);
+                                                    Registry::RelayScope relay, Async::CancellationToken cancellation);
 
     // Completes the pending command of `browserId` that `message` answers: a COMMAND_ERROR or the
     // command's own result kind with its request id. False for anything else.
@@ -85,7 +85,7 @@ private:
     // Work that must wait until the lock is released: waking waiters.
     using After = std::vector<std::function<void()>>;
 
-    boost::asio::awaitable<CommandOutcome> WaitAsync(EntryPtr entry, CancellationToken cancellation);
+    boost::asio::awaitable<CommandOutcome> WaitAsync(EntryPtr entry, Async::CancellationToken cancellation);
     void Cancel(const EntryPtr& entry);
 
     // The helpers below run under the lock.
@@ -119,4 +119,4 @@ private:
     std::uint64_t admitted_ = 0;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

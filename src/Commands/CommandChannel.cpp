@@ -14,7 +14,7 @@
 #include <limits>
 #include <stdexcept>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 namespace {
 
@@ -75,7 +75,7 @@ std::string requestIdOf(const Protocol::IMessage& message) {
 
 CommandChannel::CommandChannel(std::shared_ptr<const Registry::BrowserRegistry> registry,
                                std::shared_ptr<const ICommandLinkFinder> hub,
-                               std::shared_ptr<const BridgeOptions> options, std::shared_ptr<CommandBook> book,
+                               std::shared_ptr<const Config::BridgeOptions> options, std::shared_ptr<CommandBook> book,
                                std::shared_ptr<const Platform::Clock> clock,
                                std::shared_ptr<const Registry::RelayQuota> quota)
     : registry_(std::move(registry)), hub_(std::move(hub)), options_(std::move(options)), book_(std::move(book)),
@@ -88,7 +88,7 @@ CommandChannel::CommandChannel(std::shared_ptr<const Registry::BrowserRegistry> 
 boost::asio::awaitable<CommandOutcome> CommandChannel::SendAsync(CallContext context, std::string browserId,
                                                                  std::optional<std::string> pageId, Build build,
                                                                  SteadyTime deadline,
-                                                                 CancellationToken cancellation) const {
+                                                                 Async::CancellationToken cancellation) const {
     if (!build) {
         throw std::invalid_argument("build is required");
     }
@@ -228,4 +228,4 @@ std::string CommandChannel::NewRequestId() {
     return "req_" + text;
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

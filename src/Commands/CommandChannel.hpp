@@ -22,7 +22,7 @@
 #include "Registry/RouteResult.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // The one road by which a page command reaches a browser. It gives the command a fresh request id,
 // refuses at once what cannot be delivered (unknown browser or page, a relay whose quota is used
@@ -44,7 +44,7 @@ public:
 
     // `quota` may be null: then no quota refusal is made.
     CommandChannel(std::shared_ptr<const Registry::BrowserRegistry> registry,
-                   std::shared_ptr<const ICommandLinkFinder> hub, std::shared_ptr<const BridgeOptions> options,
+                   std::shared_ptr<const ICommandLinkFinder> hub, std::shared_ptr<const Config::BridgeOptions> options,
                    std::shared_ptr<CommandBook> book, std::shared_ptr<const Platform::Clock> clock,
                    std::shared_ptr<const Registry::RelayQuota> quota = nullptr);
 
@@ -54,7 +54,7 @@ public:
     // book has cancelled the command. Broken calling rules throw std::invalid_argument.
     boost::asio::awaitable<CommandOutcome> SendAsync(CallContext context, std::string browserId,
                                                      std::optional<std::string> pageId, Build build,
-                                                     SteadyTime deadline, CancellationToken cancellation) const;
+                                                     SteadyTime deadline, Async::CancellationToken cancellation) const;
 
     // The refusal SendAsync would make before sending `command`, or nothing.
     std::optional<CommandOutcome> Refusal(const CallContext& context, std::string_view browserId,
@@ -86,10 +86,10 @@ public:
 private:
     std::shared_ptr<const Registry::BrowserRegistry> registry_;
     std::shared_ptr<const ICommandLinkFinder> hub_;
-    std::shared_ptr<const BridgeOptions> options_;
+    std::shared_ptr<const Config::BridgeOptions> options_;
     std::shared_ptr<CommandBook> book_;
     std::shared_ptr<const Platform::Clock> clock_;
     std::shared_ptr<const Registry::RelayQuota> quota_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

@@ -2,7 +2,7 @@
 
 #include "Async/AsyncSendChain.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // What the command book knows of one link. It lives inside the link object (ICommandLink owns
 // it), so it is made with the link and dies with it: a new link never inherits an old one's
@@ -13,7 +13,7 @@ struct CommandLinkState {
     // The link has ended; once set it never clears.
     bool Closed = false;
     // The link's send batches, one after another.
-    AsyncSendChain SendChain;
+    Async::AsyncSendChain SendChain;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

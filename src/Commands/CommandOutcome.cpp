@@ -1,6 +1,6 @@
 #include "Commands/CommandOutcome.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 CommandOutcome CommandOutcome::FromResult(Protocol::IMessage result) {
     return CommandOutcome{std::move(result), std::nullopt};
@@ -28,4 +28,4 @@ CommandOutcome CommandOutcome::NotSent(bool notDispatched, Protocol::ErrorCode c
     return outcome;
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

@@ -5,7 +5,7 @@
 
 #include "Tovra/Bridge/Protocol/Messages.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // The result of sending one command to a browser: the answer message, or a protocol error.
 // Exactly one of the two is present.
@@ -26,4 +26,4 @@ struct CommandOutcome {
     bool operator==(const CommandOutcome&) const = default;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

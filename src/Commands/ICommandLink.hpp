@@ -10,7 +10,7 @@
 #include "Commands/CommandLinkState.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // One extension connection as the command book sees it; the extension session implements it.
 // The book keeps links by std::shared_ptr and keeps its per-link state inside the link
@@ -28,7 +28,7 @@ public:
     // a cancelled wait) raises boost::system::system_error; any other exception means the message
     // was refused (it breaks a validation rule) and the connection goes on. A session that is
     // closing may drop the message silently.
-    virtual boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, CancellationToken cancellation) = 0;
+    virtual boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, Async::CancellationToken cancellation) = 0;
 
     // The extension's id; "relay:" + relay id for a connection through a relay.
     virtual std::string ExtensionId() const = 0;
@@ -49,4 +49,4 @@ private:
     CommandLinkState bookState_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

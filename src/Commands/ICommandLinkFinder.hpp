@@ -5,7 +5,7 @@
 #include "Commands/ICommandLink.hpp"
 #include "Registry/ConnectionId.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // Finds the live extension connection with a connection id, as the command channel needs it after
 // routing. The connection hub implements it.
@@ -20,4 +20,4 @@ protected:
     ICommandLinkFinder() = default;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

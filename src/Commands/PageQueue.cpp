@@ -14,7 +14,7 @@
 #include <stdexcept>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 namespace {
 enum class Answer { Granted, NoTurn, Cancelled };
@@ -31,7 +31,7 @@ struct PageQueue::Waiter {
     Duration Timeout{};
     std::list<std::shared_ptr<Waiter>>::iterator Position;
     bool InLine = false;
-    AsyncResult<Answer> Completion;
+    Async::AsyncResult<Answer> Completion;
 };
 
 struct PageQueue::State {
@@ -105,7 +105,7 @@ struct PageQueue::State {
     }
 
     void LogCancelled() {
-        Logging::Write(*Log, LogLevel::Information,
+        Logging::Write(*Log, Logging::LogLevel::Information,
                        "CANCELLED: a queued command left the page queue before it was sent");
     }
 };
@@ -147,7 +147,7 @@ boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(st
                                                                               std::string pageId,
                                                                               SteadyTime deadline,
                                                                               Duration bridgeTimeout,
-                                                                              CancellationToken cancellation) {
+                                                                              Async::CancellationToken cancellation) {
     if (browserId.empty()) {
         throw std::invalid_argument("browserId is required");
     }
@@ -193,7 +193,7 @@ boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(st
     Answer answer;
     {
         const auto executor = co_await boost::asio::this_coro::executor;
-        AsyncDelay timer(executor, state->Clock, deadline - bridgeTimeout,
+        Async::AsyncDelay timer(executor, state->Clock, deadline - bridgeTimeout,
                          [state, key, waiter] { state->Leave(key, waiter, false); });
         auto registration = cancellation.Register([state, key, waiter] { state->Leave(key, waiter, true); });
         answer = co_await waiter->Completion.Wait();
@@ -206,7 +206,7 @@ boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(st
     case Answer::Cancelled:
         break;
     }
-    CancellationToken::ThrowCancelled();
+    Async::CancellationToken::ThrowCancelled();
 }
 
 PageQueue::Lease& PageQueue::Lease::operator=(Lease&& other) noexcept {
@@ -225,4 +225,4 @@ void PageQueue::Lease::Dispose() noexcept {
     }
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

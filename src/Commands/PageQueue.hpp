@@ -13,7 +13,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 
 // Lets the commands for one page take turns: while one command for a page (browser id and page id)
 // is in flight, later ones wait in line, first come first served, and each gives up its place
@@ -37,7 +37,7 @@ public:
     // a `bridgeTimeout` that is not positive.
     boost::asio::awaitable<std::optional<Lease>> EnterAsync(std::string browserId, std::string pageId,
                                                             SteadyTime deadline, Duration bridgeTimeout,
-                                                            CancellationToken cancellation);
+                                                            Async::CancellationToken cancellation);
 
     // Pages with a lease out or commands waiting.
     [[nodiscard]] std::size_t BusyPages() const;
@@ -70,4 +70,4 @@ private:
     std::shared_ptr<Core> core_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

@@ -5,7 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Config {
 
 std::filesystem::path BridgeOptions::DefaultDataDir(const Platform::EnvironmentReader& environment) {
     return Platform::KnownFolders::roamingAppData(environment) / "Tovra";
@@ -27,4 +27,4 @@ boost::urls::url BridgeOptions::DialUri(std::string_view url) const {
     return boost::urls::url(boost::urls::parse_absolute_uri(dial).value());
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Config

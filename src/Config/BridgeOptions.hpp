@@ -18,7 +18,7 @@ namespace boost::urls {
 class url;
 }
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Config {
 
 // Every setting of a running daemon. Made once per start by the start verb and shared by all
 // daemon parts; nothing changes it after start-up.
@@ -103,4 +103,4 @@ struct BridgeOptions {
     std::shared_ptr<spdlog::sinks::sink> LogProvider;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Config

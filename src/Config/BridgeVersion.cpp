@@ -1,6 +1,6 @@
 #include "Config/BridgeVersion.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Config {
 
 BridgeVersion BridgeVersion::Parse(std::optional<std::string_view> embedded) {
   if (!embedded) return BridgeVersion{"0.0.0", std::nullopt};
@@ -20,4 +20,4 @@ const BridgeVersion& BridgeVersion::Current() {
   return version;
 }
 
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Config

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Config {
 
 // The product version the daemon announces (MCP server version, READY's bridgeVersion,
 // the `version` verb), split from the text embedded at build time at its first "+".
@@ -18,4 +18,4 @@ struct BridgeVersion {
   static BridgeVersion Parse(std::optional<std::string_view> embedded);
 };
 
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Config

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Config {
 
 namespace {
 
@@ -60,4 +60,4 @@ std::string CliEnvironment::ToString() const {
                        Installer ? "NativeInstaller" : "", CurrentDirectory.string(), InstallSource.string());
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Config

@@ -14,7 +14,7 @@ namespace Tovra::Bridge::Native {
 class NativeInstaller;
 }
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Config {
 
 // What the command line needs to find and reach the daemon. A plain value: a copy with some
 // members changed is made by copying and assigning. Two environments are equal when every member
@@ -64,4 +64,4 @@ struct CliEnvironment {
     std::string ToString() const;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Config

@@ -4,11 +4,11 @@
 
 #include <stdexcept>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 namespace {
 
-std::int32_t maxHandshakesOf(const std::shared_ptr<const BridgeOptions>& options) {
+std::int32_t maxHandshakesOf(const std::shared_ptr<const Config::BridgeOptions>& options) {
     if (!options) {
         throw std::invalid_argument("options is required");
     }
@@ -17,7 +17,7 @@ std::int32_t maxHandshakesOf(const std::shared_ptr<const BridgeOptions>& options
 
 } // namespace
 
-ConnectionHub::ConnectionHub(std::shared_ptr<const BridgeOptions> options) : maxHandshakes_(maxHandshakesOf(options)) {}
+ConnectionHub::ConnectionHub(std::shared_ptr<const Config::BridgeOptions> options) : maxHandshakes_(maxHandshakesOf(options)) {}
 
 bool ConnectionHub::TryEnterHandshake() {
     std::lock_guard lock(mutex_);
@@ -74,8 +74,8 @@ std::vector<std::shared_ptr<ExtensionSocket>> ConnectionHub::Snapshot() const {
     return sessions;
 }
 
-std::shared_ptr<ICommandLink> ConnectionHub::FindLink(const Registry::ConnectionId& connectionId) const {
+std::shared_ptr<Commands::ICommandLink> ConnectionHub::FindLink(const Registry::ConnectionId& connectionId) const {
     return Find(connectionId);
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

@@ -10,7 +10,7 @@
 #include "Commands/ICommandLinkFinder.hpp"
 #include "Registry/ConnectionId.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 class ExtensionSocket;
 
@@ -19,9 +19,9 @@ class ExtensionSocket;
 // unauthenticated at once. The command channel finds a routed connection here, a session that
 // registers a browser again finds the one it replaced, and the stop hook and the unpair route walk
 // all sessions. One lock, held only for the map and counter operations of one call.
-class ConnectionHub final : public ICommandLinkFinder {
+class ConnectionHub final : public Commands::ICommandLinkFinder {
 public:
-    explicit ConnectionHub(std::shared_ptr<const BridgeOptions> options);
+    explicit ConnectionHub(std::shared_ptr<const Config::BridgeOptions> options);
 
     // Takes a handshake slot: false, and nothing changes, when all MaxHandshakes are taken.
     bool TryEnterHandshake();
@@ -40,7 +40,7 @@ public:
     // the hub while the caller walks it.
     std::vector<std::shared_ptr<ExtensionSocket>> Snapshot() const;
 
-    std::shared_ptr<ICommandLink> FindLink(const Registry::ConnectionId& connectionId) const override;
+    std::shared_ptr<Commands::ICommandLink> FindLink(const Registry::ConnectionId& connectionId) const override;
 
 private:
     const std::int32_t maxHandshakes_;
@@ -51,4 +51,4 @@ private:
     std::int32_t handshakes_ = 0;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

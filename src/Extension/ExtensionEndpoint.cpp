@@ -15,7 +15,7 @@
 #include <chrono>
 #include <exception>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 namespace asio = boost::asio;
 
@@ -89,4 +89,4 @@ asio::awaitable<void> ExtensionEndpoint::HandleAsync(Net::HttpContext& context, 
     co_await std::move(run);
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

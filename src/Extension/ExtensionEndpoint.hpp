@@ -6,7 +6,7 @@
 #include "Net/HttpContext.hpp"
 #include "Net/HttpRouter.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 // The extension endpoint "/": accepts an extension's WebSocket on the extension port and runs its
 // session until the session has ended. Anything else routed here is a bare 404.
@@ -21,4 +21,4 @@ public:
                                                     ExtensionServices services);
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

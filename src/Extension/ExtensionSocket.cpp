@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <variant>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 namespace asio = boost::asio;
 using Protocol::AuthCrypto;
@@ -196,7 +196,7 @@ Protocol::RecSaved ExtensionSocket::SaveAnswer(std::string_view extensionId, con
     return answer;
 }
 
-Platform::Clock::Duration ExtensionSocket::WatchdogPeriod(const BridgeOptions& options) {
+Platform::Clock::Duration ExtensionSocket::WatchdogPeriod(const Config::BridgeOptions& options) {
     const Platform::Clock::Duration smallest = std::min({options.HandshakeTimeout, options.IdleTimeout, options.PairingTimeout});
     return std::clamp<Platform::Clock::Duration>(smallest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
@@ -239,7 +239,7 @@ asio::awaitable<void> ExtensionSocket::RunAsync() {
 }
 
 void ExtensionSocket::CleanUp() {
-    Logging::Write(*log_, LogLevel::Information, "extension {BrowserId} closed (sent {Sent}, received {Received})",
+    Logging::Write(*log_, Logging::LogLevel::Information, "extension {BrowserId} closed (sent {Sent}, received {Received})",
                    fmt::arg("BrowserId", ready_.load() ? BrowserId().value_or("-") : std::string("-")),
                    fmt::arg("Sent", codeText(closeSent_.load())), fmt::arg("Received", codeText(closeReceived_.load())));
     auto self = shared_from_this();
@@ -307,7 +307,7 @@ asio::awaitable<void> ExtensionSocket::WatchdogAsync() {
     for (;;) {
         next += period;
         try {
-            auto tick = AsyncDelay::Until(clock, next, token);
+            auto tick = Async::AsyncDelay::Until(clock, next, token);
             co_await std::move(tick);
         } catch (const boost::system::system_error&) {
             co_return; // the session's cancellation
@@ -404,9 +404,9 @@ asio::awaitable<void> ExtensionSocket::HandleAsync(const Protocol::ParseResult& 
         }
         if (isAnswerKind(type)) {
             if (!services_.Book->TryComplete(browserId, message)) {
-                Logging::Write(*log_, LogLevel::Debug,
+                Logging::Write(*log_, Logging::LogLevel::Debug,
                                "Ignored a {MessageType} that answers no pending command of this browser",
-                               fmt::arg("MessageType", CommandBook::RecordTypeName(type)));
+                               fmt::arg("MessageType", Commands::CommandBook::RecordTypeName(type)));
             }
             co_return;
         }
@@ -515,9 +515,9 @@ asio::awaitable<void> ExtensionSocket::HandleRegisterAsync(const Protocol::Regis
     }
     state_ = SessionState::Ready;
     ready_ = true;
-    auto send = SendAsync(Protocol::Ready{BridgeVersionFor(BridgeVersion::Current().Version, protocol, extensionId_)});
+    auto send = SendAsync(Protocol::Ready{BridgeVersionFor(Config::BridgeVersion::Current().Version, protocol, extensionId_)});
     co_await std::move(send);
-    Logging::Write(*log_, LogLevel::Information, "extension {BrowserId} ready (protocol {Protocol}, {Via})",
+    Logging::Write(*log_, Logging::LogLevel::Information, "extension {BrowserId} ready (protocol {Protocol}, {Via})",
                    fmt::arg("BrowserId", browserId), fmt::arg("Protocol", protocol),
                    fmt::arg("Via", Via(extensionId_)));
     services_.Book->LinkReady(browserId, shared_from_this());
@@ -571,7 +571,7 @@ asio::awaitable<void> ExtensionSocket::HandlePairConfirmAsync(const Protocol::Pa
 asio::awaitable<void> ExtensionSocket::HandleRecSaveAsync(const Protocol::RecSave& save) {
     auto answer = SaveAnswer(extensionId_, save.Recording, services_.Recordings.get());
     if (answer.Error && answer.Error->Code == Protocol::ErrorCode::InternalError) {
-        Logging::Write(*log_, LogLevel::Warning, "A recording was not saved: {Reason}",
+        Logging::Write(*log_, Logging::LogLevel::Warning, "A recording was not saved: {Reason}",
                        fmt::arg("Reason", answer.Error->Message));
     }
     auto send = SendAsync(std::move(answer));
@@ -580,7 +580,7 @@ asio::awaitable<void> ExtensionSocket::HandleRecSaveAsync(const Protocol::RecSav
 
 asio::awaitable<void> ExtensionSocket::FailAuthAsync() {
     // The reason is not told; every failure costs the same delay, so guessing gains nothing.
-    auto delay = AsyncDelay::For(services_.Clock, services_.Options->AuthFailureDelay, cancellation_.Token());
+    auto delay = Async::AsyncDelay::For(services_.Clock, services_.Options->AuthFailureDelay, cancellation_.Token());
     co_await std::move(delay);
     co_await CloseAsync(AuthFailed);
 }
@@ -614,7 +614,7 @@ asio::awaitable<void> ExtensionSocket::SendAsync(Protocol::IMessage message) {
     co_await std::move(send);
 }
 
-asio::awaitable<void> ExtensionSocket::SendAsync(Protocol::IMessage message, CancellationToken cancellation) {
+asio::awaitable<void> ExtensionSocket::SendAsync(Protocol::IMessage message, Async::CancellationToken cancellation) {
     auto text = Protocol::ProtocolJson::Serialize(message);
     auto self = shared_from_this();
     auto lock = sendLock_.LockAsync(std::move(cancellation));
@@ -671,7 +671,7 @@ void ExtensionSocket::ArmAbort() {
         return;
     }
     const auto deadline = services_.Clock->Now() + std::chrono::duration_cast<Platform::Clock::Duration>(CloseAbortDelay);
-    auto timer = std::make_unique<AsyncDelay>(socket_->GetExecutor(), services_.Clock, deadline,
+    auto timer = std::make_unique<Async::AsyncDelay>(socket_->GetExecutor(), services_.Clock, deadline,
                                               [weak = weak_from_this()] {
                                                   if (const auto self = weak.lock()) {
                                                       self->cancellation_.Cancel();
@@ -695,4 +695,4 @@ bool ExtensionSocket::IsClosing() const {
     return closing_;
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

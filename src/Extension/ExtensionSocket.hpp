@@ -29,7 +29,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 // Where a session stands. It only moves forward: New, Challenged, Authenticated, Ready (the
 // authentication road) or New, Pairing, Paired (the pairing road).
@@ -59,7 +59,7 @@ enum class SessionState {
 // hold the session; the abort fires the session's cancellation, which tears the connection down.
 //
 // Build it with std::make_shared, run it once with RunAsync and keep it until RunAsync has ended.
-class ExtensionSocket final : public ICommandLink,
+class ExtensionSocket final : public Commands::ICommandLink,
                               public Pairing::IPairPeer,
                               public std::enable_shared_from_this<ExtensionSocket> {
 public:
@@ -93,7 +93,7 @@ public:
     // A closing session drops the message silently; a connection that is gone raises
     // boost::system::system_error.
     boost::asio::awaitable<void> SendAsync(Protocol::IMessage message) override;
-    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, CancellationToken cancellation) override;
+    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, Async::CancellationToken cancellation) override;
 
     const Registry::ConnectionId& ConnectionId() const noexcept override { return connectionId_; }
     std::string ExtensionId() const override { return extensionId_; }
@@ -122,7 +122,7 @@ public:
     static Protocol::RecSaved SaveAnswer(std::string_view extensionId, const Protocol::Recording& recording,
                                          IRecordingSaver* store);
     // How often the watchdog looks: the smallest of the three time-outs over 10, within 10 ms .. 1 s.
-    static Platform::Clock::Duration WatchdogPeriod(const BridgeOptions& options);
+    static Platform::Clock::Duration WatchdogPeriod(const Config::BridgeOptions& options);
 
 private:
     using Nonce = std::array<std::uint8_t, 16>;
@@ -158,10 +158,10 @@ private:
     const std::string extensionId_;
     const SteadyTime startedAt_;
 
-    AsyncLock sendLock_;
-    CancellationToken::Source cancellation_;
-    CancellationToken::Registration abortOnCancel_;
-    AsyncSignal watchdogEnded_;
+    Async::AsyncLock sendLock_;
+    Async::CancellationToken::Source cancellation_;
+    Async::CancellationToken::Registration abortOnCancel_;
+    Async::AsyncSignal watchdogEnded_;
     std::atomic<bool> started_{false};
     std::atomic<bool> abortArmed_{false};
 
@@ -170,7 +170,7 @@ private:
     bool closing_ = false;
     std::optional<std::string> browserId_;
     std::optional<std::string> ledgerEpoch_;
-    std::unique_ptr<AsyncDelay> abortTimer_;
+    std::unique_ptr<Async::AsyncDelay> abortTimer_;
 
     std::atomic<SessionState> state_{SessionState::New};
     std::atomic<std::int64_t> protocol_{0};
@@ -187,4 +187,4 @@ private:
     Nonce bridgeNonce_{};
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

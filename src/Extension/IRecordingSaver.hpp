@@ -4,7 +4,7 @@
 
 #include "Tovra/Bridge/Protocol/Records.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 // Where the extension session hands a recording that the user saved (REC_SAVE). The recordings
 // store implements it; the daemon has none in hosted mode.
@@ -22,4 +22,4 @@ protected:
     IRecordingSaver& operator=(const IRecordingSaver&) = delete;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

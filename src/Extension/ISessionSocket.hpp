@@ -10,7 +10,7 @@
 
 #include "Net/WebSocket.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 // The WebSocket operations an extension session uses, the same whether the socket was accepted on
 // the extension port (WebSocketSessionSocket) or carries the session through a relay tunnel.
@@ -45,4 +45,4 @@ protected:
     ISessionSocket& operator=(const ISessionSocket&) = delete;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 NonceCache::NonceCache(Duration ttl, std::int64_t capacity)
     : ttl_(ttl), capacity_(capacity < 1 ? 0 : static_cast<std::size_t>(capacity)) {
@@ -59,4 +59,4 @@ std::size_t NonceCache::Count() const {
     return entries_.size();
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

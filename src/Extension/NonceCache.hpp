@@ -12,7 +12,7 @@
 
 #include "Platform/Clock.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 // The outcome of recording a nonce.
 enum class NonceUse {
@@ -58,4 +58,4 @@ private:
     std::deque<std::pair<std::string, UtcTime>> order_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

@@ -1,6 +1,6 @@
 #include "Extension/WebSocketSessionSocket.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 boost::asio::awaitable<Net::WebSocketReadResult> WebSocketSessionSocket::ReadMessage(std::size_t maxMessageBytes) {
     socket_.SetMaxMessageSize(maxMessageBytes);
@@ -22,4 +22,4 @@ Net::WebSocketState WebSocketSessionSocket::State() const { return socket_.State
 
 boost::asio::any_io_executor WebSocketSessionSocket::GetExecutor() const { return socket_.GetExecutor(); }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

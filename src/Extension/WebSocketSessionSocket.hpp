@@ -3,7 +3,7 @@
 #include "Extension/ISessionSocket.hpp"
 #include "Net/WebSocket.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 
 // An extension session's socket over a WebSocket that the daemon accepted itself.
 class WebSocketSessionSocket final : public ISessionSocket {
@@ -23,4 +23,4 @@ private:
     Net::WebSocket socket_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

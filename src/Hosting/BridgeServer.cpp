@@ -49,16 +49,16 @@ bool isNormalRelayUrl(const std::optional<std::string>& url) {
 
 // Warning and above in general, Information for the daemon's own categories; our web
 // frame's categories are pinned to Warning last, so no rule can make them chattier.
-LoggingOptions loggingOptions(const BridgeOptions& options) {
-  LoggingOptions logging;
+Logging::LoggingOptions loggingOptions(const Config::BridgeOptions& options) {
+  Logging::LoggingOptions logging;
   logging.Filter = Logging::DefaultFilter();
-  if (options.LogProvider) logging.Provider = LogProvider{"Provider", options.LogProvider};
-  LogPin::AtLeast(logging.Filter, "Tovra.Bridge.Net", LogLevel::Warning);
+  if (options.LogProvider) logging.Provider = Logging::LogProvider{"Provider", options.LogProvider};
+  Logging::LogPin::AtLeast(logging.Filter, "Tovra.Bridge.Net", Logging::LogLevel::Warning);
   return logging;
 }
 
-ExtensionServices extensionServices(const DaemonServices& services) {
-  ExtensionServices session;
+Extension::ExtensionServices extensionServices(const DaemonServices& services) {
+  Extension::ExtensionServices session;
   session.Options = services.Options;
   session.Clock = services.Clock;
   session.Pairings = services.Pairings;
@@ -74,14 +74,14 @@ ExtensionServices extensionServices(const DaemonServices& services) {
 
 }  // namespace
 
-void CheckHostedOptions(const BridgeOptions& options) {
-  if (options.PublicPort && (!options.Hosted || !RequestGuards::IsPublicHost(options.PublicHost)))
+void CheckHostedOptions(const Config::BridgeOptions& options) {
+  if (options.PublicPort && (!options.Hosted || !Net::RequestGuards::IsPublicHost(options.PublicHost)))
     throw std::invalid_argument("a public port needs hosted mode and a public host (host[:port])");
   if ((options.HostedRelayUrl || options.HostedDialUrl) &&
       (!options.Hosted || !options.HostedRelayUrl || !isNormalRelayUrl(options.HostedRelayUrl) ||
        !isNormalRelayUrl(options.HostedDialUrl)))
     throw std::invalid_argument("hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins");
-  if (options.AliasHost && (!options.Hosted || !RequestGuards::IsPublicHost(options.AliasHost) ||
+  if (options.AliasHost && (!options.Hosted || !Net::RequestGuards::IsPublicHost(options.AliasHost) ||
                             (options.PublicHost && Platform::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost))))
     throw std::invalid_argument("an alias host needs hosted mode, is a host[:port], and is not the public host");
 }
@@ -96,29 +96,29 @@ BridgeServer::~BridgeServer() {
 }
 
 boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
-    BridgeOptions options, boost::asio::any_io_executor executor, std::shared_ptr<const Platform::Clock> clock) {
+    Config::BridgeOptions options, boost::asio::any_io_executor executor, std::shared_ptr<const Platform::Clock> clock) {
   CheckHostedOptions(options);
   std::filesystem::create_directories(options.DataDir);
   Logging::Configure(loggingOptions(options));
 
   auto services = std::make_shared<DaemonServices>();
-  services->Options = std::make_shared<const BridgeOptions>(options);
+  services->Options = std::make_shared<const Config::BridgeOptions>(options);
   services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
   services->Pairings = Pairing::PairingStore::Load(options.DataDir);
   services->Tokens = Mcp::TokenStore::Load(options.DataDir);
-  services->Nonces = std::make_shared<NonceCache>(options.NonceTtl, options.NonceCapacity);
-  services->Hub = std::make_shared<ConnectionHub>(services->Options);
+  services->Nonces = std::make_shared<Extension::NonceCache>(options.NonceTtl, options.NonceCapacity);
+  services->Hub = std::make_shared<Extension::ConnectionHub>(services->Options);
   services->Browsers = std::make_shared<Registry::BrowserRegistry>();
-  services->Book = std::make_shared<CommandBook>(executor, services->Clock);
-  services->FolderChecks = std::make_shared<BoundedChecks>(options.FolderCheckTimeout, services->Clock);
-  services->Uploads = std::make_shared<UploadFolder>(services->Options, FinalPaths::Opener(), services->FolderChecks);
-  services->UploadFiles = std::make_shared<UploadPaths>(services->Options, FinalPaths::Opener(), services->FolderChecks);
+  services->Book = std::make_shared<Commands::CommandBook>(executor, services->Clock);
+  services->FolderChecks = std::make_shared<Async::BoundedChecks>(options.FolderCheckTimeout, services->Clock);
+  services->Uploads = std::make_shared<Uploads::UploadFolder>(services->Options, Uploads::FinalPaths::Opener(), services->FolderChecks);
+  services->UploadFiles = std::make_shared<Uploads::UploadPaths>(services->Options, Uploads::FinalPaths::Opener(), services->FolderChecks);
   services->Uploads->Read();  // the folder set in an earlier run, for PONG
   services->Owners = std::make_shared<Mcp::PageOwners>(services->Clock, options.PageOwnerIdle);
-  services->Channel = std::make_shared<CommandChannel>(services->Browsers, services->Hub, services->Options,
+  services->Channel = std::make_shared<Commands::CommandChannel>(services->Browsers, services->Hub, services->Options,
                                                        services->Book, services->Clock);
-  services->Queue = std::make_shared<PageQueue>(services->Clock);
-  services->Mcp = std::make_shared<Net::McpServer>("tovra-browser", BridgeVersion::Current().Version);
+  services->Queue = std::make_shared<Commands::PageQueue>(services->Clock);
+  services->Mcp = std::make_shared<Net::McpServer>("tovra-browser", Config::BridgeVersion::Current().Version);
   {
     Mcp::McpToolServices tools;
     tools.Registry = services->Browsers;
@@ -141,9 +141,9 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   listeners.Http = host->addListener(static_cast<std::uint16_t>(options.HttpPort));
   if (options.PublicPort) listeners.Public = host->addListener(static_cast<std::uint16_t>(*options.PublicPort));
 
-  const ListenerRoles roles{listeners.Ws, listeners.Http, listeners.Public};
-  services->Guards = std::make_shared<RequestGuards>(services->Options, services->Clock, roles);
-  auto bearer = std::make_shared<McpBearerStep>(services->Tokens, options.Hosted, roles);
+  const Net::ListenerRoles roles{listeners.Ws, listeners.Http, listeners.Public};
+  services->Guards = std::make_shared<Net::RequestGuards>(services->Options, services->Clock, roles);
+  auto bearer = std::make_shared<Mcp::McpBearerStep>(services->Tokens, options.Hosted, roles);
 
   // Request pipeline: guards first; then "/" (the extension endpoint); then the routes.
   host->use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
@@ -151,7 +151,7 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   });
   host->map("GET", "/", [services, ws = listeners.Ws](Net::HttpContext& context) {
     // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
-    return ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
+    return Extension::ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
   });
   // "/mcp" and below: a known bearer token, taken out of the query before anything else sees it.
   host->use([bearer](Net::HttpContext& context, Net::HttpNext next) {
@@ -173,10 +173,10 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
   std::unique_ptr<BridgeServer> server(new BridgeServer(services, std::move(host), listeners));
   std::exception_ptr failure;
   try {
-    services->Admin = std::make_shared<const AdminToken>(AdminToken::FromFile(options.DataDir / "admin.token"));
+    services->Admin = std::make_shared<const Storage::AdminToken>(Storage::AdminToken::FromFile(options.DataDir / "admin.token"));
     if (options.Hosted)
       services->HostedAdmin =
-          std::make_shared<const AdminToken>(AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
+          std::make_shared<const Storage::AdminToken>(Storage::AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
     services->Identity =
         std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
     std::atomic_store(&services->Coordinator,

@@ -12,6 +12,18 @@
 #include "Net/HttpServer.hpp"
 #include "Platform/Clock.hpp"
 
+namespace Tovra::Bridge::Async {
+class BoundedChecks;
+}
+namespace Tovra::Bridge::Commands {
+class CommandBook;
+class CommandChannel;
+class PageQueue;
+}
+namespace Tovra::Bridge::Extension {
+class NonceCache;
+class ConnectionHub;
+}
 namespace Tovra::Bridge::Pairing {
 class PairingStore;
 class BridgeIdentity;
@@ -23,47 +35,44 @@ class PageOwners;
 }
 namespace Tovra::Bridge::Net {
 class McpServer;
+class RequestGuards;
 }
 namespace Tovra::Bridge::Registry {
 class BrowserRegistry;
 }
-
-namespace Tovra::Bridge::Hosting {
-
+namespace Tovra::Bridge::Storage {
 class AdminToken;
-class RequestGuards;
-class NonceCache;
-class ConnectionHub;
-class CommandBook;
-class BoundedChecks;
-class CommandChannel;
-class PageQueue;
+}
+namespace Tovra::Bridge::Uploads {
 class UploadFolder;
 class UploadPaths;
+}
+
+namespace Tovra::Bridge::Hosting {
 
 // The daemon's composition root: one instance of each service for the daemon's life.
 // Later parts of the daemon add their services here.
 struct DaemonServices {
-  std::shared_ptr<const BridgeOptions> Options;
+  std::shared_ptr<const Config::BridgeOptions> Options;
   std::shared_ptr<const Platform::Clock> Clock;
-  std::shared_ptr<RequestGuards> Guards;
-  std::shared_ptr<const AdminToken> Admin;
-  std::shared_ptr<const AdminToken> HostedAdmin;
+  std::shared_ptr<Net::RequestGuards> Guards;
+  std::shared_ptr<const Storage::AdminToken> Admin;
+  std::shared_ptr<const Storage::AdminToken> HostedAdmin;
   std::shared_ptr<Pairing::PairingStore> Pairings;
   std::shared_ptr<Mcp::TokenStore> Tokens;
   std::shared_ptr<const Pairing::BridgeIdentity> Identity;
-  std::shared_ptr<NonceCache> Nonces;
-  std::shared_ptr<ConnectionHub> Hub;
+  std::shared_ptr<Extension::NonceCache> Nonces;
+  std::shared_ptr<Extension::ConnectionHub> Hub;
   std::shared_ptr<Registry::BrowserRegistry> Browsers;
-  std::shared_ptr<CommandBook> Book;
+  std::shared_ptr<Commands::CommandBook> Book;
   // One gate for every upload-folder and upload-file check of the daemon.
-  std::shared_ptr<BoundedChecks> FolderChecks;
-  std::shared_ptr<UploadFolder> Uploads;
-  std::shared_ptr<UploadPaths> UploadFiles;
+  std::shared_ptr<Async::BoundedChecks> FolderChecks;
+  std::shared_ptr<Uploads::UploadFolder> Uploads;
+  std::shared_ptr<Uploads::UploadPaths> UploadFiles;
   // The MCP tool surface: page ownership, the road to the pages, the MCP endpoint.
   std::shared_ptr<Mcp::PageOwners> Owners;
-  std::shared_ptr<CommandChannel> Channel;
-  std::shared_ptr<PageQueue> Queue;
+  std::shared_ptr<Commands::CommandChannel> Channel;
+  std::shared_ptr<Commands::PageQueue> Queue;
   std::shared_ptr<Net::McpServer> Mcp;
   // Made once the bridge identity exists, while the ports already listen: read and set it with
   // std::atomic_load / std::atomic_store.
@@ -80,7 +89,7 @@ public:
   // bad hosted settings, Net::AddressInUseError when a port is taken, and the store or
   // file error of any later step; a failure after listening releases every port first.
   static boost::asio::awaitable<std::unique_ptr<BridgeServer>> StartAsync(
-      BridgeOptions options, boost::asio::any_io_executor executor,
+      Config::BridgeOptions options, boost::asio::any_io_executor executor,
       std::shared_ptr<const Platform::Clock> clock = nullptr);
 
   ~BridgeServer();
@@ -117,6 +126,6 @@ private:
 
 // Checks the hosted-mode settings of `options`; throws std::invalid_argument with the text of
 // the first broken rule.
-void CheckHostedOptions(const BridgeOptions& options);
+void CheckHostedOptions(const Config::BridgeOptions& options);
 
 }  // namespace Tovra::Bridge::Hosting

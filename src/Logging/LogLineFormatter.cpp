@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Logging {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::unique_ptr<spdlog::formatter> LogLineFormatter::clone() const {
     return std::make_unique<LogLineFormatter>(style_);
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Logging

@@ -4,7 +4,7 @@
 
 #include <spdlog/formatter.h>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Logging {
 
 // One line per log entry, line breaks inside the message flattened to spaces so that no entry
 // can pass for several.
@@ -28,4 +28,4 @@ private:
     Style style_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Logging

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Logging {
 
 namespace {
 
@@ -115,4 +115,4 @@ LogLevel MinimumLevelFor(const LogFilterOptions& options, std::string_view provi
     return current->Level.value_or(LogLevel::Trace);
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Logging

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Logging {
 
 // Severity of a log entry, in increasing order; None turns a category off.
 enum class LogLevel { Trace, Debug, Information, Warning, Error, Critical, None };
@@ -50,4 +50,4 @@ public:
 // Throws std::invalid_argument for a category pattern with more than one "*".
 LogLevel MinimumLevelFor(const LogFilterOptions& options, std::string_view provider, std::string_view category);
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Logging

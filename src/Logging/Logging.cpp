@@ -11,7 +11,7 @@
 
 #include "Logging/LogLineFormatter.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Logging {
 
 namespace {
 
@@ -31,8 +31,8 @@ spdlog::sink_ptr makeConsoleSink() {
 // configuration swaps one sink instead of touching the sink lists of live loggers.
 struct State {
     std::mutex Mutex;
-    LogFilterOptions Filter = Logging::DefaultFilter();
-    std::string ProviderName{Logging::ConsoleProviderName};
+    LogFilterOptions Filter = DefaultFilter();
+    std::string ProviderName{ConsoleProviderName};
     std::shared_ptr<spdlog::sinks::dist_sink_mt> Root = std::make_shared<spdlog::sinks::dist_sink_mt>();
     std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> Loggers;
     bool SinkChosen = false;
@@ -45,7 +45,7 @@ struct State {
     }
 
     spdlog::level::level_enum levelForLocked(std::string_view category) const {
-        return Logging::ToSpdlog(MinimumLevelFor(Filter, ProviderName, category));
+        return ToSpdlog(MinimumLevelFor(Filter, ProviderName, category));
     }
 };
 
@@ -57,14 +57,14 @@ State& state() {
 
 } // namespace
 
-LogFilterOptions Logging::DefaultFilter() {
+LogFilterOptions DefaultFilter() {
     LogFilterOptions options;
     options.MinLevel = LogLevel::Warning;
     options.Rules.push_back(LogFilterRule{std::nullopt, std::string("Tovra"), LogLevel::Information, {}});
     return options;
 }
 
-spdlog::level::level_enum Logging::ToSpdlog(LogLevel level) noexcept {
+spdlog::level::level_enum ToSpdlog(LogLevel level) noexcept {
     switch (level) {
     case LogLevel::Trace: return spdlog::level::trace;
     case LogLevel::Debug: return spdlog::level::debug;
@@ -77,7 +77,7 @@ spdlog::level::level_enum Logging::ToSpdlog(LogLevel level) noexcept {
     return spdlog::level::off;
 }
 
-void Logging::Configure(LoggingOptions options) {
+void Configure(LoggingOptions options) {
     if (options.Provider && !options.Provider->Sink) {
         throw std::invalid_argument("a log provider needs a sink");
     }
@@ -103,7 +103,7 @@ void Logging::Configure(LoggingOptions options) {
     }
 }
 
-std::shared_ptr<spdlog::logger> Logging::Get(std::string_view category) {
+std::shared_ptr<spdlog::logger> Get(std::string_view category) {
     State& s = state();
     std::lock_guard lock(s.Mutex);
     if (auto found = s.Loggers.find(category); found != s.Loggers.end()) {
@@ -116,4 +116,4 @@ std::shared_ptr<spdlog::logger> Logging::Get(std::string_view category) {
     return logger;
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Logging

@@ -11,7 +11,7 @@
 
 #include "Logging/LogPin.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Logging {
 
 // A log sink that replaces every other sink, with the provider name its filter rules use.
 struct LogProvider {
@@ -24,41 +24,39 @@ struct LoggingOptions;
 // The process's logging frame: one spdlog logger per category (the full type name, such as
 // "Tovra.Bridge.Hosting.BridgeServer"), its level chosen by the filter rules, all writing to one
 // sink: standard error, or the configured provider.
-class Logging {
-public:
-    // The provider name of the standard-error sink, for provider-specific rules.
-    static constexpr std::string_view ConsoleProviderName = "Console";
 
-    // Warning and above in general, Information and above for the categories beginning with "Tovra".
-    static LogFilterOptions DefaultFilter();
+// The provider name of the standard-error sink, for provider-specific rules.
+inline constexpr std::string_view ConsoleProviderName = "Console";
 
-    // Applies `options` to the sink and to every logger, including those handed out before.
-    // Without a provider the sink is standard error, in the journal line format when the
-    // environment variable JOURNAL_STREAM exists, else in the console format (coloured on a terminal).
-    // Throws std::invalid_argument for a provider without a sink.
-    static void Configure(LoggingOptions options);
+// Warning and above in general, Information and above for the categories beginning with "Tovra".
+LogFilterOptions DefaultFilter();
 
-    // The logger of `category`, created on first use. Before Configure the defaults apply.
-    static std::shared_ptr<spdlog::logger> Get(std::string_view category);
+// Applies `options` to the sink and to every logger, including those handed out before.
+// Without a provider the sink is standard error, in the journal line format when the
+// environment variable JOURNAL_STREAM exists, else in the console format (coloured on a terminal).
+// Throws std::invalid_argument for a provider without a sink.
+void Configure(LoggingOptions options);
 
-    static spdlog::level::level_enum ToSpdlog(LogLevel level) noexcept;
+// The logger of `category`, created on first use. Before Configure the defaults apply.
+std::shared_ptr<spdlog::logger> Get(std::string_view category);
 
-    // Writes a message template with named placeholders, for example
-    //   Logging::Write(*log, LogLevel::Information, "extension {BrowserId} ready (protocol {Protocol}, {Via})",
-    //                  fmt::arg("BrowserId", id), fmt::arg("Protocol", version), fmt::arg("Via", via));
-    // A template that does not fit its arguments is reported by spdlog's error handler, not thrown.
-    template <typename... Args>
-    static void Write(spdlog::logger& log, LogLevel level, std::string_view messageTemplate, Args&&... args) {
-        if (level == LogLevel::None) {
-            return;
-        }
-        log.log(ToSpdlog(level), fmt::runtime(messageTemplate), std::forward<Args>(args)...);
+spdlog::level::level_enum ToSpdlog(LogLevel level) noexcept;
+
+// Writes a message template with named placeholders, for example
+//   Logging::Write(*log, LogLevel::Information, "extension {BrowserId} ready (protocol {Protocol}, {Via})",
+//                  fmt::arg("BrowserId", id), fmt::arg("Protocol", version), fmt::arg("Via", via));
+// A template that does not fit its arguments is reported by spdlog's error handler, not thrown.
+template <typename... Args>
+void Write(spdlog::logger& log, LogLevel level, std::string_view messageTemplate, Args&&... args) {
+    if (level == LogLevel::None) {
+        return;
     }
-};
+    log.log(ToSpdlog(level), fmt::runtime(messageTemplate), std::forward<Args>(args)...);
+}
 
 struct LoggingOptions {
-    LogFilterOptions Filter = Logging::DefaultFilter();
+    LogFilterOptions Filter = DefaultFilter();
     std::optional<LogProvider> Provider;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Logging

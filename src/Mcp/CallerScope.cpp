@@ -7,7 +7,7 @@
 
 namespace Tovra::Bridge::Mcp {
 
-std::optional<Hosting::AgentIdentity> CallerScope::Of(const Hosting::McpCaller* user,
+std::optional<Commands::AgentIdentity> CallerScope::Of(const Mcp::McpCaller* user,
                                                       const std::function<bool(std::string_view)>& isPairedBrowser) {
     if (!isPairedBrowser) {
         throw std::invalid_argument("isPairedBrowser is required");
@@ -16,15 +16,15 @@ std::optional<Hosting::AgentIdentity> CallerScope::Of(const Hosting::McpCaller* 
         return std::nullopt;
     }
     if (user->RelayId && !user->RelayId->empty()) {
-        return Hosting::AgentIdentity::Default();
+        return Commands::AgentIdentity::Default();
     }
     if (user->Name.empty()) {
         return std::nullopt;
     }
     if (isPairedBrowser(user->Name)) {
-        return Hosting::AgentIdentity::Default();
+        return Commands::AgentIdentity::Default();
     }
-    return Hosting::AgentIdentity::Named(user->Name);
+    return Commands::AgentIdentity::Named(user->Name);
 }
 
 CallerScope::Restore::Restore(Restore&& other) noexcept
@@ -36,8 +36,8 @@ CallerScope::Restore::~Restore() {
     }
 }
 
-CallerScope::Restore CallerScope::Enter(Net::HttpContext& http, Hosting::CallContext context) {
-    std::optional<Hosting::CallContext> previous;
+CallerScope::Restore CallerScope::Enter(Net::HttpContext& http, Commands::CallContext context) {
+    std::optional<Commands::CallContext> previous;
     if (const auto* slot = http.item<Slot>()) {
         previous = slot->Value;
     }
@@ -45,9 +45,9 @@ CallerScope::Restore CallerScope::Enter(Net::HttpContext& http, Hosting::CallCon
     return Restore(http, std::move(previous));
 }
 
-Hosting::CallContext CallerScope::Current(const Net::HttpContext& http) {
+Commands::CallContext CallerScope::Current(const Net::HttpContext& http) {
     const auto* slot = http.item<Slot>();
-    return slot != nullptr && slot->Value ? *slot->Value : Hosting::CallContext{};
+    return slot != nullptr && slot->Value ? *slot->Value : Commands::CallContext{};
 }
 
 } // namespace Tovra::Bridge::Mcp

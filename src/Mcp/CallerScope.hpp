@@ -7,7 +7,7 @@
 #include "Commands/AgentIdentity.hpp"
 #include "Commands/CallContext.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Mcp {
 struct McpCaller;
 }
 namespace Tovra::Bridge::Net {
@@ -26,7 +26,7 @@ public:
     // for a request without them): the default agent for a relay-scoped token or a token named
     // after a paired browser, else the agent of that name; nothing without a token name.
     // Throws std::invalid_argument without `isPairedBrowser`.
-    static std::optional<Hosting::AgentIdentity> Of(const Hosting::McpCaller* user,
+    static std::optional<Commands::AgentIdentity> Of(const Mcp::McpCaller* user,
                                                     const std::function<bool(std::string_view)>& isPairedBrowser);
 
     // Puts back the previous value of the slot when destroyed.
@@ -40,22 +40,22 @@ public:
 
     private:
         friend class CallerScope;
-        Restore(Net::HttpContext& http, std::optional<Hosting::CallContext> previous)
+        Restore(Net::HttpContext& http, std::optional<Commands::CallContext> previous)
             : http_(&http), previous_(std::move(previous)) {}
 
         Net::HttpContext* http_;
-        std::optional<Hosting::CallContext> previous_;
+        std::optional<Commands::CallContext> previous_;
     };
 
     // Makes `context` the current call context of the request until the returned value goes.
-    [[nodiscard]] static Restore Enter(Net::HttpContext& http, Hosting::CallContext context);
+    [[nodiscard]] static Restore Enter(Net::HttpContext& http, Commands::CallContext context);
 
     // The current call context of the request: no caller and no relay scope outside the scope.
-    static Hosting::CallContext Current(const Net::HttpContext& http);
+    static Commands::CallContext Current(const Net::HttpContext& http);
 
 private:
     struct Slot {
-        std::optional<Hosting::CallContext> Value;
+        std::optional<Commands::CallContext> Value;
     };
 };
 

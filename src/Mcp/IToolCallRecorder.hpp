@@ -8,7 +8,7 @@
 
 #include "Net/RawJson.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Mcp {
 struct McpCaller;
 }
 
@@ -29,7 +29,7 @@ public:
     // One finished call. `agent` is the client text the log line shows; `user` the request's
     // claims (null without them); `browserId` / `pageId` as given ("<invalid>" for a malformed one).
     // True when the entry was queued.
-    virtual bool Record(std::string_view tool, std::string_view agent, const Hosting::McpCaller* user,
+    virtual bool Record(std::string_view tool, std::string_view agent, const Mcp::McpCaller* user,
                         std::optional<std::string_view> browserId, std::optional<std::string_view> pageId,
                         const std::optional<std::string>& site, std::string_view outcome, std::int64_t ms) = 0;
 

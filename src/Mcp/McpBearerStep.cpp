@@ -4,9 +4,9 @@
 
 #include "Platform/AsciiText.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Mcp {
 
-McpBearerStep::McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool hosted, ListenerRoles roles)
+McpBearerStep::McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool hosted, Net::ListenerRoles roles)
     : check_(std::move(tokens), hosted), roles_(roles) {}
 
 bool McpBearerStep::IsMcpPath(std::string_view path) {
@@ -21,13 +21,13 @@ boost::asio::awaitable<void> McpBearerStep::InvokeAsync(Net::HttpContext& contex
   }
   const auto listener = context.listener();
   if (listener != roles_.Http && !(roles_.Public && listener == *roles_.Public)) {
-    RequestGuards::WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
+    Net::RequestGuards::WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
     co_return;
   }
   Mcp::BearerRequest request{context.request().headerValues("Authorization"), std::string(context.request().query())};
   const auto result = check_.Check(request);
   if (const auto* refused = std::get_if<Mcp::BearerRefused>(&result)) {
-    RequestGuards::WriteError(context, refused->Status, refused->Code, refused->Message);
+    Net::RequestGuards::WriteError(context, refused->Status, refused->Code, refused->Message);
     context.response().setHeader("WWW-Authenticate", std::string(refused->WwwAuthenticate));
     co_return;
   }
@@ -37,4 +37,4 @@ boost::asio::awaitable<void> McpBearerStep::InvokeAsync(Net::HttpContext& contex
   co_await next();
 }
 
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Mcp

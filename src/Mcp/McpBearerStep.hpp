@@ -11,7 +11,7 @@
 #include "Mcp/McpBearerCheck.hpp"
 #include "Net/HttpPipeline.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Mcp {
 
 // The authenticated caller of an MCP request: the token's name ("tovra:client") and, for a
 // relay-scoped token, its relay ("tovra:relay"). Attached to the request by the bearer step.
@@ -25,7 +25,7 @@ struct McpCaller {
 // anything after this step sees the request.
 class McpBearerStep {
 public:
-  McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool hosted, ListenerRoles roles);
+  McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool hosted, Net::ListenerRoles roles);
 
   boost::asio::awaitable<void> InvokeAsync(Net::HttpContext& context, Net::HttpNext next);
 
@@ -34,7 +34,7 @@ public:
 
 private:
   Mcp::McpBearerCheck check_;
-  ListenerRoles roles_;
+  Net::ListenerRoles roles_;
 };
 
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Mcp

@@ -26,8 +26,8 @@ namespace Tovra::Bridge::Mcp {
 struct McpToolServices {
     // Required.
     std::shared_ptr<const Registry::BrowserRegistry> Registry;
-    std::shared_ptr<const Hosting::CommandChannel> Commands;
-    std::shared_ptr<Hosting::PageQueue> Queue;
+    std::shared_ptr<const Commands::CommandChannel> Commands;
+    std::shared_ptr<Commands::PageQueue> Queue;
     // The same instance must be the extension sessions' page-owner events (ExtensionServices::PageOwners).
     std::shared_ptr<PageOwners> Owners;
     std::shared_ptr<const Platform::Clock> Clock;

@@ -21,8 +21,8 @@ bool notDispatched(const Protocol::IMessage& command) {
 
 } // namespace
 
-PageCommands::PageCommands(std::shared_ptr<const Hosting::CommandChannel> commands,
-                           std::shared_ptr<Hosting::PageQueue> queue, std::shared_ptr<const Platform::Clock> clock,
+PageCommands::PageCommands(std::shared_ptr<const Commands::CommandChannel> commands,
+                           std::shared_ptr<Commands::PageQueue> queue, std::shared_ptr<const Platform::Clock> clock,
                            std::shared_ptr<PageOwners> owners)
     : commands_(std::move(commands)), queue_(std::move(queue)), clock_(std::move(clock)), owners_(std::move(owners)) {
     if (!commands_ || !queue_ || !clock_ || !owners_) {
@@ -34,11 +34,11 @@ PageCommands::SteadyTime PageCommands::DeadlineOr(std::optional<SteadyTime> dead
     return deadline ? *deadline : clock_->Now() + DefaultDeadline;
 }
 
-boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendAsync(Hosting::CallContext context,
+boost::asio::awaitable<Commands::CommandOutcome> PageCommands::SendAsync(Commands::CallContext context,
                                                                         std::string browserId,
                                                                         std::optional<std::string> pageId,
                                                                         Protocol::IMessage command,
-                                                                        Hosting::CancellationToken cancellation,
+                                                                        Async::CancellationToken cancellation,
                                                                         std::optional<SteadyTime> deadline) const {
     const auto due = DeadlineOr(deadline);
     if (pageId && context.Caller) {
@@ -50,7 +50,7 @@ boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendAsync(Hosting:
             co_return Denied(command);
         }
     }
-    Hosting::CommandChannel::Build build = [command = std::move(command)](const std::string& requestId) {
+    Commands::CommandChannel::Build build = [command = std::move(command)](const std::string& requestId) {
         return WithRequestId(command, requestId);
     };
     // Named locals, never temporaries inside the co_await expression (g++ 12 destroys those twice).
@@ -59,10 +59,10 @@ boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendAsync(Hosting:
     co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendQueuedAsync(Hosting::CallContext context,
+boost::asio::awaitable<Commands::CommandOutcome> PageCommands::SendQueuedAsync(Commands::CallContext context,
                                                                               std::string browserId, std::string pageId,
                                                                               Protocol::IMessage command,
-                                                                              Hosting::CancellationToken cancellation,
+                                                                              Async::CancellationToken cancellation,
                                                                               std::optional<SteadyTime> deadline) const {
     const auto due = DeadlineOr(deadline);
     if (context.Caller || context.Relay.IsActive()) {
@@ -73,7 +73,7 @@ boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendQueuedAsync(Ho
     if (context.Caller && !owners_->Peek(browserId, pageId, *context.Caller)) {
         co_return Denied(command);
     }
-    const auto timeout = std::chrono::duration_cast<Hosting::PageQueue::Duration>(commands_->TimeoutFor(command));
+    const auto timeout = std::chrono::duration_cast<Commands::PageQueue::Duration>(commands_->TimeoutFor(command));
     auto entering = queue_->EnterAsync(browserId, pageId, due, timeout, cancellation);
     auto lease = co_await std::move(entering);
     if (!lease) {
@@ -85,15 +85,15 @@ boost::asio::awaitable<Hosting::CommandOutcome> PageCommands::SendQueuedAsync(Ho
     co_return co_await std::move(sending);
 }
 
-Hosting::CommandOutcome PageCommands::Denied(const Protocol::IMessage& command) {
-    auto outcome = Hosting::CommandOutcome::NotSent(
+Commands::CommandOutcome PageCommands::Denied(const Protocol::IMessage& command) {
+    auto outcome = Commands::CommandOutcome::NotSent(
         notDispatched(command), ErrorCode::PermissionDenied,
         "This page belongs to another agent; open your own with page_open.", "page_open");
     return outcome;
 }
 
-Hosting::CommandOutcome PageCommands::Busy(const Protocol::IMessage& command) {
-    return Hosting::CommandOutcome::NotSent(notDispatched(command), ErrorCode::CommandTimeout,
+Commands::CommandOutcome PageCommands::Busy(const Protocol::IMessage& command) {
+    return Commands::CommandOutcome::NotSent(notDispatched(command), ErrorCode::CommandTimeout,
                                             "Other commands kept this page busy for too long; this one was not sent.",
                                             "retry");
 }
@@ -101,7 +101,7 @@ Hosting::CommandOutcome PageCommands::Busy(const Protocol::IMessage& command) {
 Protocol::IMessage PageCommands::WithRequestId(Protocol::IMessage command, const std::string& requestId) {
     const auto kind = Protocol::TypeOf(command);
     if (kind == Protocol::CmdCancel::Type || !Protocol::ProtocolInfo::ReplyOf(kind)) {
-        throw std::invalid_argument(Hosting::CommandBook::RecordTypeName(kind) + " is not a command");
+        throw std::invalid_argument(Commands::CommandBook::RecordTypeName(kind) + " is not a command");
     }
     std::visit(
         [&](auto& record) {

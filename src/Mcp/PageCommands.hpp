@@ -32,40 +32,40 @@ public:
     static constexpr std::chrono::seconds DefaultDeadline{45};
 
     // Throws std::invalid_argument when a service is missing.
-    PageCommands(std::shared_ptr<const Hosting::CommandChannel> commands, std::shared_ptr<Hosting::PageQueue> queue,
+    PageCommands(std::shared_ptr<const Commands::CommandChannel> commands, std::shared_ptr<Commands::PageQueue> queue,
                  std::shared_ptr<const Platform::Clock> clock, std::shared_ptr<PageOwners> owners);
 
     // Sends at once (no turn). `pageId` is none only for a command aimed at the browser itself.
     // Without `deadline` the default deadline applies.
-    boost::asio::awaitable<Hosting::CommandOutcome> SendAsync(Hosting::CallContext context, std::string browserId,
+    boost::asio::awaitable<Commands::CommandOutcome> SendAsync(Commands::CallContext context, std::string browserId,
                                                               std::optional<std::string> pageId,
                                                               Protocol::IMessage command,
-                                                              Hosting::CancellationToken cancellation,
+                                                              Async::CancellationToken cancellation,
                                                               std::optional<SteadyTime> deadline = std::nullopt) const;
 
     // Waits for the page's turn first; the busy-page refusal when the turn cannot come in time.
-    boost::asio::awaitable<Hosting::CommandOutcome> SendQueuedAsync(Hosting::CallContext context, std::string browserId,
+    boost::asio::awaitable<Commands::CommandOutcome> SendQueuedAsync(Commands::CallContext context, std::string browserId,
                                                                     std::string pageId, Protocol::IMessage command,
-                                                                    Hosting::CancellationToken cancellation,
+                                                                    Async::CancellationToken cancellation,
                                                                     std::optional<SteadyTime> deadline = std::nullopt) const;
 
     // PERMISSION_DENIED: the page belongs to another agent.
-    static Hosting::CommandOutcome Denied(const Protocol::IMessage& command);
+    static Commands::CommandOutcome Denied(const Protocol::IMessage& command);
     // COMMAND_TIMEOUT: other commands kept the page busy; this one was not sent.
-    static Hosting::CommandOutcome Busy(const Protocol::IMessage& command);
+    static Commands::CommandOutcome Busy(const Protocol::IMessage& command);
 
     // A copy of a command record with its request id replaced. Throws std::invalid_argument
     // "<RecordType> is not a command" for anything but the command kinds (CMD_CANCEL included:
     // the command book makes that one itself).
     static Protocol::IMessage WithRequestId(Protocol::IMessage command, const std::string& requestId);
 
-    [[nodiscard]] const Hosting::CommandChannel& Channel() const noexcept { return *commands_; }
+    [[nodiscard]] const Commands::CommandChannel& Channel() const noexcept { return *commands_; }
 
 private:
     SteadyTime DeadlineOr(std::optional<SteadyTime> deadline) const;
 
-    std::shared_ptr<const Hosting::CommandChannel> commands_;
-    std::shared_ptr<Hosting::PageQueue> queue_;
+    std::shared_ptr<const Commands::CommandChannel> commands_;
+    std::shared_ptr<Commands::PageQueue> queue_;
     std::shared_ptr<const Platform::Clock> clock_;
     std::shared_ptr<PageOwners> owners_;
 };

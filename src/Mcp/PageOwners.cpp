@@ -19,20 +19,20 @@ PageOwners::Entry* PageOwners::Find(std::string_view browserId, std::string_view
     return found == table_.end() ? nullptr : &found->second;
 }
 
-const std::optional<Hosting::AgentIdentity>& PageOwners::LiveOwner(Entry& entry, SteadyTime now) const {
+const std::optional<Commands::AgentIdentity>& PageOwners::LiveOwner(Entry& entry, SteadyTime now) const {
     if (entry.Owner && now - entry.LastUse >= idle_) {
         entry.Owner.reset();
     }
     return entry.Owner;
 }
 
-void PageOwners::Claim(std::string_view browserId, std::string_view pageId, const Hosting::AgentIdentity& owner) {
+void PageOwners::Claim(std::string_view browserId, std::string_view pageId, const Commands::AgentIdentity& owner) {
     std::lock_guard lock(mutex_);
     const auto now = clock_->Now();
     table_.insert_or_assign(Key(browserId, pageId), Entry{owner, owner, now});
 }
 
-bool PageOwners::Peek(std::string_view browserId, std::string_view pageId, const Hosting::AgentIdentity& caller) {
+bool PageOwners::Peek(std::string_view browserId, std::string_view pageId, const Commands::AgentIdentity& caller) {
     std::lock_guard lock(mutex_);
     auto* entry = Find(browserId, pageId);
     if (entry == nullptr) {
@@ -42,7 +42,7 @@ bool PageOwners::Peek(std::string_view browserId, std::string_view pageId, const
     return !live || *live == caller;
 }
 
-bool PageOwners::Verdict(std::string_view browserId, std::string_view pageId, const Hosting::AgentIdentity& caller) {
+bool PageOwners::Verdict(std::string_view browserId, std::string_view pageId, const Commands::AgentIdentity& caller) {
     std::lock_guard lock(mutex_);
     auto* entry = Find(browserId, pageId);
     if (entry == nullptr) {
@@ -68,7 +68,7 @@ bool PageOwners::Verdict(std::string_view browserId, std::string_view pageId, co
 }
 
 PageOwners::Ownership PageOwners::View(std::string_view browserId, std::string_view pageId,
-                                       const Hosting::AgentIdentity& caller) {
+                                       const Commands::AgentIdentity& caller) {
     std::lock_guard lock(mutex_);
     auto* entry = Find(browserId, pageId);
     if (entry == nullptr) {

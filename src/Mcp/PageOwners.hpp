@@ -21,7 +21,7 @@ namespace Tovra::Bridge::Mcp {
 // page is free again, but its last owner may take it back until another agent acts on it. A page
 // without an entry (the user's own tabs) belongs to nobody. Memory only; one lock, and the clock
 // is read under it so every expiry and refresh decision is atomic per page.
-class PageOwners final : public Hosting::IPageOwnerEvents {
+class PageOwners final : public Registry::IPageOwnerEvents {
 public:
     using Duration = Platform::Clock::Duration;
     using SteadyTime = Platform::Clock::SteadyTime;
@@ -34,14 +34,14 @@ public:
     PageOwners(std::shared_ptr<const Platform::Clock> clock, Duration idle);
 
     // Makes `owner` the live owner (and last owner) of the page.
-    void Claim(std::string_view browserId, std::string_view pageId, const Hosting::AgentIdentity& owner);
+    void Claim(std::string_view browserId, std::string_view pageId, const Commands::AgentIdentity& owner);
 
     // May `caller` act on the page? Changes nothing except clearing an expired owner.
-    bool Peek(std::string_view browserId, std::string_view pageId, const Hosting::AgentIdentity& caller);
+    bool Peek(std::string_view browserId, std::string_view pageId, const Commands::AgentIdentity& caller);
     // The same question asked right before sending: the owner's command refreshes its idle time,
     // the last owner takes an expired page back, anyone else frees an expired page for good.
-    bool Verdict(std::string_view browserId, std::string_view pageId, const Hosting::AgentIdentity& caller);
-    Ownership View(std::string_view browserId, std::string_view pageId, const Hosting::AgentIdentity& caller);
+    bool Verdict(std::string_view browserId, std::string_view pageId, const Commands::AgentIdentity& caller);
+    Ownership View(std::string_view browserId, std::string_view pageId, const Commands::AgentIdentity& caller);
 
     // Page events of the extension session.
     void Opened(std::string_view browserId, std::string_view pageId, std::string_view openerPageId) override;
@@ -53,8 +53,8 @@ public:
 
 private:
     struct Entry {
-        std::optional<Hosting::AgentIdentity> Owner;
-        std::optional<Hosting::AgentIdentity> LastOwner;
+        std::optional<Commands::AgentIdentity> Owner;
+        std::optional<Commands::AgentIdentity> LastOwner;
         SteadyTime LastUse{};
     };
     using Key = std::pair<std::string, std::string>;
@@ -71,7 +71,7 @@ private:
     };
 
     // The entry's live owner at `now`, clearing an expired one; under the lock.
-    const std::optional<Hosting::AgentIdentity>& LiveOwner(Entry& entry, SteadyTime now) const;
+    const std::optional<Commands::AgentIdentity>& LiveOwner(Entry& entry, SteadyTime now) const;
     Entry* Find(std::string_view browserId, std::string_view pageId);
 
     std::shared_ptr<const Platform::Clock> clock_;

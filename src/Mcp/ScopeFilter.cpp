@@ -13,8 +13,8 @@ namespace {
 // A free coroutine: everything it uses is a parameter, so nothing refers to the filter object.
 boost::asio::awaitable<Net::McpToolResult> runInScope(bool hosted, std::function<bool(std::string_view)> isPairedBrowser,
                                                       Net::McpCallContext& call, Net::McpNext next) {
-    const auto* user = call.Http.item<Hosting::McpCaller>();
-    Hosting::CallContext context;
+    const auto* user = call.Http.item<Mcp::McpCaller>();
+    Commands::CallContext context;
     context.Caller = CallerScope::Of(user, isPairedBrowser);
     // The relay claim decides the relay scope; in hosted mode a caller without one sees nothing.
     std::optional<std::string> relay;

@@ -27,8 +27,8 @@ namespace Tovra::Bridge::Mcp {
 namespace {
 
 namespace fs = std::filesystem;
-using Hosting::IdentifierPatterns;
-using Hosting::StateFileJson;
+using Storage::IdentifierPatterns;
+using Storage::StateFileJson;
 using Value = StateFileJson::Value;
 using ValueKind = StateFileJson::ValueKind;
 
@@ -222,14 +222,14 @@ std::unique_ptr<TokenStore> TokenStore::Load(const fs::path& dataDir) {
     try {
         file = readTokenFile(StateFileJson::Parse(*text));
     } catch (const Protocol::JsonError&) {
-        std::throw_with_nested(Hosting::InvalidDataError(path.string() + " is not a valid tokens file"));
+        std::throw_with_nested(Storage::InvalidDataError(path.string() + " is not a valid tokens file"));
     }
     std::optional<std::vector<TokenRecord>> records = checkContent(file);
     if (!records) {
-        throw Hosting::InvalidDataError(path.string() + ": invalid tokens file");
+        throw Storage::InvalidDataError(path.string() + ": invalid tokens file");
     }
     auto store = std::unique_ptr<TokenStore>(new TokenStore(path, std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
-    if (!Hosting::SecureFile::IsUserOnly(path)) {
+    if (!Storage::SecureFile::IsUserOnly(path)) {
         // Readable by others: the same records in the same order, written again user-only.
         std::scoped_lock lock(store->mutex_);
         store->write(std::move(*records), false);
@@ -251,7 +251,7 @@ void TokenStore::write(std::vector<TokenRecord> records, bool sortByName) {
     const std::string text = serialise(records);
     // Built before the write, so that nothing can fail between the write and the swap.
     auto next = std::make_shared<const Snapshot>(std::move(records));
-    Hosting::SecureFile::WriteAllText(path_, text);
+    Storage::SecureFile::WriteAllText(path_, text);
     snapshot_ = std::move(next);
 }
 
@@ -271,7 +271,7 @@ TokenStore::CreateResult TokenStore::Create(std::string_view name, bool rotate, 
                 records.push_back(record);
             }
         }
-        records.push_back(TokenRecord{std::string(name), Hash(result.Token), Hosting::StoredTime::Format(now), std::nullopt});
+        records.push_back(TokenRecord{std::string(name), Hash(result.Token), Storage::StoredTime::Format(now), std::nullopt});
         write(std::move(records), true);
     } catch (...) {
         OPENSSL_cleanse(result.Token.data(), result.Token.size());
@@ -302,7 +302,7 @@ TokenStore::ReplaceOutcome TokenStore::ReplaceScoped(std::string_view relayId, s
             records.push_back(record);
         }
     }
-    records.push_back(TokenRecord{ScopedName(relayId), digest, Hosting::StoredTime::Format(now), std::string(relayId)});
+    records.push_back(TokenRecord{ScopedName(relayId), digest, Storage::StoredTime::Format(now), std::string(relayId)});
     write(std::move(records), true);
     return ReplaceOutcome::Done;
 }

@@ -58,12 +58,12 @@ boost::asio::awaitable<Net::McpToolResult> logAround(ToolCallLog::RecorderSource
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
-        if (Hosting::CancellationToken::IsCancelledError(failure) && call.Http.cancelled()) {
+        if (Async::CancellationToken::IsCancelledError(failure) && call.Http.cancelled()) {
             outcome = "CANCELLED";
         }
     }
 
-    const auto* user = call.Http.item<Hosting::McpCaller>();
+    const auto* user = call.Http.item<Mcp::McpCaller>();
     const auto client =
         ToolCallLog::Client(user != nullptr ? std::optional<std::string_view>(user->Name) : std::nullopt);
     const auto ms = elapsedMs(start);
@@ -76,7 +76,7 @@ boost::asio::awaitable<Net::McpToolResult> logAround(ToolCallLog::RecorderSource
         }
     }
     if (log && log->should_log(spdlog::level::info)) {
-        Hosting::Logging::Write(*log, Hosting::LogLevel::Information,
+        Logging::Write(*log, Logging::LogLevel::Information,
                                 "tool {Tool} by {Client} browser {BrowserId} page {PageId}: {Outcome} in {Ms} ms",
                                 fmt::arg("Tool", tool), fmt::arg("Client", client), fmt::arg("BrowserId", browserId),
                                 fmt::arg("PageId", pageId), fmt::arg("Outcome", outcome), fmt::arg("Ms", ms));
@@ -91,7 +91,7 @@ boost::asio::awaitable<Net::McpToolResult> logAround(ToolCallLog::RecorderSource
 
 Net::McpCallFilter ToolCallLog::Filter(RecorderSource recorders, std::shared_ptr<spdlog::logger> log) {
     if (!log) {
-        log = Hosting::Logging::Get(Category);
+        log = Logging::Get(Category);
     }
     return [recorders = std::move(recorders), log = std::move(log)](Net::McpCallContext& call, Net::McpNext next) {
         return logAround(recorders, log, call, std::move(next));
@@ -142,7 +142,7 @@ std::string ToolCallLog::Client(const std::optional<std::string_view>& name) {
     if (!name) {
         return "-";
     }
-    return Hosting::IdentifierPatterns::NamePattern.IsMatch(*name) ? std::string(*name) : std::string("<name>");
+    return Storage::IdentifierPatterns::NamePattern.IsMatch(*name) ? std::string(*name) : std::string("<name>");
 }
 
 std::optional<std::string_view> ToolCallLog::Given(std::string_view value) {

@@ -123,7 +123,7 @@ boost::asio::awaitable<McpToolResult> invoke(std::shared_ptr<const TovraTools> t
 }
 
 template <class T>
-const T& replyAs(const Hosting::CommandOutcome& outcome) {
+const T& replyAs(const Commands::CommandOutcome& outcome) {
     const auto* reply = outcome.Result ? std::get_if<T>(&*outcome.Result) : nullptr;
     if (reply == nullptr) {
         throw std::logic_error("the command road answered another reply kind");
@@ -177,8 +177,8 @@ Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
     return result;
 }
 
-boost::asio::awaitable<Hosting::CommandOutcome> TovraTools::Await(Send send) {
-    auto pending = CallCancellation::Run<Hosting::CommandOutcome>(std::move(send));
+boost::asio::awaitable<Commands::CommandOutcome> TovraTools::Await(Send send) {
+    auto pending = CallCancellation::Run<Commands::CommandOutcome>(std::move(send));
     co_return co_await std::move(pending);
 }
 
@@ -199,7 +199,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageList(McpCallContext& call)
                 co_return Error(Registry::RelayErrors::QuotaExceeded(*until - clock_->UtcNow()));
             }
         }
-        co_return Error(*Hosting::CommandOutcome::Failed(ErrorCode::BrowserNotFound,
+        co_return Error(*Commands::CommandOutcome::Failed(ErrorCode::BrowserNotFound,
                                                          "No connected browser has this browserId.", "browser_list")
                              .Error);
     }
@@ -242,7 +242,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshot(McpCallContext& c
         .Cursor = args.OptionalString("cursor"),
     });
     const auto context = CallerScope::Current(call.Http);
-    Send send = [&](Hosting::CancellationToken cancellation) {
+    Send send = [&](Async::CancellationToken cancellation) {
         return commands_->SendQueuedAsync(context, browserId, pageId, command, std::move(cancellation));
     };
     auto pending = Await(std::move(send));
@@ -293,7 +293,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageGetText(McpCallContext& ca
     });
     const auto context = CallerScope::Current(call.Http);
     // Not queued: a long read must not hold the page's turn.
-    Send send = [&](Hosting::CancellationToken cancellation) {
+    Send send = [&](Async::CancellationToken cancellation) {
         return commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
     };
     auto pending = Await(std::move(send));
@@ -325,7 +325,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshot(McpCallContext&
         .Ref = std::move(ref),
     });
     const auto context = CallerScope::Current(call.Http);
-    Send send = [&](Hosting::CancellationToken cancellation) {
+    Send send = [&](Async::CancellationToken cancellation) {
         return commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
     };
     auto pending = Await(std::move(send));

@@ -79,8 +79,8 @@ public:
 
 private:
     // The call's outcome from the road, awaited under the request's cancellation.
-    using Send = std::function<boost::asio::awaitable<Hosting::CommandOutcome>(Hosting::CancellationToken)>;
-    static boost::asio::awaitable<Hosting::CommandOutcome> Await(Send send);
+    using Send = std::function<boost::asio::awaitable<Commands::CommandOutcome>(Async::CancellationToken)>;
+    static boost::asio::awaitable<Commands::CommandOutcome> Await(Send send);
 
     std::shared_ptr<const Registry::BrowserRegistry> registry_;
     std::shared_ptr<const PageCommands> commands_;

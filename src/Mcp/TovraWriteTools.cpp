@@ -28,7 +28,7 @@ bool TovraWriteTools::IsQueuedWrite(std::string_view kind) noexcept {
     return false;
 }
 
-Net::McpToolResult TovraWriteTools::Answer(const Hosting::CommandOutcome& outcome) {
+Net::McpToolResult TovraWriteTools::Answer(const Commands::CommandOutcome& outcome) {
     if (outcome.Error) {
         return TovraTools::Error(*outcome.Error);
     }
@@ -41,9 +41,9 @@ Net::McpToolResult TovraWriteTools::Answer(const Hosting::CommandOutcome& outcom
 }
 
 boost::asio::awaitable<Net::McpToolResult> TovraWriteTools::Queued(const PageCommands& commands,
-                                                                   Hosting::CallContext context, std::string browserId,
+                                                                   Commands::CallContext context, std::string browserId,
                                                                    Protocol::IMessage command,
-                                                                   Hosting::CancellationToken cancellation) {
+                                                                   Async::CancellationToken cancellation) {
     TovraTools::CheckBrowserId(browserId);
     if (auto violation = Protocol::ProtocolValidation::FirstViolation(command)) {
         throw ToolArguments::Invalid(*violation);

@@ -19,14 +19,14 @@ class TovraWriteTools {
 public:
     // The tool result of an outcome: the error's JSON as an error result, or the reply's JSON
     // less "type" and "requestId" as one text block.
-    static Net::McpToolResult Answer(const Hosting::CommandOutcome& outcome);
+    static Net::McpToolResult Answer(const Commands::CommandOutcome& outcome);
 
     // Checks the browser id and the command, then sends it queued and answers. Only the queued
     // write kinds are accepted; another kind is a programming error (std::invalid_argument
     // "<TYPE> is not a queued write").
-    static boost::asio::awaitable<Net::McpToolResult> Queued(const PageCommands& commands, Hosting::CallContext context,
+    static boost::asio::awaitable<Net::McpToolResult> Queued(const PageCommands& commands, Commands::CallContext context,
                                                              std::string browserId, Protocol::IMessage command,
-                                                             Hosting::CancellationToken cancellation);
+                                                             Async::CancellationToken cancellation);
 
     // The command kinds that Queued accepts.
     static bool IsQueuedWrite(std::string_view kind) noexcept;

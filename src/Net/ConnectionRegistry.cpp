@@ -19,7 +19,7 @@ std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::add(asio::any_io_
 }
 
 void ConnectionRegistry::remove(const Entry& entry) {
-    std::shared_ptr<AsyncEvent> emptied;
+    std::shared_ptr<Async::AsyncEvent> emptied;
     {
         std::lock_guard lock(mutex_);
         entries_.erase(entry.id_);
@@ -66,14 +66,14 @@ std::size_t ConnectionRegistry::size() const {
 }
 
 asio::awaitable<void> ConnectionRegistry::waitEmpty() {
-    std::shared_ptr<AsyncEvent> emptied;
+    std::shared_ptr<Async::AsyncEvent> emptied;
     {
         std::lock_guard lock(mutex_);
         if (entries_.empty()) {
             co_return;
         }
         if (!emptied_) {
-            emptied_ = std::make_shared<AsyncEvent>(executor_);
+            emptied_ = std::make_shared<Async::AsyncEvent>(executor_);
         }
         emptied = emptied_;
     }

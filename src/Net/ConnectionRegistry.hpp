@@ -91,7 +91,7 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> entries_;
     std::uint64_t nextId_ = 1;
-    std::shared_ptr<AsyncEvent> emptied_;
+    std::shared_ptr<Async::AsyncEvent> emptied_;
 };
 
 } // namespace Tovra::Bridge::Net

@@ -44,7 +44,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           pipeline(std::make_shared<HttpPipeline>()), acceptLoops(executor), connections(executor),
           stopped(executor) {
         shared->options = options;
-        shared->log = Hosting::Logging::Get("Tovra.Bridge.Net.HttpServer");
+        shared->log = Logging::Get("Tovra.Bridge.Net.HttpServer");
     }
 
     void requireCreated(const char* what) const {
@@ -73,7 +73,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Listener> listeners;
     ConnectionRegistry acceptLoops;
     ConnectionRegistry connections;
-    AsyncEvent stopped;
+    Async::AsyncEvent stopped;
 
     mutable std::mutex mutex;  // state and hooks
     State state = State::Created;

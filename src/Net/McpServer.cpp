@@ -209,7 +209,7 @@ struct McpServer::Impl {
     std::vector<McpToolDescriptor> descriptors;
     std::unordered_map<std::string, const Tool*> byName;
     std::vector<McpCallFilter> filters;
-    std::shared_ptr<spdlog::logger> log = Hosting::Logging::Get("Tovra.Bridge.Net.McpServer");
+    std::shared_ptr<spdlog::logger> log = Logging::Get("Tovra.Bridge.Net.McpServer");
 
     struct Outcome {
         // The response; nothing for a notification or a response of the client.

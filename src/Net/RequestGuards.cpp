@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Net {
 
 namespace {
 
@@ -51,10 +51,10 @@ std::optional<HourlyUse::Previous> HourlyUse::Count(UtcTime now) {
 std::string HourlyUse::Name(const std::optional<UtcTime>& hour) {
   if (!hour) return "none";
   // "yyyy-MM-ddTHH:mm:ssZ" cut after the hour: always UTC, whatever the local time zone.
-  return StoredTime::Format(*hour).substr(0, 13) + "Z";
+  return Storage::StoredTime::Format(*hour).substr(0, 13) + "Z";
 }
 
-RequestGuards::RequestGuards(std::shared_ptr<const BridgeOptions> options,
+RequestGuards::RequestGuards(std::shared_ptr<const Config::BridgeOptions> options,
                              std::shared_ptr<const Platform::Clock> clock, ListenerRoles roles)
     : options_(std::move(options)),
       clock_(std::move(clock)),
@@ -132,4 +132,4 @@ boost::asio::awaitable<void> RequestGuards::publicPort(Net::HttpContext& context
   co_await next();
 }
 
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Net

@@ -20,7 +20,7 @@ namespace spdlog {
 class logger;
 }
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Net {
 
 // Counts requests per UTC hour; reports the previous hour on the first request of a new one.
 class HourlyUse {
@@ -58,7 +58,7 @@ struct ListenerRoles {
 //  - any other port: the connection is cut without an answer.
 class RequestGuards {
 public:
-  RequestGuards(std::shared_ptr<const BridgeOptions> options, std::shared_ptr<const Platform::Clock> clock,
+  RequestGuards(std::shared_ptr<const Config::BridgeOptions> options, std::shared_ptr<const Platform::Clock> clock,
                 ListenerRoles roles);
 
   boost::asio::awaitable<void> InvokeAsync(Net::HttpContext& context, Net::HttpNext next);
@@ -74,11 +74,11 @@ public:
 private:
   boost::asio::awaitable<void> publicPort(Net::HttpContext& context, Net::HttpNext next);
 
-  std::shared_ptr<const BridgeOptions> options_;
+  std::shared_ptr<const Config::BridgeOptions> options_;
   std::shared_ptr<const Platform::Clock> clock_;
   ListenerRoles roles_;
   std::shared_ptr<spdlog::logger> logger_;
   HourlyUse aliasUse_;
 };
 
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Net

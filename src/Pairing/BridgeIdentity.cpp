@@ -19,7 +19,7 @@ namespace Tovra::Bridge::Pairing {
 namespace {
 
 namespace fs = std::filesystem;
-using Hosting::StateFileJson;
+using Storage::StateFileJson;
 using Value = StateFileJson::Value;
 using ValueKind = StateFileJson::ValueKind;
 
@@ -65,10 +65,10 @@ BridgeIdentity BridgeIdentity::LoadOrCreate(const fs::path& dataDirectory) {
         try {
             file = readIdentityFile(StateFileJson::Parse(*text));
         } catch (const Protocol::JsonError&) {
-            std::throw_with_nested(Hosting::InvalidDataError(path.string() + " is not a valid bridge identity file"));
+            std::throw_with_nested(Storage::InvalidDataError(path.string() + " is not a valid bridge identity file"));
         }
-        if (!file || !file->BridgeId || !Hosting::IdentifierPatterns::BridgeIdPattern.IsMatch(*file->BridgeId)) {
-            throw Hosting::InvalidDataError(path.string() + ": invalid bridgeId");
+        if (!file || !file->BridgeId || !Storage::IdentifierPatterns::BridgeIdPattern.IsMatch(*file->BridgeId)) {
+            throw Storage::InvalidDataError(path.string() + ": invalid bridgeId");
         }
         return BridgeIdentity(std::move(*file->BridgeId));
     }
@@ -78,7 +78,7 @@ BridgeIdentity BridgeIdentity::LoadOrCreate(const fs::path& dataDirectory) {
     json.Key("bridgeId");
     json.String(id);
     json.EndObject();
-    Hosting::SecureFile::WriteAllText(path, json.Text());
+    Storage::SecureFile::WriteAllText(path, json.Text());
     return BridgeIdentity(std::move(id));
 }
 

@@ -54,7 +54,7 @@ struct PairingCoordinator::PendingCode {
     std::uint64_t Id = 0;
     std::string Code; // normalised; wiped when the entry goes
     std::optional<std::string> ExtensionId;
-    Hosting::AsyncResult<PairOutcome> Outcome;
+    Async::AsyncResult<PairOutcome> Outcome;
     SteadyTime SubmittedAt{};
 
     ~PendingCode() { wipe(Code); }
@@ -74,7 +74,7 @@ struct PairingCoordinator::Waiter {
     Nonce ExtNonce{};
     std::set<std::uint64_t> Tried; // ids of the codes already offered and answered
     std::optional<Outstanding> Proof;
-    Hosting::AsyncSendChain Chain;
+    Async::AsyncSendChain Chain;
 
     ~Waiter() { OPENSSL_cleanse(ExtNonce.data(), ExtNonce.size()); }
 };
@@ -82,7 +82,7 @@ struct PairingCoordinator::Waiter {
 // Outcomes decided under the mutex, completed once it is released: declared before the lock, so
 // the lock goes first.
 struct PairingCoordinator::Completions {
-    std::vector<std::pair<Hosting::AsyncResult<PairOutcome>, PairOutcome>> Items;
+    std::vector<std::pair<Async::AsyncResult<PairOutcome>, PairOutcome>> Items;
 
     Completions() = default;
     Completions(const Completions&) = delete;
@@ -95,7 +95,7 @@ struct PairingCoordinator::Completions {
 };
 
 std::shared_ptr<PairingCoordinator> PairingCoordinator::Create(asio::any_io_executor executor,
-                                                               std::shared_ptr<const Hosting::BridgeOptions> options,
+                                                               std::shared_ptr<const Config::BridgeOptions> options,
                                                                std::shared_ptr<PairingStore> store,
                                                                std::shared_ptr<const BridgeIdentity> identity,
                                                                std::shared_ptr<const Platform::Clock> clock,
@@ -114,7 +114,7 @@ std::shared_ptr<PairingCoordinator> PairingCoordinator::Create(asio::any_io_exec
 }
 
 PairingCoordinator::PairingCoordinator(asio::any_io_executor executor,
-                                       std::shared_ptr<const Hosting::BridgeOptions> options,
+                                       std::shared_ptr<const Config::BridgeOptions> options,
                                        std::shared_ptr<PairingStore> store,
                                        std::shared_ptr<const BridgeIdentity> identity,
                                        std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets)
@@ -128,7 +128,7 @@ PairingCoordinator::PairingCoordinator(asio::any_io_executor executor,
 
 PairingCoordinator::~PairingCoordinator() { Dispose(); }
 
-PairingCoordinator::Duration PairingCoordinator::TimerPeriod(const Hosting::BridgeOptions& options) {
+PairingCoordinator::Duration PairingCoordinator::TimerPeriod(const Config::BridgeOptions& options) {
     const Duration smallest = std::min(options.PairProofTimeout, options.PairCodeLifetime);
     return std::clamp<Duration>(smallest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
@@ -137,7 +137,7 @@ PairingCoordinator::Duration PairingCoordinator::TimerPeriod(const Hosting::Brid
 
 void PairingCoordinator::ArmTimer(SteadyTime deadline) {
     // The wake-up only posts the tick, so it never runs inside this mutex, whoever fires it.
-    timer_ = std::make_unique<Hosting::AsyncDelay>(
+    timer_ = std::make_unique<Async::AsyncDelay>(
         executor_, clock_, deadline, [weak = weak_from_this(), executor = executor_, deadline] {
             asio::post(executor, [weak, deadline] {
                 if (const auto self = weak.lock()) {
@@ -185,12 +185,12 @@ void PairingCoordinator::Tick(SteadyTime deadline) {
 // ---- Codes ---------------------------------------------------------------------------------
 
 asio::awaitable<PairOutcome> PairingCoordinator::SubmitAsync(std::string code, std::optional<std::string> extensionId,
-                                                             Hosting::CancellationToken cancellation) {
+                                                             Async::CancellationToken cancellation) {
     const auto normal = AuthCrypto::TryNormalizePairCode(code);
     if (!normal || *normal != code) {
         throw std::invalid_argument("pair code must be a normalized 26-char base32 code");
     }
-    Hosting::AsyncResult<PairOutcome> outcome;
+    Async::AsyncResult<PairOutcome> outcome;
     {
         Completions done;
         std::lock_guard lock(mutex_);
@@ -223,8 +223,8 @@ asio::awaitable<PairOutcome> PairingCoordinator::SubmitAsync(std::string code, s
     return WaitFor(std::move(outcome), std::move(cancellation));
 }
 
-asio::awaitable<PairOutcome> PairingCoordinator::WaitFor(Hosting::AsyncResult<PairOutcome> outcome,
-                                                         Hosting::CancellationToken cancellation) {
+asio::awaitable<PairOutcome> PairingCoordinator::WaitFor(Async::AsyncResult<PairOutcome> outcome,
+                                                         Async::CancellationToken cancellation) {
     auto wait = outcome.Wait(std::move(cancellation));
     co_return co_await std::move(wait);
 }
@@ -430,7 +430,7 @@ void PairingCoordinator::QueueClose(Waiter& waiter, std::uint16_t code) {
 // ---- Stop ----------------------------------------------------------------------------------
 
 void PairingCoordinator::Dispose() {
-    std::unique_ptr<Hosting::AsyncDelay> timer;
+    std::unique_ptr<Async::AsyncDelay> timer;
     Completions done;
     {
         std::lock_guard lock(mutex_);

@@ -23,7 +23,7 @@
 #include "Pairing/PairOutcome.hpp"
 #include "Platform/Clock.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 class AsyncDelay;
 }
 
@@ -57,7 +57,7 @@ public:
     // ticks run on `executor`. `relayTargets` is told of every local pairing (may be empty).
     // std::invalid_argument when a service is missing.
     static std::shared_ptr<PairingCoordinator> Create(boost::asio::any_io_executor executor,
-                                                      std::shared_ptr<const Hosting::BridgeOptions> options,
+                                                      std::shared_ptr<const Config::BridgeOptions> options,
                                                       std::shared_ptr<PairingStore> store,
                                                       std::shared_ptr<const BridgeIdentity> identity,
                                                       std::shared_ptr<const Platform::Clock> clock,
@@ -72,7 +72,7 @@ public:
     // error when `cancellation` fires; the code stays pending. std::invalid_argument "pair code
     // must be a normalized 26-char base32 code" for a code that is not normalised.
     boost::asio::awaitable<PairOutcome> SubmitAsync(std::string code, std::optional<std::string> extensionId,
-                                                    Hosting::CancellationToken cancellation = {});
+                                                    Async::CancellationToken cancellation = {});
 
     // Withdraws the pending code of exactly that code and source (it ends TimedOut); false when
     // there is none.
@@ -90,7 +90,7 @@ public:
 
     // The timer's period: the smaller of PairProofTimeout and PairCodeLifetime over 10, held
     // between 10 ms and 1 s.
-    static Duration TimerPeriod(const Hosting::BridgeOptions& options);
+    static Duration TimerPeriod(const Config::BridgeOptions& options);
 
 private:
     struct PendingCode;
@@ -99,12 +99,12 @@ private:
     // What an operation leaves to do once the mutex is released.
     struct Completions;
 
-    PairingCoordinator(boost::asio::any_io_executor executor, std::shared_ptr<const Hosting::BridgeOptions> options,
+    PairingCoordinator(boost::asio::any_io_executor executor, std::shared_ptr<const Config::BridgeOptions> options,
                        std::shared_ptr<PairingStore> store, std::shared_ptr<const BridgeIdentity> identity,
                        std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets);
 
-    static boost::asio::awaitable<PairOutcome> WaitFor(Hosting::AsyncResult<PairOutcome> outcome,
-                                                       Hosting::CancellationToken cancellation);
+    static boost::asio::awaitable<PairOutcome> WaitFor(Async::AsyncResult<PairOutcome> outcome,
+                                                       Async::CancellationToken cancellation);
 
     // All under mutex_.
     void ArmTimer(SteadyTime deadline);
@@ -118,7 +118,7 @@ private:
     void QueueClose(Waiter& waiter, std::uint16_t code);
 
     const boost::asio::any_io_executor executor_;
-    const std::shared_ptr<const Hosting::BridgeOptions> options_;
+    const std::shared_ptr<const Config::BridgeOptions> options_;
     const std::shared_ptr<PairingStore> store_;
     const std::shared_ptr<const BridgeIdentity> identity_;
     const std::shared_ptr<const Platform::Clock> clock_;
@@ -128,7 +128,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<PendingCode>> codes_; // in submission order
     std::list<Waiter> waiters_;                        // in join order
-    std::unique_ptr<Hosting::AsyncDelay> timer_;
+    std::unique_ptr<Async::AsyncDelay> timer_;
     bool stopped_ = false;
     std::uint64_t nextCodeId_ = 1;
 };

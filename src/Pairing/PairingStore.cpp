@@ -21,7 +21,7 @@ namespace Tovra::Bridge::Pairing {
 namespace {
 
 namespace fs = std::filesystem;
-using Hosting::StateFileJson;
+using Storage::StateFileJson;
 using Record = PairingStore::PairingRecord;
 using Value = StateFileJson::Value;
 using ValueKind = StateFileJson::ValueKind;
@@ -137,7 +137,7 @@ std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) 
         file = readPairingFile(StateFileJson::Parse(*text));
     } catch (const Protocol::JsonError&) {
         wipe(*text);
-        std::throw_with_nested(Hosting::InvalidDataError(path.string() + " is not a valid pairings file"));
+        std::throw_with_nested(Storage::InvalidDataError(path.string() + " is not a valid pairings file"));
     }
     wipe(*text);
     // Whatever happens next, the secrets read from the file are wiped when `file` goes away.
@@ -155,19 +155,19 @@ std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) 
     } wipeOnExit{file};
 
     if (!file || file->Version != 1) {
-        throw Hosting::InvalidDataError(path.string() + ": unsupported pairings file version");
+        throw Storage::InvalidDataError(path.string() + ": unsupported pairings file version");
     }
     std::map<std::string, Record, std::less<>> byId;
     for (const auto& pairing : file->Items) {
         if (!pairing || pairing->BrowserInstanceId.empty() || !decodesToSecret(pairing->Secret) ||
             byId.contains(pairing->BrowserInstanceId)) {
-            throw Hosting::InvalidDataError(path.string() + ": invalid or duplicate pairing entry");
+            throw Storage::InvalidDataError(path.string() + ": invalid or duplicate pairing entry");
         }
         byId.emplace(pairing->BrowserInstanceId, *pairing);
     }
     auto loaded = std::make_shared<const Snapshot>(std::move(byId));
     std::scoped_lock lock(store->mutex_);
-    if (!Hosting::SecureFile::IsUserOnly(path)) {
+    if (!Storage::SecureFile::IsUserOnly(path)) {
         store->save(std::move(loaded));
     } else {
         store->snapshot_ = std::move(loaded);
@@ -192,7 +192,7 @@ void PairingStore::save(std::shared_ptr<const Snapshot> next) {
         wipe(record.Secret);
     }
     try {
-        Hosting::SecureFile::WriteAllText(path_, text);
+        Storage::SecureFile::WriteAllText(path_, text);
     } catch (...) {
         wipe(text);
         throw;
@@ -241,7 +241,7 @@ PairingStore::AddResult PairingStore::TryAdd(std::string_view browserInstanceId,
         throw std::invalid_argument("secret must be 32 bytes");
     }
     Record record{std::string(browserInstanceId), Protocol::AuthCrypto::EncodeBase64Url(secret), std::string(extensionId),
-                  Hosting::StoredTime::Format(pairedAt)};
+                  Storage::StoredTime::Format(pairedAt)};
     struct WipeOnExit {
         Record& R;
         ~WipeOnExit() { wipe(R.Secret); }

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Registry {
 
 // What the extension session tells page ownership about a browser's pages, so that owners of
 // pages that are gone are dropped and a page opened from an owned page inherits its owner. The
@@ -26,4 +26,4 @@ protected:
     IPageOwnerEvents& operator=(const IPageOwnerEvents&) = delete;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Registry

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 namespace {
 
@@ -62,4 +62,4 @@ bool AdminToken::Matches(std::optional<std::string_view> candidate) const noexce
   return CRYPTO_memcmp(candidate->data(), text_.data(), text_.size()) == 0;
 }
 
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Storage

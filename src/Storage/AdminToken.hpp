@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 // The secret that opens the admin API: 32 random bytes in unpadded base64url, kept in a
 // user-only file of the data folder and in memory for the daemon's run.
@@ -28,4 +28,4 @@ private:
   std::string text_;
 };
 
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Storage

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 // The fixed shapes of identifiers that arrive from outside (token and agent names, token
 // digests, bridge ids). Each is a whole-text test written out by hand: every class is exactly
@@ -71,4 +71,4 @@ public:
     static constexpr Pattern BridgeIdPattern{R"(^bridge-[a-z2-7]{16}\z)", &bridgeId};
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Storage

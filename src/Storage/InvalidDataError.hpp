@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 // A state file of the data folder holds something the daemon cannot use: not JSON, not of the
 // record's shape, or content that breaks the store's rules. The text names the file. When the
@@ -13,4 +13,4 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Storage

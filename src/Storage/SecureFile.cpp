@@ -9,7 +9,7 @@
 #include <string>
 #include <system_error>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 namespace {
 
@@ -134,4 +134,4 @@ bool SecureFile::IsUserOnly(const fs::path& path) {
     return UserOnlyFiles::isUserOnly(path);
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Storage

@@ -7,7 +7,7 @@
 #include <span>
 #include <string_view>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 // The only way the daemon writes its state files. Every file is replaced atomically (a reader
 // sees the old or the new content, never a part of it) and readable by the current user only.
@@ -47,4 +47,4 @@ public:
     static bool IsUserOnly(const std::filesystem::path& path);
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Storage

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <utility>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 namespace {
 
@@ -257,4 +257,4 @@ void StateFileJson::Wipe(std::string& text) noexcept {
     text.clear();
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Storage

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 // Reading the JSON state files of the data folder (tokens, pairings, the bridge identity).
 //
@@ -119,4 +119,4 @@ public:
     static void Wipe(std::string& text) noexcept;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Storage

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 
 // The time form of stored records: "yyyy-MM-dd'T'HH:mm:ss'Z'" in UTC. Fractions of a second are
 // dropped, never rounded (09:05:07.9 is written 09:05:07).
@@ -29,4 +29,4 @@ public:
     }
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Storage

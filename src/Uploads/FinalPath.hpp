@@ -4,7 +4,7 @@
 #include <expected>
 #include <string>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 
 // What the file system reports for an open file or folder: its final path (absolute, with every
 // symbolic link resolved, as the kernel names the object), whether it is a folder, and its number
@@ -29,4 +29,4 @@ enum class FinalPathFault {
 
 using FinalPathResult = std::expected<FinalPath, FinalPathFault>;
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

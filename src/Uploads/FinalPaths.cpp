@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <limits>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 namespace {
 
 using Platform::PathHandle;
@@ -132,4 +132,4 @@ bool FinalPaths::IsWellFormedUtf8(std::string_view text) {
     return true;
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

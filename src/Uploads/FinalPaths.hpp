@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 
 // The one way the upload folder and the upload files are opened. UploadFolder and UploadPaths
 // receive it, so that another opener can take its place (tests put a slow one in).
@@ -52,4 +52,4 @@ public:
     static bool IsWellFormedUtf8(std::string_view text);
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 
 // The outcome of checking the file names an agent gave for an upload: the final path of each
 // file in the order of the names, or why they cannot be uploaded, naming the first bad name by
@@ -37,4 +37,4 @@ private:
     std::variant<Ok, Invalid> value_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

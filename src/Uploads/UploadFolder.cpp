@@ -14,7 +14,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 namespace {
 
 constexpr std::string_view NetworkOrDevice =
@@ -67,7 +67,7 @@ std::optional<std::string> storedFolder(std::string_view text) {
     return folder;
 }
 
-UploadFolder::SetResult check(const BridgeOptions& options, const FinalPathOpener& open, const std::string& fullPath) {
+UploadFolder::SetResult check(const Config::BridgeOptions& options, const FinalPathOpener& open, const std::string& fullPath) {
     using Refused = UploadFolder::SetResult::Refused;
     const auto folder = open.Open(fullPath);
     if (!folder && folder.error() == FinalPathFault::TooLong) {
@@ -105,8 +105,8 @@ UploadFolder::SetResult check(const BridgeOptions& options, const FinalPathOpene
 
 } // namespace
 
-UploadFolder::UploadFolder(std::shared_ptr<const BridgeOptions> options, FinalPathOpener open,
-                           std::shared_ptr<BoundedChecks> checks)
+UploadFolder::UploadFolder(std::shared_ptr<const Config::BridgeOptions> options, FinalPathOpener open,
+                           std::shared_ptr<Async::BoundedChecks> checks)
     : options_(std::move(options)), open_(std::move(open)), checks_(std::move(checks)) {
     if (!options_) {
         throw std::invalid_argument("options is required");
@@ -139,7 +139,7 @@ std::optional<std::string> UploadFolder::Current() const {
 }
 
 boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::string path,
-                                                                      CancellationToken cancellation) {
+                                                                      Async::CancellationToken cancellation) {
     if (Protocol::Utf16Length(path) > FinalPaths::MaxLength) {
         co_return SetResult::Refused{"is longer than 1024 characters"};
     }
@@ -175,7 +175,7 @@ boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::stri
         json.String(ok->FinalPath);
         json.EndObject();
         std::lock_guard lock(mutex_);
-        SecureFile::WriteAllText(FilePath(), json.Text());
+        Storage::SecureFile::WriteAllText(FilePath(), json.Text());
         publish(ok->FinalPath);
     }
     co_return std::move(*result);
@@ -195,7 +195,7 @@ UploadFolder::SetResult UploadFolder::Check(const std::string& fullPath) const {
     return check(*options_, open_, fullPath);
 }
 
-std::optional<std::vector<std::string>> UploadFolder::OwnFolders(const BridgeOptions& options,
+std::optional<std::vector<std::string>> UploadFolder::OwnFolders(const Config::BridgeOptions& options,
                                                                  const FinalPathOpener& open) {
     std::vector<std::string> folders;
     for (const auto* configured : {&options.DataDir, &options.AppDir}) {
@@ -215,4 +215,4 @@ void UploadFolder::publish(std::optional<std::string> folder) {
     current_.store(folder ? std::make_shared<const std::string>(std::move(*folder)) : nullptr);
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

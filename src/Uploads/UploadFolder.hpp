@@ -18,7 +18,7 @@
 #include "Uploads/FinalPaths.hpp"
 #include "Tovra/Bridge/Protocol/Enums.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 
 // The one folder from which agents may upload files of this computer. The user sets it (through
 // the admin API); it is checked on the file system and kept as its final path in "upload.json"
@@ -66,8 +66,8 @@ public:
 
     // Each argument is required ("options is required", then "open", then "checks"). Reads the
     // stored folder once, for Current.
-    UploadFolder(std::shared_ptr<const BridgeOptions> options, FinalPathOpener open,
-                 std::shared_ptr<BoundedChecks> checks);
+    UploadFolder(std::shared_ptr<const Config::BridgeOptions> options, FinalPathOpener open,
+                 std::shared_ptr<Async::BoundedChecks> checks);
 
     // DataDir / "upload.json".
     std::filesystem::path FilePath() const;
@@ -84,7 +84,7 @@ public:
     // Checks `path` and stores the folder's final path when it passes. A failure to write the
     // file is raised. A cancellation requested before the call or while the check is awaited
     // raises the cancellation error.
-    boost::asio::awaitable<SetResult> SetAsync(std::string path, CancellationToken cancellation = {});
+    boost::asio::awaitable<SetResult> SetAsync(std::string path, Async::CancellationToken cancellation = {});
 
     // Removes the stored folder (no error when none is stored; other file-system errors are raised).
     void Clear();
@@ -94,18 +94,18 @@ public:
 
     // The final paths of the daemon's own folders (DataDir, then AppDir); nothing when one of
     // them is not an absolute path or cannot be opened as a folder.
-    static std::optional<std::vector<std::string>> OwnFolders(const BridgeOptions& options,
+    static std::optional<std::vector<std::string>> OwnFolders(const Config::BridgeOptions& options,
                                                               const FinalPathOpener& open);
 
 private:
     void publish(std::optional<std::string> folder);
 
-    std::shared_ptr<const BridgeOptions> options_;
+    std::shared_ptr<const Config::BridgeOptions> options_;
     FinalPathOpener open_;
-    std::shared_ptr<BoundedChecks> checks_;
+    std::shared_ptr<Async::BoundedChecks> checks_;
     // Held while upload.json is read, written or deleted; never across a check.
     std::mutex mutex_;
     std::atomic<std::shared_ptr<const std::string>> current_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <utility>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 namespace {
 
 constexpr std::size_t MaxFiles = 10;
@@ -47,7 +47,7 @@ std::optional<std::string> relativeBelow(std::string_view name, std::string_view
     return normal.substr(prefix.size()) + (namesFolder ? "/" : "");
 }
 
-UploadCheck resolve(const BridgeOptions& options, const FinalPathOpener& open, const std::string& folderFinal,
+UploadCheck resolve(const Config::BridgeOptions& options, const FinalPathOpener& open, const std::string& folderFinal,
                     const std::vector<std::string>& entries);
 
 bool onlyDotsAndSpaces(std::string_view segment) {
@@ -56,8 +56,8 @@ bool onlyDotsAndSpaces(std::string_view segment) {
 
 } // namespace
 
-UploadPaths::UploadPaths(std::shared_ptr<const BridgeOptions> options, FinalPathOpener open,
-                         std::shared_ptr<BoundedChecks> checks)
+UploadPaths::UploadPaths(std::shared_ptr<const Config::BridgeOptions> options, FinalPathOpener open,
+                         std::shared_ptr<Async::BoundedChecks> checks)
     : options_(std::move(options)), open_(std::move(open)), checks_(std::move(checks)) {
     if (!options_) {
         throw std::invalid_argument("options is required");
@@ -72,7 +72,7 @@ UploadPaths::UploadPaths(std::shared_ptr<const BridgeOptions> options, FinalPath
 
 boost::asio::awaitable<UploadCheck> UploadPaths::ResolveAsync(std::string folderFinal,
                                                               std::vector<std::string> entries,
-                                                              CancellationToken cancellation) const {
+                                                              Async::CancellationToken cancellation) const {
     cancellation.ThrowIfCancellationRequested();
     if (auto refusal = CheckText(entries)) {
         co_return std::move(*refusal);
@@ -150,7 +150,7 @@ UploadCheck UploadPaths::Resolve(const std::string& folderFinal, const std::vect
 
 namespace {
 
-UploadCheck resolve(const BridgeOptions& options, const FinalPathOpener& open, const std::string& folderFinal,
+UploadCheck resolve(const Config::BridgeOptions& options, const FinalPathOpener& open, const std::string& folderFinal,
                     const std::vector<std::string>& entries) {
     // The folder must still be the one that was stored.
     const FinalPathResult folder = FinalPaths::IsLocalFinal(folderFinal)
@@ -219,4 +219,4 @@ UploadCheck resolve(const BridgeOptions& options, const FinalPathOpener& open, c
 
 } // namespace
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

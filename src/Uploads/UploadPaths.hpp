@@ -14,7 +14,7 @@
 #include "Uploads/FinalPaths.hpp"
 #include "Uploads/UploadCheck.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 
 // Turns the file names an agent gives for an upload into the final paths of files that really
 // lie inside the upload folder. Each name is checked as text, resolved inside the folder without
@@ -27,14 +27,14 @@ namespace Tovra::Bridge::Hosting {
 class UploadPaths {
 public:
     // Each argument is required ("options is required", then "open", then "checks").
-    UploadPaths(std::shared_ptr<const BridgeOptions> options, FinalPathOpener open,
-                std::shared_ptr<BoundedChecks> checks);
+    UploadPaths(std::shared_ptr<const Config::BridgeOptions> options, FinalPathOpener open,
+                std::shared_ptr<Async::BoundedChecks> checks);
 
     // Checks `entries` against the folder `folderFinal` (what UploadFolder::Read gave): the text
     // rules first, then the file system inside the gate. A cancellation requested before the call
     // or while waiting raises the cancellation error.
     boost::asio::awaitable<UploadCheck> ResolveAsync(std::string folderFinal, std::vector<std::string> entries,
-                                                     CancellationToken cancellation = {}) const;
+                                                     Async::CancellationToken cancellation = {}) const;
 
     // "give 1 to 10 files" (no index) for no names or more than 10, else the first name that a
     // text rule refuses, with its index from 0; nothing when every name passes.
@@ -50,9 +50,9 @@ public:
     UploadCheck Resolve(const std::string& folderFinal, const std::vector<std::string>& entries) const;
 
 private:
-    std::shared_ptr<const BridgeOptions> options_;
+    std::shared_ptr<const Config::BridgeOptions> options_;
     FinalPathOpener open_;
-    std::shared_ptr<BoundedChecks> checks_;
+    std::shared_ptr<Async::BoundedChecks> checks_;
 };
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

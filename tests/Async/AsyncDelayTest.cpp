@@ -8,7 +8,7 @@
 
 #include <chrono>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -88,4 +88,4 @@ TEST(AsyncDelayTest, OnTheSystemClockAPassedDeadlineCompletesThroughAnAsioTimer)
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 namespace {
 
 using Testing::RunUntilIdle;
@@ -98,4 +98,4 @@ TEST(AsyncLockTest, AWaiterGoneWithItsIoContextPassesTheSlotOn) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 namespace {
 
 using Testing::RunUntilIdle;
@@ -55,4 +55,4 @@ TEST(AsyncSendChainTest, BatchesRunOneAfterAnotherAndAFailedOneDoesNotStopTheCha
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

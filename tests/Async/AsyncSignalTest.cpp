@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 namespace {
 
 using Testing::RunUntilIdle;
@@ -173,4 +173,4 @@ TEST(CancellationTokenTest, RegistrationRunsOnceAtCancelOrAtOnceAndNotAfterDispo
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

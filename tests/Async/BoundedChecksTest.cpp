@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Async {
 namespace {
 
 using namespace std::chrono_literals;
@@ -46,7 +46,7 @@ TEST(BoundedChecksTest, RunsTheCheckOffTheCallersThreadAndHandsBackItsValue) {
     BoundedChecks checks(10s);
     const auto caller = std::this_thread::get_id();
     std::thread::id ranOn;
-    const auto value = RunToEnd(checks.RunAsync<int>([&] {
+    const auto value = Testing::RunToEnd(checks.RunAsync<int>([&] {
         ranOn = std::this_thread::get_id();
         return 42;
     }));
@@ -57,7 +57,7 @@ TEST(BoundedChecksTest, RunsTheCheckOffTheCallersThreadAndHandsBackItsValue) {
 TEST(BoundedChecksTest, ALimitOfZeroRunsNothing) {
     BoundedChecks checks(0s);
     bool ran = false;
-    EXPECT_EQ(RunToEnd(checks.RunAsync<int>([&] {
+    EXPECT_EQ(Testing::RunToEnd(checks.RunAsync<int>([&] {
                   ran = true;
                   return 1;
               })),
@@ -67,9 +67,9 @@ TEST(BoundedChecksTest, ALimitOfZeroRunsNothing) {
 
 TEST(BoundedChecksTest, AnExceptionOfTheCheckReachesTheCallerAndTheGateOpensAgain) {
     BoundedChecks checks(10s);
-    EXPECT_THROW(RunToEnd(checks.RunAsync<int>([]() -> int { throw std::runtime_error("disk gone"); })),
+    EXPECT_THROW(Testing::RunToEnd(checks.RunAsync<int>([]() -> int { throw std::runtime_error("disk gone"); })),
                  std::runtime_error);
-    EXPECT_EQ(RunToEnd(checks.RunAsync<int>([] { return 7; })), 7);
+    EXPECT_EQ(Testing::RunToEnd(checks.RunAsync<int>([] { return 7; })), 7);
 }
 
 TEST(BoundedChecksTest, ACancellationAlreadyRequestedRaisesWithoutRunning) {
@@ -78,7 +78,7 @@ TEST(BoundedChecksTest, ACancellationAlreadyRequestedRaisesWithoutRunning) {
     source.Cancel();
     bool ran = false;
     try {
-        RunToEnd(checks.RunAsync<int>(
+        Testing::RunToEnd(checks.RunAsync<int>(
             [&] {
                 ran = true;
                 return 1;
@@ -94,7 +94,7 @@ TEST(BoundedChecksTest, ACancellationAlreadyRequestedRaisesWithoutRunning) {
 TEST(BoundedChecksTest, ASecondCheckWaitsForTheFirstToEnd) {
     // In this order, so that the checks (and their thread) end first.
     HeldCheck first;
-    BackgroundIo io;
+    Testing::BackgroundIo io;
     auto clock = std::make_shared<Platform::ManualClock>();
     BoundedChecks checks(2s, clock);
     auto firstResult = io.Start(checks.RunAsync<int>(first.Body()));
@@ -116,7 +116,7 @@ TEST(BoundedChecksTest, ASecondCheckWaitsForTheFirstToEnd) {
 TEST(BoundedChecksTest, TheLimitEndsTheWaitForTheGateAndForTheCheckAndARunningCheckKeepsTheGate) {
     // In this order, so that the checks (and their thread) end first.
     HeldCheck first;
-    BackgroundIo io;
+    Testing::BackgroundIo io;
     auto clock = std::make_shared<Platform::ManualClock>();
     BoundedChecks checks(2s, clock);
     auto firstResult = io.Start(checks.RunAsync<int>(first.Body()));
@@ -149,7 +149,7 @@ TEST(BoundedChecksTest, TheLimitEndsTheWaitForTheGateAndForTheCheckAndARunningCh
 TEST(BoundedChecksTest, TheCallersCancellationWhileWaitingRaisesTheCancellationError) {
     // In this order, so that the checks (and their thread) end first.
     HeldCheck first;
-    BackgroundIo io;
+    Testing::BackgroundIo io;
     auto clock = std::make_shared<Platform::ManualClock>();
     BoundedChecks checks(2s, clock);
     auto firstResult = io.Start(checks.RunAsync<int>(first.Body()));
@@ -170,4 +170,4 @@ TEST(BoundedChecksTest, TheCallersCancellationWhileWaitingRaisesTheCancellationE
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Async

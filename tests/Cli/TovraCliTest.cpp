@@ -20,12 +20,12 @@ struct Run {
   std::string Err;
 };
 
-Run RunCli(TovraCli::Args args, std::shared_ptr<Net::AsyncEvent> cancel = nullptr,
-           std::function<void(Hosting::CliEnvironment&)> adjust = {}, boost::asio::thread_pool* pool = nullptr) {
+Run RunCli(TovraCli::Args args, std::shared_ptr<Async::AsyncEvent> cancel = nullptr,
+           std::function<void(Config::CliEnvironment&)> adjust = {}, boost::asio::thread_pool* pool = nullptr) {
   Testing::TempFolder data;
   std::ostringstream out;
   std::ostringstream err;
-  Hosting::CliEnvironment env;
+  Config::CliEnvironment env;
   env.DataDir = data.path();
   env.Out = &out;
   env.Err = &err;
@@ -89,12 +89,12 @@ TEST(TovraCli, StartOptions) {
       {{"--public-host"}, false},
   };
   for (const auto& row : rows) {
-    Hosting::BridgeOptions options;
+    Config::BridgeOptions options;
     std::string joined;
     for (const auto& a : row.Args) joined += a + " ";
     EXPECT_EQ(TovraCli::TryParseStart(row.Args, options), row.Valid) << joined;
   }
-  Hosting::BridgeOptions options;
+  Config::BridgeOptions options;
   ASSERT_TRUE(TovraCli::TryParseStart(
       {"--hosted", "--public-port", "080", "--public-host", "b.example.test", "--hosted-relay-url", "wss://r.example.test"},
       options));
@@ -103,11 +103,11 @@ TEST(TovraCli, StartOptions) {
 
 TEST(TovraCli, StartRunsUntilCancelledThenReturnsZero) {
   boost::asio::thread_pool pool(2);
-  auto cancel = std::make_shared<Net::AsyncEvent>(pool.get_executor());
+  auto cancel = std::make_shared<Async::AsyncEvent>(pool.get_executor());
   std::ostringstream out;
   std::ostringstream err;
   Testing::TempFolder data;
-  Hosting::CliEnvironment env;
+  Config::CliEnvironment env;
   env.DataDir = data.path();
   env.Out = &out;
   env.Err = &err;
@@ -134,7 +134,7 @@ TEST(TovraCli, StartOnATakenPortSaysSoAndExitsOne) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto port = taken.local_endpoint().port();
-  const auto run = RunCli({"start"}, nullptr, [port](Hosting::CliEnvironment& env) {
+  const auto run = RunCli({"start"}, nullptr, [port](Config::CliEnvironment& env) {
     env.WsPort = 0;
     env.HttpPort = port;
   });

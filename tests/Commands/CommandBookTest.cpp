@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -28,7 +28,7 @@ using Testing::FakeCommandLink;
 using Testing::RunUntilIdle;
 using Testing::Spawn;
 using Testing::Spawned;
-using Fault = FakeCommandLink::Fault;
+using Fault = Testing::FakeCommandLink::Fault;
 using Outcome = std::shared_ptr<Spawned<CommandOutcome>>;
 
 constexpr const char* Browser = "chrome-abcdefgh";
@@ -46,20 +46,20 @@ Protocol::IMessage snapshotResult(const std::string& id) { return Protocol::Snap
 Protocol::IMessage actionResult(const std::string& id) { return Protocol::ActionResult{.RequestId = id}; }
 Protocol::IMessage screenshotResult(const std::string& id) { return Protocol::ScreenshotResult{.RequestId = id}; }
 
-std::shared_ptr<FakeCommandLink> link(std::int64_t protocol, std::optional<std::string> epoch = std::nullopt,
-                                      std::string extensionId = FakeCommandLink::LocalExtension) {
-    return std::make_shared<FakeCommandLink>(protocol, std::move(epoch), std::move(extensionId));
+std::shared_ptr<Testing::FakeCommandLink> link(std::int64_t protocol, std::optional<std::string> epoch = std::nullopt,
+                                      std::string extensionId = Testing::FakeCommandLink::LocalExtension) {
+    return std::make_shared<Testing::FakeCommandLink>(protocol, std::move(epoch), std::move(extensionId));
 }
 
 class CommandBookTest : public ::testing::Test {
 protected:
     struct Admission {
         Protocol::IMessage Command;
-        std::shared_ptr<FakeCommandLink> Link;
+        std::shared_ptr<Testing::FakeCommandLink> Link;
         std::chrono::nanoseconds Timeout = 15s;
         std::chrono::nanoseconds DeadlineIn = 45s;
         Registry::RelayScope Relay;
-        CancellationToken Cancellation;
+        Async::CancellationToken Cancellation;
         std::string BrowserId = Browser;
     };
 
@@ -105,7 +105,7 @@ TEST_F(CommandBookTest, CommandsLeaveALinkInAdmissionOrderAndOnlyAfterTheLockIsR
     EXPECT_TRUE(l1->Started().empty()) << "sends run on the executor, never inside LinkReady";
 
     // A slow first send holds back what was admitted after it.
-    AsyncSignal gate;
+    Async::AsyncSignal gate;
     l1->HoldSends(gate);
     RunUntilIdle(io);
     auto c = Admit({.Command = snapshot("req_c"), .Link = l1});
@@ -308,7 +308,7 @@ void PrintTo(const ResendCase& c, std::ostream* os) { *os << c.Name; }
 
 const char* const Closed = "The browser connection closed before it answered.";
 const char* const MayHaveRun = "The action may have run. Call page_snapshot to check before trying again";
-const std::string Local = FakeCommandLink::LocalExtension;
+const std::string Local = Testing::FakeCommandLink::LocalExtension;
 
 const ResendCase ResendCases[] = {
     {"read on 4 -> 4", snapshot, snapshotResult, 4, {}, 4, {}, {}, Local, Local, true},
@@ -351,7 +351,7 @@ TEST_P(CommandBookResendTest, ResendsOverTheBrowsersNextLinkOnlyWhenSafe) {
     RunUntilIdle(io);
 
     if (c.Resent) {
-        EXPECT_EQ(next->Sent(), (std::vector<std::string>{FakeCommandLink::Describe(c.Command("req_x"))}));
+        EXPECT_EQ(next->Sent(), (std::vector<std::string>{Testing::FakeCommandLink::Describe(c.Command("req_x"))}));
         EXPECT_FALSE(outcome->Done);
         EXPECT_TRUE(book->TryComplete(Browser, c.Result("req_x")));
         RunUntilIdle(io);
@@ -476,12 +476,12 @@ TEST_F(CommandBookTest, CancellingSendsCmdCancelOnlyForASentCommandOnProtocolFou
         if (c.Ready) {
             book->LinkReady(Browser, l1);
         }
-        CancellationToken::Source source;
+        Async::CancellationToken::Source source;
         auto outcome = Admit({.Command = pointer("req_k"), .Link = l1, .Cancellation = source.Token()});
         source.Cancel();
         RunUntilIdle(io);
         ASSERT_TRUE(outcome->Done);
-        EXPECT_TRUE(CancellationToken::IsCancelledError(outcome->Error));
+        EXPECT_TRUE(Async::CancellationToken::IsCancelledError(outcome->Error));
         EXPECT_EQ(l1->Sent(), c.Expected);
         EXPECT_FALSE(book->TryComplete(Browser, actionResult("req_k")));
         book->LinkClosed(Browser, l1);
@@ -490,15 +490,15 @@ TEST_F(CommandBookTest, CancellingSendsCmdCancelOnlyForASentCommandOnProtocolFou
     // A parked command is dropped without a word; an already cancelled call admits nothing.
     auto parkedLink = link(4);
     book->LinkReady(Browser, parkedLink);
-    CancellationToken::Source source;
+    Async::CancellationToken::Source source;
     auto parked = Admit({.Command = snapshot("req_parked"), .Link = parkedLink, .Cancellation = source.Token()});
     book->LinkClosed(Browser, parkedLink);
     source.Cancel();
     RunUntilIdle(io);
-    EXPECT_TRUE(CancellationToken::IsCancelledError(parked->Error));
+    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(parked->Error));
     EXPECT_EQ(parkedLink->Sent(), (std::vector<std::string>{"CMD_SNAPSHOT req_parked"}));
     auto before = Admit({.Command = snapshot("req_b"), .Link = link(4), .Cancellation = source.Token()});
-    EXPECT_TRUE(CancellationToken::IsCancelledError(before->Error));
+    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(before->Error));
     EXPECT_EQ(book->PendingCount(), 0u);
 }
 
@@ -535,7 +535,7 @@ TEST(CommandBookThreadsTest, ConcurrentAdmissionsAndAnswersSettleEveryCommandOnc
     constexpr int Browsers = 4;
     constexpr int PerBrowser = 50;
     auto idOf = [](int b, int i) { return "req_" + std::to_string(b) + "_" + std::to_string(i); };
-    std::vector<std::shared_ptr<FakeCommandLink>> links;
+    std::vector<std::shared_ptr<Testing::FakeCommandLink>> links;
     for (int b = 0; b < Browsers; ++b) {
         links.push_back(link(4));
         book->LinkReady("b" + std::to_string(b), links.back());
@@ -579,4 +579,4 @@ TEST(CommandBookThreadsTest, ConcurrentAdmissionsAndAnswersSettleEveryCommandOnc
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

@@ -15,7 +15,7 @@
 #include <set>
 #include <string>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -57,10 +57,10 @@ Protocol::Page page(std::string id) {
 class CommandChannelTest : public ::testing::Test {
 protected:
     // Connects `browser` with one page over a new fake link that is ready.
-    std::shared_ptr<FakeCommandLink> Connect(const std::string& browser, std::int64_t protocol,
-                                             std::string extension = FakeCommandLink::LocalExtension) {
+    std::shared_ptr<Testing::FakeCommandLink> Connect(const std::string& browser, std::int64_t protocol,
+                                             std::string extension = Testing::FakeCommandLink::LocalExtension) {
         const auto id = Registry::NewConnectionId();
-        auto link = std::make_shared<FakeCommandLink>(protocol, std::nullopt, extension);
+        auto link = std::make_shared<Testing::FakeCommandLink>(protocol, std::nullopt, extension);
         registry->Register(id, browser, protocol, Protocol::BrowserMetadata{"Chrome", "1.0", std::nullopt},
                            {page(PageA)}, clock->UtcNow(), extension);
         hub->Add(id, link);
@@ -78,7 +78,7 @@ protected:
     std::shared_ptr<Platform::ManualClock> clock = std::make_shared<Platform::ManualClock>();
     std::shared_ptr<Registry::BrowserRegistry> registry = std::make_shared<Registry::BrowserRegistry>();
     std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
-    std::shared_ptr<BridgeOptions> options = std::make_shared<BridgeOptions>();
+    std::shared_ptr<Config::BridgeOptions> options = std::make_shared<Config::BridgeOptions>();
     std::shared_ptr<CommandBook> book = std::make_shared<CommandBook>(io.get_executor(), clock);
     std::vector<Registry::RelayQuota::Target> targets;
     std::shared_ptr<Registry::RelayQuota> quota =
@@ -348,4 +348,4 @@ TEST_F(CommandChannelTest, TellsTheBrowserVersionAndWhetherTheCallGoesThroughARe
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Commands {
 namespace {
 
 using namespace std::chrono_literals;
@@ -22,7 +22,7 @@ using Entered = std::shared_ptr<Spawned<std::optional<PageQueue::Lease>>>;
 class PageQueueTest : public ::testing::Test {
 protected:
     Entered Enter(std::string browser, std::string page, std::chrono::nanoseconds deadlineIn = 45s,
-                  std::chrono::nanoseconds timeout = 15s, CancellationToken cancellation = {}) {
+                  std::chrono::nanoseconds timeout = 15s, Async::CancellationToken cancellation = {}) {
         auto entered = Spawn(io, queue->EnterAsync(std::move(browser), std::move(page), clock->Now() + deadlineIn,
                                                    timeout, std::move(cancellation)));
         RunUntilIdle(io);
@@ -95,13 +95,13 @@ TEST_F(PageQueueTest, ReleaseDropsAWaiterThatCanNoLongerFinishAndGrantsTheNextIn
 
 TEST_F(PageQueueTest, ACancelledWaiterLeavesTheLineAndNeverGetsTheTurn) {
     auto a = Enter("b1", "p1");
-    CancellationToken::Source source;
+    Async::CancellationToken::Source source;
     auto b = Enter("b1", "p1", 45s, 15s, source.Token());
     auto c = Enter("b1", "p1");
     source.Cancel();
     RunUntilIdle(io);
     ASSERT_TRUE(b->Done);
-    EXPECT_TRUE(CancellationToken::IsCancelledError(b->Error));
+    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(b->Error));
     EXPECT_FALSE(c->Done);
 
     Release(a);
@@ -109,7 +109,7 @@ TEST_F(PageQueueTest, ACancelledWaiterLeavesTheLineAndNeverGetsTheTurn) {
     EXPECT_TRUE(Granted(c));
 
     auto already = Enter("b2", "p1", 45s, 15s, source.Token());
-    EXPECT_TRUE(CancellationToken::IsCancelledError(already->Error));
+    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(already->Error));
 }
 
 TEST_F(PageQueueTest, DisposingALeaseTwiceReleasesThePageOnce) {
@@ -136,4 +136,4 @@ TEST_F(PageQueueTest, BrokenCallingRulesThrow) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Commands

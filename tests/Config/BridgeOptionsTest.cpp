@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Config {
 namespace {
 
 using namespace std::chrono_literals;
@@ -84,4 +84,4 @@ TEST(BridgeOptionsTest, DialUri) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Config

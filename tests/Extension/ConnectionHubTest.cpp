@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 namespace {
 
 // A socket nothing is ever read from or written to: the hub only looks at sessions.
@@ -33,13 +33,13 @@ private:
 class ConnectionHubTest : public ::testing::Test {
 protected:
     ConnectionHubTest() {
-        services_.Options = std::make_shared<const BridgeOptions>();
+        services_.Options = std::make_shared<const Config::BridgeOptions>();
         services_.Clock = std::make_shared<Platform::ManualClock>();
         services_.Pairings = Pairing::PairingStore::Load(data_.path());
         services_.Nonces = std::make_shared<NonceCache>(std::chrono::seconds(600), 10);
         services_.Hub = std::make_shared<ConnectionHub>(services_.Options);
         services_.Browsers = std::make_shared<Registry::BrowserRegistry>();
-        services_.Book = std::make_shared<CommandBook>(io_.get_executor(), services_.Clock);
+        services_.Book = std::make_shared<Commands::CommandBook>(io_.get_executor(), services_.Clock);
     }
 
     std::shared_ptr<ExtensionSocket> NewSession() {
@@ -85,4 +85,4 @@ TEST_F(ConnectionHubTest, FindsSessionsFromAddUntilRemove) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

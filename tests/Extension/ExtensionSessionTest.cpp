@@ -65,7 +65,7 @@ Protocol::IMessage getText(const std::string& requestId, const std::string& page
 
 class ExtensionSessionTest : public ::testing::Test {
 protected:
-    explicit ExtensionSessionTest(Hosting::BridgeOptions options = DaemonFixture::MakeOptions(),
+    explicit ExtensionSessionTest(Config::BridgeOptions options = DaemonFixture::MakeOptions(),
                                   std::shared_ptr<const Platform::Clock> clock = nullptr)
         : daemon_(std::move(options), std::move(clock)) {
         daemon_.SeedPairing(credentials_.BrowserId, credentials_.Secret, ScriptedExtension::DefaultExtensionId);
@@ -86,14 +86,14 @@ protected:
     std::size_t BrowserCount() { return Services().Browsers->ListBrowsers({}).size(); }
 
     // Sends a command the way the tools do, through the command channel; the outcome arrives later.
-    std::future<Hosting::CommandOutcome> SendCommand(const std::string& pageId,
+    std::future<Commands::CommandOutcome> SendCommand(const std::string& pageId,
                                                      std::chrono::milliseconds deadline = 20s) {
-        auto channel = std::make_shared<Hosting::CommandChannel>(Services().Browsers, Services().Hub,
+        auto channel = std::make_shared<Commands::CommandChannel>(Services().Browsers, Services().Hub,
                                                                  Services().Options, Services().Book, Services().Clock);
         const auto until = Services().Clock->Now() + deadline;
         return boost::asio::co_spawn(
             daemon_.Pool(),
-            [channel, pageId, until]() -> boost::asio::awaitable<Hosting::CommandOutcome> {
+            [channel, pageId, until]() -> boost::asio::awaitable<Commands::CommandOutcome> {
                 // Made apart from the co_await: g++ 12 destroys temporaries of one twice.
                 auto send = channel->SendAsync(
                     {}, BrowserId, pageId, [pageId](const std::string& id) { return getText(id, pageId); }, until, {});
@@ -113,7 +113,7 @@ TEST_F(ExtensionSessionTest, HandshakeRegistersTheBrowserItsPagesAndAnswersPings
 
     const auto ready = ext->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)});
     EXPECT_EQ(ready.BridgeVersion,
-              Hosting::ExtensionSocket::BridgeVersionFor(Hosting::BridgeVersion::Current().Version, 19,
+              Extension::ExtensionSocket::BridgeVersionFor(Config::BridgeVersion::Current().Version, 19,
                                                          ScriptedExtension::DefaultExtensionId));
     const auto browsers = Services().Browsers->ListBrowsers({});
     ASSERT_EQ(browsers.size(), 1U);
@@ -441,7 +441,7 @@ private:
 
 std::shared_ptr<CapturedLog> capturedLog = std::make_shared<CapturedLog>();
 
-Hosting::BridgeOptions capturingOptions() {
+Config::BridgeOptions capturingOptions() {
     auto options = DaemonFixture::MakeOptions();
     options.LogProvider = capturedLog;
     return options;
@@ -472,7 +472,7 @@ TEST_F(LoggedExtensionSessionTest, LogsReadinessAndHowEachSessionEnded) {
               }));
 }
 
-Hosting::BridgeOptions hostedOptions() {
+Config::BridgeOptions hostedOptions() {
     auto options = DaemonFixture::MakeOptions();
     options.Hosted = true;
     return options;
@@ -591,7 +591,7 @@ TEST_F(ExtensionSessionClockTest, ACloseBehindAStuckWriteStillEndsTheSession) {
     auto clock = clock_;
     auto outcome = boost::asio::co_spawn(
         daemon_.Pool(),
-        [book, session, clock, rules]() -> boost::asio::awaitable<Hosting::CommandOutcome> {
+        [book, session, clock, rules]() -> boost::asio::awaitable<Commands::CommandOutcome> {
             auto run = book->RunAsync(BrowserId, session, rules, rules.RequestId, true, 15s, clock->Now() + 60s, {}, {});
             co_return co_await std::move(run);
         },
@@ -602,7 +602,7 @@ TEST_F(ExtensionSessionClockTest, ACloseBehindAStuckWriteStillEndsTheSession) {
     // Nothing answers; the session ends once the clock passes the abort delay.
     waitUntil(
         [&] {
-            clock_->Advance(Hosting::ExtensionSocket::CloseAbortDelay);
+            clock_->Advance(Extension::ExtensionSocket::CloseAbortDelay);
             std::this_thread::sleep_for(20ms);
             return Services().Hub->Snapshot().empty();
         },
@@ -631,7 +631,7 @@ TEST(ExtensionSessionAuthFailure, ClosesWith4001OnlyOnceTheDelayHasPassed) {
     const auto useNonce = [](const Attempt& a) { // as an authentication on another connection would
         const auto nonce = Protocol::AuthCrypto::TryDecodeBase64Url(a.Nonce, Protocol::AuthCrypto::NonceSize);
         const auto& services = a.Daemon.Server().Services();
-        ASSERT_EQ(services.Nonces->TryUse(*nonce, services.Clock->UtcNow()), Hosting::NonceUse::Fresh);
+        ASSERT_EQ(services.Nonces->TryUse(*nonce, services.Clock->UtcNow()), Extension::NonceUse::Fresh);
     };
     const auto hello = [](Attempt& a) {
         a.Ext.Send(Protocol::Hello{19, BrowserId, "1", a.Nonce});

@@ -26,8 +26,8 @@ namespace Tovra::Bridge::Testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Hosting::ExtensionServices;
-using Hosting::ExtensionSocket;
+using Extension::ExtensionServices;
+using Extension::ExtensionSocket;
 using Code = std::optional<std::uint16_t>;
 using Protocol::AuthCrypto;
 
@@ -113,7 +113,7 @@ private:
     AuthCrypto::Bytes bridgeNonce_;
 };
 
-class FakePageOwners final : public Hosting::IPageOwnerEvents {
+class FakePageOwners final : public Registry::IPageOwnerEvents {
 public:
     void Retain(std::string_view browserId, const std::set<std::string, std::less<>>& pageIds) override {
         std::string text = "retain " + std::string(browserId);
@@ -142,7 +142,7 @@ private:
     std::vector<std::string> calls_;
 };
 
-class FakeSaver final : public Hosting::IRecordingSaver {
+class FakeSaver final : public Extension::IRecordingSaver {
 public:
     std::optional<Protocol::TovraError> Answer;
     std::atomic<int> Saved{0};
@@ -154,8 +154,8 @@ public:
 
 // The daemon's settings, less the pause before a failed authentication is closed, which would
 // only cost the tests time.
-Hosting::BridgeOptions harnessOptions() {
-    Hosting::BridgeOptions options;
+Config::BridgeOptions harnessOptions() {
+    Config::BridgeOptions options;
     options.AuthFailureDelay = 5ms;
     return options;
 }
@@ -164,14 +164,14 @@ Hosting::BridgeOptions harnessOptions() {
 class SessionHarness {
 public:
     explicit SessionHarness(std::shared_ptr<const Platform::Clock> clock = Platform::SystemClock::Instance(),
-                            Hosting::BridgeOptions options = harnessOptions()) {
-        Services.Options = std::make_shared<const Hosting::BridgeOptions>(std::move(options));
+                            Config::BridgeOptions options = harnessOptions()) {
+        Services.Options = std::make_shared<const Config::BridgeOptions>(std::move(options));
         Services.Clock = std::move(clock);
         Services.Pairings = Pairings;
-        Services.Nonces = std::make_shared<Hosting::NonceCache>(600s, 1000);
-        Services.Hub = std::make_shared<Hosting::ConnectionHub>(Services.Options);
+        Services.Nonces = std::make_shared<Extension::NonceCache>(600s, 1000);
+        Services.Hub = std::make_shared<Extension::ConnectionHub>(Services.Options);
         Services.Browsers = std::make_shared<Registry::BrowserRegistry>();
-        Services.Book = std::make_shared<Hosting::CommandBook>(pool_.get_executor(), Services.Clock);
+        Services.Book = std::make_shared<Commands::CommandBook>(pool_.get_executor(), Services.Clock);
         Pairings->TryAdd(BrowserId, Credentials.Secret, ScriptedExtension::DefaultExtensionId,
                          std::chrono::system_clock::now(), [](auto) { return true; }, false);
     }
@@ -188,7 +188,7 @@ public:
             server_ = std::make_unique<Net::HttpServer>(pool_.get_executor());
             listener_ = server_->addListener(0);
             server_->map("GET", "/", [this](Net::HttpContext& context) {
-                return Hosting::ExtensionEndpoint::HandleAsync(context, listener_, Services);
+                return Extension::ExtensionEndpoint::HandleAsync(context, listener_, Services);
             });
             server_->onStopping([hub = Services.Hub] {
                 for (const auto& session : hub->Snapshot()) {
@@ -231,7 +231,7 @@ TEST(ExtensionSocketTest, PairsThroughTheCoordinatorAndThenTakesOnlyPing) {
     EXPECT_EQ(harness.Services.Nonces->Count(), 1U); // the pairing's nonce is used up
     EXPECT_EQ(harness.Services.Hub->HandshakesTaken(), 0); // PAIR_HELLO gave the slot back
     const auto session = harness.Services.Hub->Snapshot().at(0);
-    EXPECT_EQ(session->State(), Hosting::SessionState::Paired);
+    EXPECT_EQ(session->State(), Extension::SessionState::Paired);
     EXPECT_EQ(session->AuthBrowserId(), std::nullopt); // pairing claims no browser
     EXPECT_EQ(session->Protocol(), 0);
     // Authentication with the new secret takes a new connection.
@@ -276,7 +276,7 @@ TEST(ExtensionSocketTest, ThePairingRoadClosesOnWhatTheCoordinatorRefuses) {
             ext->Send(Protocol::PairConfirm{someProof});
             ext->Send(Protocol::Ping{});
             ext->Expect<Protocol::Pong>();
-            EXPECT_EQ(harness.Services.Hub->Snapshot().at(0)->State(), Hosting::SessionState::Pairing);
+            EXPECT_EQ(harness.Services.Hub->Snapshot().at(0)->State(), Extension::SessionState::Pairing);
             continue;
         }
         if (c.Configure && coordinator->Join) {
@@ -392,7 +392,7 @@ TEST(ExtensionSocketTest, LocalAndRelayLinksDiffer) {
 }
 
 TEST(ExtensionSocketTest, TheWatchdogLooksAtATenthOfTheShortestTimeOut) {
-    Hosting::BridgeOptions options;
+    Config::BridgeOptions options;
     EXPECT_EQ(ExtensionSocket::WatchdogPeriod(options), 1s); // 10 s / 10, at most 1 s
     options.HandshakeTimeout = 2s;
     EXPECT_EQ(ExtensionSocket::WatchdogPeriod(options), 200ms);

@@ -5,7 +5,7 @@
 #include <array>
 #include <chrono>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Extension {
 namespace {
 
 using namespace std::chrono_literals;
@@ -67,4 +67,4 @@ TEST(NonceCacheTest, RefusesBrokenLimits) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Extension

@@ -26,28 +26,28 @@ bool PortAcceptsConnections(std::uint16_t port) {
 
 TEST(HostedOptions, RefusedBeforeAnythingListens) {
   struct Row {
-    std::function<void(BridgeOptions&)> Set;
+    std::function<void(Config::BridgeOptions&)> Set;
     const char* Text;
   };
   const Row rows[] = {
-      {[](BridgeOptions& o) { o.PublicPort = 9000; }, "a public port needs hosted mode and a public host (host[:port])"},
-      {[](BridgeOptions& o) {
+      {[](Config::BridgeOptions& o) { o.PublicPort = 9000; }, "a public port needs hosted mode and a public host (host[:port])"},
+      {[](Config::BridgeOptions& o) {
          o.Hosted = true;
          o.PublicPort = 9000;
          o.PublicHost = "localhost";
        },
        "a public port needs hosted mode and a public host (host[:port])"},
-      {[](BridgeOptions& o) {
+      {[](Config::BridgeOptions& o) {
          o.Hosted = true;
          o.HostedDialUrl = "ws://127.0.0.1:9000";
        },
        "hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins"},
-      {[](BridgeOptions& o) {
+      {[](Config::BridgeOptions& o) {
          o.Hosted = true;
          o.HostedRelayUrl = "wss://relay.example.test/";
        },
        "hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins"},
-      {[](BridgeOptions& o) {
+      {[](Config::BridgeOptions& o) {
          o.Hosted = true;
          o.PublicHost = "bridge.example.test";
          o.AliasHost = "BRIDGE.example.test";
@@ -55,7 +55,7 @@ TEST(HostedOptions, RefusedBeforeAnythingListens) {
        "an alias host needs hosted mode, is a host[:port], and is not the public host"},
   };
   for (const auto& row : rows) {
-    BridgeOptions options;
+    Config::BridgeOptions options;
     row.Set(options);
     try {
       CheckHostedOptions(options);
@@ -80,7 +80,7 @@ TEST(BridgeServer, StartsCreatesTheAdminTokenAndReleasesItsPortsWhenDisposed) {
     EXPECT_TRUE(PortAcceptsConnections(http));
     const auto token = options.DataDir / "admin.token";
     ASSERT_TRUE(std::filesystem::exists(token));
-    EXPECT_TRUE(SecureFile::IsUserOnly(token));
+    EXPECT_TRUE(Storage::SecureFile::IsUserOnly(token));
     EXPECT_EQ(std::filesystem::file_size(token), 43u);
   }
   EXPECT_FALSE(PortAcceptsConnections(ws));
@@ -92,7 +92,7 @@ TEST(BridgeServer, KeepsAGoodAdminTokenAndReplacesABadOne) {
   auto options = DaemonFixture::MakeOptions();
   options.DataDir = folder.path();
   const std::string good = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  SecureFile::WriteAllText(folder / "admin.token", good + "\r\n");
+  Storage::SecureFile::WriteAllText(folder / "admin.token", good + "\r\n");
   { DaemonFixture daemon(options); }
   std::ifstream kept(folder / "admin.token");
   std::string text((std::istreambuf_iterator<char>(kept)), {});
@@ -105,7 +105,7 @@ TEST(BridgeServer, KeepsAGoodAdminTokenAndReplacesABadOne) {
   std::string fresh((std::istreambuf_iterator<char>(renewed)), {});
   EXPECT_EQ(fresh.size(), 43u);
   EXPECT_NE(fresh, good);
-  EXPECT_TRUE(SecureFile::IsUserOnly(folder / "admin.token"));
+  EXPECT_TRUE(Storage::SecureFile::IsUserOnly(folder / "admin.token"));
 }
 
 TEST(BridgeServer, ASecondDaemonOnTakenPortsFailsAndBindsNothing) {
@@ -142,11 +142,11 @@ TEST(BridgeServer, AFailureAfterListeningReleasesThePorts) {
 }
 
 TEST(BridgeVersion, SplitsAtTheFirstPlus) {
-  EXPECT_EQ(BridgeVersion::Parse("0.1.17+abc+d").Version, "0.1.17");
-  EXPECT_EQ(BridgeVersion::Parse("0.1.17+abc+d").Build, "abc+d");
-  EXPECT_FALSE(BridgeVersion::Parse("0.1.17").Build.has_value());
-  EXPECT_FALSE(BridgeVersion::Parse("0.1.17+").Build.has_value());
-  EXPECT_EQ(BridgeVersion::Parse(std::nullopt).Version, "0.0.0");
+  EXPECT_EQ(Config::BridgeVersion::Parse("0.1.17+abc+d").Version, "0.1.17");
+  EXPECT_EQ(Config::BridgeVersion::Parse("0.1.17+abc+d").Build, "abc+d");
+  EXPECT_FALSE(Config::BridgeVersion::Parse("0.1.17").Build.has_value());
+  EXPECT_FALSE(Config::BridgeVersion::Parse("0.1.17+").Build.has_value());
+  EXPECT_EQ(Config::BridgeVersion::Parse(std::nullopt).Version, "0.0.0");
 }
 
 }  // namespace

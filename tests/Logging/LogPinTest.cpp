@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Logging {
 namespace {
 
 using L = LogLevel;
@@ -198,4 +198,4 @@ TEST(LogPinTest, PinnedCategoriesResistVerboseConfiguration) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Logging

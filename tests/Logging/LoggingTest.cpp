@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Logging {
 namespace {
 
 // Captures what reaches the provider sink, one "category|level|message" line per entry.
@@ -142,4 +142,4 @@ TEST(LoggingTest, ConsoleFormatHasUtcTimeAndLevel) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Logging

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Mcp {
 namespace {
 
 using Testing::DaemonFixture;
@@ -81,7 +81,7 @@ TEST(Start, ADamagedStoreFileStopsTheStartWithItsMessage) {
   { std::ofstream(data / "tokens.json") << "{\"version\":3,\"tokens\":[]}"; }
   std::ostringstream out;
   std::ostringstream err;
-  CliEnvironment env;
+  Config::CliEnvironment env;
   env.DataDir = data.path();
   env.Out = &out;
   env.Err = &err;
@@ -97,4 +97,4 @@ TEST(Start, ADamagedStoreFileStopsTheStartWithItsMessage) {
 }
 
 }  // namespace
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Mcp

@@ -48,7 +48,7 @@ TEST(McpJsonTest, NonAsciiTextStaysLiteralAndTheSpecialCodePointsAreEscaped) {
 TEST(McpJsonTest, RepliesLoseTypeAndRequestIdAndKeepTheirOrder) {
     const Protocol::IMessage action = Protocol::ActionResult{.RequestId = "req_bbbbbbbbbbbbbbbb", .PageChanged = false};
     EXPECT_EQ(McpJson::WriteReply(action), R"({"pageChanged":false,"newPageIds":[]})");
-    const auto answer = TovraWriteTools::Answer(Hosting::CommandOutcome::FromResult(action));
+    const auto answer = TovraWriteTools::Answer(Commands::CommandOutcome::FromResult(action));
     ASSERT_EQ(answer.Content.size(), 1u);
     EXPECT_FALSE(answer.IsError);
     EXPECT_EQ(answer.Content[0].Text, R"({"pageChanged":false,"newPageIds":[]})");

@@ -65,7 +65,7 @@ struct CallAnswer {
     [[nodiscard]] std::string ErrorCode() const { return Error->Find("code")->Lexeme(); }
 };
 
-Hosting::BridgeOptions loggedOptions(const std::shared_ptr<CallLogLines>& log) {
+Config::BridgeOptions loggedOptions(const std::shared_ptr<CallLogLines>& log) {
     auto options = Testing::DaemonFixture::MakeOptions();
     options.LogProvider = log;
     return options;
@@ -130,7 +130,7 @@ TEST_F(McpToolsEndToEndTest, ListingToolsAnswerFromTheDaemonsState) {
     ASSERT_EQ(listed->Find("browsers")->Elements().size(), 1u);
     EXPECT_EQ(listed->Find("browsers")->Elements()[0].Find("browserId")->AsString(), Browser);
 
-    owners->Claim(Browser, PageA, Hosting::AgentIdentity::Named("bob"));
+    owners->Claim(Browser, PageA, Commands::AgentIdentity::Named("bob"));
     const std::string args = std::string(R"({"browserId":")") + Browser + R"("})";
     const auto asAlice = Call("page_list", args, "alice");
     const auto asBob = Call("page_list", args, "bob");
@@ -273,7 +273,7 @@ TEST_F(McpToolsEndToEndTest, PageReadsSendOneCommandAndAnswerInTheirShapes) {
 }
 
 TEST_F(McpToolsEndToEndTest, AnotherAgentsPageIsRefusedWithoutReachingTheBrowser) {
-    owners->Claim(Browser, PageA, Hosting::AgentIdentity::Named("bob"));
+    owners->Claim(Browser, PageA, Commands::AgentIdentity::Named("bob"));
     extension->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
         return Protocol::TextResult{.RequestId = id, .Text = "mine", .Truncated = false};
     }));

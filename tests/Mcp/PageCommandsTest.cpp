@@ -14,9 +14,9 @@ namespace Tovra::Bridge::Mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using Hosting::AgentIdentity;
-using Hosting::CallContext;
-using Hosting::CommandOutcome;
+using Commands::AgentIdentity;
+using Commands::CallContext;
+using Commands::CommandOutcome;
 using Protocol::ErrorCode;
 using Testing::FakeCommandLink;
 using Testing::RunUntilIdle;
@@ -26,21 +26,21 @@ constexpr const char* Browser = "chrome-abcdefgh";
 constexpr const char* PageA = "page_aaaaaaaaaaaaaaaa";
 const std::string Placeholder(PageCommands::PlaceholderRequestId);
 
-class FakeHub final : public Hosting::ICommandLinkFinder {
+class FakeHub final : public Commands::ICommandLinkFinder {
 public:
-    std::shared_ptr<Hosting::ICommandLink> FindLink(const Registry::ConnectionId& id) const override {
+    std::shared_ptr<Commands::ICommandLink> FindLink(const Registry::ConnectionId& id) const override {
         std::lock_guard lock(mutex_);
         const auto found = links_.find(id);
         return found == links_.end() ? nullptr : found->second;
     }
-    void Add(const Registry::ConnectionId& id, std::shared_ptr<Hosting::ICommandLink> link) {
+    void Add(const Registry::ConnectionId& id, std::shared_ptr<Commands::ICommandLink> link) {
         std::lock_guard lock(mutex_);
         links_[id] = std::move(link);
     }
 
 private:
     mutable std::mutex mutex_;
-    std::map<Registry::ConnectionId, std::shared_ptr<Hosting::ICommandLink>> links_;
+    std::map<Registry::ConnectionId, std::shared_ptr<Commands::ICommandLink>> links_;
 };
 
 class PageCommandsTest : public ::testing::Test {
@@ -75,10 +75,10 @@ protected:
     std::shared_ptr<Registry::BrowserRegistry> registry = std::make_shared<Registry::BrowserRegistry>();
     std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
     std::shared_ptr<FakeCommandLink> link = std::make_shared<FakeCommandLink>(19);
-    std::shared_ptr<Hosting::CommandBook> book = std::make_shared<Hosting::CommandBook>(io.get_executor(), clock);
-    std::shared_ptr<Hosting::CommandChannel> channel = std::make_shared<Hosting::CommandChannel>(
-        registry, hub, std::make_shared<Hosting::BridgeOptions>(), book, clock);
-    std::shared_ptr<Hosting::PageQueue> queue = std::make_shared<Hosting::PageQueue>(clock);
+    std::shared_ptr<Commands::CommandBook> book = std::make_shared<Commands::CommandBook>(io.get_executor(), clock);
+    std::shared_ptr<Commands::CommandChannel> channel = std::make_shared<Commands::CommandChannel>(
+        registry, hub, std::make_shared<Config::BridgeOptions>(), book, clock);
+    std::shared_ptr<Commands::PageQueue> queue = std::make_shared<Commands::PageQueue>(clock);
     std::shared_ptr<PageOwners> owners = std::make_shared<PageOwners>(clock, 600s);
     PageCommands commands{channel, queue, clock, owners};
     AgentIdentity alice = AgentIdentity::Named("alice");
@@ -203,14 +203,14 @@ TEST_F(PageCommandsTest, CancellingAWaitForTheTurnEndsWithTheCancellation) {
     const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
     auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}));
     RunUntilIdle(io);
-    Hosting::CancellationToken::Source source;
+    Async::CancellationToken::Source source;
     auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, source.Token()));
     RunUntilIdle(io);
     EXPECT_FALSE(second->Done);
     source.Cancel();
     RunUntilIdle(io);
     ASSERT_TRUE(second->Done);
-    EXPECT_TRUE(Hosting::CancellationToken::IsCancelledError(second->Error));
+    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(second->Error));
     EXPECT_EQ(link->Sent().size(), 1u);
     answerAction(0);
     EXPECT_TRUE(first->Done);

@@ -8,7 +8,7 @@ namespace Tovra::Bridge::Mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using Hosting::AgentIdentity;
+using Commands::AgentIdentity;
 using Ownership = PageOwners::Ownership;
 
 constexpr const char* Browser = "chrome-abcdefgh";

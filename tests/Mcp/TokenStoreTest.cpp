@@ -133,7 +133,7 @@ TEST(TokenStoreTest, BadFilesAreRefusedWithTheirTexts) {
         try {
             TokenStore::Load(folder.path());
             ADD_FAILURE() << "loaded";
-        } catch (const Hosting::InvalidDataError& e) {
+        } catch (const Storage::InvalidDataError& e) {
             EXPECT_EQ(e.what(), path.string() + c.Suffix);
             // A JSON fault travels along as the cause.
             bool nested = false;

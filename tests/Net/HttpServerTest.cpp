@@ -429,7 +429,7 @@ TEST_F(HttpServerTest, AbortCutsTheConnectionWithoutAnAnswer) {
 TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
     auto& server = makeServer();
     const auto listener = server.addListener(0);
-    AsyncEvent firstEventRead(pool_.get_executor());
+    Async::AsyncEvent firstEventRead(pool_.get_executor());
     server.map("POST", "/mcp", [&](HttpContext& context) -> asio::awaitable<void> {
         context.response().setHeader("X-Stream", "1");
         EXPECT_TRUE(co_await context.startEventStream());
@@ -498,7 +498,7 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     auto& server = makeServer(options);
     const auto listener = server.addListener(0);
     std::promise<void> started;
-    AsyncEvent release(pool_.get_executor());
+    Async::AsyncEvent release(pool_.get_executor());
     std::atomic<int> hooks{0};
     std::promise<void> hooked;
     server.onStopping([&] {

@@ -4,7 +4,7 @@
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Net {
 namespace {
 
 using Testing::DaemonFixture;
@@ -174,4 +174,4 @@ TEST(HourlyUse, ReportsThePreviousHourOnTheFirstRequestOfANewHour) {
 }
 
 }  // namespace
-}  // namespace Tovra::Bridge::Hosting
+}  // namespace Tovra::Bridge::Net

@@ -21,8 +21,8 @@ std::string url(std::uint16_t port, std::string_view path = "/") {
 }
 
 TEST(WebSocketClient, DialsWithTargetAndExtraHeaderAndMasksItsFrames) {
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     WebSocketUpgradeRequest seen;
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket(&seen);
@@ -58,8 +58,8 @@ TEST(WebSocketClient, DialsWithTargetAndExtraHeaderAndMasksItsFrames) {
 // A server that answers the upgrade request with whatever `answer` makes of the client's key.
 void expectDialOutcome(const std::function<std::string(const std::string& key)>& answer,
                        const std::function<asio::awaitable<void>(std::expected<WebSocket, error_code>&)>& check) {
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto socket = co_await listener.AcceptRaw();
         boost::beast::flat_buffer buffer;
@@ -114,7 +114,7 @@ TEST(WebSocketClient, RefusedOrBrokenUpgradesAreErrors) {
 
 TEST(WebSocketClient, FramesSentWithThe101AreRead) {
     expectDialOutcome(
-        [](const std::string& key) { return switching(key) + Hex("81 05 68 65 6c 6c 6f 89 00"); },
+        [](const std::string& key) { return switching(key) + Testing::Hex("81 05 68 65 6c 6c 6f 89 00"); },
         [](std::expected<WebSocket, error_code>& connected) -> asio::awaitable<void> {
             EXPECT_TRUE(connected.has_value());
             if (!connected) co_return;
@@ -123,7 +123,7 @@ TEST(WebSocketClient, FramesSentWithThe101AreRead) {
 }
 
 TEST(WebSocketClient, BadUrlsAndHeadersFailBeforeAnyTraffic) {
-    IoPool pool(1);
+    Testing::IoPool pool(1);
     const std::vector<std::string> badUrls{
         "http://127.0.0.1/", "127.0.0.1:80", "ws://", "ws:///path", "ws://user@127.0.0.1/",
         "ws://127.0.0.1/#fragment", "ws://127.0.0.1:0/", "ws://127.0.0.1:65536/", "ws://exa%0d%0ample/",
@@ -151,10 +151,10 @@ TEST(WebSocketClient, BadUrlsAndHeadersFailBeforeAnyTraffic) {
 }
 
 TEST(WebSocketClient, RefusedConnectionAndCallerCancellation) {
-    IoPool pool;
+    Testing::IoPool pool;
     std::uint16_t closedPort = 0;
     {
-        TestListener gone(pool.Context());
+        Testing::TestListener gone(pool.Context());
         closedPort = gone.Port();
     }
     auto refused = pool.Run([&]() { return WebSocketClient::ConnectAsync(url(closedPort)); });
@@ -164,7 +164,7 @@ TEST(WebSocketClient, RefusedConnectionAndCallerCancellation) {
     }
 
     // A server that accepts and never answers: the caller gives up through cancellation.
-    TestListener silent(pool.Context());
+    Testing::TestListener silent(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto socket = co_await silent.AcceptRaw();
         char byte;

@@ -51,8 +51,8 @@ std::uint16_t startNodeServer(std::optional<NodeProcess>& node, const char* scen
 
 TEST(WebSocketInterop, ServerEchoesWsClientAndAnswersItsClose) {
     SKIP_WITHOUT_NODE();
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     NodeProcess node = nodeClient(listener.Port(), "echo");
     WebSocketUpgradeRequest seen;
     std::vector<std::size_t> sizes;
@@ -87,8 +87,8 @@ TEST(WebSocketInterop, ServerEchoesWsClientAndAnswersItsClose) {
 
 TEST(WebSocketInterop, ServerCloseCodeReachesWsAndWsEchoesIt) {
     SKIP_WITHOUT_NODE();
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     NodeProcess node = nodeClient(listener.Port(), "close4004");
     pool.Run([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
@@ -103,8 +103,8 @@ TEST(WebSocketInterop, ServerCloseCodeReachesWsAndWsEchoesIt) {
 
 TEST(WebSocketInterop, OversizedMessageFromWsIsReported) {
     SKIP_WITHOUT_NODE();
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     NodeProcess node = nodeClient(listener.Port(), "toobig");
     pool.Run([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
@@ -128,13 +128,13 @@ TEST(WebSocketInterop, OversizedMessageFromWsIsReported) {
 
 TEST(WebSocketInterop, KeepAlivePingsAreAnsweredByWs) {
     SKIP_WITHOUT_NODE();
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     NodeProcess node = nodeClient(listener.Port(), "keepalive");
     pool.Run([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
         // Pongs that did not come back in time would abort the connection instead of this close.
-        auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(10), kHangGuard) && ws.ReadMessage());
+        auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(10), Testing::kHangGuard) && ws.ReadMessage());
         EXPECT_EQ(As<WebSocketCloseReceived>(read).Code, 1000);
         EXPECT_FALSE(co_await ws.CloseOutput(1000));
     });
@@ -153,7 +153,7 @@ TEST(WebSocketInterop, ClientRoundTripsWithWsServerAndSeesItsEchoedClose) {
     const std::uint16_t port = startNodeServer(node, "echo");
     const std::string binary = pattern(256, 1);
     const std::string large = pattern(3 * 1024 * 1024, 5);
-    IoPool pool;
+    Testing::IoPool pool;
     pool.Run([&]() -> asio::awaitable<void> {
         WebSocketConnectOptions options;
         options.Headers = {{"X-Tovra-Dial", "token-123"}};
@@ -186,7 +186,7 @@ TEST(WebSocketInterop, ClientReassemblesFragmentsAnswersPingsAndAnswersTheServer
     SKIP_WITHOUT_NODE();
     std::optional<NodeProcess> node;
     const std::uint16_t port = startNodeServer(node, "serverclose");
-    IoPool pool;
+    Testing::IoPool pool;
     pool.Run([&]() -> asio::awaitable<void> {
         auto connected = co_await WebSocketClient::ConnectAsync("ws://127.0.0.1:" + std::to_string(port) + "/");
         EXPECT_TRUE(connected.has_value());
@@ -210,7 +210,7 @@ TEST(WebSocketInterop, ClientReportsAnOversizedMessageAndReadsOn) {
     SKIP_WITHOUT_NODE();
     std::optional<NodeProcess> node;
     const std::uint16_t port = startNodeServer(node, "big");
-    IoPool pool;
+    Testing::IoPool pool;
     pool.Run([&]() -> asio::awaitable<void> {
         auto connected = co_await WebSocketClient::ConnectAsync("ws://127.0.0.1:" + std::to_string(port) + "/");
         EXPECT_TRUE(connected.has_value());
@@ -240,7 +240,7 @@ TEST(WebSocketInterop, WssVerifiesTheServerCertificateAndHostName) {
     auto trusting = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
     trusting->add_certificate_authority(asio::buffer(certificate.CertificatePem));
 
-    IoPool pool;
+    Testing::IoPool pool;
     pool.Run([&]() -> asio::awaitable<void> {
         // The system's trust store does not know the certificate.
         auto untrusted = co_await WebSocketClient::ConnectAsync("wss://localhost:" + portText + "/");

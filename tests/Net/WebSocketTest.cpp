@@ -24,7 +24,7 @@ std::string pattern(std::size_t n, unsigned seed = 0) {
 
 // Reads server frames from a raw client with the parser in client role, until `done` says so.
 template <class Done>
-std::vector<WebSocketParser::Event> readServerFrames(RawClient& client, Done done, std::size_t max = 64 << 20) {
+std::vector<WebSocketParser::Event> readServerFrames(Testing::RawClient& client, Done done, std::size_t max = 64 << 20) {
     WebSocketParser parser(WebSocketRole::Client, max);
     std::vector<WebSocketParser::Event> events;
     std::string buffered;
@@ -41,8 +41,8 @@ std::vector<WebSocketParser::Event> readServerFrames(RawClient& client, Done don
 }
 
 TEST(WebSocket, ServerFramesOnTheWireAndCloseOfTheOutputOnly) {
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
         EXPECT_FALSE(co_await ws.WriteText("hi"));
@@ -61,27 +61,27 @@ TEST(WebSocket, ServerFramesOnTheWireAndCloseOfTheOutputOnly) {
         EXPECT_EQ(As<WebSocketEnded>(co_await ws.ReadMessage()).Error, WebSocketError::Closed);
     });
 
-    RawClient client(listener.Port());
+    Testing::RawClient client(listener.Port());
     client.Handshake();
-    EXPECT_EQ(ToHex(client.ReadExact(4)), "81 02 68 69");
-    EXPECT_EQ(ToHex(client.ReadExact(4)), "82 7e 01 2c");
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "81 02 68 69");
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "82 7e 01 2c");
     EXPECT_EQ(client.ReadExact(300), std::string(300, 'x'));
-    EXPECT_EQ(ToHex(client.ReadExact(4)), "88 02 0f a4");  // 4004, no reason text
-    client.Send(ClientFrame(0x88, Hex("03 e8")));
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 0f a4");  // 4004, no reason text
+    client.Send(Testing::ClientFrame(0x88, Testing::Hex("03 e8")));
     pool.Await(server);
     // The layer never answered the peer's close by itself: the connection just ends.
     EXPECT_EQ(client.ReadToEnd(), "");
 }
 
 TEST(WebSocket, PeerCloseWithoutCodeAndBytesSentWithTheUpgrade) {
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
         EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, "early");
         const auto message = As<WebSocketMessage>(co_await ws.ReadMessage());
         EXPECT_EQ(message.Type, WebSocketMessageType::Binary);
-        EXPECT_EQ(message.Payload, Hex("00 ff 80"));
+        EXPECT_EQ(message.Payload, Testing::Hex("00 ff 80"));
         const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessage());
         EXPECT_FALSE(close.Code.has_value());
         EXPECT_FALSE(ws.RemoteCloseCode().has_value());
@@ -91,12 +91,12 @@ TEST(WebSocket, PeerCloseWithoutCodeAndBytesSentWithTheUpgrade) {
         EXPECT_EQ(ws.State(), WebSocketState::Closed);
     });
 
-    RawClient client(listener.Port());
+    Testing::RawClient client(listener.Port());
     // Frames in the same write as the request land in the HTTP server's buffer.
-    client.Handshake(ClientFrame(0x81, "early") + ClientFrame(0x89, "p"));
-    EXPECT_EQ(ToHex(client.ReadExact(3)), "8a 01 70");  // the ping's pong, unmasked
-    client.Send(ClientFrame(0x82, Hex("00 ff 80")) + ClientFrame(0x88, ""));
-    EXPECT_EQ(ToHex(client.ReadExact(4)), "88 02 03 e8");
+    client.Handshake(Testing::ClientFrame(0x81, "early") + Testing::ClientFrame(0x89, "p"));
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(3)), "8a 01 70");  // the ping's pong, unmasked
+    client.Send(Testing::ClientFrame(0x82, Testing::Hex("00 ff 80")) + Testing::ClientFrame(0x88, ""));
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 03 e8");
     pool.Await(server);
     EXPECT_EQ(client.ReadToEnd(), "");
 }
@@ -108,16 +108,16 @@ TEST(WebSocket, ViolationsAreReportedAndTheOwnerPicksTheCloseCode) {
         WebSocketViolation Expected;
     };
     const std::vector<Case> table{
-        {"unmasked client frame", Hex("81 02 68 69"), WebSocketViolation::UnmaskedFrame},
-        {"reserved bit", ClientFrame(0xC1, "x"), WebSocketViolation::ReservedBits},
-        {"unknown opcode", ClientFrame(0x83, ""), WebSocketViolation::UnknownOpcode},
-        {"ping of 126 bytes", ClientFrame(0x89, std::string(126, 'x')), WebSocketViolation::ControlFrameTooLong},
-        {"fragmented ping", ClientFrame(0x09, ""), WebSocketViolation::FragmentedControlFrame},
-        {"close of one byte", ClientFrame(0x88, "\x03"), WebSocketViolation::BadClosePayload},
-        {"continuation first", ClientFrame(0x80, "a"), WebSocketViolation::UnexpectedContinuation},
+        {"unmasked client frame", Testing::Hex("81 02 68 69"), WebSocketViolation::UnmaskedFrame},
+        {"reserved bit", Testing::ClientFrame(0xC1, "x"), WebSocketViolation::ReservedBits},
+        {"unknown opcode", Testing::ClientFrame(0x83, ""), WebSocketViolation::UnknownOpcode},
+        {"ping of 126 bytes", Testing::ClientFrame(0x89, std::string(126, 'x')), WebSocketViolation::ControlFrameTooLong},
+        {"fragmented ping", Testing::ClientFrame(0x09, ""), WebSocketViolation::FragmentedControlFrame},
+        {"close of one byte", Testing::ClientFrame(0x88, "\x03"), WebSocketViolation::BadClosePayload},
+        {"continuation first", Testing::ClientFrame(0x80, "a"), WebSocketViolation::UnexpectedContinuation},
     };
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     for (const auto& c : table) {
         auto server = pool.Spawn([&]() -> asio::awaitable<void> {
             auto ws = co_await listener.AcceptWebSocket();
@@ -125,17 +125,17 @@ TEST(WebSocket, ViolationsAreReportedAndTheOwnerPicksTheCloseCode) {
             EXPECT_EQ(As<WebSocketEnded>(co_await ws.ReadMessage()).Error, WebSocketError::Failed) << c.Name;
             EXPECT_FALSE(co_await ws.CloseOutput(4004)) << c.Name;
         });
-        RawClient client(listener.Port());
+        Testing::RawClient client(listener.Port());
         client.Handshake(c.Frames);
-        EXPECT_EQ(ToHex(client.ReadExact(4)), "88 02 0f a4") << c.Name;
+        EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 0f a4") << c.Name;
         pool.Await(server);
         EXPECT_EQ(client.ReadToEnd(), "") << c.Name;
     }
 }
 
 TEST(WebSocket, OversizedMessageIsReportedAndReadingGoesOn) {
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
         ws.SetMaxMessageSize(16);
@@ -147,21 +147,21 @@ TEST(WebSocket, OversizedMessageIsReportedAndReadingGoesOn) {
         EXPECT_FALSE(co_await ws.CloseOutput(1009));
     });
 
-    RawClient client(listener.Port());
+    Testing::RawClient client(listener.Port());
     client.Handshake();
     // 17 bytes in two fragments with a ping between them, then one of exactly the limit.
-    client.Send(ClientFrame(0x01, "0123456789") + ClientFrame(0x89, "q") + ClientFrame(0x80, "abcdefg") +
-                ClientFrame(0x81, std::string(16, 'k')) + ClientFrame(0x81, std::string(17, 'm')));
-    EXPECT_EQ(ToHex(client.ReadExact(3)), "8a 01 71");
-    EXPECT_EQ(ToHex(client.ReadExact(4)), "88 02 03 f1");  // 1009, chosen by the owner
+    client.Send(Testing::ClientFrame(0x01, "0123456789") + Testing::ClientFrame(0x89, "q") + Testing::ClientFrame(0x80, "abcdefg") +
+                Testing::ClientFrame(0x81, std::string(16, 'k')) + Testing::ClientFrame(0x81, std::string(17, 'm')));
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(3)), "8a 01 71");
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 03 f1");  // 1009, chosen by the owner
     pool.Await(server);
 }
 
 TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
     // Both ends' buffers are capped, so the frame is many times what the connection holds.
     const std::string big = pattern(1 << 20, 7);
-    IoPool pool(3);
-    TestListener listener(pool.Context());
+    Testing::IoPool pool(3);
+    Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket(nullptr, SmallSocketBuffer);
         // The write blocks on the socket until the client reads; pings arrive meanwhile.
@@ -170,8 +170,8 @@ TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
         EXPECT_EQ(As<WebSocketMessage>(read).Payload, "done");
     });
 
-    RawClient client(listener.Port(), SmallSocketBuffer);
-    client.Handshake(ClientFrame(0x89, "a") + ClientFrame(0x89, "b") + ClientFrame(0x89, "c"));
+    Testing::RawClient client(listener.Port(), SmallSocketBuffer);
+    client.Handshake(Testing::ClientFrame(0x89, "a") + Testing::ClientFrame(0x89, "b") + Testing::ClientFrame(0x89, "c"));
     bool sawBinary = false;
     const auto events = readServerFrames(client, [&](const auto& all) {
         const auto& e = all.back();
@@ -190,15 +190,15 @@ TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
         EXPECT_TRUE(e.Kind == WebSocketParser::EventKind::Message || e.Kind == WebSocketParser::EventKind::Pong)
             << static_cast<int>(e.Kind) << " " << ToString(e.Violation);
     }
-    client.Send(ClientFrame(0x81, "done"));
+    client.Send(Testing::ClientFrame(0x81, "done"));
     pool.Await(server);
 }
 
 TEST(WebSocket, WritersOnManyThreadsSendWholeFramesInTheirOrder) {
     constexpr int kWriters = 4;
     constexpr int kMessages = 150;
-    IoPool pool(4);
-    TestListener listener(pool.Context());
+    Testing::IoPool pool(4);
+    Testing::TestListener listener(pool.Context());
     std::promise<WebSocket*> published;
     auto accepted = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
@@ -207,10 +207,10 @@ TEST(WebSocket, WritersOnManyThreadsSendWholeFramesInTheirOrder) {
         EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1000);
     });
 
-    RawClient client(listener.Port());
+    Testing::RawClient client(listener.Port());
     client.Handshake();
     auto pending = published.get_future();
-    ASSERT_EQ(pending.wait_for(kHangGuard), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(Testing::kHangGuard), std::future_status::ready);
     WebSocket* ws = pending.get();
     std::vector<std::future<void>> writers;
     for (int w = 0; w < kWriters; ++w) {
@@ -235,13 +235,13 @@ TEST(WebSocket, WritersOnManyThreadsSendWholeFramesInTheirOrder) {
         return ++total == kWriters * kMessages;
     });
     for (auto& writer : writers) pool.Await(writer);
-    client.Send(ClientFrame(0x88, Hex("03 e8")));
+    client.Send(Testing::ClientFrame(0x88, Testing::Hex("03 e8")));
     pool.Await(accepted);
 }
 
 TEST(WebSocket, CancelledReadAndAbortEndTheConnection) {
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
@@ -254,7 +254,7 @@ TEST(WebSocket, CancelledReadAndAbortEndTheConnection) {
         EXPECT_EQ(co_await ws.WriteText("x"), WebSocketError::Aborted);
         EXPECT_EQ(co_await ws.CloseOutput(1000), WebSocketError::Aborted);
     });
-    RawClient client(listener.Port());
+    Testing::RawClient client(listener.Port());
     client.Handshake();
     EXPECT_EQ(client.ReadToEnd(), "");  // no close frame: the socket was just closed
     pool.Await(server);
@@ -267,15 +267,15 @@ TEST(WebSocket, CancelledReadAndAbortEndTheConnection) {
         EXPECT_EQ(ended.Error, WebSocketError::Aborted);
         EXPECT_EQ(ws.State(), WebSocketState::Aborted);
     });
-    RawClient client2(listener.Port());
+    Testing::RawClient client2(listener.Port());
     client2.Handshake();
     EXPECT_EQ(client2.ReadToEnd(), "");
     pool.Await(second);
 }
 
 TEST(WebSocket, KeepAliveAbortsAPeerThatNeverAnswers) {
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
         const auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(5), std::chrono::milliseconds(50)) &&
@@ -283,30 +283,30 @@ TEST(WebSocket, KeepAliveAbortsAPeerThatNeverAnswers) {
         EXPECT_EQ(As<WebSocketEnded>(read).Error, WebSocketError::Aborted);
         EXPECT_EQ(ws.State(), WebSocketState::Aborted);
     });
-    RawClient client(listener.Port());
+    Testing::RawClient client(listener.Port());
     client.Handshake();
     const std::string rest = client.ReadToEnd();
     ASSERT_GE(rest.size(), 2u);
-    EXPECT_EQ(ToHex(rest.substr(0, 2)), "89 00");  // an empty ping, then nothing but the end
+    EXPECT_EQ(Testing::ToHex(rest.substr(0, 2)), "89 00");  // an empty ping, then nothing but the end
     pool.Await(server);
 }
 
 TEST(WebSocket, KeepAliveGoesOnWhilePongsArrive) {
-    IoPool pool;
-    TestListener listener(pool.Context());
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
-        const auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(5), kHangGuard) && ws.ReadMessage());
+        const auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(5), Testing::kHangGuard) && ws.ReadMessage());
         EXPECT_EQ(As<WebSocketCloseReceived>(read).Code, 1000);
         EXPECT_EQ(ws.State(), WebSocketState::CloseReceived);
     });
-    RawClient client(listener.Port());
+    Testing::RawClient client(listener.Port());
     client.Handshake();
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(ToHex(client.ReadExact(2)), "89 00");
-        client.Send(ClientFrame(0x8A, ""));
+        EXPECT_EQ(Testing::ToHex(client.ReadExact(2)), "89 00");
+        client.Send(Testing::ClientFrame(0x8A, ""));
     }
-    client.Send(ClientFrame(0x88, Hex("03 e8")));
+    client.Send(Testing::ClientFrame(0x88, Testing::Hex("03 e8")));
     pool.Await(server);
 }
 

@@ -33,7 +33,7 @@ TEST(BridgeIdentityTest, AMissingFileMakesANewIdWrittenCompact) {
     const auto identity = BridgeIdentity::LoadOrCreate(folder.path());
     const std::string& id = identity.BridgeId();
     EXPECT_EQ(id.size(), 23u);
-    EXPECT_TRUE(Hosting::IdentifierPatterns::BridgeIdPattern.IsMatch(id)) << id;
+    EXPECT_TRUE(Storage::IdentifierPatterns::BridgeIdPattern.IsMatch(id)) << id;
     const fs::path path = folder / "bridge.json";
     EXPECT_EQ(readFile(path), R"({"bridgeId":")" + id + R"("})");
     EXPECT_EQ(statOf(path).st_mode & 07777, 0600u);
@@ -78,7 +78,7 @@ TEST(BridgeIdentityTest, BadFilesAreRefusedWithTheirTexts) {
         try {
             BridgeIdentity::LoadOrCreate(folder.path());
             ADD_FAILURE() << "loaded";
-        } catch (const Hosting::InvalidDataError& e) {
+        } catch (const Storage::InvalidDataError& e) {
             EXPECT_EQ(e.what(), path.string() + c.Suffix);
             bool nested = false;
             try {

@@ -113,8 +113,8 @@ private:
 };
 
 struct Harness {
-    explicit Harness(const std::function<void(Hosting::BridgeOptions&)>& tweak = {}) {
-        auto options = std::make_shared<Hosting::BridgeOptions>();
+    explicit Harness(const std::function<void(Config::BridgeOptions&)>& tweak = {}) {
+        auto options = std::make_shared<Config::BridgeOptions>();
         options->DataDir = data.path();
         if (tweak) {
             tweak(*options);
@@ -294,7 +294,7 @@ TEST(PairingCoordinatorTest, LimitsPushOutTheOldestCodeAndRefuseAFurtherWaiter) 
     h.Run();
     EXPECT_TRUE(ninth->TakeKinds().empty());
 
-    Harness tight([](Hosting::BridgeOptions& o) {
+    Harness tight([](Config::BridgeOptions& o) {
         o.MaxPairCodes = 2;
         o.MaxPairWaiters = 1;
     });
@@ -482,13 +482,13 @@ TEST(PairingCoordinatorTest, WithdrawingAnOfferedCodeLeavesTheAnswerWithoutAPair
 
 TEST(PairingCoordinatorTest, ACancelledWaitLeavesTheCodePending) {
     Harness h;
-    Hosting::CancellationToken::Source cancel;
+    Async::CancellationToken::Source cancel;
     auto waiting = Testing::Spawn(h.io, h.coordinator->SubmitAsync(codeOf(16), std::nullopt, cancel.Token()));
     h.Run();
     cancel.Cancel();
     h.Run();
     ASSERT_TRUE(waiting->Done);
-    EXPECT_TRUE(Hosting::CancellationToken::IsCancelledError(waiting->Error));
+    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(waiting->Error));
     auto peer = h.Join(LocalExt);
     EXPECT_EQ(peer->TakeKinds(), Kinds{"PAIR_PROOF"});
 }
@@ -508,7 +508,7 @@ TEST(PairingCoordinatorTest, TimerPeriodIsATenthOfTheShorterTimeHeldWithinBounds
         {5s, 300s, 500ms}, {300s, 5s, 500ms}, {60s, 300s, 1s}, {50ms, 300s, 10ms},
     };
     for (const auto& c : cases) {
-        Hosting::BridgeOptions options;
+        Config::BridgeOptions options;
         options.PairProofTimeout = c.Proof;
         options.PairCodeLifetime = c.Lifetime;
         EXPECT_EQ(PairingCoordinator::TimerPeriod(options), c.Period);

@@ -128,7 +128,7 @@ TEST(PairingStoreTest, BadFilesAreRefusedWithTheirTexts) {
         try {
             PairingStore::Load(folder.path());
             ADD_FAILURE() << "loaded";
-        } catch (const Hosting::InvalidDataError& e) {
+        } catch (const Storage::InvalidDataError& e) {
             EXPECT_EQ(e.what(), path.string() + c.Suffix);
             bool nested = false;
             try {

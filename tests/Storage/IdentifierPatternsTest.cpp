@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Storage {
 namespace {
 
 struct Case {
@@ -49,4 +49,4 @@ static_assert(IdentifierPatterns::NamePattern.IsMatch("agent"));
 static_assert(!IdentifierPatterns::BridgeIdPattern.IsMatch("bridge-"));
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Storage

@@ -8,7 +8,7 @@
 #include <string>
 #include <sys/stat.h>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -112,4 +112,4 @@ TEST(FinalPathsTest, PathTests) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

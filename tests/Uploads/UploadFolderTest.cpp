@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,13 +36,13 @@ std::string readFile(const fs::path& path) {
 
 class UploadFolderTest : public ::testing::Test {
 protected:
-    std::unique_ptr<UploadFolder> make(std::shared_ptr<BoundedChecks> checks = Testing::RoomyChecks()) {
+    std::unique_ptr<UploadFolder> make(std::shared_ptr<Async::BoundedChecks> checks = Testing::RoomyChecks()) {
         return std::make_unique<UploadFolder>(World.Options, FinalPaths::Opener(), std::move(checks));
     }
 
-    SetResult set(UploadFolder& folder, const std::string& path) { return RunToEnd(folder.SetAsync(path)); }
+    SetResult set(UploadFolder& folder, const std::string& path) { return Testing::RunToEnd(folder.SetAsync(path)); }
 
-    UploadWorld World;
+    Testing::UploadWorld World;
 };
 
 TEST_F(UploadFolderTest, StoresTheFinalPathOfTheFolderCompactAndUserOnly) {
@@ -64,7 +64,7 @@ TEST_F(UploadFolderTest, StoresTheFinalPathOfTheFolderCompactAndUserOnly) {
     replace("\xC3\xA9", "\\u00E9");
     EXPECT_EQ(readFile(folder->FilePath()), "{\"path\":\"" + escaped + "\"}");
     EXPECT_EQ(folder->FilePath(), World.Data / "upload.json");
-    EXPECT_TRUE(SecureFile::IsUserOnly(folder->FilePath()));
+    EXPECT_TRUE(Storage::SecureFile::IsUserOnly(folder->FilePath()));
     EXPECT_EQ(folder->Read(), final);
     EXPECT_EQ(folder->Current(), final);
     // Another daemon run finds it.
@@ -76,7 +76,7 @@ TEST_F(UploadFolderTest, RefusesWhatIsNoExistingFolderAndKeepsTheStoredOne) {
     const auto stored = World.Final(World.Uploads);
     ASSERT_EQ(set(*folder, World.Uploads.string()), SetResult(SetResult::Ok{stored}));
     const auto before = readFile(folder->FilePath());
-    UploadWorld::Write(World.Root / "file.txt");
+    Testing::UploadWorld::Write(World.Root / "file.txt");
     fs::create_directory(World.Root / "bad\nname");
     fs::create_directory_symlink(World.Root / "bad\nname", World.Root / "nice");
 
@@ -189,7 +189,7 @@ TEST_F(UploadFolderTest, ABusyGateAnswersRetryWhenTheLimitEnds) {
     std::promise<void> release;
     Testing::BackgroundIo io;
     auto clock = std::make_shared<Platform::ManualClock>();
-    auto checks = std::make_shared<BoundedChecks>(2s, clock);
+    auto checks = std::make_shared<Async::BoundedChecks>(2s, clock);
     auto folder = make(checks);
     auto held = io.Start(checks->RunAsync<int>([&] {
         started.set_value();
@@ -208,7 +208,7 @@ TEST_F(UploadFolderTest, ABusyGateAnswersRetryWhenTheLimitEnds) {
     EXPECT_EQ(held.get(), std::nullopt);
     // Once the held check ends, the gate serves again.
     release.set_value();
-    EXPECT_TRUE(RunToEnd(folder->SetAsync(World.Uploads.string())).AsOk());
+    EXPECT_TRUE(Testing::RunToEnd(folder->SetAsync(World.Uploads.string())).AsOk());
 }
 
 TEST_F(UploadFolderTest, EveryArgumentIsRequired) {
@@ -227,4 +227,4 @@ TEST_F(UploadFolderTest, EveryArgumentIsRequired) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

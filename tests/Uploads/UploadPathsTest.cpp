@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-namespace Tovra::Bridge::Hosting {
+namespace Tovra::Bridge::Uploads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -90,9 +90,9 @@ class UploadPathsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::create_directory(World.Uploads / "sub");
-        UploadWorld::Write(World.Uploads / "a.txt");
-        UploadWorld::Write(World.Uploads / "sub" / "b.txt");
-        UploadWorld::Write(World.Outside / "secret.txt");
+        Testing::UploadWorld::Write(World.Uploads / "a.txt");
+        Testing::UploadWorld::Write(World.Uploads / "sub" / "b.txt");
+        Testing::UploadWorld::Write(World.Outside / "secret.txt");
         Folder = World.Final(World.Uploads);
     }
 
@@ -101,7 +101,7 @@ protected:
     // The refusal of a single name.
     UploadCheck refusal(const std::string& reason) const { return Invalid{0, reason}; }
 
-    UploadWorld World;
+    Testing::UploadWorld World;
     UploadPaths Paths{World.Options, FinalPaths::Opener(), Testing::RoomyChecks()};
     std::string Folder;
 };
@@ -126,7 +126,7 @@ TEST_F(UploadPathsTest, RefusesWhatIsNoSingleRegularFileInsideTheFolder) {
     const int fd = ::open((World.Uploads / "bad\xFF").c_str(), O_CREAT | O_WRONLY, 0600);
     ASSERT_GE(fd, 0);
     ::close(fd);
-    UploadWorld::Write(World.Uploads / "new\nline");
+    Testing::UploadWorld::Write(World.Uploads / "new\nline");
     fs::create_symlink("bad\xFF", World.Uploads / "to-bad");
     fs::create_symlink("new\nline", World.Uploads / "to-newline");
 
@@ -175,7 +175,7 @@ TEST_F(UploadPathsTest, RefusesTheDaemonsOwnFiles) {
     // Set-up refuses such a folder; a daemon whose data folder was moved in later still refuses
     // to hand out its files.
     fs::create_directory(World.Uploads / "state");
-    UploadWorld::Write(World.Uploads / "state" / "tokens.json");
+    Testing::UploadWorld::Write(World.Uploads / "state" / "tokens.json");
     World.Options->DataDir = World.Uploads / "state";
     EXPECT_EQ(resolve({"a.txt", "state/tokens.json"}), UploadCheck(Invalid{1, "is one of Tovra's own files"}));
 
@@ -195,7 +195,7 @@ TEST_F(UploadPathsTest, AFolderThatIsGoneOrLeadsElsewhereRefusesEveryUpload) {
 
     // Replaced by a link to another folder that has a file of the same name.
     fs::create_directory_symlink(World.Root / "outside", World.Uploads);
-    UploadWorld::Write(World.Outside / "a.txt");
+    Testing::UploadWorld::Write(World.Outside / "a.txt");
     EXPECT_EQ(resolve({"a.txt"}), changed);
 
     fs::remove(World.Uploads);
@@ -216,9 +216,9 @@ TEST_F(UploadPathsTest, ResolveAsyncChecksTheTextFirstAndTheFilesInTheGate) {
     };
     UploadPaths paths(World.Options, counting, Testing::RoomyChecks());
 
-    EXPECT_EQ(RunToEnd(paths.ResolveAsync(Folder, {"a.txt", "../x"})), UploadCheck(Invalid{1, "has a '..' or blank segment"}));
+    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt", "../x"})), UploadCheck(Invalid{1, "has a '..' or blank segment"}));
     EXPECT_EQ(opened, 0);
-    EXPECT_EQ(RunToEnd(paths.ResolveAsync(Folder, {"a.txt"})), UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
+    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt"})), UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
     EXPECT_GT(opened, 0);
 }
 
@@ -230,7 +230,7 @@ TEST_F(UploadPathsTest, ACheckThatOutlastsTheLimitAnswersTryAgain) {
     auto released = release.get_future().share();
     Testing::BackgroundIo io;
     auto clock = std::make_shared<Platform::ManualClock>();
-    auto checks = std::make_shared<BoundedChecks>(2s, clock);
+    auto checks = std::make_shared<Async::BoundedChecks>(2s, clock);
     FinalPathOpener slow = FinalPaths::Opener();
     slow.Open = [&, released](const std::string& path) {
         std::call_once(once, [&] { started.set_value(); });
@@ -245,14 +245,14 @@ TEST_F(UploadPathsTest, ACheckThatOutlastsTheLimitAnswersTryAgain) {
     EXPECT_EQ(result.get(), UploadCheck(Invalid{std::nullopt, "the files could not be checked in time; try again"}));
     release.set_value();
     // The late check still ends and gives the gate back.
-    EXPECT_EQ(RunToEnd(paths.ResolveAsync(Folder, {"a.txt"})), UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
+    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt"})), UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
 }
 
 TEST_F(UploadPathsTest, ACancelledCallRaisesTheCancellationError) {
-    CancellationToken::Source source;
+    Async::CancellationToken::Source source;
     source.Cancel();
-    EXPECT_THROW(RunToEnd(Paths.ResolveAsync(Folder, {"a.txt"}, source.Token())), boost::system::system_error);
+    EXPECT_THROW(Testing::RunToEnd(Paths.ResolveAsync(Folder, {"a.txt"}, source.Token())), boost::system::system_error);
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads

@@ -24,18 +24,18 @@ namespace Tovra::Bridge::Testing {
 class DaemonFixture {
 public:
   // `clock` replaces the system clock (a Platform::ManualClock lets a test move time on).
-  explicit DaemonFixture(Hosting::BridgeOptions options = MakeOptions(),
+  explicit DaemonFixture(Config::BridgeOptions options = MakeOptions(),
                          std::shared_ptr<const Platform::Clock> clock = nullptr)
       : options_(std::move(options)) {
-    if (options_.DataDir.empty() || options_.DataDir == Hosting::BridgeOptions{}.DataDir) options_.DataDir = data_.path();
+    if (options_.DataDir.empty() || options_.DataDir == Config::BridgeOptions{}.DataDir) options_.DataDir = data_.path();
     server_ = boost::asio::co_spawn(pool_, Hosting::BridgeServer::StartAsync(options_, pool_.get_executor(), clock),
                                     boost::asio::use_future)
                   .get();
   }
   ~DaemonFixture() { Stop(); }
 
-  static Hosting::BridgeOptions MakeOptions() {
-    Hosting::BridgeOptions options;
+  static Config::BridgeOptions MakeOptions() {
+    Config::BridgeOptions options;
     options.WsPort = 0;
     options.HttpPort = 0;
     // The pause before a failed authentication is closed only costs the tests time; the test that
@@ -68,7 +68,7 @@ public:
 
 private:
   TempFolder data_;
-  Hosting::BridgeOptions options_;
+  Config::BridgeOptions options_;
   boost::asio::thread_pool pool_{2};
   std::unique_ptr<Hosting::BridgeServer> server_;
 };

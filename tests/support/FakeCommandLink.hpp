@@ -19,7 +19,7 @@
 
 namespace Tovra::Bridge::Testing {
 
-class FakeCommandLink final : public Hosting::ICommandLink {
+class FakeCommandLink final : public Commands::ICommandLink {
 public:
     static constexpr const char* LocalExtension = "abcdefghijklmnopabcdefghijklmnop";
 
@@ -30,8 +30,8 @@ public:
     // What a send does with a message before it is recorded.
     enum class Fault { None, ConnectionGone, Refused };
 
-    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, Hosting::CancellationToken) override {
-        std::optional<Hosting::AsyncSignal> hold;
+    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, Async::CancellationToken) override {
+        std::optional<Async::AsyncSignal> hold;
         Fault fault = Fault::None;
         {
             std::lock_guard lock(mutex_);
@@ -60,7 +60,7 @@ public:
     std::optional<std::string> LedgerEpoch() const override { return epoch_; }
 
     // Sends wait for `gate` to fire before they complete.
-    void HoldSends(Hosting::AsyncSignal gate) {
+    void HoldSends(Async::AsyncSignal gate) {
         std::lock_guard lock(mutex_);
         hold_ = std::move(gate);
     }
@@ -98,7 +98,7 @@ private:
     std::optional<std::string> epoch_;
     std::string extensionId_;
     mutable std::mutex mutex_;
-    std::optional<Hosting::AsyncSignal> hold_;
+    std::optional<Async::AsyncSignal> hold_;
     std::vector<Fault> faults_;
     std::vector<std::string> started_;
     std::vector<std::string> sent_;

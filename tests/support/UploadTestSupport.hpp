@@ -84,7 +84,7 @@ struct UploadWorld {
     std::filesystem::path App = Root / "app";
     std::filesystem::path Uploads = Root / "uploads";
     std::filesystem::path Outside = Root / "outside";
-    std::shared_ptr<Hosting::BridgeOptions> Options = std::make_shared<Hosting::BridgeOptions>();
+    std::shared_ptr<Config::BridgeOptions> Options = std::make_shared<Config::BridgeOptions>();
 
     UploadWorld() {
         for (const auto& folder : {Data, App, Uploads, Outside}) {
@@ -105,15 +105,15 @@ struct UploadWorld {
 };
 
 // Generous limit: the checks of a healthy temporary folder end long before it.
-inline std::shared_ptr<Hosting::BoundedChecks> RoomyChecks() {
-    return std::make_shared<Hosting::BoundedChecks>(std::chrono::seconds(60));
+inline std::shared_ptr<Async::BoundedChecks> RoomyChecks() {
+    return std::make_shared<Async::BoundedChecks>(std::chrono::seconds(60));
 }
 
 } // namespace Tovra::Bridge::Testing
 
-namespace Tovra::Bridge::Hosting {
+// Readable failures (beside the types, where GoogleTest finds them).
+namespace Tovra::Bridge::Uploads {
 
-// Readable failures.
 inline void PrintTo(const UploadCheck& check, std::ostream* out) {
     if (const auto* ok = check.AsOk()) {
         *out << "Ok{";
@@ -137,4 +137,4 @@ inline void PrintTo(const UploadFolder::SetResult& result, std::ostream* out) {
     }
 }
 
-} // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Uploads
