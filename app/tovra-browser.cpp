@@ -16,36 +16,36 @@
 using namespace Tovra::Bridge;
 
 int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-  boost::asio::thread_pool pool(threads);
+    std::signal(SIGPIPE, SIG_IGN);
+    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
+    boost::asio::thread_pool pool(threads);
 
-  // Ctrl+C (and SIGTERM) do not end the process: they cancel the running verb, which ends
-  // in its own way (the daemon closes its connections and returns).
-  auto cancel = std::make_shared<Async::AsyncEvent>(pool.get_executor());
-  boost::asio::signal_set signals(pool, SIGINT, SIGTERM);
-  signals.async_wait([cancel](const boost::system::error_code& ec, int) {
-    if (!ec) cancel->set();
-  });
+    // Ctrl+C (and SIGTERM) do not end the process: they cancel the running verb, which ends
+    // in its own way (the daemon closes its connections and returns).
+    auto cancel = std::make_shared<Async::AsyncEvent>(pool.get_executor());
+    boost::asio::signal_set signals(pool, SIGINT, SIGTERM);
+    signals.async_wait([cancel](const boost::system::error_code& ec, int) {
+        if (!ec) cancel->set();
+    });
 
-  Cli::TovraCli::Args args(argv + 1, argv + argc);
-  std::promise<int> exitCode;
-  boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync(std::move(args), Config::CliEnvironment::Default(), cancel),
-                        [&exitCode](std::exception_ptr failure, int code) {
-                          if (failure) {
-                            try {
-                              std::rethrow_exception(failure);
-                            } catch (const std::exception& e) {
-                              std::cerr << "error: " << e.what() << '\n';
-                            }
-                            exitCode.set_value(1);
-                          } else {
-                            exitCode.set_value(code);
-                          }
-                        });
-  const int code = exitCode.get_future().get();
-  signals.cancel();
-  pool.stop();
-  pool.join();
-  return code;
+    Cli::TovraCli::Args args(argv + 1, argv + argc);
+    std::promise<int> exitCode;
+    boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync(std::move(args), Config::CliEnvironment::Default(), cancel),
+                          [&exitCode](std::exception_ptr failure, int code) {
+                              if (failure) {
+                                  try {
+                                      std::rethrow_exception(failure);
+                                  } catch (const std::exception& e) {
+                                      std::cerr << "error: " << e.what() << '\n';
+                                  }
+                                  exitCode.set_value(1);
+                              } else {
+                                  exitCode.set_value(code);
+                              }
+                          });
+    const int code = exitCode.get_future().get();
+    signals.cancel();
+    pool.stop();
+    pool.join();
+    return code;
 }

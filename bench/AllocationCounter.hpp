@@ -5,4 +5,4 @@
 namespace Tovra::Bridge::Bench {
 // Heap allocations made by this process so far (counted by the benchmark binary's operator new).
 std::size_t Allocations() noexcept;
-}  // namespace Tovra::Bridge::Bench
+} // namespace Tovra::Bridge::Bench

@@ -100,7 +100,8 @@ Summary summarise(std::vector<Clock::duration> samples, Clock::duration elapsed)
     summary.Seconds = std::chrono::duration<double>(elapsed).count();
     if (samples.empty()) return summary;
     const auto at = [&](double q) {
-        const auto index = std::min(samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
+        const auto index =
+            std::min(samples.size() - 1, static_cast<std::size_t>(q * static_cast<double>(samples.size())));
         std::nth_element(samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(index), samples.end());
         return std::chrono::duration<double, std::micro>(samples[index]).count();
     };
@@ -127,8 +128,9 @@ public:
         request_.set(http::field::authorization, "Bearer " + token);
         OPENSSL_cleanse(token.data(), token.size());
         request_.keep_alive(true);
-        request_.body() = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"page_get_text","arguments":{"browserId":")" +
-                          std::string(Browser) + R"(","pageId":")" + pageId + R"("}}})";
+        request_.body() =
+            R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"page_get_text","arguments":{"browserId":")" +
+            std::string(Browser) + R"(","pageId":")" + pageId + R"("}}})";
         request_.prepare_payload();
         Connect();
     }
@@ -143,7 +145,8 @@ public:
         http::read(socket_, buffer_, response);
         if (response.result() != http::status::ok || response.body().find(R"("isError":true)") != std::string::npos ||
             response.body().find(R"(\"text\":\"hello\")") == std::string::npos) {
-            throw std::runtime_error("unexpected answer " + std::to_string(response.result_int()) + ": " + response.body());
+            throw std::runtime_error("unexpected answer " + std::to_string(response.result_int()) + ": " +
+                                     response.body());
         }
         if (!response.keep_alive()) {
             ++reconnects_;
@@ -227,8 +230,9 @@ Summary measureDaemon(const Options& options) {
     ScriptedExtension extension(daemon.WsPort());
     extension.Handshake(credentials, 19, records);
     extension.Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Tovra::Bridge::Protocol::TextResult{.RequestId = id, .Text = std::string(PageText), .Truncated = false};
-    }));
+                         return Tovra::Bridge::Protocol::TextResult{
+                             .RequestId = id, .Text = std::string(PageText), .Truncated = false};
+                     }));
 
     // Each agent owns its page, as if it had opened it.
     std::vector<std::unique_ptr<McpClient>> clients;
@@ -243,11 +247,11 @@ Summary measureDaemon(const Options& options) {
         clients.push_back(std::make_unique<McpClient>(daemon.HttpPort(), std::move(created.Token),
                                                       pages[static_cast<std::size_t>(i)]));
         OPENSSL_cleanse(created.Token.data(), created.Token.size());
-        clients.back()->Call();  // warm-up, and proof that the call shape is right
+        clients.back()->Call(); // warm-up, and proof that the call shape is right
     }
 
-    const auto summary = runTimed(options.Clients, options.Seconds,
-                                  [&](int i) { clients[static_cast<std::size_t>(i)]->Call(); });
+    const auto summary =
+        runTimed(options.Clients, options.Seconds, [&](int i) { clients[static_cast<std::size_t>(i)]->Call(); });
     std::size_t reconnects = 0;
     for (const auto& client : clients) reconnects += client->Reconnects();
     if (reconnects > 0) std::printf("(the daemon closed keep-alive connections %zu times)\n", reconnects);
@@ -260,7 +264,8 @@ Summary measureDaemon(const Options& options) {
 Summary measureWebSocketFloor(int seconds) {
     const std::string command =
         R"({"type":"CMD_GET_TEXT","requestId":"req_aaaaaaaaaaaaaaaa","pageId":"page_aaaaaaaaaaaaaaaa","maxChars":20000})";
-    const std::string result = R"({"type":"TEXT_RESULT","requestId":"req_aaaaaaaaaaaaaaaa","text":"hello","truncated":false})";
+    const std::string result =
+        R"({"type":"TEXT_RESULT","requestId":"req_aaaaaaaaaaaaaaaa","text":"hello","truncated":false})";
 
     asio::io_context serverIo;
     tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
@@ -318,7 +323,7 @@ Summary measureWebSocketFloor(int seconds) {
     return summary;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
     try {
@@ -331,7 +336,8 @@ int main(int argc, char** argv) {
         std::printf("daemon overhead per call: p50 %.1f us, p99 %.1f us\n", daemon.P50Us - floor.P50Us,
                     daemon.P99Us - floor.P99Us);
         if (options.Clients > 1) {
-            std::printf("(with more than one client the daemon's latency includes queueing; --clients 1 isolates the per-call cost)\n");
+            std::printf(
+                "(with more than one client the daemon's latency includes queueing; --clients 1 isolates the per-call cost)\n");
         }
         return 0;
     } catch (const std::exception& error) {

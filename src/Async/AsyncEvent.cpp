@@ -19,8 +19,7 @@ struct AsyncEvent::State {
     std::atomic<bool> set{false};
 };
 
-AsyncEvent::AsyncEvent(asio::any_io_executor executor)
-    : state_(std::make_shared<State>(std::move(executor))) {}
+AsyncEvent::AsyncEvent(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
 
 AsyncEvent::~AsyncEvent() = default;
 

@@ -52,11 +52,11 @@ public:
             [park = std::move(park)](auto handler) mutable {
                 const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
                 auto waiter = std::make_shared<AsyncWaiter>(executor);
-                auto timer = std::make_shared<boost::asio::steady_timer>(executor,
-                                                                         boost::asio::steady_timer::time_point::max());
+                auto timer =
+                    std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
                 waiter->timer_ = timer;
-                timer->async_wait([timer, parked = Parked(waiter), handler = std::move(handler)](
-                                      const boost::system::error_code&) mutable {
+                timer->async_wait([timer, parked = Parked(waiter),
+                                   handler = std::move(handler)](const boost::system::error_code&) mutable {
                     const auto error = parked.Error();
                     std::move(handler)(error);
                 });

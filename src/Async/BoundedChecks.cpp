@@ -52,21 +52,21 @@ boost::asio::awaitable<bool> BoundedChecks::runInGate(std::function<void()> work
         // Handed the slot just as the wait ended: give it back rather than start a check that
         // nobody waits for.
         waitToken.ThrowIfCancellationRequested();
-        boost::asio::post(state_->Worker, [work = std::move(work), slot = std::move(slot), finished,
-                                           executor]() mutable {
-            std::exception_ptr error;
-            try {
-                work();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            slot.Release();
-            // The caller is told on its own executor, as the last thing done here: its waiter
-            // belongs to that executor and is never finished off on this thread.
-            boost::asio::post(executor, [finished, error = std::move(error)]() mutable {
-                finished.TrySet(std::move(error));
-            });
-        });
+        boost::asio::post(state_->Worker,
+                          [work = std::move(work), slot = std::move(slot), finished, executor]() mutable {
+                              std::exception_ptr error;
+                              try {
+                                  work();
+                              } catch (...) {
+                                  error = std::current_exception();
+                              }
+                              slot.Release();
+                              // The caller is told on its own executor, as the last thing done here: its waiter
+                              // belongs to that executor and is never finished off on this thread.
+                              boost::asio::post(executor, [finished, error = std::move(error)]() mutable {
+                                  finished.TrySet(std::move(error));
+                              });
+                          });
         co_await finished.Wait(waitToken);
         ended = true;
     } catch (const boost::system::system_error& failure) {

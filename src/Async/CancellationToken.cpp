@@ -18,9 +18,7 @@ CancellationToken::Registration CancellationToken::Register(std::function<void()
     return Registration(std::make_unique<Registration::Callback>(token_, std::move(callback)));
 }
 
-void CancellationToken::ThrowCancelled() {
-    throw boost::system::system_error(boost::asio::error::operation_aborted);
-}
+void CancellationToken::ThrowCancelled() { throw boost::system::system_error(boost::asio::error::operation_aborted); }
 
 std::exception_ptr CancellationToken::CancelledError() {
     return std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted));

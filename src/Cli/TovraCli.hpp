@@ -21,23 +21,23 @@ namespace Tovra::Bridge::Cli {
 // running, 3 not found, 4 no answer in time).
 class TovraCli {
 public:
-  using Args = std::vector<std::string>;
-  using Cancel = std::shared_ptr<Async::AsyncEvent>;
+    using Args = std::vector<std::string>;
+    using Cancel = std::shared_ptr<Async::AsyncEvent>;
 
-  // `cancel` is set by Ctrl+C; a running verb sees it and ends in its own way.
-  static boost::asio::awaitable<int> RunAsync(Args args, Config::CliEnvironment env, Cancel cancel);
+    // `cancel` is set by Ctrl+C; a running verb sees it and ends in its own way.
+    static boost::asio::awaitable<int> RunAsync(Args args, Config::CliEnvironment env, Cancel cancel);
 
-  static int Help(const Config::CliEnvironment& env);
-  static int BadUsage(const Config::CliEnvironment& env);
-  static int Version(const Config::CliEnvironment& env);
+    static int Help(const Config::CliEnvironment& env);
+    static int BadUsage(const Config::CliEnvironment& env);
+    static int Version(const Config::CliEnvironment& env);
 
-  // Runs the daemon in the foreground until it stops or `cancel` is set.
-  static boost::asio::awaitable<int> StartAsync(const Config::CliEnvironment& env, Args args, Cancel cancel);
-  // Reads the start options into `options`; false when the list is not valid.
-  static bool TryParseStart(const Args& args, Config::BridgeOptions& options);
-  static std::string PublicPortLine(std::int32_t port, std::string_view host);
+    // Runs the daemon in the foreground until it stops or `cancel` is set.
+    static boost::asio::awaitable<int> StartAsync(const Config::CliEnvironment& env, Args args, Cancel cancel);
+    // Reads the start options into `options`; false when the list is not valid.
+    static bool TryParseStart(const Args& args, Config::BridgeOptions& options);
+    static std::string PublicPortLine(std::int32_t port, std::string_view host);
 
-  static const std::string& UsageText();
+    static const std::string& UsageText();
 };
 
-}  // namespace Tovra::Bridge::Cli
+} // namespace Tovra::Bridge::Cli

@@ -56,9 +56,9 @@ public:
     // Throws std::invalid_argument without a link or for a record that is not a command, and
     // std::logic_error "requestId is already in the book".
     boost::asio::awaitable<CommandOutcome> RunAsync(std::string browserId, std::shared_ptr<ICommandLink> link,
-                                                    Protocol::IMessage command, std::string requestId,
-                                                    bool effectful, Duration timeout, SteadyTime deadline,
-                                                    Registry::RelayScope relay, Async::CancellationToken cancellation);
+                                                    Protocol::IMessage command, std::string requestId, bool effectful,
+                                                    Duration timeout, SteadyTime deadline, Registry::RelayScope relay,
+                                                    Async::CancellationToken cancellation);
 
     // Completes the pending command of `browserId` that `message` answers: a COMMAND_ERROR or the
     // command's own result kind with its request id. False for anything else.

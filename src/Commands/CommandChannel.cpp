@@ -116,8 +116,8 @@ boost::asio::awaitable<CommandOutcome> CommandChannel::SendAsync(CallContext con
     }
     const bool effectful = ProtocolInfo::ActionCommandTypes().contains(kind);
     const auto timeout = TimeoutFor(command);
-    co_return co_await book_->RunAsync(std::move(browserId), std::move(link), std::move(command), requestId,
-                                       effectful, timeout, deadline, context.Relay, std::move(cancellation));
+    co_return co_await book_->RunAsync(std::move(browserId), std::move(link), std::move(command), requestId, effectful,
+                                       timeout, deadline, context.Relay, std::move(cancellation));
 }
 
 std::optional<CommandOutcome> CommandChannel::Refusal(const CallContext& context, std::string_view browserId,
@@ -143,7 +143,8 @@ CommandChannel::GateResult CommandChannel::Gate(const CallContext& context, std:
             blockedUntil = quota_->BlockedUntil(context.Relay, browserId);
         }
         if (blockedUntil) {
-            result.Refusal = CommandOutcome::FromError(Registry::RelayErrors::QuotaExceeded(*blockedUntil - clock_->UtcNow()));
+            result.Refusal =
+                CommandOutcome::FromError(Registry::RelayErrors::QuotaExceeded(*blockedUntil - clock_->UtcNow()));
         } else {
             result.Refusal = CommandOutcome::NotSent(flag, ErrorCode::BrowserNotFound,
                                                      "No connected browser has this browserId.", "browser_list");
@@ -162,7 +163,8 @@ CommandChannel::GateResult CommandChannel::Gate(const CallContext& context, std:
 
 std::int32_t CommandChannel::MinVersionOf(const Protocol::IMessage& command) {
     auto needed = std::max<std::int32_t>(0, ProtocolInfo::NeededVersion(command));
-    if (const auto* wait = std::get_if<Protocol::CmdWait>(&command); wait && wait->Kind == Protocol::WaitKind::NetworkIdle) {
+    if (const auto* wait = std::get_if<Protocol::CmdWait>(&command);
+        wait && wait->Kind == Protocol::WaitKind::NetworkIdle) {
         // Waiting for network idle came with cancellation; an older extension would wait blind.
         needed = std::max(needed, ProtocolInfo::KindMinimums().at(Protocol::CmdCancel::Type));
     }

@@ -28,7 +28,8 @@ public:
     // a cancelled wait) raises boost::system::system_error; any other exception means the message
     // was refused (it breaks a validation rule) and the connection goes on. A session that is
     // closing may drop the message silently.
-    virtual boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, Async::CancellationToken cancellation) = 0;
+    virtual boost::asio::awaitable<void> SendAsync(Protocol::IMessage message,
+                                                   Async::CancellationToken cancellation) = 0;
 
     // The extension's id; "relay:" + relay id for a connection through a relay.
     virtual std::string ExtensionId() const = 0;

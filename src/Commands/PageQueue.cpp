@@ -143,8 +143,7 @@ std::size_t PageQueue::BusyPages() const {
     return state_->Slots.size();
 }
 
-boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(std::string browserId,
-                                                                              std::string pageId,
+boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(std::string browserId, std::string pageId,
                                                                               SteadyTime deadline,
                                                                               Duration bridgeTimeout,
                                                                               Async::CancellationToken cancellation) {
@@ -194,7 +193,7 @@ boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(st
     {
         const auto executor = co_await boost::asio::this_coro::executor;
         Async::AsyncDelay timer(executor, state->Clock, deadline - bridgeTimeout,
-                         [state, key, waiter] { state->Leave(key, waiter, false); });
+                                [state, key, waiter] { state->Leave(key, waiter, false); });
         auto registration = cancellation.Register([state, key, waiter] { state->Leave(key, waiter, true); });
         answer = co_await waiter->Completion.Wait();
     }

@@ -17,7 +17,8 @@ std::int32_t maxHandshakesOf(const std::shared_ptr<const Config::BridgeOptions>&
 
 } // namespace
 
-ConnectionHub::ConnectionHub(std::shared_ptr<const Config::BridgeOptions> options) : maxHandshakes_(maxHandshakesOf(options)) {}
+ConnectionHub::ConnectionHub(std::shared_ptr<const Config::BridgeOptions> options)
+    : maxHandshakes_(maxHandshakesOf(options)) {}
 
 bool ConnectionHub::TryEnterHandshake() {
     std::lock_guard lock(mutex_);

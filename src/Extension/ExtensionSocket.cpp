@@ -40,11 +40,10 @@ constexpr std::uint16_t Replaced = 4007;
 
 // The answers to commands, the only kinds besides page events that a ready session takes.
 constexpr std::array<std::string_view, 20> AnswerKinds = {
-    "SNAPSHOT_RESULT",  "TEXT_RESULT",        "SCREENSHOT_RESULT", "ACTION_RESULT",         "WAIT_RESULT",
-    "CONSOLE_RESULT",   "NETWORK_RECORD_RESULT", "NETWORK_LIST_RESULT", "NETWORK_REQUEST_RESULT",
-    "EVALUATE_RESULT",  "FILL_FORM_RESULT",   "CONDITION_RESULT",  "DOWNLOADS_RESULT",      "DOWNLOAD_WAIT_RESULT",
-    "OVERRIDES_RESULT", "HUMAN_RESULT",       "SITE_TOOLS_RESULT", "SITE_TOOL_RESULT",      "LOCATE_RESULT",
-    "COMMAND_ERROR",
+    "SNAPSHOT_RESULT",  "TEXT_RESULT",           "SCREENSHOT_RESULT",   "ACTION_RESULT",          "WAIT_RESULT",
+    "CONSOLE_RESULT",   "NETWORK_RECORD_RESULT", "NETWORK_LIST_RESULT", "NETWORK_REQUEST_RESULT", "EVALUATE_RESULT",
+    "FILL_FORM_RESULT", "CONDITION_RESULT",      "DOWNLOADS_RESULT",    "DOWNLOAD_WAIT_RESULT",   "OVERRIDES_RESULT",
+    "HUMAN_RESULT",     "SITE_TOOLS_RESULT",     "SITE_TOOL_RESULT",    "LOCATE_RESULT",          "COMMAND_ERROR",
 };
 
 bool isAnswerKind(std::string_view type) {
@@ -111,12 +110,9 @@ void requireService(bool present, const char* name) {
 
 ExtensionSocket::ExtensionSocket(std::shared_ptr<ISessionSocket> socket, std::string extensionId,
                                  ExtensionServices services)
-    : socket_(std::move(socket)),
-      services_(std::move(services)),
-      log_(Logging::Get("Tovra.Bridge.Hosting.ExtensionSocket")),
-      connectionId_(Registry::NewConnectionId()),
-      extensionId_(std::move(extensionId)),
-      startedAt_(services_.Clock ? services_.Clock->Now() : SteadyTime{}),
+    : socket_(std::move(socket)), services_(std::move(services)),
+      log_(Logging::Get("Tovra.Bridge.Hosting.ExtensionSocket")), connectionId_(Registry::NewConnectionId()),
+      extensionId_(std::move(extensionId)), startedAt_(services_.Clock ? services_.Clock->Now() : SteadyTime{}),
       lastReceived_(startedAt_.time_since_epoch().count()) {
     requireService(socket_ != nullptr, "socket");
     requireService(services_.Options != nullptr, "options");
@@ -197,7 +193,8 @@ Protocol::RecSaved ExtensionSocket::SaveAnswer(std::string_view extensionId, con
 }
 
 Platform::Clock::Duration ExtensionSocket::WatchdogPeriod(const Config::BridgeOptions& options) {
-    const Platform::Clock::Duration smallest = std::min({options.HandshakeTimeout, options.IdleTimeout, options.PairingTimeout});
+    const Platform::Clock::Duration smallest =
+        std::min({options.HandshakeTimeout, options.IdleTimeout, options.PairingTimeout});
     return std::clamp<Platform::Clock::Duration>(smallest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
@@ -239,9 +236,10 @@ asio::awaitable<void> ExtensionSocket::RunAsync() {
 }
 
 void ExtensionSocket::CleanUp() {
-    Logging::Write(*log_, Logging::LogLevel::Information, "extension {BrowserId} closed (sent {Sent}, received {Received})",
-                   fmt::arg("BrowserId", ready_.load() ? BrowserId().value_or("-") : std::string("-")),
-                   fmt::arg("Sent", codeText(closeSent_.load())), fmt::arg("Received", codeText(closeReceived_.load())));
+    Logging::Write(
+        *log_, Logging::LogLevel::Information, "extension {BrowserId} closed (sent {Sent}, received {Received})",
+        fmt::arg("BrowserId", ready_.load() ? BrowserId().value_or("-") : std::string("-")),
+        fmt::arg("Sent", codeText(closeSent_.load())), fmt::arg("Received", codeText(closeReceived_.load())));
     auto self = shared_from_this();
     if (const auto browserId = BrowserId()) {
         services_.Book->LinkClosed(*browserId, self);
@@ -257,9 +255,10 @@ void ExtensionSocket::CleanUp() {
 
 asio::awaitable<void> ExtensionSocket::ReceiveLoopAsync() {
     for (;;) {
-        const auto limit = state_.load() < SessionState::Authenticated
-                               ? HandshakeMessageLimit
-                               : static_cast<std::size_t>(std::max<std::int32_t>(services_.Options->MaxMessageBytes, 0));
+        const auto limit =
+            state_.load() < SessionState::Authenticated
+                ? HandshakeMessageLimit
+                : static_cast<std::size_t>(std::max<std::int32_t>(services_.Options->MaxMessageBytes, 0));
         auto result = co_await socket_->ReadMessage(limit);
 
         if (std::holds_alternative<Net::WebSocketEnded>(result)) {
@@ -446,9 +445,9 @@ asio::awaitable<void> ExtensionSocket::HandleHelloAsync(const Protocol::Hello& h
         throw std::runtime_error("random bytes unavailable");
     }
     state_ = SessionState::Challenged;
-    Protocol::Challenge challenge{AuthCrypto::EncodeBase64Url(bridgeNonce_),
-                                  AuthCrypto::BridgeProof(secret_.Bytes(), extNonce_, bridgeNonce_,
-                                                          hello.BrowserInstanceId)};
+    Protocol::Challenge challenge{
+        AuthCrypto::EncodeBase64Url(bridgeNonce_),
+        AuthCrypto::BridgeProof(secret_.Bytes(), extNonce_, bridgeNonce_, hello.BrowserInstanceId)};
     auto send = SendAsync(std::move(challenge));
     co_await std::move(send);
 }
@@ -515,7 +514,8 @@ asio::awaitable<void> ExtensionSocket::HandleRegisterAsync(const Protocol::Regis
     }
     state_ = SessionState::Ready;
     ready_ = true;
-    auto send = SendAsync(Protocol::Ready{BridgeVersionFor(Config::BridgeVersion::Current().Version, protocol, extensionId_)});
+    auto send =
+        SendAsync(Protocol::Ready{BridgeVersionFor(Config::BridgeVersion::Current().Version, protocol, extensionId_)});
     co_await std::move(send);
     Logging::Write(*log_, Logging::LogLevel::Information, "extension {BrowserId} ready (protocol {Protocol}, {Via})",
                    fmt::arg("BrowserId", browserId), fmt::arg("Protocol", protocol),
@@ -597,8 +597,7 @@ bool ExtensionSocket::SamePairing() const {
     }
     const auto stored = pairing->Secret.Bytes();
     const auto held = secret_.Bytes();
-    return !held.empty() && stored.size() == held.size() &&
-           CRYPTO_memcmp(stored.data(), held.data(), held.size()) == 0;
+    return !held.empty() && stored.size() == held.size() && CRYPTO_memcmp(stored.data(), held.data(), held.size()) == 0;
 }
 
 void ExtensionSocket::ReleaseHandshakeSlot() {
@@ -670,13 +669,14 @@ void ExtensionSocket::ArmAbort() {
     if (abortArmed_.exchange(true)) {
         return;
     }
-    const auto deadline = services_.Clock->Now() + std::chrono::duration_cast<Platform::Clock::Duration>(CloseAbortDelay);
+    const auto deadline =
+        services_.Clock->Now() + std::chrono::duration_cast<Platform::Clock::Duration>(CloseAbortDelay);
     auto timer = std::make_unique<Async::AsyncDelay>(socket_->GetExecutor(), services_.Clock, deadline,
-                                              [weak = weak_from_this()] {
-                                                  if (const auto self = weak.lock()) {
-                                                      self->cancellation_.Cancel();
-                                                  }
-                                              });
+                                                     [weak = weak_from_this()] {
+                                                         if (const auto self = weak.lock()) {
+                                                             self->cancellation_.Cancel();
+                                                         }
+                                                     });
     std::lock_guard lock(mutex_);
     abortTimer_ = std::move(timer);
 }

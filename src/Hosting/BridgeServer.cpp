@@ -42,48 +42,49 @@ namespace Tovra::Bridge::Hosting {
 namespace {
 
 bool isNormalRelayUrl(const std::optional<std::string>& url) {
-  if (!url) return true;
-  const auto normal = Protocol::RelayAddress::NormalizeUrl(*url);
-  return normal && *normal == *url;
+    if (!url) return true;
+    const auto normal = Protocol::RelayAddress::NormalizeUrl(*url);
+    return normal && *normal == *url;
 }
 
 // Warning and above in general, Information for the daemon's own categories; our web
 // frame's categories are pinned to Warning last, so no rule can make them chattier.
 Logging::LoggingOptions loggingOptions(const Config::BridgeOptions& options) {
-  Logging::LoggingOptions logging;
-  logging.Filter = Logging::DefaultFilter();
-  if (options.LogProvider) logging.Provider = Logging::LogProvider{"Provider", options.LogProvider};
-  Logging::LogPin::AtLeast(logging.Filter, "Tovra.Bridge.Net", Logging::LogLevel::Warning);
-  return logging;
+    Logging::LoggingOptions logging;
+    logging.Filter = Logging::DefaultFilter();
+    if (options.LogProvider) logging.Provider = Logging::LogProvider{"Provider", options.LogProvider};
+    Logging::LogPin::AtLeast(logging.Filter, "Tovra.Bridge.Net", Logging::LogLevel::Warning);
+    return logging;
 }
 
 Extension::ExtensionServices extensionServices(const DaemonServices& services) {
-  Extension::ExtensionServices session;
-  session.Options = services.Options;
-  session.Clock = services.Clock;
-  session.Pairings = services.Pairings;
-  session.Nonces = services.Nonces;
-  session.Hub = services.Hub;
-  session.Browsers = services.Browsers;
-  session.Book = services.Book;
-  session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Current(); };
-  session.PageOwners = services.Owners;
-  session.Coordinator = std::atomic_load(&services.Coordinator);
-  return session;
+    Extension::ExtensionServices session;
+    session.Options = services.Options;
+    session.Clock = services.Clock;
+    session.Pairings = services.Pairings;
+    session.Nonces = services.Nonces;
+    session.Hub = services.Hub;
+    session.Browsers = services.Browsers;
+    session.Book = services.Book;
+    session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Current(); };
+    session.PageOwners = services.Owners;
+    session.Coordinator = std::atomic_load(&services.Coordinator);
+    return session;
 }
 
-}  // namespace
+} // namespace
 
 void CheckHostedOptions(const Config::BridgeOptions& options) {
-  if (options.PublicPort && (!options.Hosted || !Net::RequestGuards::IsPublicHost(options.PublicHost)))
-    throw std::invalid_argument("a public port needs hosted mode and a public host (host[:port])");
-  if ((options.HostedRelayUrl || options.HostedDialUrl) &&
-      (!options.Hosted || !options.HostedRelayUrl || !isNormalRelayUrl(options.HostedRelayUrl) ||
-       !isNormalRelayUrl(options.HostedDialUrl)))
-    throw std::invalid_argument("hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins");
-  if (options.AliasHost && (!options.Hosted || !Net::RequestGuards::IsPublicHost(options.AliasHost) ||
-                            (options.PublicHost && Platform::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost))))
-    throw std::invalid_argument("an alias host needs hosted mode, is a host[:port], and is not the public host");
+    if (options.PublicPort && (!options.Hosted || !Net::RequestGuards::IsPublicHost(options.PublicHost)))
+        throw std::invalid_argument("a public port needs hosted mode and a public host (host[:port])");
+    if ((options.HostedRelayUrl || options.HostedDialUrl) &&
+        (!options.Hosted || !options.HostedRelayUrl || !isNormalRelayUrl(options.HostedRelayUrl) ||
+         !isNormalRelayUrl(options.HostedDialUrl)))
+        throw std::invalid_argument("hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins");
+    if (options.AliasHost &&
+        (!options.Hosted || !Net::RequestGuards::IsPublicHost(options.AliasHost) ||
+         (options.PublicHost && Platform::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost))))
+        throw std::invalid_argument("an alias host needs hosted mode, is a host[:port], and is not the public host");
 }
 
 BridgeServer::BridgeServer(std::shared_ptr<DaemonServices> services, std::unique_ptr<Net::HttpServer> host,
@@ -91,106 +92,110 @@ BridgeServer::BridgeServer(std::shared_ptr<DaemonServices> services, std::unique
     : services_(std::move(services)), host_(std::move(host)), listeners_(listeners) {}
 
 BridgeServer::~BridgeServer() {
-  // Destroying a running host only begins its stop; the owner should have disposed it.
-  if (host_ && !disposed_) host_->requestStop();
+    // Destroying a running host only begins its stop; the owner should have disposed it.
+    if (host_ && !disposed_) host_->requestStop();
 }
 
-boost::asio::awaitable<std::unique_ptr<BridgeServer>> BridgeServer::StartAsync(
-    Config::BridgeOptions options, boost::asio::any_io_executor executor, std::shared_ptr<const Platform::Clock> clock) {
-  CheckHostedOptions(options);
-  std::filesystem::create_directories(options.DataDir);
-  Logging::Configure(loggingOptions(options));
+boost::asio::awaitable<std::unique_ptr<BridgeServer>>
+BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_executor executor,
+                         std::shared_ptr<const Platform::Clock> clock) {
+    CheckHostedOptions(options);
+    std::filesystem::create_directories(options.DataDir);
+    Logging::Configure(loggingOptions(options));
 
-  auto services = std::make_shared<DaemonServices>();
-  services->Options = std::make_shared<const Config::BridgeOptions>(options);
-  services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
-  services->Pairings = Pairing::PairingStore::Load(options.DataDir);
-  services->Tokens = Mcp::TokenStore::Load(options.DataDir);
-  services->Nonces = std::make_shared<Extension::NonceCache>(options.NonceTtl, options.NonceCapacity);
-  services->Hub = std::make_shared<Extension::ConnectionHub>(services->Options);
-  services->Browsers = std::make_shared<Registry::BrowserRegistry>();
-  services->Book = std::make_shared<Commands::CommandBook>(executor, services->Clock);
-  services->FolderChecks = std::make_shared<Async::BoundedChecks>(options.FolderCheckTimeout, services->Clock);
-  services->Uploads = std::make_shared<Uploads::UploadFolder>(services->Options, Uploads::FinalPaths::Opener(), services->FolderChecks);
-  services->UploadFiles = std::make_shared<Uploads::UploadPaths>(services->Options, Uploads::FinalPaths::Opener(), services->FolderChecks);
-  services->Uploads->Read();  // the folder set in an earlier run, for PONG
-  services->Owners = std::make_shared<Mcp::PageOwners>(services->Clock, options.PageOwnerIdle);
-  services->Channel = std::make_shared<Commands::CommandChannel>(services->Browsers, services->Hub, services->Options,
-                                                       services->Book, services->Clock);
-  services->Queue = std::make_shared<Commands::PageQueue>(services->Clock);
-  services->Mcp = std::make_shared<Net::McpServer>("tovra-browser", Config::BridgeVersion::Current().Version);
-  {
-    Mcp::McpToolServices tools;
-    tools.Registry = services->Browsers;
-    tools.Commands = services->Channel;
-    tools.Queue = services->Queue;
-    tools.Owners = services->Owners;
-    tools.Clock = services->Clock;
-    tools.IsPairedBrowser = [pairings = services->Pairings](std::string_view id) { return pairings->Contains(id); };
-    tools.Hosted = options.Hosted;
-    Mcp::McpTools::Register(*services->Mcp, tools);
-  }
+    auto services = std::make_shared<DaemonServices>();
+    services->Options = std::make_shared<const Config::BridgeOptions>(options);
+    services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
+    services->Pairings = Pairing::PairingStore::Load(options.DataDir);
+    services->Tokens = Mcp::TokenStore::Load(options.DataDir);
+    services->Nonces = std::make_shared<Extension::NonceCache>(options.NonceTtl, options.NonceCapacity);
+    services->Hub = std::make_shared<Extension::ConnectionHub>(services->Options);
+    services->Browsers = std::make_shared<Registry::BrowserRegistry>();
+    services->Book = std::make_shared<Commands::CommandBook>(executor, services->Clock);
+    services->FolderChecks = std::make_shared<Async::BoundedChecks>(options.FolderCheckTimeout, services->Clock);
+    services->Uploads = std::make_shared<Uploads::UploadFolder>(services->Options, Uploads::FinalPaths::Opener(),
+                                                                services->FolderChecks);
+    services->UploadFiles = std::make_shared<Uploads::UploadPaths>(services->Options, Uploads::FinalPaths::Opener(),
+                                                                   services->FolderChecks);
+    services->Uploads->Read(); // the folder set in an earlier run, for PONG
+    services->Owners = std::make_shared<Mcp::PageOwners>(services->Clock, options.PageOwnerIdle);
+    services->Channel = std::make_shared<Commands::CommandChannel>(services->Browsers, services->Hub, services->Options,
+                                                                   services->Book, services->Clock);
+    services->Queue = std::make_shared<Commands::PageQueue>(services->Clock);
+    services->Mcp = std::make_shared<Net::McpServer>("tovra-browser", Config::BridgeVersion::Current().Version);
+    {
+        Mcp::McpToolServices tools;
+        tools.Registry = services->Browsers;
+        tools.Commands = services->Channel;
+        tools.Queue = services->Queue;
+        tools.Owners = services->Owners;
+        tools.Clock = services->Clock;
+        tools.IsPairedBrowser = [pairings = services->Pairings](std::string_view id) { return pairings->Contains(id); };
+        tools.Hosted = options.Hosted;
+        Mcp::McpTools::Register(*services->Mcp, tools);
+    }
 
-  Net::HttpServerOptions hostOptions;
-  hostOptions.maxRequestBodyBytes = static_cast<std::size_t>(options.MaxMessageBytes);
-  hostOptions.shutdownTimeout = std::chrono::seconds(5);
-  auto host = std::make_unique<Net::HttpServer>(executor, hostOptions);
+    Net::HttpServerOptions hostOptions;
+    hostOptions.maxRequestBodyBytes = static_cast<std::size_t>(options.MaxMessageBytes);
+    hostOptions.shutdownTimeout = std::chrono::seconds(5);
+    auto host = std::make_unique<Net::HttpServer>(executor, hostOptions);
 
-  Listeners listeners;
-  listeners.Ws = host->addListener(static_cast<std::uint16_t>(options.WsPort));
-  listeners.Http = host->addListener(static_cast<std::uint16_t>(options.HttpPort));
-  if (options.PublicPort) listeners.Public = host->addListener(static_cast<std::uint16_t>(*options.PublicPort));
+    Listeners listeners;
+    listeners.Ws = host->addListener(static_cast<std::uint16_t>(options.WsPort));
+    listeners.Http = host->addListener(static_cast<std::uint16_t>(options.HttpPort));
+    if (options.PublicPort) listeners.Public = host->addListener(static_cast<std::uint16_t>(*options.PublicPort));
 
-  const Net::ListenerRoles roles{listeners.Ws, listeners.Http, listeners.Public};
-  services->Guards = std::make_shared<Net::RequestGuards>(services->Options, services->Clock, roles);
-  auto bearer = std::make_shared<Mcp::McpBearerStep>(services->Tokens, options.Hosted, roles);
+    const Net::ListenerRoles roles{listeners.Ws, listeners.Http, listeners.Public};
+    services->Guards = std::make_shared<Net::RequestGuards>(services->Options, services->Clock, roles);
+    auto bearer = std::make_shared<Mcp::McpBearerStep>(services->Tokens, options.Hosted, roles);
 
-  // Request pipeline: guards first; then "/" (the extension endpoint); then the routes.
-  host->use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
-    return guards->InvokeAsync(context, std::move(next));
-  });
-  host->map("GET", "/", [services, ws = listeners.Ws](Net::HttpContext& context) {
-    // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
-    return Extension::ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
-  });
-  // "/mcp" and below: a known bearer token, taken out of the query before anything else sees it.
-  host->use([bearer](Net::HttpContext& context, Net::HttpNext next) {
-    return bearer->InvokeAsync(context, std::move(next));
-  });
-  // The MCP endpoint on the MCP port and, in hosted mode, the public port.
-  std::vector<Net::ListenerId> mcpListeners{listeners.Http};
-  if (listeners.Public) mcpListeners.push_back(*listeners.Public);
-  services->Mcp->MapTo(*host, "/mcp", mcpListeners);
-  // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
-  host->onStopping([services, hub = services->Hub] {
-    // Pending pair codes end before the sessions that could have taken them close.
-    if (const auto coordinator = std::atomic_load(&services->Coordinator)) coordinator->Dispose();
-    for (const auto& session : hub->Snapshot()) session->Close(1001);
-  });
+    // Request pipeline: guards first; then "/" (the extension endpoint); then the routes.
+    host->use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
+        return guards->InvokeAsync(context, std::move(next));
+    });
+    host->map("GET", "/", [services, ws = listeners.Ws](Net::HttpContext& context) {
+        // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
+        return Extension::ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
+    });
+    // "/mcp" and below: a known bearer token, taken out of the query before anything else sees it.
+    host->use([bearer](Net::HttpContext& context, Net::HttpNext next) {
+        return bearer->InvokeAsync(context, std::move(next));
+    });
+    // The MCP endpoint on the MCP port and, in hosted mode, the public port.
+    std::vector<Net::ListenerId> mcpListeners{listeners.Http};
+    if (listeners.Public) mcpListeners.push_back(*listeners.Public);
+    services->Mcp->MapTo(*host, "/mcp", mcpListeners);
+    // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
+    host->onStopping([services, hub = services->Hub] {
+        // Pending pair codes end before the sessions that could have taken them close.
+        if (const auto coordinator = std::atomic_load(&services->Coordinator)) coordinator->Dispose();
+        for (const auto& session : hub->Snapshot()) session->Close(1001);
+    });
 
-  host->start();
+    host->start();
 
-  std::unique_ptr<BridgeServer> server(new BridgeServer(services, std::move(host), listeners));
-  std::exception_ptr failure;
-  try {
-    services->Admin = std::make_shared<const Storage::AdminToken>(Storage::AdminToken::FromFile(options.DataDir / "admin.token"));
-    if (options.Hosted)
-      services->HostedAdmin =
-          std::make_shared<const Storage::AdminToken>(Storage::AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
-    services->Identity =
-        std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
-    std::atomic_store(&services->Coordinator,
-                      Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings,
-                                                          services->Identity, services->Clock));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    // A daemon never runs with half of its parts: release every port before the error goes on.
-    co_await server->DisposeAsync();
-    std::rethrow_exception(failure);
-  }
-  co_return server;
+    std::unique_ptr<BridgeServer> server(new BridgeServer(services, std::move(host), listeners));
+    std::exception_ptr failure;
+    try {
+        services->Admin =
+            std::make_shared<const Storage::AdminToken>(Storage::AdminToken::FromFile(options.DataDir / "admin.token"));
+        if (options.Hosted)
+            services->HostedAdmin = std::make_shared<const Storage::AdminToken>(
+                Storage::AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
+        services->Identity =
+            std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
+        std::atomic_store(&services->Coordinator,
+                          Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings,
+                                                              services->Identity, services->Clock));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // A daemon never runs with half of its parts: release every port before the error goes on.
+        co_await server->DisposeAsync();
+        std::rethrow_exception(failure);
+    }
+    co_return server;
 }
 
 boost::asio::awaitable<void> BridgeServer::Completion() { co_await host_->waitStopped(); }
@@ -198,16 +203,16 @@ boost::asio::awaitable<void> BridgeServer::Completion() { co_await host_->waitSt
 void BridgeServer::RequestStop() { host_->requestStop(); }
 
 boost::asio::awaitable<void> BridgeServer::DisposeAsync() {
-  if (disposed_) co_return;
-  disposed_ = true;
-  co_await host_->stop();
+    if (disposed_) co_return;
+    disposed_ = true;
+    co_await host_->stop();
 }
 
 std::uint16_t BridgeServer::WsPort() const { return host_->port(listeners_.Ws); }
 std::uint16_t BridgeServer::HttpPort() const { return host_->port(listeners_.Http); }
 std::optional<std::uint16_t> BridgeServer::PublicPort() const {
-  if (!listeners_.Public) return std::nullopt;
-  return host_->port(*listeners_.Public);
+    if (!listeners_.Public) return std::nullopt;
+    return host_->port(*listeners_.Public);
 }
 
-}  // namespace Tovra::Bridge::Hosting
+} // namespace Tovra::Bridge::Hosting

@@ -12,8 +12,7 @@ namespace Tovra::Bridge::Logging {
 enum class LogLevel { Trace, Debug, Information, Warning, Error, Critical, None };
 
 // Extra per-entry filter of a rule: (provider, category, level) -> keep the entry.
-using LogFilterFunction =
-    std::function<bool(std::string_view provider, std::string_view category, LogLevel level)>;
+using LogFilterFunction = std::function<bool(std::string_view provider, std::string_view category, LogLevel level)>;
 
 // One filter rule. Absent members match anything (provider, category) or leave the level open.
 // A category pattern without "*" matches the categories that begin with it; with one "*" the star

@@ -66,13 +66,20 @@ LogFilterOptions DefaultFilter() {
 
 spdlog::level::level_enum ToSpdlog(LogLevel level) noexcept {
     switch (level) {
-    case LogLevel::Trace: return spdlog::level::trace;
-    case LogLevel::Debug: return spdlog::level::debug;
-    case LogLevel::Information: return spdlog::level::info;
-    case LogLevel::Warning: return spdlog::level::warn;
-    case LogLevel::Error: return spdlog::level::err;
-    case LogLevel::Critical: return spdlog::level::critical;
-    case LogLevel::None: break;
+    case LogLevel::Trace:
+        return spdlog::level::trace;
+    case LogLevel::Debug:
+        return spdlog::level::debug;
+    case LogLevel::Information:
+        return spdlog::level::info;
+    case LogLevel::Warning:
+        return spdlog::level::warn;
+    case LogLevel::Error:
+        return spdlog::level::err;
+    case LogLevel::Critical:
+        return spdlog::level::critical;
+    case LogLevel::None:
+        break;
     }
     return spdlog::level::off;
 }
@@ -82,8 +89,7 @@ void Configure(LoggingOptions options) {
         throw std::invalid_argument("a log provider needs a sink");
     }
     spdlog::sink_ptr sink = options.Provider ? options.Provider->Sink : makeConsoleSink();
-    std::string providerName = options.Provider ? std::move(options.Provider->Name)
-                                                : std::string(ConsoleProviderName);
+    std::string providerName = options.Provider ? std::move(options.Provider->Name) : std::string(ConsoleProviderName);
 
     State& s = state();
     std::lock_guard lock(s.Mutex);

@@ -8,7 +8,7 @@
 namespace Tovra::Bridge::Mcp {
 
 std::optional<Commands::AgentIdentity> CallerScope::Of(const Mcp::McpCaller* user,
-                                                      const std::function<bool(std::string_view)>& isPairedBrowser) {
+                                                       const std::function<bool(std::string_view)>& isPairedBrowser) {
     if (!isPairedBrowser) {
         throw std::invalid_argument("isPairedBrowser is required");
     }

@@ -27,7 +27,7 @@ public:
     // after a paired browser, else the agent of that name; nothing without a token name.
     // Throws std::invalid_argument without `isPairedBrowser`.
     static std::optional<Commands::AgentIdentity> Of(const Mcp::McpCaller* user,
-                                                    const std::function<bool(std::string_view)>& isPairedBrowser);
+                                                     const std::function<bool(std::string_view)>& isPairedBrowser);
 
     // Puts back the previous value of the slot when destroyed.
     class Restore {

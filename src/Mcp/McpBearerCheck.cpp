@@ -16,13 +16,14 @@ McpBearerCheck::McpBearerCheck(std::shared_ptr<const TokenStore> store, bool hos
 
 BearerResult McpBearerCheck::Check(BearerRequest& request) const {
     std::optional<TokenStore::Match> found;
-    const auto name = McpAuth::Authenticate(request, [&](std::optional<std::string_view> presented) -> std::optional<std::string> {
-        found = store_->Find(presented, hosted_);
-        if (!found) {
-            return std::nullopt;
-        }
-        return found->Name;
-    });
+    const auto name =
+        McpAuth::Authenticate(request, [&](std::optional<std::string_view> presented) -> std::optional<std::string> {
+            found = store_->Find(presented, hosted_);
+            if (!found) {
+                return std::nullopt;
+            }
+            return found->Name;
+        });
     if (!name) {
         return BearerRefused{};
     }

@@ -10,31 +10,32 @@ McpBearerStep::McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool
     : check_(std::move(tokens), hosted), roles_(roles) {}
 
 bool McpBearerStep::IsMcpPath(std::string_view path) {
-  constexpr std::string_view prefix = "/mcp";
-  return Platform::StartsWithIgnoreAsciiCase(path, prefix) && (path.size() == prefix.size() || path[prefix.size()] == '/');
+    constexpr std::string_view prefix = "/mcp";
+    return Platform::StartsWithIgnoreAsciiCase(path, prefix) &&
+           (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 
 boost::asio::awaitable<void> McpBearerStep::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {
-  if (!IsMcpPath(context.request().path())) {
+    if (!IsMcpPath(context.request().path())) {
+        co_await next();
+        co_return;
+    }
+    const auto listener = context.listener();
+    if (listener != roles_.Http && !(roles_.Public && listener == *roles_.Public)) {
+        Net::RequestGuards::WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
+        co_return;
+    }
+    Mcp::BearerRequest request{context.request().headerValues("Authorization"), std::string(context.request().query())};
+    const auto result = check_.Check(request);
+    if (const auto* refused = std::get_if<Mcp::BearerRefused>(&result)) {
+        Net::RequestGuards::WriteError(context, refused->Status, refused->Code, refused->Message);
+        context.response().setHeader("WWW-Authenticate", std::string(refused->WwwAuthenticate));
+        co_return;
+    }
+    const auto& accepted = std::get<Mcp::BearerAccepted>(result);
+    context.request().removeQueryParameter("token");
+    context.setItem(McpCaller{accepted.Name, accepted.RelayId});
     co_await next();
-    co_return;
-  }
-  const auto listener = context.listener();
-  if (listener != roles_.Http && !(roles_.Public && listener == *roles_.Public)) {
-    Net::RequestGuards::WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
-    co_return;
-  }
-  Mcp::BearerRequest request{context.request().headerValues("Authorization"), std::string(context.request().query())};
-  const auto result = check_.Check(request);
-  if (const auto* refused = std::get_if<Mcp::BearerRefused>(&result)) {
-    Net::RequestGuards::WriteError(context, refused->Status, refused->Code, refused->Message);
-    context.response().setHeader("WWW-Authenticate", std::string(refused->WwwAuthenticate));
-    co_return;
-  }
-  const auto& accepted = std::get<Mcp::BearerAccepted>(result);
-  context.request().removeQueryParameter("token");
-  context.setItem(McpCaller{accepted.Name, accepted.RelayId});
-  co_await next();
 }
 
-}  // namespace Tovra::Bridge::Mcp
+} // namespace Tovra::Bridge::Mcp

@@ -16,8 +16,8 @@ namespace Tovra::Bridge::Mcp {
 // The authenticated caller of an MCP request: the token's name ("tovra:client") and, for a
 // relay-scoped token, its relay ("tovra:relay"). Attached to the request by the bearer step.
 struct McpCaller {
-  std::string Name;
-  std::optional<std::string> RelayId;
+    std::string Name;
+    std::optional<std::string> RelayId;
 };
 
 // The pipeline step in front of "/mcp" and every path below it: only the MCP and public
@@ -25,16 +25,16 @@ struct McpCaller {
 // anything after this step sees the request.
 class McpBearerStep {
 public:
-  McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool hosted, Net::ListenerRoles roles);
+    McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool hosted, Net::ListenerRoles roles);
 
-  boost::asio::awaitable<void> InvokeAsync(Net::HttpContext& context, Net::HttpNext next);
+    boost::asio::awaitable<void> InvokeAsync(Net::HttpContext& context, Net::HttpNext next);
 
-  // "/mcp" or a path below it, compared segment-wise ignoring case.
-  static bool IsMcpPath(std::string_view path);
+    // "/mcp" or a path below it, compared segment-wise ignoring case.
+    static bool IsMcpPath(std::string_view path);
 
 private:
-  Mcp::McpBearerCheck check_;
-  Net::ListenerRoles roles_;
+    Mcp::McpBearerCheck check_;
+    Net::ListenerRoles roles_;
 };
 
-}  // namespace Tovra::Bridge::Mcp
+} // namespace Tovra::Bridge::Mcp

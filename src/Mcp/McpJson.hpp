@@ -28,10 +28,8 @@ public:
 
     // Any wire record in its wire form (a message with its "type" member).
     template <class T>
-        requires requires(Protocol::JsonWriter& w, const T& v) { Protocol::WriteRecord(w, v); }
-    static std::string Write(const T& value) {
-        return Protocol::RecordInfo<T>::Write(value);
-    }
+    requires requires(Protocol::JsonWriter& w, const T& v) { Protocol::WriteRecord(w, v); }
+    static std::string Write(const T& value) { return Protocol::RecordInfo<T>::Write(value); }
 
     // A browser reply as a tool answer: its JSON object less "type" and "requestId", the other
     // members in the reply's order.

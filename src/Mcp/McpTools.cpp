@@ -33,8 +33,8 @@ void McpTools::Register(Net::McpServer& server, const McpToolServices& services)
         !services.IsPairedBrowser) {
         throw std::invalid_argument("registry, commands, queue, owners, clock and isPairedBrowser are required");
     }
-    auto commands = std::make_shared<const PageCommands>(services.Commands, services.Queue, services.Clock,
-                                                         services.Owners);
+    auto commands =
+        std::make_shared<const PageCommands>(services.Commands, services.Queue, services.Clock, services.Owners);
     auto readTools = std::make_shared<const TovraTools>(services.Registry, commands, services.Owners, services.Clock,
                                                         services.Quota);
     TovraTools::Register(readTools, server);

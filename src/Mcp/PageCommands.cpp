@@ -34,12 +34,10 @@ PageCommands::SteadyTime PageCommands::DeadlineOr(std::optional<SteadyTime> dead
     return deadline ? *deadline : clock_->Now() + DefaultDeadline;
 }
 
-boost::asio::awaitable<Commands::CommandOutcome> PageCommands::SendAsync(Commands::CallContext context,
-                                                                        std::string browserId,
-                                                                        std::optional<std::string> pageId,
-                                                                        Protocol::IMessage command,
-                                                                        Async::CancellationToken cancellation,
-                                                                        std::optional<SteadyTime> deadline) const {
+boost::asio::awaitable<Commands::CommandOutcome>
+PageCommands::SendAsync(Commands::CallContext context, std::string browserId, std::optional<std::string> pageId,
+                        Protocol::IMessage command, Async::CancellationToken cancellation,
+                        std::optional<SteadyTime> deadline) const {
     const auto due = DeadlineOr(deadline);
     if (pageId && context.Caller) {
         // Refused commands touch no ownership; only a deliverable command asks for the verdict.
@@ -59,11 +57,10 @@ boost::asio::awaitable<Commands::CommandOutcome> PageCommands::SendAsync(Command
     co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<Commands::CommandOutcome> PageCommands::SendQueuedAsync(Commands::CallContext context,
-                                                                              std::string browserId, std::string pageId,
-                                                                              Protocol::IMessage command,
-                                                                              Async::CancellationToken cancellation,
-                                                                              std::optional<SteadyTime> deadline) const {
+boost::asio::awaitable<Commands::CommandOutcome>
+PageCommands::SendQueuedAsync(Commands::CallContext context, std::string browserId, std::string pageId,
+                              Protocol::IMessage command, Async::CancellationToken cancellation,
+                              std::optional<SteadyTime> deadline) const {
     const auto due = DeadlineOr(deadline);
     if (context.Caller || context.Relay.IsActive()) {
         if (auto refusal = commands_->Refusal(context, browserId, pageId, command)) {
@@ -94,8 +91,8 @@ Commands::CommandOutcome PageCommands::Denied(const Protocol::IMessage& command)
 
 Commands::CommandOutcome PageCommands::Busy(const Protocol::IMessage& command) {
     return Commands::CommandOutcome::NotSent(notDispatched(command), ErrorCode::CommandTimeout,
-                                            "Other commands kept this page busy for too long; this one was not sent.",
-                                            "retry");
+                                             "Other commands kept this page busy for too long; this one was not sent.",
+                                             "retry");
 }
 
 Protocol::IMessage PageCommands::WithRequestId(Protocol::IMessage command, const std::string& requestId) {

@@ -38,16 +38,16 @@ public:
     // Sends at once (no turn). `pageId` is none only for a command aimed at the browser itself.
     // Without `deadline` the default deadline applies.
     boost::asio::awaitable<Commands::CommandOutcome> SendAsync(Commands::CallContext context, std::string browserId,
-                                                              std::optional<std::string> pageId,
-                                                              Protocol::IMessage command,
-                                                              Async::CancellationToken cancellation,
-                                                              std::optional<SteadyTime> deadline = std::nullopt) const;
+                                                               std::optional<std::string> pageId,
+                                                               Protocol::IMessage command,
+                                                               Async::CancellationToken cancellation,
+                                                               std::optional<SteadyTime> deadline = std::nullopt) const;
 
     // Waits for the page's turn first; the busy-page refusal when the turn cannot come in time.
-    boost::asio::awaitable<Commands::CommandOutcome> SendQueuedAsync(Commands::CallContext context, std::string browserId,
-                                                                    std::string pageId, Protocol::IMessage command,
-                                                                    Async::CancellationToken cancellation,
-                                                                    std::optional<SteadyTime> deadline = std::nullopt) const;
+    boost::asio::awaitable<Commands::CommandOutcome>
+    SendQueuedAsync(Commands::CallContext context, std::string browserId, std::string pageId,
+                    Protocol::IMessage command, Async::CancellationToken cancellation,
+                    std::optional<SteadyTime> deadline = std::nullopt) const;
 
     // PERMISSION_DENIED: the page belongs to another agent.
     static Commands::CommandOutcome Denied(const Protocol::IMessage& command);

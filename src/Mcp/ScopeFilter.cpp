@@ -11,7 +11,8 @@ namespace Tovra::Bridge::Mcp {
 namespace {
 
 // A free coroutine: everything it uses is a parameter, so nothing refers to the filter object.
-boost::asio::awaitable<Net::McpToolResult> runInScope(bool hosted, std::function<bool(std::string_view)> isPairedBrowser,
+boost::asio::awaitable<Net::McpToolResult> runInScope(bool hosted,
+                                                      std::function<bool(std::string_view)> isPairedBrowser,
                                                       Net::McpCallContext& call, Net::McpNext next) {
     const auto* user = call.Http.item<Mcp::McpCaller>();
     Commands::CallContext context;

@@ -135,7 +135,8 @@ std::optional<std::vector<TokenRecord>> checkContent(const std::optional<ReadFil
 // --- writing "tokens.json" ---------------------------------------------------------------
 
 std::string serialise(const std::vector<TokenRecord>& records) {
-    const bool scoped = std::any_of(records.begin(), records.end(), [](const TokenRecord& r) { return r.RelayId.has_value(); });
+    const bool scoped =
+        std::any_of(records.begin(), records.end(), [](const TokenRecord& r) { return r.RelayId.has_value(); });
     Protocol::JsonWriter json(Protocol::JsonWriter::Style{.Indented = true, .NewLine = "\r\n"});
     json.BeginObject();
     json.Key("version");
@@ -216,7 +217,8 @@ std::unique_ptr<TokenStore> TokenStore::Load(const fs::path& dataDir) {
     fs::path path = dataDir / FileName;
     std::optional<std::string> text = StateFileJson::ReadFileIfExists(path);
     if (!text) {
-        return std::unique_ptr<TokenStore>(new TokenStore(std::move(path), std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
+        return std::unique_ptr<TokenStore>(
+            new TokenStore(std::move(path), std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
     }
     std::optional<ReadFile> file;
     try {
@@ -228,7 +230,8 @@ std::unique_ptr<TokenStore> TokenStore::Load(const fs::path& dataDir) {
     if (!records) {
         throw Storage::InvalidDataError(path.string() + ": invalid tokens file");
     }
-    auto store = std::unique_ptr<TokenStore>(new TokenStore(path, std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
+    auto store =
+        std::unique_ptr<TokenStore>(new TokenStore(path, std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
     if (!Storage::SecureFile::IsUserOnly(path)) {
         // Readable by others: the same records in the same order, written again user-only.
         std::scoped_lock lock(store->mutex_);
@@ -246,7 +249,8 @@ std::shared_ptr<const TokenStore::Snapshot> TokenStore::current() const {
 
 void TokenStore::write(std::vector<TokenRecord> records, bool sortByName) {
     if (sortByName) {
-        std::sort(records.begin(), records.end(), [](const TokenRecord& a, const TokenRecord& b) { return a.Name < b.Name; });
+        std::sort(records.begin(), records.end(),
+                  [](const TokenRecord& a, const TokenRecord& b) { return a.Name < b.Name; });
     }
     const std::string text = serialise(records);
     // Built before the write, so that nothing can fail between the write and the swap.
@@ -271,7 +275,8 @@ TokenStore::CreateResult TokenStore::Create(std::string_view name, bool rotate, 
                 records.push_back(record);
             }
         }
-        records.push_back(TokenRecord{std::string(name), Hash(result.Token), Storage::StoredTime::Format(now), std::nullopt});
+        records.push_back(
+            TokenRecord{std::string(name), Hash(result.Token), Storage::StoredTime::Format(now), std::nullopt});
         write(std::move(records), true);
     } catch (...) {
         OPENSSL_cleanse(result.Token.data(), result.Token.size());
@@ -398,7 +403,8 @@ std::string TokenStore::Hash(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     static constexpr char Empty = 0;
-    if (EVP_Digest(text.empty() ? &Empty : text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
+    if (EVP_Digest(text.empty() ? &Empty : text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
+        size != 32) {
         throw std::runtime_error("SHA-256 failed");
     }
     return lowerHex(digest, size);

@@ -77,9 +77,9 @@ boost::asio::awaitable<Net::McpToolResult> logAround(ToolCallLog::RecorderSource
     }
     if (log && log->should_log(spdlog::level::info)) {
         Logging::Write(*log, Logging::LogLevel::Information,
-                                "tool {Tool} by {Client} browser {BrowserId} page {PageId}: {Outcome} in {Ms} ms",
-                                fmt::arg("Tool", tool), fmt::arg("Client", client), fmt::arg("BrowserId", browserId),
-                                fmt::arg("PageId", pageId), fmt::arg("Outcome", outcome), fmt::arg("Ms", ms));
+                       "tool {Tool} by {Client} browser {BrowserId} page {PageId}: {Outcome} in {Ms} ms",
+                       fmt::arg("Tool", tool), fmt::arg("Client", client), fmt::arg("BrowserId", browserId),
+                       fmt::arg("PageId", pageId), fmt::arg("Outcome", outcome), fmt::arg("Ms", ms));
     }
     if (failure) {
         std::rethrow_exception(failure);

@@ -22,7 +22,7 @@ struct ParamMember;
 struct ParamType {
     enum class Kind {
         String,
-        Integer,   // a JSON number that reads as a signed 64-bit integer
+        Integer, // a JSON number that reads as a signed 64-bit integer
         Number,
         Boolean,
         Record,    // an object with the listed members (none of them required)
@@ -72,7 +72,8 @@ struct ToolParameter {
     std::string Description;
 
     static ToolParameter Required(std::string name, ParamType type, std::string description);
-    static ToolParameter WithDefault(std::string name, ParamType type, std::string defaultJson, std::string description);
+    static ToolParameter WithDefault(std::string name, ParamType type, std::string defaultJson,
+                                     std::string description);
     // Optional without a default value: accepts null, which counts as left out.
     static ToolParameter Optional(std::string name, ParamType type, std::string description);
 

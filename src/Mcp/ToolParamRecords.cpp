@@ -180,7 +180,8 @@ Protocol::UploadUrl ToolParamRecords::ReadUploadUrl(const Net::RawJson& value, c
     return url;
 }
 
-Protocol::NetworkConditions ToolParamRecords::ReadNetworkConditions(const Net::RawJson& value, const std::string& path) {
+Protocol::NetworkConditions ToolParamRecords::ReadNetworkConditions(const Net::RawJson& value,
+                                                                    const std::string& path) {
     requireObject(value, path);
     Protocol::NetworkConditions conditions;
     conditions.Offline = readBool(value, "offline", path);

@@ -152,10 +152,11 @@ void TovraTools::Register(const std::shared_ptr<const TovraTools>& tools, Net::M
     if (!tools) {
         throw std::invalid_argument("tools are required");
     }
-    const std::pair<std::string_view, Method> methods[] = {
-        {"browser_list", &TovraTools::BrowserList},   {"page_list", &TovraTools::PageList},
-        {"page_snapshot", &TovraTools::PageSnapshot}, {"page_get_text", &TovraTools::PageGetText},
-        {"page_screenshot", &TovraTools::PageScreenshot}};
+    const std::pair<std::string_view, Method> methods[] = {{"browser_list", &TovraTools::BrowserList},
+                                                           {"page_list", &TovraTools::PageList},
+                                                           {"page_snapshot", &TovraTools::PageSnapshot},
+                                                           {"page_get_text", &TovraTools::PageGetText},
+                                                           {"page_screenshot", &TovraTools::PageScreenshot}};
     for (const auto& [name, method] : methods) {
         server.AddTool(declaration(name).Descriptor(),
                        [tools, method](McpCallContext& call) { return invoke(tools, method, call); });
@@ -200,7 +201,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageList(McpCallContext& call)
             }
         }
         co_return Error(*Commands::CommandOutcome::Failed(ErrorCode::BrowserNotFound,
-                                                         "No connected browser has this browserId.", "browser_list")
+                                                          "No connected browser has this browserId.", "browser_list")
                              .Error);
     }
     if (!context.Caller) {
@@ -338,8 +339,8 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshot(McpCallContext&
     // The reply's format names the image, whatever was asked for.
     result.Content.push_back(Net::McpContent::MakeImage(
         reply.Data, reply.Format == Protocol::ImageFormat::Jpeg ? "image/jpeg" : "image/png"));
-    result.Content.push_back(
-        Text(McpJson::Write(ScreenshotSize{reply.Width, reply.Height, reply.Truncated, reply.CssWidth, reply.CssHeight})));
+    result.Content.push_back(Text(
+        McpJson::Write(ScreenshotSize{reply.Width, reply.Height, reply.Truncated, reply.CssWidth, reply.CssHeight})));
     co_return result;
 }
 

@@ -13,9 +13,10 @@ namespace Tovra::Bridge::Mcp {
 namespace {
 
 constexpr std::array<std::string_view, 11> QueuedWrites = {
-    Protocol::CmdTab::Type,    Protocol::CmdNavigate::Type, Protocol::CmdPointer::Type, Protocol::CmdFill::Type,
-    Protocol::CmdSelectOption::Type, Protocol::CmdType::Type, Protocol::CmdPressKey::Type, Protocol::CmdScroll::Type,
-    Protocol::CmdDrag::Type,   Protocol::CmdResize::Type,   Protocol::CmdRequestHuman::Type};
+    Protocol::CmdTab::Type,      Protocol::CmdNavigate::Type,     Protocol::CmdPointer::Type,
+    Protocol::CmdFill::Type,     Protocol::CmdSelectOption::Type, Protocol::CmdType::Type,
+    Protocol::CmdPressKey::Type, Protocol::CmdScroll::Type,       Protocol::CmdDrag::Type,
+    Protocol::CmdResize::Type,   Protocol::CmdRequestHuman::Type};
 
 } // namespace
 

@@ -24,8 +24,9 @@ public:
     // Checks the browser id and the command, then sends it queued and answers. Only the queued
     // write kinds are accepted; another kind is a programming error (std::invalid_argument
     // "<TYPE> is not a queued write").
-    static boost::asio::awaitable<Net::McpToolResult> Queued(const PageCommands& commands, Commands::CallContext context,
-                                                             std::string browserId, Protocol::IMessage command,
+    static boost::asio::awaitable<Net::McpToolResult> Queued(const PageCommands& commands,
+                                                             Commands::CallContext context, std::string browserId,
+                                                             Protocol::IMessage command,
                                                              Async::CancellationToken cancellation);
 
     // The command kinds that Queued accepts.

@@ -76,8 +76,7 @@ class Connection {
 public:
     Connection(std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket, ListenerId listener,
                std::uint16_t port, ConnectionRegistry::Entry& entry)
-        : shared_(std::move(shared)), stream_(std::move(socket)), listener_(listener), port_(port),
-          entry_(entry) {}
+        : shared_(std::move(shared)), stream_(std::move(socket)), listener_(listener), port_(port), entry_(entry) {}
 
     asio::awaitable<void> serve();
     void close();
@@ -86,8 +85,7 @@ private:
     const HttpServerOptions& options() const { return shared_->options; }
     asio::awaitable<bool> exchange(HttpRequest request);
     asio::awaitable<void> watchPeer(HttpContext::Impl& state);
-    asio::awaitable<bool> writeResponse(HttpResponse& response, unsigned version, bool keepAlive,
-                                        bool headOnly);
+    asio::awaitable<bool> writeResponse(HttpResponse& response, unsigned version, bool keepAlive, bool headOnly);
     asio::awaitable<void> refuse(boost::system::error_code ec);
     asio::awaitable<void> answerAndClose(int status, unsigned version);
 
@@ -161,8 +159,8 @@ asio::awaitable<bool> Connection::exchange(HttpRequest request) {
     const bool upgrade = request.isWebSocketUpgrade();
     const bool headOnly = request.method() == "HEAD";
     const unsigned version = request.version();
-    HttpContext context(std::make_unique<HttpContext::Impl>(std::move(request), listener_, port_, stream_,
-                                                            buffer_, shared_->stopping, entry_.cut()));
+    HttpContext context(std::make_unique<HttpContext::Impl>(std::move(request), listener_, port_, stream_, buffer_,
+                                                            shared_->stopping, entry_.cut()));
     auto& state = context.impl();
     CompletionGuard completion(state, *shared_->log);
 

@@ -39,8 +39,8 @@ std::string httpDate() {
     std::tm utc{};
     gmtime_r(&now, &utc);
     std::array<char, 40> text{};
-    std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday],
-                  utc.tm_mday, months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+    std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
+                  months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
     return text.data();
 }
 
@@ -67,9 +67,7 @@ void copyResponseHeaders(const HttpResponse& response, http::fields& fields) {
     }
 }
 
-bool HttpContext::Impl::mayKeepAlive() const {
-    return !serverStopping.load() && request.impl().message.keep_alive();
-}
+bool HttpContext::Impl::mayKeepAlive() const { return !serverStopping.load() && request.impl().message.keep_alive(); }
 
 HttpContext::HttpContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpContext::~HttpContext() = default;
@@ -95,9 +93,7 @@ void HttpContext::abort() { impl_->aborted = true; }
 bool HttpContext::isAborted() const { return impl_->aborted; }
 bool HttpContext::cancelled() const { return impl_->cancelled.load() || impl_->connectionCut.load(); }
 
-void HttpContext::onCompleted(std::function<void()> callback) {
-    impl_->completed.push_back(std::move(callback));
-}
+void HttpContext::onCompleted(std::function<void()> callback) { impl_->completed.push_back(std::move(callback)); }
 
 bool HttpContext::responseStarted() const { return impl_->mode != Impl::Mode::Buffered; }
 
@@ -122,8 +118,8 @@ asio::awaitable<bool> HttpContext::startEventStream() {
     state.mode = Impl::Mode::Streaming;
 
     http::response_serializer<http::empty_body> serializer{head};
-    auto [ec, written] = co_await http::async_write_header(state.stream, serializer,
-                                                           asio::as_tuple(asio::use_awaitable));
+    auto [ec, written] =
+        co_await http::async_write_header(state.stream, serializer, asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (ec) {
         state.streamBroken = true;
@@ -166,11 +162,11 @@ asio::awaitable<bool> HttpContext::sendEvent(std::string_view data, std::string_
 
     boost::system::error_code ec;
     if (state.chunked) {
-        std::tie(ec, std::ignore) = co_await asio::async_write(
-            state.stream, http::make_chunk(asio::buffer(text)), asio::as_tuple(asio::use_awaitable));
-    } else {
-        std::tie(ec, std::ignore) = co_await asio::async_write(state.stream, asio::buffer(text),
+        std::tie(ec, std::ignore) = co_await asio::async_write(state.stream, http::make_chunk(asio::buffer(text)),
                                                                asio::as_tuple(asio::use_awaitable));
+    } else {
+        std::tie(ec, std::ignore) =
+            co_await asio::async_write(state.stream, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
     }
     if (ec) {
         state.streamBroken = true;
@@ -185,8 +181,7 @@ HttpUpgrade HttpContext::takeUpgrade() {
         throw std::logic_error("only a WebSocket upgrade request that has no answer yet can take over its connection");
     }
     state.mode = Impl::Mode::HandedOff;
-    return HttpUpgrade{std::move(state.request.impl().message), state.stream.release_socket(),
-                       std::move(state.buffer)};
+    return HttpUpgrade{std::move(state.request.impl().message), state.stream.release_socket(), std::move(state.buffer)};
 }
 
 } // namespace Tovra::Bridge::Net

@@ -17,11 +17,11 @@ namespace Tovra::Bridge::Net {
 struct HttpContext::Impl {
     enum class Mode { Buffered, Streaming, HandedOff };
 
-    Impl(HttpRequest request, ListenerId listener, std::uint16_t localPort,
-         boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-         const std::atomic<bool>& serverStopping, const std::atomic<bool>& connectionCut)
-        : request(std::move(request)), listener(listener), localPort(localPort), stream(stream),
-          buffer(buffer), serverStopping(serverStopping), connectionCut(connectionCut) {}
+    Impl(HttpRequest request, ListenerId listener, std::uint16_t localPort, boost::beast::tcp_stream& stream,
+         boost::beast::flat_buffer& buffer, const std::atomic<bool>& serverStopping,
+         const std::atomic<bool>& connectionCut)
+        : request(std::move(request)), listener(listener), localPort(localPort), stream(stream), buffer(buffer),
+          serverStopping(serverStopping), connectionCut(connectionCut) {}
 
     HttpRequest request;
     ListenerId listener;
@@ -33,13 +33,13 @@ struct HttpContext::Impl {
     boost::beast::tcp_stream& stream;
     boost::beast::flat_buffer& buffer;
     const std::atomic<bool>& serverStopping;
-    const std::atomic<bool>& connectionCut;  // the server's stop cancelled this connection
+    const std::atomic<bool>& connectionCut; // the server's stop cancelled this connection
 
     Mode mode = Mode::Buffered;
     bool aborted = false;
-    std::atomic<bool> cancelled{false};     // the client went away
-    bool keepAlive = false;   // of a started event stream
-    bool chunked = false;     // of a started event stream
+    std::atomic<bool> cancelled{false}; // the client went away
+    bool keepAlive = false;             // of a started event stream
+    bool chunked = false;               // of a started event stream
     bool streamBroken = false;
 
     // Whether a request may keep its connection open after its answer.

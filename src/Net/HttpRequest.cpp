@@ -17,7 +17,7 @@ std::optional<HttpRequest> HttpRequest::Impl::fromMessage(Message message) {
         impl->path = "*";
     } else {
         auto parsed = !target.empty() && target.front() == '/' ? urls::parse_origin_form(target)
-                                                                : urls::parse_absolute_uri(target);
+                                                               : urls::parse_absolute_uri(target);
         if (!parsed) {
             return std::nullopt;
         }
@@ -102,9 +102,7 @@ bool HttpRequest::removeQueryParameter(std::string_view name) {
     return removed;
 }
 
-bool HttpRequest::hasHeader(std::string_view name) const {
-    return impl_->message.find(name) != impl_->message.end();
-}
+bool HttpRequest::hasHeader(std::string_view name) const { return impl_->message.find(name) != impl_->message.end(); }
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
     auto it = impl_->message.find(name);
@@ -123,8 +121,6 @@ std::vector<std::string_view> HttpRequest::headerValues(std::string_view name) c
     return values;
 }
 
-bool HttpRequest::isWebSocketUpgrade() const {
-    return boost::beast::websocket::is_upgrade(impl_->message);
-}
+bool HttpRequest::isWebSocketUpgrade() const { return boost::beast::websocket::is_upgrade(impl_->message); }
 
 } // namespace Tovra::Bridge::Net

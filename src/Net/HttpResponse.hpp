@@ -17,10 +17,8 @@ struct HttpResponse {
 
     // No body and no content type (a bare 404, a 204).
     static HttpResponse empty(int status);
-    static HttpResponse text(int status, std::string body,
-                             std::string contentType = "text/plain; charset=utf-8");
-    static HttpResponse json(int status, std::string body,
-                             std::string contentType = "application/json");
+    static HttpResponse text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
+    static HttpResponse json(int status, std::string body, std::string contentType = "application/json");
 
     // Replaces every line of that header (names compared ignoring ASCII case).
     HttpResponse& setHeader(std::string name, std::string value);

@@ -79,8 +79,7 @@ void HttpRouter::add(std::string method, std::string_view pattern, HttpHandler h
     routes_.push_back(std::move(route));
 }
 
-HttpRouter::Result HttpRouter::match(std::string_view method, std::string_view encodedPath,
-                                     ListenerId listener) const {
+HttpRouter::Result HttpRouter::match(std::string_view method, std::string_view encodedPath, ListenerId listener) const {
     const auto raw = splitPath(encodedPath);
     std::vector<std::string> segments;
     segments.reserve(raw.size());

@@ -41,8 +41,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(asio::any_io_executor executor, HttpServerOptions options)
         : executor(executor), shared(std::make_shared<HttpConnectionShared>()),
-          pipeline(std::make_shared<HttpPipeline>()), acceptLoops(executor), connections(executor),
-          stopped(executor) {
+          pipeline(std::make_shared<HttpPipeline>()), acceptLoops(executor), connections(executor), stopped(executor) {
         shared->options = options;
         shared->log = Logging::Get("Tovra.Bridge.Net.HttpServer");
     }
@@ -75,7 +74,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     ConnectionRegistry connections;
     Async::AsyncEvent stopped;
 
-    mutable std::mutex mutex;  // state and hooks
+    mutable std::mutex mutex; // state and hooks
     State state = State::Created;
     std::vector<std::function<void()>> hooks;
 };

@@ -64,8 +64,7 @@ public:
     // Appends a pipeline step; steps run in the order added, before routing.
     void use(HttpMiddleware middleware);
     // Adds a route; with `listeners` the route exists only on those listeners.
-    void map(std::string method, std::string_view pattern, HttpHandler handler,
-             std::vector<ListenerId> listeners = {});
+    void map(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {});
     // Runs, in the order added, as soon as the server begins to stop, before it
     // waits for anything: the place to start closing long-lived sessions (handed-off
     // WebSockets). Hooks run on the server's own strand and must not block.

@@ -218,8 +218,7 @@ struct McpServer::Impl {
         bool Invalid = false;
     };
     // One JSON-RPC message. `inBatch`: initialize may not travel in a batch.
-    asio::awaitable<Outcome> handleMessage(HttpContext& http, const RawJson& message,
-                                                              bool inBatch) const;
+    asio::awaitable<Outcome> handleMessage(HttpContext& http, const RawJson& message, bool inBatch) const;
     asio::awaitable<std::string> handleCall(HttpContext& http, const RawJson& id, const RawJson* params) const;
     asio::awaitable<McpToolResult> runStep(McpCallContext& call, const Tool* tool, std::size_t index) const;
     std::string initializeResult(const RawJson* params) const;
@@ -263,7 +262,8 @@ void McpServer::AddFilter(McpCallFilter filter) {
 const std::vector<McpToolDescriptor>& McpServer::Tools() const { return impl_->descriptors; }
 
 void McpServer::MapTo(HttpServer& server, std::string_view path, std::vector<ListenerId> listeners) {
-    server.map("POST", path, [this](HttpContext& context) { return HandleAsync(context); }, std::move(listeners));
+    server.map(
+        "POST", path, [this](HttpContext& context) { return HandleAsync(context); }, std::move(listeners));
 }
 
 asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
@@ -355,8 +355,8 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
     }
 }
 
-asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpContext& http,
-                                                                        const RawJson& message, bool inBatch) const {
+asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpContext& http, const RawJson& message,
+                                                                         bool inBatch) const {
     const Outcome invalid{errorResponse(NullId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     if (!message.IsObject()) {
         co_return invalid;
@@ -376,8 +376,8 @@ asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpCon
         }
         co_return Outcome{errorResponse(answerId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     }
-    if (!jsonrpc || !jsonrpc->IsString() || jsonrpc->AsString() != "2.0" || !method->IsString() ||
-        (id && !idValid) || (params && !params->IsObject() && !params->IsArray())) {
+    if (!jsonrpc || !jsonrpc->IsString() || jsonrpc->AsString() != "2.0" || !method->IsString() || (id && !idValid) ||
+        (params && !params->IsObject() && !params->IsArray())) {
         co_return Outcome{errorResponse(answerId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     }
     if (!id) {
@@ -411,8 +411,8 @@ asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpCon
 std::string McpServer::Impl::initializeResult(const RawJson* params) const {
     std::string_view version = LatestVersion;
     if (params && params->IsObject()) {
-        if (const RawJson* asked = params->Find("protocolVersion"); asked && asked->IsString() &&
-                                                                     isSupportedVersion(asked->AsString())) {
+        if (const RawJson* asked = params->Find("protocolVersion");
+            asked && asked->IsString() && isSupportedVersion(asked->AsString())) {
             version = asked->AsString();
         }
     }
@@ -525,8 +525,8 @@ asio::awaitable<std::string> McpServer::Impl::handleCall(HttpContext& http, cons
         failure = errorResponse(id, McpProtocolError::InternalError, "Internal error");
         // Neither the arguments nor the exception's text are logged: either may hold what the
         // agent sent.
-        log->warn("tool {Tool} failed with an internal error", fmt::arg("Tool", tool ? tool->Descriptor.Name
-                                                                                     : std::string("<unknown>")));
+        log->warn("tool {Tool} failed with an internal error",
+                  fmt::arg("Tool", tool ? tool->Descriptor.Name : std::string("<unknown>")));
     }
     co_return std::move(*failure);
 }

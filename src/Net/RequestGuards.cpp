@@ -19,117 +19,117 @@ namespace Tovra::Bridge::Net {
 namespace {
 
 const Protocol::Regex& extensionOrigin() {
-  static const Protocol::Regex pattern("^chrome-extension://[a-p]{32}$");
-  return pattern;
+    static const Protocol::Regex pattern("^chrome-extension://[a-p]{32}$");
+    return pattern;
 }
 
 const Protocol::Regex& publicHostPattern() {
-  static const Protocol::Regex pattern(
-      R"(^(?=.{1,253}(:|\z))[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*(:[1-9][0-9]{0,4})?\z)");
-  return pattern;
+    static const Protocol::Regex pattern(
+        R"(^(?=.{1,253}(:|\z))[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*(:[1-9][0-9]{0,4})?\z)");
+    return pattern;
 }
 
 std::string_view hostHeader(const Net::HttpContext& context) {
-  return context.request().header("Host").value_or(std::string_view{});
+    return context.request().header("Host").value_or(std::string_view{});
 }
 
-}  // namespace
+} // namespace
 
 std::optional<HourlyUse::Previous> HourlyUse::Count(UtcTime now) {
-  const auto hour = std::chrono::floor<std::chrono::hours>(now);
-  std::lock_guard lock(mutex_);
-  std::optional<Previous> previous;
-  if (!hour_ || *hour_ != hour) {
-    previous = Previous{hour_, count_};
-    hour_ = hour;
-    count_ = 0;
-  }
-  ++count_;
-  return previous;
+    const auto hour = std::chrono::floor<std::chrono::hours>(now);
+    std::lock_guard lock(mutex_);
+    std::optional<Previous> previous;
+    if (!hour_ || *hour_ != hour) {
+        previous = Previous{hour_, count_};
+        hour_ = hour;
+        count_ = 0;
+    }
+    ++count_;
+    return previous;
 }
 
 std::string HourlyUse::Name(const std::optional<UtcTime>& hour) {
-  if (!hour) return "none";
-  // "yyyy-MM-ddTHH:mm:ssZ" cut after the hour: always UTC, whatever the local time zone.
-  return Storage::StoredTime::Format(*hour).substr(0, 13) + "Z";
+    if (!hour) return "none";
+    // "yyyy-MM-ddTHH:mm:ssZ" cut after the hour: always UTC, whatever the local time zone.
+    return Storage::StoredTime::Format(*hour).substr(0, 13) + "Z";
 }
 
 RequestGuards::RequestGuards(std::shared_ptr<const Config::BridgeOptions> options,
                              std::shared_ptr<const Platform::Clock> clock, ListenerRoles roles)
-    : options_(std::move(options)),
-      clock_(std::move(clock)),
-      roles_(roles),
+    : options_(std::move(options)), clock_(std::move(clock)), roles_(roles),
       logger_(Logging::Get("Tovra.Bridge.Hosting.RequestGuards")) {}
 
 bool RequestGuards::IsPublicHost(std::optional<std::string_view> host) {
-  if (!host || !publicHostPattern().Matches(*host)) return false;
-  const std::string name(host->substr(0, host->find(':')));
-  in_addr address{};
-  // inet_aton takes the lenient IPv4 forms too ("127.1", "0x7f.1", a bare number).
-  if (inet_aton(name.c_str(), &address) != 0) return false;
-  return !Platform::EqualsIgnoreAsciiCase(name, "localhost") && !Platform::EndsWithIgnoreAsciiCase(name, ".localhost");
+    if (!host || !publicHostPattern().Matches(*host)) return false;
+    const std::string name(host->substr(0, host->find(':')));
+    in_addr address{};
+    // inet_aton takes the lenient IPv4 forms too ("127.1", "0x7f.1", a bare number).
+    if (inet_aton(name.c_str(), &address) != 0) return false;
+    return !Platform::EqualsIgnoreAsciiCase(name, "localhost") &&
+           !Platform::EndsWithIgnoreAsciiCase(name, ".localhost");
 }
 
 void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::ErrorCode code,
                                std::string_view message) {
-  const Protocol::TovraError error{code, std::string(message), false};
-  context.respond(Net::HttpResponse::json(status, Protocol::RecordInfo<Protocol::TovraError>::Write(error)));
+    const Protocol::TovraError error{code, std::string(message), false};
+    context.respond(Net::HttpResponse::json(status, Protocol::RecordInfo<Protocol::TovraError>::Write(error)));
 }
 
 boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {
-  const auto listener = context.listener();
-  if (roles_.Public && listener == *roles_.Public) {
-    co_await publicPort(context, std::move(next));
-    co_return;
-  }
-  const auto host = hostHeader(context);
-  const std::string suffix = ":" + std::to_string(context.localPort());
-  if (!Platform::EqualsIgnoreAsciiCase(host, "127.0.0.1" + suffix) && !Platform::EqualsIgnoreAsciiCase(host, "localhost" + suffix)) {
-    WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
-    co_return;
-  }
-  if (listener == roles_.Http) {
-    if (context.request().hasHeader("Origin")) {
-      WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
-      co_return;
+    const auto listener = context.listener();
+    if (roles_.Public && listener == *roles_.Public) {
+        co_await publicPort(context, std::move(next));
+        co_return;
     }
-    co_await next();
-    co_return;
-  }
-  if (listener == roles_.Ws) {
-    const auto origins = context.request().headerValues("Origin");
-    if (context.request().isWebSocketUpgrade() && origins.size() == 1 && extensionOrigin().Matches(origins[0])) {
-      co_await next();
-    } else {
-      WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
+    const auto host = hostHeader(context);
+    const std::string suffix = ":" + std::to_string(context.localPort());
+    if (!Platform::EqualsIgnoreAsciiCase(host, "127.0.0.1" + suffix) &&
+        !Platform::EqualsIgnoreAsciiCase(host, "localhost" + suffix)) {
+        WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
+        co_return;
     }
-    co_return;
-  }
-  context.abort();
+    if (listener == roles_.Http) {
+        if (context.request().hasHeader("Origin")) {
+            WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
+            co_return;
+        }
+        co_await next();
+        co_return;
+    }
+    if (listener == roles_.Ws) {
+        const auto origins = context.request().headerValues("Origin");
+        if (context.request().isWebSocketUpgrade() && origins.size() == 1 && extensionOrigin().Matches(origins[0])) {
+            co_await next();
+        } else {
+            WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
+        }
+        co_return;
+    }
+    context.abort();
 }
 
 boost::asio::awaitable<void> RequestGuards::publicPort(Net::HttpContext& context, Net::HttpNext next) {
-  const auto host = hostHeader(context);
-  const bool byAlias = options_->AliasHost && Platform::EqualsIgnoreAsciiCase(host, *options_->AliasHost);
-  if (!byAlias && !(options_->PublicHost && Platform::EqualsIgnoreAsciiCase(host, *options_->PublicHost))) {
-    WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
-    co_return;
-  }
-  if (context.request().hasHeader("Origin")) {
-    WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
-    co_return;
-  }
-  if (context.request().encodedPath() != "/mcp") {
-    WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
-    co_return;
-  }
-  if (byAlias) {
-    if (auto previous = aliasUse_.Count(clock_->UtcNow()); previous && logger_->should_log(spdlog::level::info)) {
-      logger_->info("alias host in use this hour (MCP); last hour with use {}: {} MCP requests",
-                    HourlyUse::Name(previous->Hour), previous->Count);
+    const auto host = hostHeader(context);
+    const bool byAlias = options_->AliasHost && Platform::EqualsIgnoreAsciiCase(host, *options_->AliasHost);
+    if (!byAlias && !(options_->PublicHost && Platform::EqualsIgnoreAsciiCase(host, *options_->PublicHost))) {
+        WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
+        co_return;
     }
-  }
-  co_await next();
+    if (context.request().hasHeader("Origin")) {
+        WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
+        co_return;
+    }
+    if (context.request().encodedPath() != "/mcp") {
+        WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
+        co_return;
+    }
+    if (byAlias) {
+        if (auto previous = aliasUse_.Count(clock_->UtcNow()); previous && logger_->should_log(spdlog::level::info)) {
+            logger_->info("alias host in use this hour (MCP); last hour with use {}: {} MCP requests",
+                          HourlyUse::Name(previous->Hour), previous->Count);
+        }
+    }
+    co_await next();
 }
 
-}  // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Net

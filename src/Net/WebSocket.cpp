@@ -36,352 +36,349 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
 
 WebSocketMessageType messageType(WebSocketOpcode opcode) {
-  return opcode == WebSocketOpcode::Binary ? WebSocketMessageType::Binary : WebSocketMessageType::Text;
+    return opcode == WebSocketOpcode::Binary ? WebSocketMessageType::Binary : WebSocketMessageType::Text;
 }
 
 template <class F>
 class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-  ~ScopeExit() { f_(); }
+public:
+    explicit ScopeExit(F f) : f_(std::move(f)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { f_(); }
 
- private:
-  F f_;
+private:
+    F f_;
 };
 
 // A one-slot lock for coroutines on one strand. Waiters are served in order; a waiter that is
 // cancelled before its turn leaves the queue without taking the lock. Grants resume the waiter
 // through its timer, never inside Release().
 class WriteLock {
- public:
-  explicit WriteLock(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+public:
+    explicit WriteLock(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-  asio::awaitable<bool> Acquire() {
-    if (!held_) {
-      held_ = true;
-      co_return true;
+    asio::awaitable<bool> Acquire() {
+        if (!held_) {
+            held_ = true;
+            co_return true;
+        }
+        auto waiter = std::make_shared<Waiter>(executor_);
+        waiters_.push_back(waiter);
+        co_await waiter->Timer.async_wait(kAsTuple);
+        if (waiter->Granted) {
+            co_return true;
+        }
+        std::erase(waiters_, waiter);
+        co_return false;
     }
-    auto waiter = std::make_shared<Waiter>(executor_);
-    waiters_.push_back(waiter);
-    co_await waiter->Timer.async_wait(kAsTuple);
-    if (waiter->Granted) {
-      co_return true;
+
+    void Release() {
+        if (waiters_.empty()) {
+            held_ = false;
+            return;
+        }
+        auto next = waiters_.front();
+        waiters_.pop_front();
+        next->Granted = true; // the lock passes straight to it
+        next->Timer.cancel();
     }
-    std::erase(waiters_, waiter);
-    co_return false;
-  }
 
-  void Release() {
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
+    void CancelWaiters() {
+        for (auto& waiter : waiters_) {
+            waiter->Timer.cancel();
+        }
     }
-    auto next = waiters_.front();
-    waiters_.pop_front();
-    next->Granted = true;  // the lock passes straight to it
-    next->Timer.cancel();
-  }
 
-  void CancelWaiters() {
-    for (auto& waiter : waiters_) {
-      waiter->Timer.cancel();
-    }
-  }
+private:
+    struct Waiter {
+        explicit Waiter(const asio::any_io_executor& executor)
+            : Timer(executor, asio::steady_timer::time_point::max()) {}
+        asio::steady_timer Timer;
+        bool Granted = false;
+    };
 
- private:
-  struct Waiter {
-    explicit Waiter(const asio::any_io_executor& executor) : Timer(executor, asio::steady_timer::time_point::max()) {}
-    asio::steady_timer Timer;
-    bool Granted = false;
-  };
-
-  asio::any_io_executor executor_;
-  bool held_ = false;
-  std::deque<std::shared_ptr<Waiter>> waiters_;
+    asio::any_io_executor executor_;
+    bool held_ = false;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-}  // namespace
+} // namespace
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
- public:
-  using Ptr = std::shared_ptr<Impl>;
-  using Strand = asio::strand<asio::any_io_executor>;
+public:
+    using Ptr = std::shared_ptr<Impl>;
+    using Strand = asio::strand<asio::any_io_executor>;
 
-  Impl(const asio::any_io_executor& executor, WebSocketRole role, std::string buffered)
-      : strand_(asio::make_strand(executor)),
-        role_(role),
-        parser_(role, DefaultMaxMessageSize),
-        writeLock_(strand_) {
-    if (!buffered.empty()) {
-      auto space = readBuffer_.prepare(buffered.size());
-      std::copy(buffered.begin(), buffered.end(), static_cast<char*>(space.data()));
-      readBuffer_.commit(buffered.size());
+    Impl(const asio::any_io_executor& executor, WebSocketRole role, std::string buffered)
+        : strand_(asio::make_strand(executor)), role_(role), parser_(role, DefaultMaxMessageSize), writeLock_(strand_) {
+        if (!buffered.empty()) {
+            auto space = readBuffer_.prepare(buffered.size());
+            std::copy(buffered.begin(), buffered.end(), static_cast<char*>(space.data()));
+            readBuffer_.commit(buffered.size());
+        }
     }
-  }
-  Impl(const Impl&) = delete;
-  Impl& operator=(const Impl&) = delete;
-  virtual ~Impl() = default;
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
+    virtual ~Impl() = default;
 
-  const Strand& GetStrand() const { return strand_; }
-  WebSocketRole Role() const { return role_; }
-  void SetMaxMessageSize(std::size_t bytes) { maxMessage_ = bytes; }
+    const Strand& GetStrand() const { return strand_; }
+    WebSocketRole Role() const { return role_; }
+    void SetMaxMessageSize(std::size_t bytes) { maxMessage_ = bytes; }
 
-  WebSocketState State() const {
-    if (aborted_) return WebSocketState::Aborted;
-    if (closeSent_ && closeReceived_) return WebSocketState::Closed;
-    if (closeReceived_) return WebSocketState::CloseReceived;
-    if (closeSent_) return WebSocketState::CloseSent;
-    return WebSocketState::Open;
-  }
+    WebSocketState State() const {
+        if (aborted_) return WebSocketState::Aborted;
+        if (closeSent_ && closeReceived_) return WebSocketState::Closed;
+        if (closeReceived_) return WebSocketState::CloseReceived;
+        if (closeSent_) return WebSocketState::CloseSent;
+        return WebSocketState::Open;
+    }
 
-  std::optional<WebSocketCloseReceived> RemoteClose() const {
-    std::lock_guard lock(remoteMutex_);
-    return remoteClose_;
-  }
+    std::optional<WebSocketCloseReceived> RemoteClose() const {
+        std::lock_guard lock(remoteMutex_);
+        return remoteClose_;
+    }
 
-  void Abort() {
-    aborted_ = true;
-    asio::dispatch(strand_, [self = shared_from_this()] { self->AbortOnStrand(); });
-  }
+    void Abort() {
+        aborted_ = true;
+        asio::dispatch(strand_, [self = shared_from_this()] { self->AbortOnStrand(); });
+    }
 
-  static asio::awaitable<WebSocketReadResult> Read(Ptr self);
-  static asio::awaitable<error_code> Write(Ptr self, WebSocketOpcode opcode, std::string payload);
-  static asio::awaitable<void> RunKeepAlive(Ptr self, Duration interval, std::optional<Duration> pongTimeout);
+    static asio::awaitable<WebSocketReadResult> Read(Ptr self);
+    static asio::awaitable<error_code> Write(Ptr self, WebSocketOpcode opcode, std::string payload);
+    static asio::awaitable<void> RunKeepAlive(Ptr self, Duration interval, std::optional<Duration> pongTimeout);
 
- protected:
-  virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer buffer) = 0;
-  virtual asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(
-      std::array<asio::const_buffer, 2> buffers) = 0;
-  virtual void CloseTransport() noexcept = 0;
+protected:
+    virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer buffer) = 0;
+    virtual asio::awaitable<std::tuple<error_code, std::size_t>>
+    WriteAll(std::array<asio::const_buffer, 2> buffers) = 0;
+    virtual void CloseTransport() noexcept = 0;
 
- private:
-  bool Finished() const { return aborted_ || closeSent_ || closeReceived_; }
-  void AbortOnStrand();
-  void QueuePong(std::string payload);
-  static asio::awaitable<void> WritePongs(Ptr self);
+private:
+    bool Finished() const { return aborted_ || closeSent_ || closeReceived_; }
+    void AbortOnStrand();
+    void QueuePong(std::string payload);
+    static asio::awaitable<void> WritePongs(Ptr self);
 
-  Strand strand_;
-  const WebSocketRole role_;
-  std::atomic<std::size_t> maxMessage_{DefaultMaxMessageSize};
-  std::atomic<bool> closeSent_{false};
-  std::atomic<bool> closeReceived_{false};
-  std::atomic<bool> aborted_{false};
-  mutable std::mutex remoteMutex_;
-  std::optional<WebSocketCloseReceived> remoteClose_;
+    Strand strand_;
+    const WebSocketRole role_;
+    std::atomic<std::size_t> maxMessage_{DefaultMaxMessageSize};
+    std::atomic<bool> closeSent_{false};
+    std::atomic<bool> closeReceived_{false};
+    std::atomic<bool> aborted_{false};
+    mutable std::mutex remoteMutex_;
+    std::optional<WebSocketCloseReceived> remoteClose_;
 
-  // Touched on the strand only.
-  WebSocketParser parser_;
-  boost::beast::flat_buffer readBuffer_;
-  bool reading_ = false;
-  error_code endError_;
-  bool transportClosed_ = false;
-  WriteLock writeLock_;
-  std::optional<std::string> pendingPong_;
-  bool pongWriterRunning_ = false;
-  std::uint64_t pongCount_ = 0;
-  bool keepAliveRunning_ = false;
-  bool awaitingPong_ = false;
-  std::optional<asio::steady_timer> keepAliveTimer_;
+    // Touched on the strand only.
+    WebSocketParser parser_;
+    boost::beast::flat_buffer readBuffer_;
+    bool reading_ = false;
+    error_code endError_;
+    bool transportClosed_ = false;
+    WriteLock writeLock_;
+    std::optional<std::string> pendingPong_;
+    bool pongWriterRunning_ = false;
+    std::uint64_t pongCount_ = 0;
+    bool keepAliveRunning_ = false;
+    bool awaitingPong_ = false;
+    std::optional<asio::steady_timer> keepAliveTimer_;
 };
 
 void WebSocket::Impl::AbortOnStrand() {
-  aborted_ = true;
-  if (transportClosed_) return;
-  transportClosed_ = true;
-  CloseTransport();
-  writeLock_.CancelWaiters();
-  if (keepAliveTimer_) keepAliveTimer_->cancel();
+    aborted_ = true;
+    if (transportClosed_) return;
+    transportClosed_ = true;
+    CloseTransport();
+    writeLock_.CancelWaiters();
+    if (keepAliveTimer_) keepAliveTimer_->cancel();
 }
 
 asio::awaitable<WebSocketReadResult> WebSocket::Impl::Read(Ptr self) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Impl& s = *self;
-  if (s.reading_) {
-    throw std::logic_error("WebSocket: only one read may be pending");
-  }
-  if (s.closeReceived_) co_return WebSocketEnded{WebSocketError::Closed};
-  if (s.parser_.Failed()) co_return WebSocketEnded{WebSocketError::Failed};
-  if (s.aborted_) co_return WebSocketEnded{s.endError_ ? s.endError_ : error_code(WebSocketError::Aborted)};
-
-  s.reading_ = true;
-  ScopeExit done{[&s] { s.reading_ = false; }};
-  s.parser_.SetMaxMessageSize(s.maxMessage_);
-  for (;;) {
-    const auto data = s.readBuffer_.data();
-    auto step = s.parser_.Parse(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
-    s.readBuffer_.consume(step.Consumed);
-    auto& event = step.Result;
-    switch (event.Kind) {
-      case WebSocketParser::EventKind::NeedMore: {
-        auto [ec, n] = co_await s.ReadSome(s.readBuffer_.prepare(kReadChunk));
-        if (ec) {
-          if (s.aborted_) ec = WebSocketError::Aborted;
-          s.endError_ = ec;
-          s.AbortOnStrand();
-          co_return WebSocketEnded{ec};
-        }
-        s.readBuffer_.commit(n);
-        break;
-      }
-      case WebSocketParser::EventKind::Ping:
-        if (!s.Finished()) s.QueuePong(std::move(event.Payload));
-        break;
-      case WebSocketParser::EventKind::Pong:
-        ++s.pongCount_;
-        if (s.awaitingPong_ && s.keepAliveTimer_) s.keepAliveTimer_->cancel();
-        break;
-      case WebSocketParser::EventKind::Close: {
-        WebSocketCloseReceived close{event.CloseCode, std::move(event.Payload)};
-        {
-          std::lock_guard lock(s.remoteMutex_);
-          s.remoteClose_ = close;
-        }
-        s.closeReceived_ = true;
-        if (s.keepAliveTimer_) s.keepAliveTimer_->cancel();
-        co_return close;
-      }
-      case WebSocketParser::EventKind::Message:
-        co_return WebSocketMessage{messageType(event.Opcode), std::move(event.Payload)};
-      case WebSocketParser::EventKind::TooBig:
-        co_return WebSocketTooBig{messageType(event.Opcode)};
-      case WebSocketParser::EventKind::ProtocolError:
-        co_return WebSocketProtocolError{event.Violation};
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Impl& s = *self;
+    if (s.reading_) {
+        throw std::logic_error("WebSocket: only one read may be pending");
     }
-  }
+    if (s.closeReceived_) co_return WebSocketEnded{WebSocketError::Closed};
+    if (s.parser_.Failed()) co_return WebSocketEnded{WebSocketError::Failed};
+    if (s.aborted_) co_return WebSocketEnded{s.endError_ ? s.endError_ : error_code(WebSocketError::Aborted)};
+
+    s.reading_ = true;
+    ScopeExit done{[&s] { s.reading_ = false; }};
+    s.parser_.SetMaxMessageSize(s.maxMessage_);
+    for (;;) {
+        const auto data = s.readBuffer_.data();
+        auto step = s.parser_.Parse(std::span(static_cast<const std::uint8_t*>(data.data()), data.size()));
+        s.readBuffer_.consume(step.Consumed);
+        auto& event = step.Result;
+        switch (event.Kind) {
+        case WebSocketParser::EventKind::NeedMore: {
+            auto [ec, n] = co_await s.ReadSome(s.readBuffer_.prepare(kReadChunk));
+            if (ec) {
+                if (s.aborted_) ec = WebSocketError::Aborted;
+                s.endError_ = ec;
+                s.AbortOnStrand();
+                co_return WebSocketEnded{ec};
+            }
+            s.readBuffer_.commit(n);
+            break;
+        }
+        case WebSocketParser::EventKind::Ping:
+            if (!s.Finished()) s.QueuePong(std::move(event.Payload));
+            break;
+        case WebSocketParser::EventKind::Pong:
+            ++s.pongCount_;
+            if (s.awaitingPong_ && s.keepAliveTimer_) s.keepAliveTimer_->cancel();
+            break;
+        case WebSocketParser::EventKind::Close: {
+            WebSocketCloseReceived close{event.CloseCode, std::move(event.Payload)};
+            {
+                std::lock_guard lock(s.remoteMutex_);
+                s.remoteClose_ = close;
+            }
+            s.closeReceived_ = true;
+            if (s.keepAliveTimer_) s.keepAliveTimer_->cancel();
+            co_return close;
+        }
+        case WebSocketParser::EventKind::Message:
+            co_return WebSocketMessage{messageType(event.Opcode), std::move(event.Payload)};
+        case WebSocketParser::EventKind::TooBig:
+            co_return WebSocketTooBig{messageType(event.Opcode)};
+        case WebSocketParser::EventKind::ProtocolError:
+            co_return WebSocketProtocolError{event.Violation};
+        }
+    }
 }
 
 asio::awaitable<error_code> WebSocket::Impl::Write(Ptr self, WebSocketOpcode opcode, std::string payload) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Impl& s = *self;
-  if (s.aborted_) co_return WebSocketError::Aborted;
-  if (!co_await s.writeLock_.Acquire()) {
-    co_return s.aborted_ ? error_code(WebSocketError::Aborted) : error_code(asio::error::operation_aborted);
-  }
-  ScopeExit unlock{[&s] { s.writeLock_.Release(); }};
-  if (s.aborted_) co_return WebSocketError::Aborted;
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    co_return asio::error::operation_aborted;  // cancelled while waiting: nothing was written
-  }
-  if (opcode == WebSocketOpcode::Close) {
-    if (s.closeSent_) co_return error_code{};
-    s.closeSent_ = true;
-    if (s.keepAliveTimer_) s.keepAliveTimer_->cancel();
-  } else if (s.closeSent_ || s.closeReceived_) {
-    co_return WebSocketError::Closed;
-  }
-
-  std::optional<WebSocketFrame::MaskKey> mask;
-  if (s.role_ == WebSocketRole::Client) {
-    mask.emplace();
-    if (RAND_bytes(mask->data(), static_cast<int>(mask->size())) != 1) {
-      throw std::runtime_error("random bytes unavailable");
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Impl& s = *self;
+    if (s.aborted_) co_return WebSocketError::Aborted;
+    if (!co_await s.writeLock_.Acquire()) {
+        co_return s.aborted_ ? error_code(WebSocketError::Aborted) : error_code(asio::error::operation_aborted);
     }
-    WebSocketFrame::ApplyMask(std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()), *mask);
-  }
-  WebSocketFrame::Header header{};
-  const std::size_t headerSize = WebSocketFrame::EncodeHeader(header, opcode, payload.size(), mask);
-  auto [ec, n] = co_await s.WriteAll({asio::buffer(header.data(), headerSize), asio::buffer(payload)});
-  if (ec) {
-    // Part of a frame may be out: the stream cannot carry another one.
-    if (s.aborted_) ec = WebSocketError::Aborted;
-    s.AbortOnStrand();
-    co_return ec;
-  }
-  co_return error_code{};
+    ScopeExit unlock{[&s] { s.writeLock_.Release(); }};
+    if (s.aborted_) co_return WebSocketError::Aborted;
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+        co_return asio::error::operation_aborted; // cancelled while waiting: nothing was written
+    }
+    if (opcode == WebSocketOpcode::Close) {
+        if (s.closeSent_) co_return error_code{};
+        s.closeSent_ = true;
+        if (s.keepAliveTimer_) s.keepAliveTimer_->cancel();
+    } else if (s.closeSent_ || s.closeReceived_) {
+        co_return WebSocketError::Closed;
+    }
+
+    std::optional<WebSocketFrame::MaskKey> mask;
+    if (s.role_ == WebSocketRole::Client) {
+        mask.emplace();
+        if (RAND_bytes(mask->data(), static_cast<int>(mask->size())) != 1) {
+            throw std::runtime_error("random bytes unavailable");
+        }
+        WebSocketFrame::ApplyMask(std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()), *mask);
+    }
+    WebSocketFrame::Header header{};
+    const std::size_t headerSize = WebSocketFrame::EncodeHeader(header, opcode, payload.size(), mask);
+    auto [ec, n] = co_await s.WriteAll({asio::buffer(header.data(), headerSize), asio::buffer(payload)});
+    if (ec) {
+        // Part of a frame may be out: the stream cannot carry another one.
+        if (s.aborted_) ec = WebSocketError::Aborted;
+        s.AbortOnStrand();
+        co_return ec;
+    }
+    co_return error_code{};
 }
 
 void WebSocket::Impl::QueuePong(std::string payload) {
-  pendingPong_ = std::move(payload);  // only the latest ping needs an answer
-  if (pongWriterRunning_) return;
-  pongWriterRunning_ = true;
-  asio::co_spawn(strand_, WritePongs(shared_from_this()), asio::detached);
+    pendingPong_ = std::move(payload); // only the latest ping needs an answer
+    if (pongWriterRunning_) return;
+    pongWriterRunning_ = true;
+    asio::co_spawn(strand_, WritePongs(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<void> WebSocket::Impl::WritePongs(Ptr self) {
-  while (self->pendingPong_) {
-    std::string payload = std::move(*self->pendingPong_);
+    while (self->pendingPong_) {
+        std::string payload = std::move(*self->pendingPong_);
+        self->pendingPong_.reset();
+        if (co_await Write(self, WebSocketOpcode::Pong, std::move(payload))) break;
+    }
     self->pendingPong_.reset();
-    if (co_await Write(self, WebSocketOpcode::Pong, std::move(payload))) break;
-  }
-  self->pendingPong_.reset();
-  self->pongWriterRunning_ = false;
+    self->pongWriterRunning_ = false;
 }
 
 asio::awaitable<void> WebSocket::Impl::RunKeepAlive(Ptr self, Duration interval, std::optional<Duration> pongTimeout) {
-  co_await asio::this_coro::throw_if_cancelled(false);
-  Impl& s = *self;
-  if (s.keepAliveRunning_) {
-    throw std::logic_error("WebSocket: keep-alive is already running");
-  }
-  s.keepAliveRunning_ = true;
-  s.keepAliveTimer_.emplace(s.strand_);
-  ScopeExit done{[&s] {
-    s.keepAliveRunning_ = false;
-    s.awaitingPong_ = false;
-    s.keepAliveTimer_.reset();
-  }};
-  auto& timer = *s.keepAliveTimer_;
-  while (!s.Finished()) {
-    timer.expires_after(interval);
-    auto [waitError] = co_await timer.async_wait(kAsTuple);
-    if (waitError || s.Finished()) co_return;
-    const std::uint64_t seen = s.pongCount_;
-    if (co_await Write(self, WebSocketOpcode::Ping, {})) co_return;
-    if (!pongTimeout || s.pongCount_ != seen) continue;
-    if (s.Finished()) co_return;
-    timer.expires_after(*pongTimeout);
-    s.awaitingPong_ = true;
-    auto [pongError] = co_await timer.async_wait(kAsTuple);
-    s.awaitingPong_ = false;
-    if (s.pongCount_ != seen) continue;
-    if (!pongError) s.AbortOnStrand();  // no pong in time
-    co_return;
-  }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Impl& s = *self;
+    if (s.keepAliveRunning_) {
+        throw std::logic_error("WebSocket: keep-alive is already running");
+    }
+    s.keepAliveRunning_ = true;
+    s.keepAliveTimer_.emplace(s.strand_);
+    ScopeExit done{[&s] {
+        s.keepAliveRunning_ = false;
+        s.awaitingPong_ = false;
+        s.keepAliveTimer_.reset();
+    }};
+    auto& timer = *s.keepAliveTimer_;
+    while (!s.Finished()) {
+        timer.expires_after(interval);
+        auto [waitError] = co_await timer.async_wait(kAsTuple);
+        if (waitError || s.Finished()) co_return;
+        const std::uint64_t seen = s.pongCount_;
+        if (co_await Write(self, WebSocketOpcode::Ping, {})) co_return;
+        if (!pongTimeout || s.pongCount_ != seen) continue;
+        if (s.Finished()) co_return;
+        timer.expires_after(*pongTimeout);
+        s.awaitingPong_ = true;
+        auto [pongError] = co_await timer.async_wait(kAsTuple);
+        s.awaitingPong_ = false;
+        if (s.pongCount_ != seen) continue;
+        if (!pongError) s.AbortOnStrand(); // no pong in time
+        co_return;
+    }
 }
 
 namespace {
 
 template <class Stream>
 class StreamImpl final : public WebSocket::Impl {
- public:
-  StreamImpl(Stream stream, std::shared_ptr<asio::ssl::context> context, WebSocketRole role, std::string buffered)
-      : Impl(stream.get_executor(), role, std::move(buffered)),
-        context_(std::move(context)),
-        stream_(std::move(stream)) {}
+public:
+    StreamImpl(Stream stream, std::shared_ptr<asio::ssl::context> context, WebSocketRole role, std::string buffered)
+        : Impl(stream.get_executor(), role, std::move(buffered)), context_(std::move(context)),
+          stream_(std::move(stream)) {}
 
- protected:
-  asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
-    co_return co_await stream_.async_read_some(buffer, kAsTuple);
-  }
+protected:
+    asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
+        co_return co_await stream_.async_read_some(buffer, kAsTuple);
+    }
 
-  asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(std::array<asio::const_buffer, 2> buffers) override {
-    co_return co_await asio::async_write(stream_, buffers, kAsTuple);
-  }
+    asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(std::array<asio::const_buffer, 2> buffers) override {
+        co_return co_await asio::async_write(stream_, buffers, kAsTuple);
+    }
 
-  void CloseTransport() noexcept override {
-    error_code ignored;
-    stream_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
-    stream_.lowest_layer().close(ignored);
-  }
+    void CloseTransport() noexcept override {
+        error_code ignored;
+        stream_.lowest_layer().shutdown(asio::socket_base::shutdown_both, ignored);
+        stream_.lowest_layer().close(ignored);
+    }
 
- private:
-  std::shared_ptr<asio::ssl::context> context_;  // outlives the TLS stream that uses it
-  Stream stream_;
+private:
+    std::shared_ptr<asio::ssl::context> context_; // outlives the TLS stream that uses it
+    Stream stream_;
 };
 
-}  // namespace
+} // namespace
 
 WebSocket WebSocket::Adopt(asio::ip::tcp::socket socket, WebSocketRole role, std::string buffered) {
-  return WebSocket(
-      std::make_shared<StreamImpl<asio::ip::tcp::socket>>(std::move(socket), nullptr, role, std::move(buffered)));
+    return WebSocket(
+        std::make_shared<StreamImpl<asio::ip::tcp::socket>>(std::move(socket), nullptr, role, std::move(buffered)));
 }
 
 WebSocket WebSocket::Adopt(asio::ssl::stream<asio::ip::tcp::socket>&& stream,
                            std::shared_ptr<asio::ssl::context> context, WebSocketRole role, std::string buffered) {
-  return WebSocket(std::make_shared<StreamImpl<asio::ssl::stream<asio::ip::tcp::socket>>>(
-      std::move(stream), std::move(context), role, std::move(buffered)));
+    return WebSocket(std::make_shared<StreamImpl<asio::ssl::stream<asio::ip::tcp::socket>>>(
+        std::move(stream), std::move(context), role, std::move(buffered)));
 }
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -389,69 +386,69 @@ WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WebSocket::WebSocket(WebSocket&& other) noexcept = default;
 
 WebSocket& WebSocket::operator=(WebSocket&& other) noexcept {
-  if (this != &other) {
-    if (impl_) impl_->Abort();
-    impl_ = std::move(other.impl_);
-  }
-  return *this;
+    if (this != &other) {
+        if (impl_) impl_->Abort();
+        impl_ = std::move(other.impl_);
+    }
+    return *this;
 }
 
 WebSocket::~WebSocket() {
-  if (impl_) impl_->Abort();
+    if (impl_) impl_->Abort();
 }
 
 WebSocket::Impl& WebSocket::impl() const {
-  if (!impl_) {
-    throw std::logic_error("WebSocket: use of a moved-from connection");
-  }
-  return *impl_;
+    if (!impl_) {
+        throw std::logic_error("WebSocket: use of a moved-from connection");
+    }
+    return *impl_;
 }
 
 asio::awaitable<WebSocketReadResult> WebSocket::ReadMessage() {
-  auto self = impl().shared_from_this();
-  co_return co_await asio::co_spawn(self->GetStrand(), Impl::Read(self), asio::use_awaitable);
+    auto self = impl().shared_from_this();
+    co_return co_await asio::co_spawn(self->GetStrand(), Impl::Read(self), asio::use_awaitable);
 }
 
 void WebSocket::SetMaxMessageSize(std::size_t bytes) { impl().SetMaxMessageSize(bytes); }
 
 asio::awaitable<error_code> WebSocket::WriteText(std::string text) {
-  auto self = impl().shared_from_this();
-  co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Text, std::move(text)),
-                                    asio::use_awaitable);
+    auto self = impl().shared_from_this();
+    co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Text, std::move(text)),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<error_code> WebSocket::WriteBinary(std::string bytes) {
-  auto self = impl().shared_from_this();
-  co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Binary, std::move(bytes)),
-                                    asio::use_awaitable);
+    auto self = impl().shared_from_this();
+    co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Binary, std::move(bytes)),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<error_code> WebSocket::Ping(std::string payload) {
-  if (payload.size() > WebSocketFrame::MaxControlPayload) {
-    throw std::invalid_argument("a ping carries at most 125 bytes");
-  }
-  auto self = impl().shared_from_this();
-  co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Ping, std::move(payload)),
-                                    asio::use_awaitable);
+    if (payload.size() > WebSocketFrame::MaxControlPayload) {
+        throw std::invalid_argument("a ping carries at most 125 bytes");
+    }
+    auto self = impl().shared_from_this();
+    co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Ping, std::move(payload)),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<error_code> WebSocket::CloseOutput(std::uint16_t code) {
-  if (!WebSocketFrame::IsValidCloseCode(code)) {
-    throw std::invalid_argument("this close code may not be sent");
-  }
-  auto self = impl().shared_from_this();
-  co_return co_await asio::co_spawn(
-      self->GetStrand(), Impl::Write(self, WebSocketOpcode::Close, WebSocketFrame::ClosePayload(code)),
-      asio::use_awaitable);
+    if (!WebSocketFrame::IsValidCloseCode(code)) {
+        throw std::invalid_argument("this close code may not be sent");
+    }
+    auto self = impl().shared_from_this();
+    co_return co_await asio::co_spawn(self->GetStrand(),
+                                      Impl::Write(self, WebSocketOpcode::Close, WebSocketFrame::ClosePayload(code)),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<void> WebSocket::KeepAlive(Duration interval, std::optional<Duration> pongTimeout) {
-  auto self = impl().shared_from_this();
-  co_await asio::co_spawn(self->GetStrand(), Impl::RunKeepAlive(self, interval, pongTimeout), asio::use_awaitable);
+    auto self = impl().shared_from_this();
+    co_await asio::co_spawn(self->GetStrand(), Impl::RunKeepAlive(self, interval, pongTimeout), asio::use_awaitable);
 }
 
 void WebSocket::Abort() {
-  if (impl_) impl_->Abort();
+    if (impl_) impl_->Abort();
 }
 
 WebSocketState WebSocket::State() const { return impl().State(); }
@@ -459,12 +456,12 @@ WebSocketState WebSocket::State() const { return impl().State(); }
 std::optional<WebSocketCloseReceived> WebSocket::RemoteClose() const { return impl().RemoteClose(); }
 
 std::optional<std::uint16_t> WebSocket::RemoteCloseCode() const {
-  auto close = impl().RemoteClose();
-  return close ? close->Code : std::nullopt;
+    auto close = impl().RemoteClose();
+    return close ? close->Code : std::nullopt;
 }
 
 WebSocketRole WebSocket::Role() const { return impl().Role(); }
 
 asio::any_io_executor WebSocket::GetExecutor() const { return impl().GetStrand(); }
 
-}  // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Net

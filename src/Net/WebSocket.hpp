@@ -20,7 +20,7 @@ namespace boost::asio::ssl {
 class context;
 template <typename Stream>
 class stream;
-}  // namespace boost::asio::ssl
+} // namespace boost::asio::ssl
 
 namespace Tovra::Bridge::Net {
 
@@ -28,25 +28,25 @@ enum class WebSocketMessageType { Text, Binary };
 
 // What one ReadMessage yields.
 struct WebSocketMessage {
-  WebSocketMessageType Type = WebSocketMessageType::Text;
-  std::string Payload;  // text is handed out as received: its UTF-8 is the owner's to check
+    WebSocketMessageType Type = WebSocketMessageType::Text;
+    std::string Payload; // text is handed out as received: its UTF-8 is the owner's to check
 };
 struct WebSocketCloseReceived {
-  std::optional<std::uint16_t> Code;  // none when the close frame carried no payload
-  std::string Reason;
+    std::optional<std::uint16_t> Code; // none when the close frame carried no payload
+    std::string Reason;
 };
 // The message exceeded the limit. Its rest is skipped by the next read, so the connection stays
 // readable (the peer's close frame can still arrive); the owner picks the close code.
 struct WebSocketTooBig {
-  WebSocketMessageType Type = WebSocketMessageType::Text;
+    WebSocketMessageType Type = WebSocketMessageType::Text;
 };
 // The peer broke a framing rule. Nothing more can be read; the owner picks the close code.
 struct WebSocketProtocolError {
-  WebSocketViolation Violation = WebSocketViolation::None;
+    WebSocketViolation Violation = WebSocketViolation::None;
 };
 // Nothing more to read: end of stream, I/O error, abort, cancellation, or a read after the close.
 struct WebSocketEnded {
-  boost::system::error_code Error;
+    boost::system::error_code Error;
 };
 using WebSocketReadResult =
     std::variant<WebSocketMessage, WebSocketCloseReceived, WebSocketTooBig, WebSocketProtocolError, WebSocketEnded>;
@@ -68,65 +68,65 @@ enum class WebSocketState { Open, CloseSent, CloseReceived, Closed, Aborted };
 //
 // Destroying the handle aborts the connection.
 class WebSocket {
- public:
-  static constexpr std::size_t DefaultMaxMessageSize = 16 * 1024 * 1024;
+public:
+    static constexpr std::size_t DefaultMaxMessageSize = 16 * 1024 * 1024;
 
-  // Takes over a stream whose opening handshake is done. `buffered` holds bytes already read
-  // past the handshake; they are parsed before anything else is read.
-  static WebSocket Adopt(boost::asio::ip::tcp::socket socket, WebSocketRole role, std::string buffered = {});
-  static WebSocket Adopt(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&& stream,
-                         std::shared_ptr<boost::asio::ssl::context> context, WebSocketRole role,
-                         std::string buffered = {});
+    // Takes over a stream whose opening handshake is done. `buffered` holds bytes already read
+    // past the handshake; they are parsed before anything else is read.
+    static WebSocket Adopt(boost::asio::ip::tcp::socket socket, WebSocketRole role, std::string buffered = {});
+    static WebSocket Adopt(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&& stream,
+                           std::shared_ptr<boost::asio::ssl::context> context, WebSocketRole role,
+                           std::string buffered = {});
 
-  // An empty handle, to be assigned a connection; any operation on it throws std::logic_error.
-  WebSocket() = default;
-  WebSocket(WebSocket&& other) noexcept;
-  WebSocket& operator=(WebSocket&& other) noexcept;
-  WebSocket(const WebSocket&) = delete;
-  WebSocket& operator=(const WebSocket&) = delete;
-  ~WebSocket();
+    // An empty handle, to be assigned a connection; any operation on it throws std::logic_error.
+    WebSocket() = default;
+    WebSocket(WebSocket&& other) noexcept;
+    WebSocket& operator=(WebSocket&& other) noexcept;
+    WebSocket(const WebSocket&) = delete;
+    WebSocket& operator=(const WebSocket&) = delete;
+    ~WebSocket();
 
-  // The next whole message, close frame, oversized-message report, violation or end.
-  boost::asio::awaitable<WebSocketReadResult> ReadMessage();
+    // The next whole message, close frame, oversized-message report, violation or end.
+    boost::asio::awaitable<WebSocketReadResult> ReadMessage();
 
-  // Limit for the payload of one whole message (default DefaultMaxMessageSize). Takes effect
-  // from the next message; set it between reads.
-  void SetMaxMessageSize(std::size_t bytes);
+    // Limit for the payload of one whole message (default DefaultMaxMessageSize). Takes effect
+    // from the next message; set it between reads.
+    void SetMaxMessageSize(std::size_t bytes);
 
-  // Each writes one final frame. Errors: WebSocketError::Closed after a close was sent (and,
-  // for messages and pings, after one was received), WebSocketError::Aborted, socket errors
-  // (which abort the connection), operation_aborted when the caller cancelled.
-  boost::asio::awaitable<boost::system::error_code> WriteText(std::string text);
-  boost::asio::awaitable<boost::system::error_code> WriteBinary(std::string bytes);
-  boost::asio::awaitable<boost::system::error_code> Ping(std::string payload = {});  // <= 125 bytes
+    // Each writes one final frame. Errors: WebSocketError::Closed after a close was sent (and,
+    // for messages and pings, after one was received), WebSocketError::Aborted, socket errors
+    // (which abort the connection), operation_aborted when the caller cancelled.
+    boost::asio::awaitable<boost::system::error_code> WriteText(std::string text);
+    boost::asio::awaitable<boost::system::error_code> WriteBinary(std::string bytes);
+    boost::asio::awaitable<boost::system::error_code> Ping(std::string payload = {}); // <= 125 bytes
 
-  // Sends a close frame with `code` and no reason text, then writes nothing more. Reading goes
-  // on until the peer's close frame or the end; the owner decides when to Abort(). A second call
-  // does nothing. Throws std::invalid_argument for a code that may not be sent.
-  boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t code);
+    // Sends a close frame with `code` and no reason text, then writes nothing more. Reading goes
+    // on until the peer's close frame or the end; the owner decides when to Abort(). A second call
+    // does nothing. Throws std::invalid_argument for a code that may not be sent.
+    boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t code);
 
-  // Sends an empty ping every `interval` until the connection ends, a close is sent or received,
-  // or the caller cancels. With `pongTimeout`, a ping whose pong has not been read within that
-  // time aborts the connection (pongs are seen only while a ReadMessage runs).
-  boost::asio::awaitable<void> KeepAlive(std::chrono::steady_clock::duration interval,
-                                         std::optional<std::chrono::steady_clock::duration> pongTimeout);
+    // Sends an empty ping every `interval` until the connection ends, a close is sent or received,
+    // or the caller cancels. With `pongTimeout`, a ping whose pong has not been read within that
+    // time aborts the connection (pongs are seen only while a ReadMessage runs).
+    boost::asio::awaitable<void> KeepAlive(std::chrono::steady_clock::duration interval,
+                                           std::optional<std::chrono::steady_clock::duration> pongTimeout);
 
-  // Cancels every pending operation and closes the socket without a close frame.
-  void Abort();
+    // Cancels every pending operation and closes the socket without a close frame.
+    void Abort();
 
-  WebSocketState State() const;
-  std::optional<WebSocketCloseReceived> RemoteClose() const;
-  std::optional<std::uint16_t> RemoteCloseCode() const;
-  WebSocketRole Role() const;
-  boost::asio::any_io_executor GetExecutor() const;
+    WebSocketState State() const;
+    std::optional<WebSocketCloseReceived> RemoteClose() const;
+    std::optional<std::uint16_t> RemoteCloseCode() const;
+    WebSocketRole Role() const;
+    boost::asio::any_io_executor GetExecutor() const;
 
-  class Impl;
+    class Impl;
 
- private:
-  explicit WebSocket(std::shared_ptr<Impl> impl);
-  Impl& impl() const;
+private:
+    explicit WebSocket(std::shared_ptr<Impl> impl);
+    Impl& impl() const;
 
-  std::shared_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
-}  // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Net

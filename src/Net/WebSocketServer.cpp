@@ -12,20 +12,21 @@ namespace Tovra::Bridge::Net {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<std::expected<WebSocket, boost::system::error_code>> WebSocketServer::AcceptAsync(
-    asio::ip::tcp::socket socket, const WebSocketUpgradeRequest& request, boost::beast::flat_buffer buffered) {
-  if (!IsWebSocketUpgrade(request)) {
-    co_return std::unexpected(make_error_code(WebSocketError::NotUpgrade));
-  }
-  auto response = WebSocketHandshake::AcceptResponse(request);
-  auto [ec, n] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
-  if (ec) {
-    co_return std::unexpected(ec);
-  }
-  boost::system::error_code ignored;
-  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-  co_return WebSocket::Adopt(std::move(socket), WebSocketRole::Server,
-                             boost::beast::buffers_to_string(buffered.data()));
+asio::awaitable<std::expected<WebSocket, boost::system::error_code>>
+WebSocketServer::AcceptAsync(asio::ip::tcp::socket socket, const WebSocketUpgradeRequest& request,
+                             boost::beast::flat_buffer buffered) {
+    if (!IsWebSocketUpgrade(request)) {
+        co_return std::unexpected(make_error_code(WebSocketError::NotUpgrade));
+    }
+    auto response = WebSocketHandshake::AcceptResponse(request);
+    auto [ec, n] = co_await http::async_write(socket, response, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+        co_return std::unexpected(ec);
+    }
+    boost::system::error_code ignored;
+    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+    co_return WebSocket::Adopt(std::move(socket), WebSocketRole::Server,
+                               boost::beast::buffers_to_string(buffered.data()));
 }
 
-}  // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Net

@@ -14,15 +14,15 @@ namespace Tovra::Bridge::Net {
 
 // The server side of the opening handshake, for the HTTP server that parsed the request.
 struct WebSocketServer {
-  // Answers `request` with 101 Switching Protocols and takes the socket over. `buffered` holds
-  // what the HTTP server read past the request; those bytes are the first of the WebSocket
-  // stream. The caller checks IsWebSocketUpgrade(request) first (and answers otherwise itself);
-  // a request that fails it gives WebSocketError::NotUpgrade and the socket is closed unanswered.
-  // `request` must stay alive until the call completes. Cancelling the call cancels the write
-  // of the answer.
-  static boost::asio::awaitable<std::expected<WebSocket, boost::system::error_code>> AcceptAsync(
-      boost::asio::ip::tcp::socket socket, const WebSocketUpgradeRequest& request,
-      boost::beast::flat_buffer buffered);
+    // Answers `request` with 101 Switching Protocols and takes the socket over. `buffered` holds
+    // what the HTTP server read past the request; those bytes are the first of the WebSocket
+    // stream. The caller checks IsWebSocketUpgrade(request) first (and answers otherwise itself);
+    // a request that fails it gives WebSocketError::NotUpgrade and the socket is closed unanswered.
+    // `request` must stay alive until the call completes. Cancelling the call cancels the write
+    // of the answer.
+    static boost::asio::awaitable<std::expected<WebSocket, boost::system::error_code>>
+    AcceptAsync(boost::asio::ip::tcp::socket socket, const WebSocketUpgradeRequest& request,
+                boost::beast::flat_buffer buffered);
 };
 
-}  // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Net

@@ -28,11 +28,8 @@ void require(bool present, const char* name) {
 NativePairing::NativePairing(std::shared_ptr<PairingStore> pairings, std::shared_ptr<Mcp::TokenStore> tokens,
                              std::shared_ptr<const BridgeIdentity> identity,
                              std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets)
-    : pairings_(std::move(pairings)),
-      tokens_(std::move(tokens)),
-      identity_(std::move(identity)),
-      clock_(std::move(clock)),
-      relayTargets_(std::move(relayTargets)) {
+    : pairings_(std::move(pairings)), tokens_(std::move(tokens)), identity_(std::move(identity)),
+      clock_(std::move(clock)), relayTargets_(std::move(relayTargets)) {
     require(pairings_ != nullptr, "pairings");
     require(tokens_ != nullptr, "tokens");
     require(identity_ != nullptr, "identity");
@@ -52,8 +49,8 @@ NativeGeneration NativePairing::Issue(std::string_view browserId, std::string_vi
     }
 
     // The browser on this PC wins: whatever it was paired with before is replaced.
-    const auto added = pairings_->TryAdd(browserId, secret, extensionId, now,
-                                         [](std::optional<std::string_view>) { return true; }, /*exclusive=*/false);
+    const auto added = pairings_->TryAdd(
+        browserId, secret, extensionId, now, [](std::optional<std::string_view>) { return true; }, /*exclusive=*/false);
     if (relayTargets_) {
         relayTargets_(browserId, added.PreviousExtensionId ? std::optional<std::string_view>(*added.PreviousExtensionId)
                                                            : std::nullopt);

@@ -94,12 +94,10 @@ struct PairingCoordinator::Completions {
     }
 };
 
-std::shared_ptr<PairingCoordinator> PairingCoordinator::Create(asio::any_io_executor executor,
-                                                               std::shared_ptr<const Config::BridgeOptions> options,
-                                                               std::shared_ptr<PairingStore> store,
-                                                               std::shared_ptr<const BridgeIdentity> identity,
-                                                               std::shared_ptr<const Platform::Clock> clock,
-                                                               LocalPairingHook relayTargets) {
+std::shared_ptr<PairingCoordinator>
+PairingCoordinator::Create(asio::any_io_executor executor, std::shared_ptr<const Config::BridgeOptions> options,
+                           std::shared_ptr<PairingStore> store, std::shared_ptr<const BridgeIdentity> identity,
+                           std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets) {
     require(static_cast<bool>(executor), "executor");
     require(options != nullptr, "options");
     require(store != nullptr, "store");
@@ -118,12 +116,8 @@ PairingCoordinator::PairingCoordinator(asio::any_io_executor executor,
                                        std::shared_ptr<PairingStore> store,
                                        std::shared_ptr<const BridgeIdentity> identity,
                                        std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets)
-    : executor_(std::move(executor)),
-      options_(std::move(options)),
-      store_(std::move(store)),
-      identity_(std::move(identity)),
-      clock_(std::move(clock)),
-      relayTargets_(std::move(relayTargets)),
+    : executor_(std::move(executor)), options_(std::move(options)), store_(std::move(store)),
+      identity_(std::move(identity)), clock_(std::move(clock)), relayTargets_(std::move(relayTargets)),
       period_(TimerPeriod(*options_)) {}
 
 PairingCoordinator::~PairingCoordinator() { Dispose(); }
@@ -137,14 +131,14 @@ PairingCoordinator::Duration PairingCoordinator::TimerPeriod(const Config::Bridg
 
 void PairingCoordinator::ArmTimer(SteadyTime deadline) {
     // The wake-up only posts the tick, so it never runs inside this mutex, whoever fires it.
-    timer_ = std::make_unique<Async::AsyncDelay>(
-        executor_, clock_, deadline, [weak = weak_from_this(), executor = executor_, deadline] {
-            asio::post(executor, [weak, deadline] {
-                if (const auto self = weak.lock()) {
-                    self->Tick(deadline);
-                }
-            });
-        });
+    timer_ = std::make_unique<Async::AsyncDelay>(executor_, clock_, deadline,
+                                                 [weak = weak_from_this(), executor = executor_, deadline] {
+                                                     asio::post(executor, [weak, deadline] {
+                                                         if (const auto self = weak.lock()) {
+                                                             self->Tick(deadline);
+                                                         }
+                                                     });
+                                                 });
 }
 
 void PairingCoordinator::Tick(SteadyTime deadline) {
@@ -365,8 +359,8 @@ void PairingCoordinator::Leave(const IPairPeer& session) {
 
 PairingCoordinator::Waiter* PairingCoordinator::Find(const IPairPeer& session) {
     const auto& id = session.ConnectionId();
-    const auto found = std::find_if(waiters_.begin(), waiters_.end(),
-                                    [&](const Waiter& waiter) { return waiter.Connection == id; });
+    const auto found =
+        std::find_if(waiters_.begin(), waiters_.end(), [&](const Waiter& waiter) { return waiter.Connection == id; });
     return found == waiters_.end() ? nullptr : &*found;
 }
 
@@ -402,19 +396,19 @@ void PairingCoordinator::Pump() {
 // ---- Steps on a waiter's chain ------------------------------------------------------------------
 
 void PairingCoordinator::QueueSend(Waiter& waiter, Protocol::IMessage message) {
-    waiter.Chain.Enqueue(executor_, [session = waiter.Session,
-                                     message = std::make_shared<Protocol::IMessage>(std::move(message))]()
-                                        -> asio::awaitable<void> {
-        try {
-            auto send = session->SendAsync(*message);
-            co_await std::move(send);
-        } catch (...) {
-            // A connection that is gone, a cancellation or a released session: the next step still runs.
-        }
-        if (auto* done = std::get_if<Protocol::PairDone>(message.get())) {
-            wipe(done->PairingSecret);
-        }
-    });
+    waiter.Chain.Enqueue(executor_,
+                         [session = waiter.Session, message = std::make_shared<Protocol::IMessage>(
+                                                        std::move(message))]() -> asio::awaitable<void> {
+                             try {
+                                 auto send = session->SendAsync(*message);
+                                 co_await std::move(send);
+                             } catch (...) {
+                                 // A connection that is gone, a cancellation or a released session: the next step still runs.
+                             }
+                             if (auto* done = std::get_if<Protocol::PairDone>(message.get())) {
+                                 wipe(done->PairingSecret);
+                             }
+                         });
 }
 
 void PairingCoordinator::QueueClose(Waiter& waiter, std::uint16_t code) {
@@ -422,8 +416,7 @@ void PairingCoordinator::QueueClose(Waiter& waiter, std::uint16_t code) {
         try {
             auto close = session->CloseAsync(code);
             co_await std::move(close);
-        } catch (...) {
-        }
+        } catch (...) {}
     });
 }
 

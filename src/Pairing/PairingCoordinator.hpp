@@ -47,8 +47,7 @@ class PairingStore;
 //
 // A periodic timer on the clock expires old codes and drops waiters that leave a proof unanswered.
 // Build with Create; call Dispose when the daemon stops (the destructor does it too).
-class PairingCoordinator final : public IPairingCoordinator,
-                                 public std::enable_shared_from_this<PairingCoordinator> {
+class PairingCoordinator final : public IPairingCoordinator, public std::enable_shared_from_this<PairingCoordinator> {
 public:
     using SteadyTime = Platform::Clock::SteadyTime;
     using Duration = Platform::Clock::Duration;
@@ -56,12 +55,10 @@ public:
     // Builds the coordinator and starts its timer (first tick one period from now). Steps and
     // ticks run on `executor`. `relayTargets` is told of every local pairing (may be empty).
     // std::invalid_argument when a service is missing.
-    static std::shared_ptr<PairingCoordinator> Create(boost::asio::any_io_executor executor,
-                                                      std::shared_ptr<const Config::BridgeOptions> options,
-                                                      std::shared_ptr<PairingStore> store,
-                                                      std::shared_ptr<const BridgeIdentity> identity,
-                                                      std::shared_ptr<const Platform::Clock> clock,
-                                                      LocalPairingHook relayTargets = {});
+    static std::shared_ptr<PairingCoordinator>
+    Create(boost::asio::any_io_executor executor, std::shared_ptr<const Config::BridgeOptions> options,
+           std::shared_ptr<PairingStore> store, std::shared_ptr<const BridgeIdentity> identity,
+           std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets = {});
 
     ~PairingCoordinator() override;
 
@@ -127,7 +124,7 @@ private:
 
     std::mutex mutex_;
     std::vector<std::shared_ptr<PendingCode>> codes_; // in submission order
-    std::list<Waiter> waiters_;                        // in join order
+    std::list<Waiter> waiters_;                       // in join order
     std::unique_ptr<Async::AsyncDelay> timer_;
     bool stopped_ = false;
     std::uint64_t nextCodeId_ = 1;

@@ -240,8 +240,8 @@ PairingStore::AddResult PairingStore::TryAdd(std::string_view browserInstanceId,
     if (secret.size() != SecretSize) {
         throw std::invalid_argument("secret must be 32 bytes");
     }
-    Record record{std::string(browserInstanceId), Protocol::AuthCrypto::EncodeBase64Url(secret), std::string(extensionId),
-                  Storage::StoredTime::Format(pairedAt)};
+    Record record{std::string(browserInstanceId), Protocol::AuthCrypto::EncodeBase64Url(secret),
+                  std::string(extensionId), Storage::StoredTime::Format(pairedAt)};
     struct WipeOnExit {
         Record& R;
         ~WipeOnExit() { wipe(R.Secret); }

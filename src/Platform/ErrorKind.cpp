@@ -6,26 +6,42 @@ namespace Tovra::Bridge::Platform {
 
 std::string_view errorKindName(int errnum) noexcept {
     switch (errnum) {
-    case ENOENT: return "NotFound";
-    case ENOTDIR: return "NotADirectory";
-    case EISDIR: return "IsADirectory";
-    case EEXIST: return "AlreadyExists";
-    case ENOTEMPTY: return "NotEmpty";
+    case ENOENT:
+        return "NotFound";
+    case ENOTDIR:
+        return "NotADirectory";
+    case EISDIR:
+        return "IsADirectory";
+    case EEXIST:
+        return "AlreadyExists";
+    case ENOTEMPTY:
+        return "NotEmpty";
     case EACCES:
-    case EPERM: return "AccessDenied";
-    case EROFS: return "ReadOnlyFileSystem";
+    case EPERM:
+        return "AccessDenied";
+    case EROFS:
+        return "ReadOnlyFileSystem";
     case ENOSPC:
-    case EDQUOT: return "DiskFull";
-    case ENAMETOOLONG: return "PathTooLong";
-    case ELOOP: return "SymbolicLink";
+    case EDQUOT:
+        return "DiskFull";
+    case ENAMETOOLONG:
+        return "PathTooLong";
+    case ELOOP:
+        return "SymbolicLink";
     case EBUSY:
-    case ETXTBSY: return "Busy";
+    case ETXTBSY:
+        return "Busy";
     case EMFILE:
-    case ENFILE: return "TooManyOpenFiles";
-    case EXDEV: return "CrossDevice";
-    case EINVAL: return "InvalidArgument";
-    case ENOMEM: return "OutOfMemory";
-    default: return "IoError";
+    case ENFILE:
+        return "TooManyOpenFiles";
+    case EXDEV:
+        return "CrossDevice";
+    case EINVAL:
+        return "InvalidArgument";
+    case ENOMEM:
+        return "OutOfMemory";
+    default:
+        return "IoError";
     }
 }
 

@@ -68,8 +68,6 @@ std::filesystem::path KnownFolders::programFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
-std::filesystem::path KnownFolders::currentDirectory() {
-    return std::filesystem::current_path();
-}
+std::filesystem::path KnownFolders::currentDirectory() { return std::filesystem::current_path(); }
 
 } // namespace Tovra::Bridge::Platform

@@ -140,7 +140,7 @@ PathHandle::Result<PathHandle> PathHandle::openBeneathByWalk(const PathHandle& f
             return lastFailure();
         }
         PathHandle next(fd);
-        struct stat st{};
+        struct stat st {};
         if (::fstat(next.fd(), &st) != 0) {
             return lastFailure();
         }
@@ -185,7 +185,7 @@ PathHandle::Result<PathHandle> PathHandle::openBeneathByWalk(const PathHandle& f
 }
 
 PathHandle::Result<PathHandle::Status> PathHandle::status() const {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         return lastFailure();
     }
@@ -218,8 +218,8 @@ PathHandle::Result<std::string> PathHandle::finalPath() const {
     if (path.empty() || path.front() != '/') {
         return failure(ENOENT);
     }
-    struct stat viaHandle{};
-    struct stat viaPath{};
+    struct stat viaHandle {};
+    struct stat viaPath {};
     if (::fstat(fd_, &viaHandle) != 0) {
         return lastFailure();
     }

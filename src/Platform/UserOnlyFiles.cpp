@@ -27,9 +27,7 @@ constexpr mode_t FolderMode = 0700;
 }
 
 // Errors of the extended-attribute calls that mean "this file system keeps no ACL here".
-bool noAclSupport(int errnum) {
-    return errnum == ENODATA || errnum == ENOTSUP || errnum == EOPNOTSUPP;
-}
+bool noAclSupport(int errnum) { return errnum == ENODATA || errnum == ENOTSUP || errnum == EOPNOTSUPP; }
 
 void removeAcl(int fd, const char* name, const std::filesystem::path& path) {
     if (::fremovexattr(fd, name) != 0 && !noAclSupport(errno)) {
@@ -73,7 +71,7 @@ FileHandle UserOnlyFiles::createFile(const std::filesystem::path& path) {
 bool UserOnlyFiles::createDirectory(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), FolderMode) != 0) {
         const int err = errno;
-        struct stat st{};
+        struct stat st {};
         if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             return false;
         }
@@ -90,7 +88,7 @@ bool UserOnlyFiles::createDirectory(const std::filesystem::path& path) {
 }
 
 bool UserOnlyFiles::isUserOnly(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         fail("checking a user-only file", path, errno);
     }

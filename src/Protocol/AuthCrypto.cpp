@@ -14,14 +14,11 @@ namespace Tovra::Bridge::Protocol {
 namespace {
 
 constexpr std::string_view Base32Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
-constexpr std::string_view Base64UrlAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view Base64UrlAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::string_view LowerHex = "0123456789abcdef";
 constexpr std::string_view UpperHex = "0123456789ABCDEF";
 
-bool isBase32Char(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7');
-}
+bool isBase32Char(char c) noexcept { return (c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'); }
 
 bool isLowerHex64(std::string_view text) noexcept {
     if (text.size() != AuthCrypto::ProofLength) {
@@ -41,9 +38,7 @@ void requireLength(AuthCrypto::ByteView value, std::size_t length, const char* m
     }
 }
 
-void requireNonce(AuthCrypto::ByteView value) {
-    requireLength(value, AuthCrypto::NonceSize, "nonce must be 16 bytes");
-}
+void requireNonce(AuthCrypto::ByteView value) { requireLength(value, AuthCrypto::NonceSize, "nonce must be 16 bytes"); }
 
 // The pair code is the key itself; it must already be in normalised form so a
 // proof never depends on how the user typed the code.
@@ -120,8 +115,8 @@ std::array<std::uint8_t, 32> AuthCrypto::HmacSha256(ByteView key, ByteView messa
     static constexpr std::uint8_t empty = 0;
     const std::uint8_t* keyData = key.empty() ? &empty : key.data();
     const std::uint8_t* msgData = message.empty() ? &empty : message.data();
-    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keyData, key.size(), msgData,
-                  message.size(), out.data(), out.size(), &written) == nullptr ||
+    if (EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, keyData, key.size(), msgData, message.size(), out.data(),
+                  out.size(), &written) == nullptr ||
         written != out.size()) {
         throw std::runtime_error("HMAC-SHA256 failed");
     }
@@ -133,8 +128,7 @@ std::string AuthCrypto::BridgeProof(ByteView secret, ByteView extNonce, ByteView
     requireLength(secret, SecretSize, "secret must be 32 bytes");
     requireNonce(extNonce);
     requireNonce(bridgeNonce);
-    const ByteView parts[] = {AsBytes(ProofLabels::BridgeProof), extNonce, bridgeNonce,
-                              AsBytes(browserInstanceId)};
+    const ByteView parts[] = {AsBytes(ProofLabels::BridgeProof), extNonce, bridgeNonce, AsBytes(browserInstanceId)};
     return hmacHex(secret, parts);
 }
 
@@ -143,8 +137,7 @@ std::string AuthCrypto::ExtProof(ByteView secret, ByteView extNonce, ByteView br
     requireLength(secret, SecretSize, "secret must be 32 bytes");
     requireNonce(bridgeNonce);
     requireNonce(extNonce);
-    const ByteView parts[] = {AsBytes(ProofLabels::ExtProof), bridgeNonce, extNonce,
-                              AsBytes(browserInstanceId)};
+    const ByteView parts[] = {AsBytes(ProofLabels::ExtProof), bridgeNonce, extNonce, AsBytes(browserInstanceId)};
     return hmacHex(secret, parts);
 }
 
@@ -181,8 +174,7 @@ bool AuthCrypto::Verify(std::string_view expectedProof, std::optional<std::strin
 std::string AuthCrypto::Fingerprint(std::string_view bridgeId) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
-    if (EVP_Digest(bridgeId.data(), bridgeId.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
-        size != 32) {
+    if (EVP_Digest(bridgeId.data(), bridgeId.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
         throw std::runtime_error("SHA-256 failed");
     }
     std::string hex = toHex(std::span<const std::uint8_t>(digest, 4), UpperHex);

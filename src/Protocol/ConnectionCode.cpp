@@ -19,8 +19,7 @@ namespace {
 // around the link.
 bool isUnicodeWhiteSpace(char32_t c) noexcept {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 // Decodes the well-formed UTF-8 sequence of exactly `bytes`, or nothing.
@@ -74,8 +73,7 @@ std::string_view trimWhiteSpace(std::string_view text) noexcept {
     }
     while (!text.empty()) {
         std::size_t start = text.size() - 1;
-        while (start > 0 && text.size() - start < 3 &&
-               (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+        while (start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
         }
         const auto c = decodeOne(text.substr(start));
@@ -128,9 +126,7 @@ constexpr SchemeRow SchemeRows[] = {
 ConnectionCode::ConnectionCode(std::string relayUrl, std::string relayId, std::string pairCode) noexcept
     : relayUrl_(std::move(relayUrl)), relayId_(std::move(relayId)), pairCode_(std::move(pairCode)) {}
 
-ConnectionCode::~ConnectionCode() {
-    OPENSSL_cleanse(pairCode_.data(), pairCode_.size());
-}
+ConnectionCode::~ConnectionCode() { OPENSSL_cleanse(pairCode_.data(), pairCode_.size()); }
 
 std::optional<ConnectionCode> ConnectionCode::TryParse(std::string_view text, bool allowWeb) {
     const auto parsed = boost::urls::parse_uri(trimWhiteSpace(text));
@@ -161,8 +157,8 @@ std::optional<ConnectionCode> ConnectionCode::TryParse(std::string_view text, bo
         return std::nullopt;
     }
 
-    auto relayUrl = RelayAddress::NormalizeUrl(std::string(row->relayScheme) + "://" +
-                                               std::string(uri.encoded_host_and_port()));
+    auto relayUrl =
+        RelayAddress::NormalizeUrl(std::string(row->relayScheme) + "://" + std::string(uri.encoded_host_and_port()));
     if (!relayUrl) {
         return std::nullopt;
     }
@@ -173,21 +169,16 @@ std::optional<ConnectionCode> ConnectionCode::TryParse(std::string_view text, bo
     if (!pairCode) {
         return std::nullopt;
     }
-    return ConnectionCode(std::move(*relayUrl), std::string(path.substr(row->pathPrefix.size())),
-                          std::move(*pairCode));
+    return ConnectionCode(std::move(*relayUrl), std::string(path.substr(row->pathPrefix.size())), std::move(*pairCode));
 }
 
-std::string ConnectionCode::ExtensionId() const {
-    return "relay:" + relayId_;
-}
+std::string ConnectionCode::ExtensionId() const { return "relay:" + relayId_; }
 
 std::string ConnectionCode::ToString() const {
     return "ConnectionCode { RelayUrl = " + relayUrl_ + ", RelayId = " + relayId_ + " }";
 }
 
-std::ostream& operator<<(std::ostream& out, const ConnectionCode& code) {
-    return out << code.ToString();
-}
+std::ostream& operator<<(std::ostream& out, const ConnectionCode& code) { return out << code.ToString(); }
 
 } // namespace Tovra::Bridge::Protocol
 

@@ -17,27 +17,27 @@
 namespace Tovra::Bridge::Protocol::Generated {
 
 struct PatternEntry {
-  const char* Name;
-  const char* Text;
-  const char* Posix;  // the form in force on POSIX systems, or nullptr when the same
+    const char* Name;
+    const char* Text;
+    const char* Posix; // the form in force on POSIX systems, or nullptr when the same
 };
 const std::array<PatternEntry, PatternCount>& Patterns();
 
 template <class Group>
 struct Binder {
-  std::string_view Type;
-  Group (*Bind)(const boost::json::object& object);
+    std::string_view Type;
+    Group (*Bind)(const boost::json::object& object);
 };
 const std::vector<Binder<IMessage>>& IMessageBinders();
 const std::vector<Binder<INativeMessage>>& INativeMessageBinders();
 const std::vector<Binder<IRelayMessage>>& IRelayMessageBinders();
 
 struct KindEntry {
-  std::string_view Type;
-  std::int32_t Since;
-  bool Action;
-  const char* Reply;  // the reply kind that completes the command, or nullptr
-  std::vector<std::pair<std::string_view, std::int32_t>> MemberMinimums;
+    std::string_view Type;
+    std::int32_t Since;
+    bool Action;
+    const char* Reply; // the reply kind that completes the command, or nullptr
+    std::vector<std::pair<std::string_view, std::int32_t>> MemberMinimums;
 };
 const std::vector<KindEntry>& LinkKinds();
 
@@ -48,4 +48,4 @@ std::optional<std::string_view> CommandPageId(const IMessage& message);
 // The names of every record type of the catalogue, in declaration order.
 const std::vector<std::string_view>& RecordNames();
 
-}  // namespace Tovra::Bridge::Protocol::Generated
+} // namespace Tovra::Bridge::Protocol::Generated

@@ -10,13 +10,13 @@ namespace Tovra::Bridge::Protocol {
 // enumeration value. Readers of outside input turn it into an invalid-message result.
 class JsonError : public std::runtime_error {
 public:
-  using std::runtime_error::runtime_error;
+    using std::runtime_error::runtime_error;
 };
 
 // A broken rule inside the program, such as sending a record that breaks its checks.
 class InvalidOperationError : public std::logic_error {
 public:
-  using std::logic_error::logic_error;
+    using std::logic_error::logic_error;
 };
 
-}  // namespace Tovra::Bridge::Protocol
+} // namespace Tovra::Bridge::Protocol

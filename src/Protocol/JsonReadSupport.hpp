@@ -29,4 +29,4 @@ const boost::json::array& ReadArray(const boost::json::value& v, std::string_vie
 [[noreturn]] void UnknownMember(std::string_view key);
 [[noreturn]] void MissingMember(std::string_view member);
 
-}  // namespace Tovra::Bridge::Protocol::Json
+} // namespace Tovra::Bridge::Protocol::Json

@@ -12,207 +12,243 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 void appendUnitEscape(std::string& out, std::uint32_t unit) {
-  const char buf[6] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
-                       kHex[unit & 0xF]};
-  out.append(buf, 6);
+    const char buf[6] = {
+        '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
+    out.append(buf, 6);
 }
 
 bool isSpaceSeparator(char32_t cp) {
-  return cp == 0x00A0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+    return cp == 0x00A0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
 }
 
 bool mustEscape(char32_t cp) {
-  return cp <= 0x9F  // C0 controls, DEL and C1 controls (ASCII reaches here only for controls)
-         || isSpaceSeparator(cp) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF ||
-         (cp >= 0xE000 && cp <= 0xF8FF) || IsUnassignedBmp(cp);
+    return cp <= 0x9F // C0 controls, DEL and C1 controls (ASCII reaches here only for controls)
+           || isSpaceSeparator(cp) || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || (cp >= 0xE000 && cp <= 0xF8FF) ||
+           IsUnassignedBmp(cp);
 }
 
 // Decodes one well-formed UTF-8 sequence starting at text[i]; returns its length, or 0.
 std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  const std::size_t left = text.size() - i;
-  auto cont = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (left < 2 || (cont(1) & 0xC0) != 0x80) return 0;
-    cp = ((b0 & 0x1Fu) << 6) | (cont(1) & 0x3Fu);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (left < 3 || (cont(1) & 0xC0) != 0x80 || (cont(2) & 0xC0) != 0x80) return 0;
-    cp = ((b0 & 0x0Fu) << 12) | ((cont(1) & 0x3Fu) << 6) | (cont(2) & 0x3Fu);
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;  // overlong or surrogate
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (left < 4 || (cont(1) & 0xC0) != 0x80 || (cont(2) & 0xC0) != 0x80 || (cont(3) & 0xC0) != 0x80) return 0;
-    cp = ((b0 & 0x07u) << 18) | ((cont(1) & 0x3Fu) << 12) | ((cont(2) & 0x3Fu) << 6) | (cont(3) & 0x3Fu);
-    if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    const std::size_t left = text.size() - i;
+    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (left < 2 || (cont(1) & 0xC0) != 0x80) return 0;
+        cp = ((b0 & 0x1Fu) << 6) | (cont(1) & 0x3Fu);
+        return 2;
+    }
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3 || (cont(1) & 0xC0) != 0x80 || (cont(2) & 0xC0) != 0x80) return 0;
+        cp = ((b0 & 0x0Fu) << 12) | ((cont(1) & 0x3Fu) << 6) | (cont(2) & 0x3Fu);
+        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0; // overlong or surrogate
+        return 3;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4 || (cont(1) & 0xC0) != 0x80 || (cont(2) & 0xC0) != 0x80 || (cont(3) & 0xC0) != 0x80) return 0;
+        cp = ((b0 & 0x07u) << 18) | ((cont(1) & 0x3Fu) << 12) | ((cont(2) & 0x3Fu) << 6) | (cont(3) & 0x3Fu);
+        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
+        return 4;
+    }
+    return 0;
 }
 
 // Appends the non-ASCII character at text[i], escaped (always above U+FFFF, as a surrogate
 // pair) or literal; returns its length in bytes.
 std::size_t appendNonAscii(std::string& out, std::string_view text, std::size_t i, bool escapeAll) {
-  char32_t cp = 0;
-  const std::size_t n = decodeUtf8(text, i, cp);
-  if (n == 0) throw JsonError("invalid UTF-8 in a JSON string");
-  if (cp > 0xFFFF) {
-    const char32_t v = cp - 0x10000;
-    appendUnitEscape(out, 0xD800 + (v >> 10));
-    appendUnitEscape(out, 0xDC00 + (v & 0x3FF));
-  } else if (escapeAll || mustEscape(cp)) {
-    appendUnitEscape(out, cp);
-  } else {
-    out.append(text.data() + i, n);
-  }
-  return n;
+    char32_t cp = 0;
+    const std::size_t n = decodeUtf8(text, i, cp);
+    if (n == 0) throw JsonError("invalid UTF-8 in a JSON string");
+    if (cp > 0xFFFF) {
+        const char32_t v = cp - 0x10000;
+        appendUnitEscape(out, 0xD800 + (v >> 10));
+        appendUnitEscape(out, 0xDC00 + (v & 0x3FF));
+    } else if (escapeAll || mustEscape(cp)) {
+        appendUnitEscape(out, cp);
+    } else {
+        out.append(text.data() + i, n);
+    }
+    return n;
 }
 
-}  // namespace
+} // namespace
 
 void AppendJsonEscaped(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Copy the longest run of plain printable ASCII at once.
-    std::size_t run = i;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-      ++run;
-    }
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == text.size()) break;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        // Copy the longest run of plain printable ASCII at once.
+        std::size_t run = i;
+        while (run < text.size()) {
+            const auto c = static_cast<unsigned char>(text[run]);
+            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+            ++run;
+        }
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
 
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        default: appendUnitEscape(out, c); break;
-      }
-      ++i;
-      continue;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                appendUnitEscape(out, c);
+                break;
+            }
+            ++i;
+            continue;
+        }
+        i += appendNonAscii(out, text, i, false);
     }
-    i += appendNonAscii(out, text, i, false);
-  }
 }
 
 void AppendJsonEscapedAscii(std::string& out, std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
-        case '"': case '&': case '\'': case '+': case '<': case '>': case '`': appendUnitEscape(out, c); break;
-        default:
-          if (c < 0x20 || c == 0x7F)
-            appendUnitEscape(out, c);
-          else
-            out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            switch (c) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '"':
+            case '&':
+            case '\'':
+            case '+':
+            case '<':
+            case '>':
+            case '`':
+                appendUnitEscape(out, c);
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F)
+                    appendUnitEscape(out, c);
+                else
+                    out += static_cast<char>(c);
+            }
+            ++i;
+            continue;
+        }
+        i += appendNonAscii(out, text, i, true);
     }
-    i += appendNonAscii(out, text, i, true);
-  }
 }
 
 void JsonWriter::escape(std::string_view text) {
-  if (style_.AsciiOnly)
-    AppendJsonEscapedAscii(out_, text);
-  else
-    AppendJsonEscaped(out_, text);
+    if (style_.AsciiOnly)
+        AppendJsonEscapedAscii(out_, text);
+    else
+        AppendJsonEscaped(out_, text);
 }
 
 void JsonWriter::newLine(std::size_t depth) {
-  out_ += style_.NewLine;
-  out_.append(depth * static_cast<std::size_t>(style_.IndentSize), ' ');
+    out_ += style_.NewLine;
+    out_.append(depth * static_cast<std::size_t>(style_.IndentSize), ' ');
 }
 
 void JsonWriter::beforeValue() {
-  if (afterKey_) {
-    afterKey_ = false;
-    return;
-  }
-  if (hasElement_.empty()) return;
-  if (hasElement_.back()) out_ += ',';
-  hasElement_.back() = true;
-  if (style_.Indented) newLine(hasElement_.size());
+    if (afterKey_) {
+        afterKey_ = false;
+        return;
+    }
+    if (hasElement_.empty()) return;
+    if (hasElement_.back()) out_ += ',';
+    hasElement_.back() = true;
+    if (style_.Indented) newLine(hasElement_.size());
 }
 
 void JsonWriter::BeginObject() {
-  beforeValue();
-  out_ += '{';
-  hasElement_.push_back(false);
+    beforeValue();
+    out_ += '{';
+    hasElement_.push_back(false);
 }
 
 void JsonWriter::close(char bracket) {
-  const bool had = hasElement_.back();
-  hasElement_.pop_back();
-  if (style_.Indented && had) newLine(hasElement_.size());
-  out_ += bracket;
+    const bool had = hasElement_.back();
+    hasElement_.pop_back();
+    if (style_.Indented && had) newLine(hasElement_.size());
+    out_ += bracket;
 }
 
 void JsonWriter::EndObject() { close('}'); }
 
 void JsonWriter::BeginArray() {
-  beforeValue();
-  out_ += '[';
-  hasElement_.push_back(false);
+    beforeValue();
+    out_ += '[';
+    hasElement_.push_back(false);
 }
 
 void JsonWriter::EndArray() { close(']'); }
 
 void JsonWriter::Key(std::string_view name) {
-  beforeValue();
-  out_ += '"';
-  escape(name);
-  out_ += style_.Indented ? "\": " : "\":";
-  afterKey_ = true;
+    beforeValue();
+    out_ += '"';
+    escape(name);
+    out_ += style_.Indented ? "\": " : "\":";
+    afterKey_ = true;
 }
 
 void JsonWriter::String(std::string_view value) {
-  beforeValue();
-  out_ += '"';
-  escape(value);
-  out_ += '"';
+    beforeValue();
+    out_ += '"';
+    escape(value);
+    out_ += '"';
 }
 
 void JsonWriter::Int(std::int64_t value) {
-  beforeValue();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out_.append(buf, r.ptr);
+    beforeValue();
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, value);
+    out_.append(buf, r.ptr);
 }
 
 void JsonWriter::Bool(bool value) {
-  beforeValue();
-  out_ += value ? "true" : "false";
+    beforeValue();
+    out_ += value ? "true" : "false";
 }
 
 void JsonWriter::Null() {
-  beforeValue();
-  out_ += "null";
+    beforeValue();
+    out_ += "null";
 }
 
 void JsonWriter::Raw(std::string_view json) {
-  beforeValue();
-  out_ += json;
+    beforeValue();
+    out_ += json;
 }
 
-}  // namespace Tovra::Bridge::Protocol
+} // namespace Tovra::Bridge::Protocol

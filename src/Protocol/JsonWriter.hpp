@@ -23,43 +23,43 @@ void AppendJsonEscapedAscii(std::string& out, std::string_view text);
 // writes a member twice on its own and never invents a null.
 class JsonWriter {
 public:
-  struct Style {
-    bool Indented = false;
-    std::string_view NewLine = "\n";
-    int IndentSize = 2;
-    // Texts in plain ASCII (AppendJsonEscapedAscii) instead of the protocol's escaping rule.
-    bool AsciiOnly = false;
-  };
+    struct Style {
+        bool Indented = false;
+        std::string_view NewLine = "\n";
+        int IndentSize = 2;
+        // Texts in plain ASCII (AppendJsonEscapedAscii) instead of the protocol's escaping rule.
+        bool AsciiOnly = false;
+    };
 
-  JsonWriter() = default;
-  explicit JsonWriter(Style style) : style_(style) {}
+    JsonWriter() = default;
+    explicit JsonWriter(Style style) : style_(style) {}
 
-  void BeginObject();
-  void EndObject();
-  void BeginArray();
-  void EndArray();
-  void Key(std::string_view name);
-  void String(std::string_view value);
-  void Int(std::int64_t value);
-  void Bool(bool value);
-  void Null();
-  // Inserts an already written JSON value (for example a record written by its own writer).
-  void Raw(std::string_view json);
+    void BeginObject();
+    void EndObject();
+    void BeginArray();
+    void EndArray();
+    void Key(std::string_view name);
+    void String(std::string_view value);
+    void Int(std::int64_t value);
+    void Bool(bool value);
+    void Null();
+    // Inserts an already written JSON value (for example a record written by its own writer).
+    void Raw(std::string_view json);
 
-  const std::string& Text() const noexcept { return out_; }
-  std::string Take() noexcept { return std::move(out_); }
+    const std::string& Text() const noexcept { return out_; }
+    std::string Take() noexcept { return std::move(out_); }
 
 private:
-  void beforeValue();
-  void newLine(std::size_t depth);
-  void close(char bracket);
-  void escape(std::string_view text);
+    void beforeValue();
+    void newLine(std::size_t depth);
+    void close(char bracket);
+    void escape(std::string_view text);
 
-  Style style_{};
-  std::string out_;
-  // One entry per open container: whether it has had an element yet.
-  std::vector<bool> hasElement_;
-  bool afterKey_ = false;
+    Style style_{};
+    std::string out_;
+    // One entry per open container: whether it has had an element yet.
+    std::vector<bool> hasElement_;
+    bool afterKey_ = false;
 };
 
-}  // namespace Tovra::Bridge::Protocol
+} // namespace Tovra::Bridge::Protocol

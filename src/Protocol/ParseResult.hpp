@@ -11,32 +11,32 @@ namespace Tovra::Bridge::Protocol {
 template <class TMessage, class Tag>
 class BasicParseResult {
 public:
-  struct Ok {
-    TMessage Message;
-    bool operator==(const Ok&) const = default;
-  };
-  struct Unknown {
-    std::string Type;
-    bool operator==(const Unknown&) const = default;
-  };
-  struct Invalid {
-    std::string Reason;
-    bool operator==(const Invalid&) const = default;
-  };
+    struct Ok {
+        TMessage Message;
+        bool operator==(const Ok&) const = default;
+    };
+    struct Unknown {
+        std::string Type;
+        bool operator==(const Unknown&) const = default;
+    };
+    struct Invalid {
+        std::string Reason;
+        bool operator==(const Invalid&) const = default;
+    };
 
-  BasicParseResult(Ok ok) : value_(std::move(ok)) {}
-  BasicParseResult(Unknown unknown) : value_(std::move(unknown)) {}
-  BasicParseResult(Invalid invalid) : value_(std::move(invalid)) {}
+    BasicParseResult(Ok ok) : value_(std::move(ok)) {}
+    BasicParseResult(Unknown unknown) : value_(std::move(unknown)) {}
+    BasicParseResult(Invalid invalid) : value_(std::move(invalid)) {}
 
-  const std::variant<Ok, Unknown, Invalid>& Value() const noexcept { return value_; }
-  const Ok* AsOk() const noexcept { return std::get_if<Ok>(&value_); }
-  const Unknown* AsUnknown() const noexcept { return std::get_if<Unknown>(&value_); }
-  const Invalid* AsInvalid() const noexcept { return std::get_if<Invalid>(&value_); }
+    const std::variant<Ok, Unknown, Invalid>& Value() const noexcept { return value_; }
+    const Ok* AsOk() const noexcept { return std::get_if<Ok>(&value_); }
+    const Unknown* AsUnknown() const noexcept { return std::get_if<Unknown>(&value_); }
+    const Invalid* AsInvalid() const noexcept { return std::get_if<Invalid>(&value_); }
 
-  bool operator==(const BasicParseResult&) const = default;
+    bool operator==(const BasicParseResult&) const = default;
 
 private:
-  std::variant<Ok, Unknown, Invalid> value_;
+    std::variant<Ok, Unknown, Invalid> value_;
 };
 
-}  // namespace Tovra::Bridge::Protocol
+} // namespace Tovra::Bridge::Protocol

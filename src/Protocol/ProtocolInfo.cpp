@@ -9,60 +9,60 @@ namespace Tovra::Bridge::Protocol {
 namespace {
 
 struct Tables {
-  std::unordered_map<std::string_view, std::int32_t> Kinds;
-  std::unordered_map<std::string_view, ProtocolInfo::MemberMap> Members;
-  std::unordered_set<std::string_view> Actions;
-  std::unordered_map<std::string_view, std::string_view> Replies;
+    std::unordered_map<std::string_view, std::int32_t> Kinds;
+    std::unordered_map<std::string_view, ProtocolInfo::MemberMap> Members;
+    std::unordered_set<std::string_view> Actions;
+    std::unordered_map<std::string_view, std::string_view> Replies;
 
-  Tables() {
-    for (const auto& kind : Generated::LinkKinds()) {
-      Kinds.emplace(kind.Type, kind.Since);
-      if (!kind.MemberMinimums.empty()) {
-        auto& members = Members[kind.Type];
-        for (const auto& [name, since] : kind.MemberMinimums) members.emplace(name, since);
-      }
-      if (kind.Action) Actions.insert(kind.Type);
-      if (kind.Reply != nullptr) Replies.emplace(kind.Type, kind.Reply);
+    Tables() {
+        for (const auto& kind : Generated::LinkKinds()) {
+            Kinds.emplace(kind.Type, kind.Since);
+            if (!kind.MemberMinimums.empty()) {
+                auto& members = Members[kind.Type];
+                for (const auto& [name, since] : kind.MemberMinimums) members.emplace(name, since);
+            }
+            if (kind.Action) Actions.insert(kind.Type);
+            if (kind.Reply != nullptr) Replies.emplace(kind.Type, kind.Reply);
+        }
     }
-  }
 };
 
 const Tables& tables() {
-  static const Tables t;
-  return t;
+    static const Tables t;
+    return t;
 }
 
-}  // namespace
+} // namespace
 
 bool ProtocolInfo::Supports(std::string_view type, std::int64_t version) {
-  const auto& kinds = tables().Kinds;
-  const auto found = kinds.find(type);
-  if (found == kinds.end() || version < found->second) return false;
-  return IsSupported(version);
+    const auto& kinds = tables().Kinds;
+    const auto found = kinds.find(type);
+    if (found == kinds.end() || version < found->second) return false;
+    return IsSupported(version);
 }
 
 std::int32_t ProtocolInfo::NeededVersion(const IMessage& message) {
-  return std::visit(
-      [](const auto& m) -> std::int32_t {
-        if constexpr (requires { NeededVersionOf(m); })
-          return NeededVersionOf(m);
-        else
-          throw std::out_of_range("no protocol version for this kind");
-      },
-      message);
+    return std::visit(
+        [](const auto& m) -> std::int32_t {
+            if constexpr (requires { NeededVersionOf(m); })
+                return NeededVersionOf(m);
+            else
+                throw std::out_of_range("no protocol version for this kind");
+        },
+        message);
 }
 
 const std::unordered_map<std::string_view, std::int32_t>& ProtocolInfo::KindMinimums() { return tables().Kinds; }
 const std::unordered_map<std::string_view, ProtocolInfo::MemberMap>& ProtocolInfo::MemberMinimums() {
-  return tables().Members;
+    return tables().Members;
 }
 const std::unordered_set<std::string_view>& ProtocolInfo::ActionCommandTypes() { return tables().Actions; }
 
 std::optional<std::string_view> ProtocolInfo::ReplyOf(std::string_view commandType) {
-  const auto& replies = tables().Replies;
-  const auto found = replies.find(commandType);
-  if (found == replies.end()) return std::nullopt;
-  return found->second;
+    const auto& replies = tables().Replies;
+    const auto found = replies.find(commandType);
+    if (found == replies.end()) return std::nullopt;
+    return found->second;
 }
 
-}  // namespace Tovra::Bridge::Protocol
+} // namespace Tovra::Bridge::Protocol

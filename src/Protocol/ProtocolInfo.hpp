@@ -15,29 +15,29 @@ namespace Tovra::Bridge::Protocol {
 // completes each command. All fixed in the program.
 class ProtocolInfo {
 public:
-  static constexpr std::int64_t MinVersion = 1;
-  static constexpr std::int64_t MaxVersion = 19;
+    static constexpr std::int64_t MinVersion = 1;
+    static constexpr std::int64_t MaxVersion = 19;
 
-  using MemberMap = std::unordered_map<std::string_view, std::int32_t>;
+    using MemberMap = std::unordered_map<std::string_view, std::int32_t>;
 
-  static bool IsSupported(std::int64_t version) noexcept { return version >= MinVersion && version <= MaxVersion; }
-  // False for a kind outside the table, a version below the kind's minimum or an unsupported version.
-  static bool Supports(std::string_view type, std::int64_t version);
-  // The lowest version that has the message's kind and every member it carries
-  // (present top-level members only).
-  static std::int32_t NeededVersion(const IMessage& message);
-  template <LinkMessage T>
-  static std::int32_t NeededVersion(const T& message) {
-    return NeededVersionOf(message);
-  }
+    static bool IsSupported(std::int64_t version) noexcept { return version >= MinVersion && version <= MaxVersion; }
+    // False for a kind outside the table, a version below the kind's minimum or an unsupported version.
+    static bool Supports(std::string_view type, std::int64_t version);
+    // The lowest version that has the message's kind and every member it carries
+    // (present top-level members only).
+    static std::int32_t NeededVersion(const IMessage& message);
+    template <LinkMessage T>
+    static std::int32_t NeededVersion(const T& message) {
+        return NeededVersionOf(message);
+    }
 
-  static const std::unordered_map<std::string_view, std::int32_t>& KindMinimums();
-  static const std::unordered_map<std::string_view, MemberMap>& MemberMinimums();
-  static const std::unordered_set<std::string_view>& ActionCommandTypes();
-  // The reply kind that completes a command; nothing for CMD_CANCEL and for non-commands.
-  static std::optional<std::string_view> ReplyOf(std::string_view commandType);
-  // The range as its two ends joined by "..", as texts that name it quote it.
-  static constexpr std::string_view RangeText = "1..19";
+    static const std::unordered_map<std::string_view, std::int32_t>& KindMinimums();
+    static const std::unordered_map<std::string_view, MemberMap>& MemberMinimums();
+    static const std::unordered_set<std::string_view>& ActionCommandTypes();
+    // The reply kind that completes a command; nothing for CMD_CANCEL and for non-commands.
+    static std::optional<std::string_view> ReplyOf(std::string_view commandType);
+    // The range as its two ends joined by "..", as texts that name it quote it.
+    static constexpr std::string_view RangeText = "1..19";
 };
 
-}  // namespace Tovra::Bridge::Protocol
+} // namespace Tovra::Bridge::Protocol

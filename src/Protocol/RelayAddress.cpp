@@ -11,8 +11,7 @@ namespace Tovra::Bridge::Protocol {
 namespace {
 
 bool isRelayIdChar(char c) noexcept {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
 
 std::string toLowerAscii(std::string_view text) {
@@ -50,8 +49,7 @@ bool looksNumeric(std::string_view name) noexcept {
     if (isDigits(last)) {
         return true;
     }
-    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
-           isHexDigits(last.substr(2));
+    return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') && isHexDigits(last.substr(2));
 }
 
 // The host in one canonical spelling, or nothing for a host we do not dial.

@@ -25,12 +25,8 @@ static_assert(isSortedAndMerged(kUnassignedBmp), "UnicodeUnassigned.inc must hol
 
 } // namespace
 
-std::span<const CodePointRange> UnassignedBmpRanges() noexcept {
-    return kUnassignedBmp;
-}
+std::span<const CodePointRange> UnassignedBmpRanges() noexcept { return kUnassignedBmp; }
 
-bool IsUnassignedBmp(char32_t cp) noexcept {
-    return cp <= 0xFFFF && InRanges(kUnassignedBmp, cp);
-}
+bool IsUnassignedBmp(char32_t cp) noexcept { return cp <= 0xFFFF && InRanges(kUnassignedBmp, cp); }
 
 } // namespace Tovra::Bridge::Protocol

@@ -6,71 +6,72 @@
 #include <array>
 #include <memory>
 
-
 namespace Tovra::Bridge::Protocol {
 
 namespace {
 
 const char* inForce(const Generated::PatternEntry& entry) {
 #ifdef _WIN32
-  return entry.Text;
+    return entry.Text;
 #else
-  return entry.Posix != nullptr ? entry.Posix : entry.Text;
+    return entry.Posix != nullptr ? entry.Posix : entry.Text;
 #endif
 }
 
 // The shared patterns, compiled together on first use.
 const std::array<std::unique_ptr<Regex>, PatternCount>& compiled() {
-  static const auto patterns = [] {
-    std::array<std::unique_ptr<Regex>, PatternCount> all;
-    const auto& table = Generated::Patterns();
-    for (std::size_t i = 0; i < table.size(); ++i) all[i] = std::make_unique<Regex>(inForce(table[i]));
-    return all;
-  }();
-  return patterns;
+    static const auto patterns = [] {
+        std::array<std::unique_ptr<Regex>, PatternCount> all;
+        const auto& table = Generated::Patterns();
+        for (std::size_t i = 0; i < table.size(); ++i) all[i] = std::make_unique<Regex>(inForce(table[i]));
+        return all;
+    }();
+    return patterns;
 }
 
-}  // namespace
+} // namespace
 
 std::int64_t Utf16Length(std::string_view text) noexcept {
-  std::int64_t units = 0;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c & 0xC0) != 0x80) ++units;  // one unit per code point ...
-    if (c >= 0xF0) ++units;           // ... and two for those above U+FFFF
-  }
-  return units;
+    std::int64_t units = 0;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c & 0xC0) != 0x80) ++units; // one unit per code point ...
+        if (c >= 0xF0) ++units;          // ... and two for those above U+FFFF
+    }
+    return units;
 }
 
 std::string_view PatternText(Pattern pattern) noexcept {
-  return inForce(Generated::Patterns()[static_cast<std::size_t>(pattern)]);
+    return inForce(Generated::Patterns()[static_cast<std::size_t>(pattern)]);
 }
 
 bool Matches(Pattern pattern, std::string_view text) {
-  return compiled()[static_cast<std::size_t>(pattern)]->Matches(text);
+    return compiled()[static_cast<std::size_t>(pattern)]->Matches(text);
 }
 
-std::optional<std::string> Str(std::string_view value, std::optional<Pattern> pattern,
-                               std::optional<std::int32_t> max, std::string_view name) {
-  if (max && Utf16Length(value) > *max) return std::string(name) + " longer than " + std::to_string(*max);
-  if (pattern && !Matches(*pattern, value))
-    return std::string(name) + " does not match " + std::string(PatternText(*pattern));
-  return std::nullopt;
+std::optional<std::string> Str(std::string_view value, std::optional<Pattern> pattern, std::optional<std::int32_t> max,
+                               std::string_view name) {
+    if (max && Utf16Length(value) > *max) return std::string(name) + " longer than " + std::to_string(*max);
+    if (pattern && !Matches(*pattern, value))
+        return std::string(name) + " does not match " + std::string(PatternText(*pattern));
+    return std::nullopt;
 }
 
 std::optional<std::string> Int(std::int64_t value, std::optional<std::int64_t> min, std::optional<std::int64_t> max,
                                std::string_view name) {
-  if (value < -MaxSafeInteger || value > MaxSafeInteger) return std::string(name) + " outside the safe integer range";
-  if (min && value < *min) return std::string(name) + " below " + std::to_string(*min);
-  if (max && value > *max) return std::string(name) + " above " + std::to_string(*max);
-  return std::nullopt;
+    if (value < -MaxSafeInteger || value > MaxSafeInteger) return std::string(name) + " outside the safe integer range";
+    if (min && value < *min) return std::string(name) + " below " + std::to_string(*min);
+    if (max && value > *max) return std::string(name) + " above " + std::to_string(*max);
+    return std::nullopt;
 }
 
 std::optional<std::string> CountViolation(std::size_t count, std::int32_t max, std::int32_t min,
                                           std::string_view name) {
-  if (count > static_cast<std::size_t>(max)) return std::string(name) + " has more than " + std::to_string(max) + " items";
-  if (count < static_cast<std::size_t>(min)) return std::string(name) + " has fewer than " + std::to_string(min) + " items";
-  return std::nullopt;
+    if (count > static_cast<std::size_t>(max))
+        return std::string(name) + " has more than " + std::to_string(max) + " items";
+    if (count < static_cast<std::size_t>(min))
+        return std::string(name) + " has fewer than " + std::to_string(min) + " items";
+    return std::nullopt;
 }
 
-}  // namespace Tovra::Bridge::Protocol
+} // namespace Tovra::Bridge::Protocol

@@ -19,9 +19,7 @@ void requireText(std::string_view value, const char* name) {
     }
 }
 
-RouteResult noRoute(Protocol::ErrorCode error) {
-    return RouteResult{std::nullopt, 0, error};
-}
+RouteResult noRoute(Protocol::ErrorCode error) { return RouteResult{std::nullopt, 0, error}; }
 
 } // namespace
 

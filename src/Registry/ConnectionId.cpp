@@ -4,8 +4,6 @@
 
 namespace Tovra::Bridge::Registry {
 
-ConnectionId NewConnectionId() {
-    return boost::uuids::random_generator()();
-}
+ConnectionId NewConnectionId() { return boost::uuids::random_generator()(); }
 
 } // namespace Tovra::Bridge::Registry

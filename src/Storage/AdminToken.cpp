@@ -16,50 +16,52 @@ namespace Tovra::Bridge::Storage {
 namespace {
 
 std::string trimmed(std::string text) {
-  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && isSpace(text[begin])) ++begin;
-  while (end > begin && isSpace(text[end - 1])) --end;
-  std::string out = text.substr(begin, end - begin);
-  OPENSSL_cleanse(text.data(), text.size());
-  return out;
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    const auto isSpace = [](char c) {
+        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && isSpace(text[begin])) ++begin;
+    while (end > begin && isSpace(text[end - 1])) --end;
+    std::string out = text.substr(begin, end - begin);
+    OPENSSL_cleanse(text.data(), text.size());
+    return out;
 }
 
 std::optional<std::string> readUsable(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  std::string text = trimmed(std::move(buffer).str());
-  auto bytes = Protocol::AuthCrypto::TryDecodeBase64Url(text, 32);
-  if (!bytes) return std::nullopt;
-  OPENSSL_cleanse(bytes->data(), bytes->size());
-  if (!SecureFile::IsUserOnly(path)) return std::nullopt;
-  return text;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    std::string text = trimmed(std::move(buffer).str());
+    auto bytes = Protocol::AuthCrypto::TryDecodeBase64Url(text, 32);
+    if (!bytes) return std::nullopt;
+    OPENSSL_cleanse(bytes->data(), bytes->size());
+    if (!SecureFile::IsUserOnly(path)) return std::nullopt;
+    return text;
 }
 
-}  // namespace
+} // namespace
 
 AdminToken::~AdminToken() { OPENSSL_cleanse(text_.data(), text_.size()); }
 
 AdminToken AdminToken::FromFile(const std::filesystem::path& path) {
-  if (auto text = readUsable(path)) return AdminToken(std::move(*text));
-  std::array<unsigned char, 32> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-    throw std::runtime_error("the secure random source failed");
-  std::string text = Protocol::AuthCrypto::EncodeBase64Url(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  SecureFile::WriteAllText(path, text);
-  return AdminToken(std::move(text));
+    if (auto text = readUsable(path)) return AdminToken(std::move(*text));
+    std::array<unsigned char, 32> bytes{};
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
+        throw std::runtime_error("the secure random source failed");
+    std::string text = Protocol::AuthCrypto::EncodeBase64Url(bytes);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+    SecureFile::WriteAllText(path, text);
+    return AdminToken(std::move(text));
 }
 
 bool AdminToken::Matches(std::optional<std::string_view> candidate) const noexcept {
-  if (!candidate || candidate->size() != text_.size()) return false;
-  return CRYPTO_memcmp(candidate->data(), text_.data(), text_.size()) == 0;
+    if (!candidate || candidate->size() != text_.size()) return false;
+    return CRYPTO_memcmp(candidate->data(), text_.data(), text_.size()) == 0;
 }
 
-}  // namespace Tovra::Bridge::Storage
+} // namespace Tovra::Bridge::Storage

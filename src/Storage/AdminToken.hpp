@@ -11,21 +11,21 @@ namespace Tovra::Bridge::Storage {
 // user-only file of the data folder and in memory for the daemon's run.
 class AdminToken {
 public:
-  // The token of the file at `path`: its trimmed text when that decodes canonically to 32
-  // bytes and the file is user-only; otherwise a fresh token written atomically over it.
-  // A failure to write propagates.
-  static AdminToken FromFile(const std::filesystem::path& path);
+    // The token of the file at `path`: its trimmed text when that decodes canonically to 32
+    // bytes and the file is user-only; otherwise a fresh token written atomically over it.
+    // A failure to write propagates.
+    static AdminToken FromFile(const std::filesystem::path& path);
 
-  // Fixed-time comparison with a candidate; a missing candidate never matches.
-  bool Matches(std::optional<std::string_view> candidate) const noexcept;
+    // Fixed-time comparison with a candidate; a missing candidate never matches.
+    bool Matches(std::optional<std::string_view> candidate) const noexcept;
 
-  AdminToken(const AdminToken&) = default;
-  AdminToken& operator=(const AdminToken&) = default;
-  ~AdminToken();
+    AdminToken(const AdminToken&) = default;
+    AdminToken& operator=(const AdminToken&) = default;
+    ~AdminToken();
 
 private:
-  explicit AdminToken(std::string text) : text_(std::move(text)) {}
-  std::string text_;
+    explicit AdminToken(std::string text) : text_(std::move(text)) {}
+    std::string text_;
 };
 
-}  // namespace Tovra::Bridge::Storage
+} // namespace Tovra::Bridge::Storage

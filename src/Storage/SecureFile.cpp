@@ -51,8 +51,7 @@ fs::path temporaryPathFor(const fs::path& target) {
 void discardTemporary(const fs::path& temporary) noexcept {
     try {
         UserOnlyFiles::removeFile(temporary);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 // Creates the temporary file with `bytes`, flushed to the disk and closed.
@@ -130,8 +129,6 @@ Platform::FileHandle SecureFile::CreateUserOnly(const fs::path& path) {
     return UserOnlyFiles::createFile(fs::absolute(path));
 }
 
-bool SecureFile::IsUserOnly(const fs::path& path) {
-    return UserOnlyFiles::isUserOnly(path);
-}
+bool SecureFile::IsUserOnly(const fs::path& path) { return UserOnlyFiles::isUserOnly(path); }
 
 } // namespace Tovra::Bridge::Storage

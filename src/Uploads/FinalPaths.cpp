@@ -45,7 +45,7 @@ FinalPathResult FinalPaths::Open(const std::string& path) {
     const auto handle = PathHandle::open(path);
     if (!handle) {
         return std::unexpected(faultOf(handle.error()) == FinalPathFault::TooLong ? FinalPathFault::TooLong
-                                                                                 : FinalPathFault::NotFound);
+                                                                                  : FinalPathFault::NotFound);
     }
     return describe(*handle);
 }

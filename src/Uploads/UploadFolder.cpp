@@ -67,7 +67,8 @@ std::optional<std::string> storedFolder(std::string_view text) {
     return folder;
 }
 
-UploadFolder::SetResult check(const Config::BridgeOptions& options, const FinalPathOpener& open, const std::string& fullPath) {
+UploadFolder::SetResult check(const Config::BridgeOptions& options, const FinalPathOpener& open,
+                              const std::string& fullPath) {
     using Refused = UploadFolder::SetResult::Refused;
     const auto folder = open.Open(fullPath);
     if (!folder && folder.error() == FinalPathFault::TooLong) {
@@ -139,7 +140,7 @@ std::optional<std::string> UploadFolder::Current() const {
 }
 
 boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::string path,
-                                                                      Async::CancellationToken cancellation) {
+                                                                       Async::CancellationToken cancellation) {
     if (Protocol::Utf16Length(path) > FinalPaths::MaxLength) {
         co_return SetResult::Refused{"is longer than 1024 characters"};
     }

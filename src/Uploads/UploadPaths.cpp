@@ -50,9 +50,7 @@ std::optional<std::string> relativeBelow(std::string_view name, std::string_view
 UploadCheck resolve(const Config::BridgeOptions& options, const FinalPathOpener& open, const std::string& folderFinal,
                     const std::vector<std::string>& entries);
 
-bool onlyDotsAndSpaces(std::string_view segment) {
-    return segment.find_first_not_of(". ") == std::string_view::npos;
-}
+bool onlyDotsAndSpaces(std::string_view segment) { return segment.find_first_not_of(". ") == std::string_view::npos; }
 
 } // namespace
 
@@ -70,8 +68,7 @@ UploadPaths::UploadPaths(std::shared_ptr<const Config::BridgeOptions> options, F
     }
 }
 
-boost::asio::awaitable<UploadCheck> UploadPaths::ResolveAsync(std::string folderFinal,
-                                                              std::vector<std::string> entries,
+boost::asio::awaitable<UploadCheck> UploadPaths::ResolveAsync(std::string folderFinal, std::vector<std::string> entries,
                                                               Async::CancellationToken cancellation) const {
     cancellation.ThrowIfCancellationRequested();
     if (auto refusal = CheckText(entries)) {

@@ -47,7 +47,7 @@ Protocol::IMessage actionResult(const std::string& id) { return Protocol::Action
 Protocol::IMessage screenshotResult(const std::string& id) { return Protocol::ScreenshotResult{.RequestId = id}; }
 
 std::shared_ptr<Testing::FakeCommandLink> link(std::int64_t protocol, std::optional<std::string> epoch = std::nullopt,
-                                      std::string extensionId = Testing::FakeCommandLink::LocalExtension) {
+                                               std::string extensionId = Testing::FakeCommandLink::LocalExtension) {
     return std::make_shared<Testing::FakeCommandLink>(protocol, std::move(epoch), std::move(extensionId));
 }
 
@@ -66,9 +66,14 @@ protected:
     Outcome Admit(Admission admission) {
         const auto kind = Protocol::TypeOf(admission.Command);
         const bool effectful = Protocol::ProtocolInfo::ActionCommandTypes().contains(kind);
-        const auto requestId = std::visit([](const auto& m) -> std::string {
-            if constexpr (requires { m.RequestId; }) return m.RequestId; else return {};
-        }, admission.Command);
+        const auto requestId = std::visit(
+            [](const auto& m) -> std::string {
+                if constexpr (requires { m.RequestId; })
+                    return m.RequestId;
+                else
+                    return {};
+            },
+            admission.Command);
         auto outcome = Spawn(io, book->RunAsync(admission.BrowserId, admission.Link, admission.Command, requestId,
                                                 effectful, admission.Timeout, clock->Now() + admission.DeadlineIn,
                                                 admission.Relay, admission.Cancellation));
@@ -148,8 +153,11 @@ TEST_F(CommandBookTest, CommandErrorsCompleteAnyKindAndADaemonOnlyCodeBecomesAnI
 
     Protocol::TovraError notFound{.Code = ErrorCode::ElementNotFound, .Message = "gone", .Recoverable = true};
     EXPECT_TRUE(book->TryComplete(Browser, Protocol::CommandError{.RequestId = "req_p", .Error = notFound}));
-    Protocol::TovraError passedOff{.Code = ErrorCode::QuotaExceeded, .Message = "quota", .Recoverable = true,
-                                   .SuggestedAction = "retry_later", .ActionDispatched = true};
+    Protocol::TovraError passedOff{.Code = ErrorCode::QuotaExceeded,
+                                   .Message = "quota",
+                                   .Recoverable = true,
+                                   .SuggestedAction = "retry_later",
+                                   .ActionDispatched = true};
     EXPECT_TRUE(book->TryComplete(Browser, Protocol::CommandError{.RequestId = "req_q", .Error = passedOff}));
     RunUntilIdle(io);
 
@@ -171,21 +179,52 @@ TEST_F(CommandBookTest, GivesUpWithTheFixedTextsAtTheTimeOutOrTheEarlierDeadline
         Protocol::TovraError Expected;
     };
     const Case cases[] = {
-        {"queued snapshot", snapshot("req_1"), false, 45s, 15s,
-         {.Code = ErrorCode::CommandTimeout, .Message = "The browser did not become ready in time; nothing was sent.",
-          .Recoverable = true, .SuggestedAction = "retry"}},
-        {"queued pointer", pointer("req_2"), false, 45s, 15s,
-         {.Code = ErrorCode::CommandTimeout, .Message = "The browser did not become ready in time; nothing was sent.",
-          .Recoverable = true, .SuggestedAction = "retry", .ActionDispatched = false}},
-        {"sent snapshot", snapshot("req_3"), true, 45s, 15s,
-         {.Code = ErrorCode::CommandTimeout, .Message = "The browser did not answer in time.", .Recoverable = true,
+        {"queued snapshot",
+         snapshot("req_1"),
+         false,
+         45s,
+         15s,
+         {.Code = ErrorCode::CommandTimeout,
+          .Message = "The browser did not become ready in time; nothing was sent.",
+          .Recoverable = true,
           .SuggestedAction = "retry"}},
-        {"sent pointer", pointer("req_4"), true, 45s, 15s,
+        {"queued pointer",
+         pointer("req_2"),
+         false,
+         45s,
+         15s,
+         {.Code = ErrorCode::CommandTimeout,
+          .Message = "The browser did not become ready in time; nothing was sent.",
+          .Recoverable = true,
+          .SuggestedAction = "retry",
+          .ActionDispatched = false}},
+        {"sent snapshot",
+         snapshot("req_3"),
+         true,
+         45s,
+         15s,
+         {.Code = ErrorCode::CommandTimeout,
+          .Message = "The browser did not answer in time.",
+          .Recoverable = true,
+          .SuggestedAction = "retry"}},
+        {"sent pointer",
+         pointer("req_4"),
+         true,
+         45s,
+         15s,
          {.Code = ErrorCode::OutcomeUnknown,
-          .Message = "The browser did not answer in time; the action may have run. Call page_snapshot to check before trying again.",
-          .Recoverable = true, .SuggestedAction = "take_snapshot"}},
-        {"deadline first", snapshot("req_5"), true, 6s, 6s,
-         {.Code = ErrorCode::CommandTimeout, .Message = "The browser did not answer in time.", .Recoverable = true,
+          .Message =
+              "The browser did not answer in time; the action may have run. Call page_snapshot to check before trying again.",
+          .Recoverable = true,
+          .SuggestedAction = "take_snapshot"}},
+        {"deadline first",
+         snapshot("req_5"),
+         true,
+         6s,
+         6s,
+         {.Code = ErrorCode::CommandTimeout,
+          .Message = "The browser did not answer in time.",
+          .Recoverable = true,
           .SuggestedAction = "retry"}},
     };
     for (const auto& c : cases) {
@@ -201,8 +240,13 @@ TEST_F(CommandBookTest, GivesUpWithTheFixedTextsAtTheTimeOutOrTheEarlierDeadline
         EXPECT_EQ(ErrorOf(outcome), c.Expected);
         // Given up means gone: a late answer completes nothing, and a late READY sends nothing.
         EXPECT_FALSE(book->TryComplete(Browser, snapshotResult(std::visit(
-            [](const auto& m) -> std::string { if constexpr (requires { m.RequestId; }) return m.RequestId; else return {}; },
-            c.Command))));
+                                                    [](const auto& m) -> std::string {
+                                                        if constexpr (requires { m.RequestId; })
+                                                            return m.RequestId;
+                                                        else
+                                                            return {};
+                                                    },
+                                                    c.Command))));
         const auto sentBefore = l1->Sent().size();
         book->LinkReady(Browser, l1);
         RunUntilIdle(io);
@@ -216,15 +260,18 @@ TEST_F(CommandBookTest, GivesUpWithTheFixedTextsAtTheTimeOutOrTheEarlierDeadline
 template <std::size_t... I>
 Protocol::IMessage recordOf(std::string_view type, const std::string& requestId, std::index_sequence<I...>) {
     std::optional<Protocol::IMessage> found;
-    ((std::variant_alternative_t<I, Protocol::IMessage::Variant>::Type == type ? (void)found.emplace(std::in_place_index<I>)
-                                                                      : (void)0),
+    ((std::variant_alternative_t<I, Protocol::IMessage::Variant>::Type == type
+          ? (void)found.emplace(std::in_place_index<I>)
+          : (void)0),
      ...);
     if (!found) {
         throw std::invalid_argument(std::string(type));
     }
-    std::visit([&](auto& record) {
-        if constexpr (requires { record.RequestId; }) record.RequestId = requestId;
-    }, *found);
+    std::visit(
+        [&](auto& record) {
+            if constexpr (requires { record.RequestId; }) record.RequestId = requestId;
+        },
+        *found);
     return *found;
 }
 Protocol::IMessage recordOf(std::string_view type, const std::string& requestId) {
@@ -233,22 +280,38 @@ Protocol::IMessage recordOf(std::string_view type, const std::string& requestId)
 
 TEST_F(CommandBookTest, EachCommandKindIsCompletedByItsOwnResultKind) {
     const std::pair<const char*, const char*> table[] = {
-        {"CMD_SNAPSHOT", "SNAPSHOT_RESULT"},       {"CMD_GET_TEXT", "TEXT_RESULT"},
-        {"CMD_SCREENSHOT", "SCREENSHOT_RESULT"},   {"CMD_WAIT", "WAIT_RESULT"},
-        {"CMD_POINTER", "ACTION_RESULT"},          {"CMD_FILL", "ACTION_RESULT"},
-        {"CMD_SELECT_OPTION", "ACTION_RESULT"},    {"CMD_TYPE", "ACTION_RESULT"},
-        {"CMD_PRESS_KEY", "ACTION_RESULT"},        {"CMD_SCROLL", "ACTION_RESULT"},
-        {"CMD_NAVIGATE", "ACTION_RESULT"},         {"CMD_OPEN_PAGE", "ACTION_RESULT"},
-        {"CMD_TAB", "ACTION_RESULT"},              {"CMD_HANDLE_DIALOG", "ACTION_RESULT"},
-        {"CMD_DRAG", "ACTION_RESULT"},             {"CMD_UPLOAD", "ACTION_RESULT"},
-        {"CMD_RESIZE", "ACTION_RESULT"},           {"CMD_CONSOLE", "CONSOLE_RESULT"},
-        {"CMD_NETWORK_RECORD", "NETWORK_RECORD_RESULT"}, {"CMD_NETWORK_LIST", "NETWORK_LIST_RESULT"},
-        {"CMD_NETWORK_GET", "NETWORK_REQUEST_RESULT"},   {"CMD_EVALUATE", "EVALUATE_RESULT"},
-        {"CMD_FILL_FORM", "FILL_FORM_RESULT"},     {"CMD_WAIT_CONDITION", "CONDITION_RESULT"},
-        {"CMD_DOWNLOADS", "DOWNLOADS_RESULT"},     {"CMD_WAIT_DOWNLOAD", "DOWNLOAD_WAIT_RESULT"},
-        {"CMD_EMULATE", "OVERRIDES_RESULT"},       {"CMD_NETWORK_RULES", "OVERRIDES_RESULT"},
-        {"CMD_OVERRIDES", "OVERRIDES_RESULT"},     {"CMD_REQUEST_HUMAN", "HUMAN_RESULT"},
-        {"CMD_SITE_TOOLS", "SITE_TOOLS_RESULT"},   {"CMD_CALL_SITE_TOOL", "SITE_TOOL_RESULT"},
+        {"CMD_SNAPSHOT", "SNAPSHOT_RESULT"},
+        {"CMD_GET_TEXT", "TEXT_RESULT"},
+        {"CMD_SCREENSHOT", "SCREENSHOT_RESULT"},
+        {"CMD_WAIT", "WAIT_RESULT"},
+        {"CMD_POINTER", "ACTION_RESULT"},
+        {"CMD_FILL", "ACTION_RESULT"},
+        {"CMD_SELECT_OPTION", "ACTION_RESULT"},
+        {"CMD_TYPE", "ACTION_RESULT"},
+        {"CMD_PRESS_KEY", "ACTION_RESULT"},
+        {"CMD_SCROLL", "ACTION_RESULT"},
+        {"CMD_NAVIGATE", "ACTION_RESULT"},
+        {"CMD_OPEN_PAGE", "ACTION_RESULT"},
+        {"CMD_TAB", "ACTION_RESULT"},
+        {"CMD_HANDLE_DIALOG", "ACTION_RESULT"},
+        {"CMD_DRAG", "ACTION_RESULT"},
+        {"CMD_UPLOAD", "ACTION_RESULT"},
+        {"CMD_RESIZE", "ACTION_RESULT"},
+        {"CMD_CONSOLE", "CONSOLE_RESULT"},
+        {"CMD_NETWORK_RECORD", "NETWORK_RECORD_RESULT"},
+        {"CMD_NETWORK_LIST", "NETWORK_LIST_RESULT"},
+        {"CMD_NETWORK_GET", "NETWORK_REQUEST_RESULT"},
+        {"CMD_EVALUATE", "EVALUATE_RESULT"},
+        {"CMD_FILL_FORM", "FILL_FORM_RESULT"},
+        {"CMD_WAIT_CONDITION", "CONDITION_RESULT"},
+        {"CMD_DOWNLOADS", "DOWNLOADS_RESULT"},
+        {"CMD_WAIT_DOWNLOAD", "DOWNLOAD_WAIT_RESULT"},
+        {"CMD_EMULATE", "OVERRIDES_RESULT"},
+        {"CMD_NETWORK_RULES", "OVERRIDES_RESULT"},
+        {"CMD_OVERRIDES", "OVERRIDES_RESULT"},
+        {"CMD_REQUEST_HUMAN", "HUMAN_RESULT"},
+        {"CMD_SITE_TOOLS", "SITE_TOOLS_RESULT"},
+        {"CMD_CALL_SITE_TOOL", "SITE_TOOL_RESULT"},
         {"CMD_LOCATE", "LOCATE_RESULT"},
     };
     auto l1 = link(19);
@@ -327,15 +390,16 @@ const ResendCase ResendCases[] = {
     {"member too new for the next link", elementShot, screenshotResult, 8, {}, 7, {}, {}, Local, Local, false, Closed},
 };
 
-class CommandBookResendTest : public CommandBookTest, public ::testing::WithParamInterface<std::tuple<ResendCase, bool>> {};
+class CommandBookResendTest : public CommandBookTest,
+                              public ::testing::WithParamInterface<std::tuple<ResendCase, bool>> {};
 
 TEST_P(CommandBookResendTest, ResendsOverTheBrowsersNextLinkOnlyWhenSafe) {
     const auto& [c, newerFirst] = GetParam();
     auto first = link(c.FirstProtocol, c.FirstEpoch, c.FirstExtension);
     auto next = link(c.NextProtocol, c.NextEpoch, c.NextExtension);
     book->LinkReady(Browser, first);
-    auto outcome = Admit({.Command = c.Command("req_x"), .Link = first,
-                          .Relay = Registry::RelayScope::FromRelayId(c.CallerRelay)});
+    auto outcome = Admit(
+        {.Command = c.Command("req_x"), .Link = first, .Relay = Registry::RelayScope::FromRelayId(c.CallerRelay)});
     ASSERT_EQ(first->Sent().size(), 1u);
 
     if (newerFirst) {
@@ -369,8 +433,7 @@ TEST_P(CommandBookResendTest, ResendsOverTheBrowsersNextLinkOnlyWhenSafe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, CommandBookResendTest,
-                         ::testing::Combine(::testing::ValuesIn(ResendCases), ::testing::Bool()),
-                         [](const auto& info) {
+                         ::testing::Combine(::testing::ValuesIn(ResendCases), ::testing::Bool()), [](const auto& info) {
                              std::string name = std::get<0>(info.param).Name;
                              for (auto& ch : name) {
                                  if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
@@ -411,15 +474,19 @@ TEST_F(CommandBookTest, LinkReportsActOnceAndAClosedLinkAdmitsNothing) {
     book->LinkClosed(Browser, l1);
     RunUntilIdle(io);
     const auto& error = ErrorOf(queued);
-    EXPECT_EQ(error, (Protocol::TovraError{.Code = ErrorCode::ConnectionLost, .Message = Closed, .Recoverable = true,
-                                           .SuggestedAction = "retry", .ActionDispatched = false}));
+    EXPECT_EQ(error, (Protocol::TovraError{.Code = ErrorCode::ConnectionLost,
+                                           .Message = Closed,
+                                           .Recoverable = true,
+                                           .SuggestedAction = "retry",
+                                           .ActionDispatched = false}));
 
     book->LinkClosed(Browser, l1);
     book->LinkReady(Browser, l1); // a closed link never becomes ready again
     auto refused = Admit({.Command = snapshot("req_r"), .Link = l1});
-    EXPECT_EQ(ErrorOf(refused),
-              (Protocol::TovraError{.Code = ErrorCode::ConnectionLost, .Message = Closed, .Recoverable = true,
-                                    .SuggestedAction = "retry"}));
+    EXPECT_EQ(
+        ErrorOf(refused),
+        (Protocol::TovraError{
+            .Code = ErrorCode::ConnectionLost, .Message = Closed, .Recoverable = true, .SuggestedAction = "retry"}));
     RunUntilIdle(io);
     EXPECT_TRUE(l1->Started().empty());
     EXPECT_EQ(book->PendingCount(), 0u);
@@ -543,11 +610,11 @@ TEST(CommandBookThreadsTest, ConcurrentAdmissionsAndAnswersSettleEveryCommandOnc
     std::vector<std::future<CommandOutcome>> outcomes;
     for (int b = 0; b < Browsers; ++b) {
         for (int i = 0; i < PerBrowser; ++i) {
-            outcomes.push_back(boost::asio::co_spawn(
-                io,
-                book->RunAsync("b" + std::to_string(b), links[b], snapshot(idOf(b, i)), idOf(b, i), false, 15s,
-                               clock->Now() + 45s, {}, {}),
-                boost::asio::use_future));
+            outcomes.push_back(
+                boost::asio::co_spawn(io,
+                                      book->RunAsync("b" + std::to_string(b), links[b], snapshot(idOf(b, i)),
+                                                     idOf(b, i), false, 15s, clock->Now() + 45s, {}, {}),
+                                      boost::asio::use_future));
         }
     }
     // Answer from other threads while admissions and sends are still running; an answer that

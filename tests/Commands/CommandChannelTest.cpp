@@ -57,8 +57,9 @@ Protocol::Page page(std::string id) {
 class CommandChannelTest : public ::testing::Test {
 protected:
     // Connects `browser` with one page over a new fake link that is ready.
-    std::shared_ptr<Testing::FakeCommandLink> Connect(const std::string& browser, std::int64_t protocol,
-                                             std::string extension = Testing::FakeCommandLink::LocalExtension) {
+    std::shared_ptr<Testing::FakeCommandLink>
+    Connect(const std::string& browser, std::int64_t protocol,
+            std::string extension = Testing::FakeCommandLink::LocalExtension) {
         const auto id = Registry::NewConnectionId();
         auto link = std::make_shared<Testing::FakeCommandLink>(protocol, std::nullopt, extension);
         registry->Register(id, browser, protocol, Protocol::BrowserMetadata{"Chrome", "1.0", std::nullopt},
@@ -117,7 +118,8 @@ TEST_F(CommandChannelTest, RefusesWhatCannotBeDeliveredWithTheFixedOutcomes) {
     const Protocol::IMessage drag = Protocol::CmdDrag{.PageId = PageA};
     const Protocol::IMessage idle = Protocol::CmdWait{.PageId = PageA, .Kind = Protocol::WaitKind::NetworkIdle};
     const Protocol::IMessage text = Protocol::CmdWait{.PageId = PageA, .Kind = Protocol::WaitKind::Text};
-    const Protocol::IMessage elementShot = Protocol::CmdScreenshot{.PageId = PageA, .SnapshotId = "snap_x", .Ref = "A1"};
+    const Protocol::IMessage elementShot =
+        Protocol::CmdScreenshot{.PageId = PageA, .SnapshotId = "snap_x", .Ref = "A1"};
     const Protocol::IMessage open = Protocol::CmdOpenPage{};
 
     struct Case {
@@ -130,7 +132,10 @@ TEST_F(CommandChannelTest, RefusesWhatCannotBeDeliveredWithTheFixedOutcomes) {
     const Case cases[] = {
         {"unknown browser, version-2 kind", snapshot, "nobody-abcdefgh", {}, BrowserNotFound},
         {"unknown browser, action", pointer, "nobody-abcdefgh", {}, dispatched(BrowserNotFound, false)},
-        {"unknown page beats too old", Protocol::CmdDrag{.PageId = "page_zzzzzzzzzzzzzzzz"}, Browser, {},
+        {"unknown page beats too old",
+         Protocol::CmdDrag{.PageId = "page_zzzzzzzzzzzzzzzz"},
+         Browser,
+         {},
          dispatched(PageNotFound, false)},
         {"kind too new", drag, Browser, {}, dispatched(TooOld, false)},
         {"member too new", elementShot, Browser, {}, TooOld},
@@ -138,9 +143,15 @@ TEST_F(CommandChannelTest, RefusesWhatCannotBeDeliveredWithTheFixedOutcomes) {
         {"network idle on 4", idle, Browser, {}, std::nullopt},
         {"text wait on 3", text, "old-abcdefgh", {}, std::nullopt},
         {"open page, whole browser", open, Browser, {}, std::nullopt},
-        {"relay caller, other relay", snapshot, "relay-abcdefgh", {.Relay = Registry::RelayScope::ForRelay("r1")},
+        {"relay caller, other relay",
+         snapshot,
+         "relay-abcdefgh",
+         {.Relay = Registry::RelayScope::ForRelay("r1")},
          BrowserNotFound},
-        {"relay caller, its relay", snapshot, "relay-abcdefgh", {.Relay = Registry::RelayScope::ForRelay("r2")},
+        {"relay caller, its relay",
+         snapshot,
+         "relay-abcdefgh",
+         {.Relay = Registry::RelayScope::ForRelay("r2")},
          std::nullopt},
         {"hide-all caller", snapshot, Browser, {.Relay = Registry::RelayScope::HideAll()}, BrowserNotFound},
     };
@@ -187,12 +198,13 @@ TEST_F(CommandChannelTest, SendsWithAFreshRequestIdAndReturnsTheAnswer) {
     std::set<std::string> ids;
     for (int round = 0; round < 3; ++round) {
         std::string given;
-        auto outcome = Spawn(io, channel->SendAsync({}, Browser, PageA,
-                                                    [&](const std::string& requestId) -> Protocol::IMessage {
-                                                        given = requestId;
-                                                        return Protocol::CmdSnapshot{.RequestId = requestId, .PageId = PageA};
-                                                    },
-                                                    clock->Now() + 45s, {}));
+        auto outcome =
+            Spawn(io, channel->SendAsync({}, Browser, PageA,
+                                         [&](const std::string& requestId) -> Protocol::IMessage {
+                                             given = requestId;
+                                             return Protocol::CmdSnapshot{.RequestId = requestId, .PageId = PageA};
+                                         },
+                                         clock->Now() + 45s, {}));
         RunUntilIdle(io);
         EXPECT_TRUE(std::regex_match(given, std::regex("req_[a-z2-7]{16}"))) << given;
         EXPECT_TRUE(ids.insert(given).second) << "a fresh id for every call";
@@ -226,11 +238,12 @@ TEST_F(CommandChannelTest, AConnectionGoneBetweenRoutingAndSendingIsAConnectionL
                                                 clock->Now() + 45s, {}));
     RunUntilIdle(io);
     ASSERT_TRUE(outcome->Value);
-    EXPECT_EQ(outcome->Value->Error, (Protocol::TovraError{.Code = ErrorCode::ConnectionLost,
-                                                           .Message = "The browser connection closed before it answered.",
-                                                           .Recoverable = true,
-                                                           .SuggestedAction = "retry",
-                                                           .ActionDispatched = false}));
+    EXPECT_EQ(outcome->Value->Error,
+              (Protocol::TovraError{.Code = ErrorCode::ConnectionLost,
+                                    .Message = "The browser connection closed before it answered.",
+                                    .Recoverable = true,
+                                    .SuggestedAction = "retry",
+                                    .ActionDispatched = false}));
 }
 
 TEST_F(CommandChannelTest, BrokenBuildFunctionsAreArgumentErrorsAndNothingIsSent) {
@@ -256,7 +269,9 @@ TEST_F(CommandChannelTest, BrokenBuildFunctionsAreArgumentErrorsAndNothingIsSent
          },
          "the command must carry the given requestId and the routed pageId"},
         {"page command without a page id", std::nullopt,
-         [](const std::string& id) -> Protocol::IMessage { return Protocol::CmdSnapshot{.RequestId = id, .PageId = PageA}; },
+         [](const std::string& id) -> Protocol::IMessage {
+             return Protocol::CmdSnapshot{.RequestId = id, .PageId = PageA};
+         },
          "the command must carry the given requestId and the routed pageId"},
         {"cancel", std::nullopt,
          [](const std::string& id) -> Protocol::IMessage { return Protocol::CmdCancel{.RequestId = id}; },
@@ -289,20 +304,43 @@ std::vector<Protocol::IMessage> everyKind(std::index_sequence<I...>) {
 TEST_F(CommandChannelTest, EveryCommandKindHasItsAnswerTimeAndActionFlag) {
     // kind -> (seconds with a timeoutMs of 0 and no urls, in ActionCommandTypes)
     const std::map<std::string_view, std::pair<int, bool>> expected = {
-        {"CMD_SNAPSHOT", {15, false}},       {"CMD_GET_TEXT", {15, false}},        {"CMD_SCREENSHOT", {15, false}},
-        {"CMD_POINTER", {15, true}},         {"CMD_FILL", {15, true}},             {"CMD_SELECT_OPTION", {15, true}},
-        {"CMD_TYPE", {15, true}},            {"CMD_PRESS_KEY", {15, true}},        {"CMD_SCROLL", {15, true}},
-        {"CMD_NAVIGATE", {32, true}},        {"CMD_OPEN_PAGE", {15, true}},        {"CMD_TAB", {15, true}},
-        {"CMD_WAIT", {5, false}},            {"CMD_HANDLE_DIALOG", {15, true}},    {"CMD_DRAG", {15, true}},
-        {"CMD_CONSOLE", {15, false}},        {"CMD_NETWORK_RECORD", {15, false}},  {"CMD_NETWORK_LIST", {15, false}},
-        {"CMD_NETWORK_GET", {15, false}},    {"CMD_EVALUATE", {15, true}},         {"CMD_UPLOAD", {15, true}},
-        {"CMD_RESIZE", {15, true}},          {"CMD_FILL_FORM", {15, true}},        {"CMD_WAIT_CONDITION", {5, true}},
-        {"CMD_DOWNLOADS", {15, false}},      {"CMD_WAIT_DOWNLOAD", {5, false}},    {"CMD_EMULATE", {15, true}},
-        {"CMD_NETWORK_RULES", {15, true}},   {"CMD_OVERRIDES", {15, false}},       {"CMD_REQUEST_HUMAN", {5, true}},
-        {"CMD_SITE_TOOLS", {15, false}},     {"CMD_CALL_SITE_TOOL", {5, true}},    {"CMD_LOCATE", {15, false}},
+        {"CMD_SNAPSHOT", {15, false}},
+        {"CMD_GET_TEXT", {15, false}},
+        {"CMD_SCREENSHOT", {15, false}},
+        {"CMD_POINTER", {15, true}},
+        {"CMD_FILL", {15, true}},
+        {"CMD_SELECT_OPTION", {15, true}},
+        {"CMD_TYPE", {15, true}},
+        {"CMD_PRESS_KEY", {15, true}},
+        {"CMD_SCROLL", {15, true}},
+        {"CMD_NAVIGATE", {32, true}},
+        {"CMD_OPEN_PAGE", {15, true}},
+        {"CMD_TAB", {15, true}},
+        {"CMD_WAIT", {5, false}},
+        {"CMD_HANDLE_DIALOG", {15, true}},
+        {"CMD_DRAG", {15, true}},
+        {"CMD_CONSOLE", {15, false}},
+        {"CMD_NETWORK_RECORD", {15, false}},
+        {"CMD_NETWORK_LIST", {15, false}},
+        {"CMD_NETWORK_GET", {15, false}},
+        {"CMD_EVALUATE", {15, true}},
+        {"CMD_UPLOAD", {15, true}},
+        {"CMD_RESIZE", {15, true}},
+        {"CMD_FILL_FORM", {15, true}},
+        {"CMD_WAIT_CONDITION", {5, true}},
+        {"CMD_DOWNLOADS", {15, false}},
+        {"CMD_WAIT_DOWNLOAD", {5, false}},
+        {"CMD_EMULATE", {15, true}},
+        {"CMD_NETWORK_RULES", {15, true}},
+        {"CMD_OVERRIDES", {15, false}},
+        {"CMD_REQUEST_HUMAN", {5, true}},
+        {"CMD_SITE_TOOLS", {15, false}},
+        {"CMD_CALL_SITE_TOOL", {5, true}},
+        {"CMD_LOCATE", {15, false}},
     };
     std::set<std::string_view> commands;
-    for (const auto& message : everyKind(std::make_index_sequence<std::variant_size_v<Protocol::IMessage::Variant>>())) {
+    for (const auto& message :
+         everyKind(std::make_index_sequence<std::variant_size_v<Protocol::IMessage::Variant>>())) {
         const auto kind = Protocol::TypeOf(message);
         if (!Protocol::ProtocolInfo::ReplyOf(kind)) {
             continue;

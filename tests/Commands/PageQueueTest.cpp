@@ -28,8 +28,12 @@ protected:
         RunUntilIdle(io);
         return entered;
     }
-    static bool Granted(const Entered& entered) { return entered->Done && entered->Value && entered->Value->has_value(); }
-    static bool Refused(const Entered& entered) { return entered->Done && entered->Value && !entered->Value->has_value(); }
+    static bool Granted(const Entered& entered) {
+        return entered->Done && entered->Value && entered->Value->has_value();
+    }
+    static bool Refused(const Entered& entered) {
+        return entered->Done && entered->Value && !entered->Value->has_value();
+    }
     static void Release(const Entered& entered) { entered->Value->reset(); }
     void Advance(std::chrono::nanoseconds by) {
         clock->Advance(by);

@@ -57,13 +57,10 @@ TEST(BridgeOptionsTest, HostedRelayUrl) {
         std::optional<std::string_view> url;
         bool hosted;
     } cases[] = {
-        {"wss://relay.example", true},
-        {"wss://Relay.example", false}, // compared exactly, not normalised again
-        {"wss://alias.example", true},  // the normal form of "wss://" + the alias host
-        {"ws://alias.example", false},
-        {"wss://alias.example:443", false},
-        {"wss://other.example", false},
-        {std::nullopt, false},
+        {"wss://relay.example", true},  {"wss://Relay.example", false}, // compared exactly, not normalised again
+        {"wss://alias.example", true},                                  // the normal form of "wss://" + the alias host
+        {"ws://alias.example", false},  {"wss://alias.example:443", false},
+        {"wss://other.example", false}, {std::nullopt, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(options.IsHostedRelayUrl(c.url), c.hosted) << c.url.value_or("(absent)");

@@ -30,20 +30,27 @@ TEST(CliEnvironmentTest, DataFolderFromTheEnvironment) {
         Variables variables;
         const char* dataDir;
     } cases[] = {
-        {"absolute TOVRA_DATA_DIR, used as given", {{"HOME", "/home/ann"}, {"TOVRA_DATA_DIR", "/srv//tovra/./data/"}},
+        {"absolute TOVRA_DATA_DIR, used as given",
+         {{"HOME", "/home/ann"}, {"TOVRA_DATA_DIR", "/srv//tovra/./data/"}},
          "/srv//tovra/./data/"},
-        {"relative TOVRA_DATA_DIR is ignored", {{"HOME", "/home/ann"}, {"TOVRA_DATA_DIR", "data"}},
+        {"relative TOVRA_DATA_DIR is ignored",
+         {{"HOME", "/home/ann"}, {"TOVRA_DATA_DIR", "data"}},
          "/home/ann/.config/Tovra"},
-        {"dot-relative TOVRA_DATA_DIR is ignored", {{"HOME", "/home/ann"}, {"TOVRA_DATA_DIR", "./data"}},
+        {"dot-relative TOVRA_DATA_DIR is ignored",
+         {{"HOME", "/home/ann"}, {"TOVRA_DATA_DIR", "./data"}},
          "/home/ann/.config/Tovra"},
         {"empty TOVRA_DATA_DIR is ignored", {{"HOME", "/home/ann"}, {"TOVRA_DATA_DIR", ""}}, "/home/ann/.config/Tovra"},
         {"nothing set", {{"HOME", "/home/ann"}}, "/home/ann/.config/Tovra"},
         {"absolute XDG_CONFIG_HOME", {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/cfg"}}, "/cfg/Tovra"},
-        {"relative XDG_CONFIG_HOME is ignored", {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "cfg"}},
+        {"relative XDG_CONFIG_HOME is ignored",
+         {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "cfg"}},
          "/home/ann/.config/Tovra"},
-        {"empty XDG_CONFIG_HOME is ignored", {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", ""}}, "/home/ann/.config/Tovra"},
+        {"empty XDG_CONFIG_HOME is ignored",
+         {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", ""}},
+         "/home/ann/.config/Tovra"},
         {"TOVRA_DATA_DIR wins over XDG_CONFIG_HOME",
-         {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/cfg"}, {"TOVRA_DATA_DIR", "/data"}}, "/data"},
+         {{"HOME", "/home/ann"}, {"XDG_CONFIG_HOME", "/cfg"}, {"TOVRA_DATA_DIR", "/data"}},
+         "/data"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(CliEnvironment::Default(readerOf(c.variables)).DataDir.native(), c.dataDir) << c.what;

@@ -20,8 +20,12 @@ public:
     boost::asio::awaitable<Net::WebSocketReadResult> ReadMessage(std::size_t) override {
         co_return Net::WebSocketEnded{};
     }
-    boost::asio::awaitable<boost::system::error_code> WriteText(std::string) override { co_return boost::system::error_code{}; }
-    boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t) override { co_return boost::system::error_code{}; }
+    boost::asio::awaitable<boost::system::error_code> WriteText(std::string) override {
+        co_return boost::system::error_code{};
+    }
+    boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t) override {
+        co_return boost::system::error_code{};
+    }
     void Abort() override {}
     Net::WebSocketState State() const override { return Net::WebSocketState::Open; }
     boost::asio::any_io_executor GetExecutor() const override { return executor_; }

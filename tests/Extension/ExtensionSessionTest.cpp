@@ -73,8 +73,8 @@ protected:
 
     const Hosting::DaemonServices& Services() { return daemon_.Server().Services(); }
 
-    std::unique_ptr<ScriptedExtension> Connect(std::string origin = ScriptedExtension::OriginOf(
-                                                   ScriptedExtension::DefaultExtensionId)) {
+    std::unique_ptr<ScriptedExtension>
+    Connect(std::string origin = ScriptedExtension::OriginOf(ScriptedExtension::DefaultExtensionId)) {
         return std::make_unique<ScriptedExtension>(daemon_.WsPort(), std::move(origin));
     }
 
@@ -87,9 +87,9 @@ protected:
 
     // Sends a command the way the tools do, through the command channel; the outcome arrives later.
     std::future<Commands::CommandOutcome> SendCommand(const std::string& pageId,
-                                                     std::chrono::milliseconds deadline = 20s) {
-        auto channel = std::make_shared<Commands::CommandChannel>(Services().Browsers, Services().Hub,
-                                                                 Services().Options, Services().Book, Services().Clock);
+                                                      std::chrono::milliseconds deadline = 20s) {
+        auto channel = std::make_shared<Commands::CommandChannel>(
+            Services().Browsers, Services().Hub, Services().Options, Services().Book, Services().Clock);
         const auto until = Services().Clock->Now() + deadline;
         return boost::asio::co_spawn(
             daemon_.Pool(),
@@ -114,7 +114,7 @@ TEST_F(ExtensionSessionTest, HandshakeRegistersTheBrowserItsPagesAndAnswersPings
     const auto ready = ext->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)});
     EXPECT_EQ(ready.BridgeVersion,
               Extension::ExtensionSocket::BridgeVersionFor(Config::BridgeVersion::Current().Version, 19,
-                                                         ScriptedExtension::DefaultExtensionId));
+                                                           ScriptedExtension::DefaultExtensionId));
     const auto browsers = Services().Browsers->ListBrowsers({});
     ASSERT_EQ(browsers.size(), 1U);
     EXPECT_EQ(browsers[0].BrowserId, BrowserId);
@@ -193,11 +193,16 @@ TEST_F(ExtensionSessionTest, ClosesWithTheCodeThatSaysWhy) {
         {"text that is not JSON", [](ScriptedExtension& ext) { ext.SendText("hello"); }, 4004},
         {"unknown kind", [](ScriptedExtension& ext) { ext.SendText(R"({"type":"HELLO_THERE"})"); }, 4004},
         {"message breaking a rule",
-         [](ScriptedExtension& ext) { ext.SendText(R"({"protocolVersion":19,"browserInstanceId":"X","extensionVersion":"1",)"
-                                      R"("extNonce":"AAAAAAAAAAAAAAAAAAAAAA","type":"HELLO"})"); },
+         [](ScriptedExtension& ext) {
+             ext.SendText(R"({"protocolVersion":19,"browserInstanceId":"X","extensionVersion":"1",)"
+                          R"("extNonce":"AAAAAAAAAAAAAAAAAAAAAA","type":"HELLO"})");
+         },
          4004},
         {"daemon's own kind from the extension",
-         [&](ScriptedExtension& ext) { ext.Send(Protocol::Challenge{ScriptedExtension::NewNonce(), someProof}); }, 4004},
+         [&](ScriptedExtension& ext) {
+             ext.Send(Protocol::Challenge{ScriptedExtension::NewNonce(), someProof});
+         },
+         4004},
         {"AUTH before HELLO", [&](ScriptedExtension& ext) { ext.Send(Protocol::Auth{someProof}); }, 4004},
         {"second HELLO",
          [&](ScriptedExtension& ext) {
@@ -226,16 +231,28 @@ TEST_F(ExtensionSessionTest, ClosesWithTheCodeThatSaysWhy) {
              ext.Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageA)});
          },
          4004},
-        {"PAIR_CONFIRM without PAIR_HELLO", [&](ScriptedExtension& ext) { ext.Send(Protocol::PairConfirm{someProof}); }, 4004},
+        {"PAIR_CONFIRM without PAIR_HELLO", [&](ScriptedExtension& ext) { ext.Send(Protocol::PairConfirm{someProof}); },
+         4004},
         {"HELLO of version 20",
-         [&](ScriptedExtension& ext) { ext.Send(Protocol::Hello{20, BrowserId, "1", ScriptedExtension::NewNonce()}); }, 4002},
+         [&](ScriptedExtension& ext) {
+             ext.Send(Protocol::Hello{20, BrowserId, "1", ScriptedExtension::NewNonce()});
+         },
+         4002},
         {"PAIR_HELLO of version 0",
-         [&](ScriptedExtension& ext) { ext.Send(Protocol::PairHello{0, BrowserId, ScriptedExtension::NewNonce()}); }, 4002},
+         [&](ScriptedExtension& ext) {
+             ext.Send(Protocol::PairHello{0, BrowserId, ScriptedExtension::NewNonce()});
+         },
+         4002},
         {"HELLO of a browser that is not paired",
-         [&](ScriptedExtension& ext) { ext.Send(Protocol::Hello{19, "stranger-abcdefgh", "1", ScriptedExtension::NewNonce()}); },
+         [&](ScriptedExtension& ext) {
+             ext.Send(Protocol::Hello{19, "stranger-abcdefgh", "1", ScriptedExtension::NewNonce()});
+         },
          4005},
         {"HELLO of a browser paired with another extension",
-         [&](ScriptedExtension& ext) { ext.Send(Protocol::Hello{19, otherBrowser, "1", ScriptedExtension::NewNonce()}); }, 4005},
+         [&](ScriptedExtension& ext) {
+             ext.Send(Protocol::Hello{19, otherBrowser, "1", ScriptedExtension::NewNonce()});
+         },
+         4005},
         {"AUTH with a wrong proof",
          [&](ScriptedExtension& ext) {
              ext.Send(Protocol::Hello{19, BrowserId, "1", ScriptedExtension::NewNonce()});
@@ -254,7 +271,8 @@ TEST_F(ExtensionSessionTest, ClosesWithTheCodeThatSaysWhy) {
          },
          4004},
         // A frame with a reserved bit set breaks the framing: the connection just ends, no close code.
-        {"broken framing", [](ScriptedExtension& ext) { ext.SendRaw(ScriptedExtension::MaskedFrame(0x41, "{}")); }, std::nullopt},
+        {"broken framing", [](ScriptedExtension& ext) { ext.SendRaw(ScriptedExtension::MaskedFrame(0x41, "{}")); },
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -287,9 +305,11 @@ TEST_F(ExtensionSessionTest, ANonceIsGoodForOneAuthentication) {
     second->Send(Protocol::Hello{19, BrowserId, "1", nonce});
     const auto challenge1 = first->Expect<Protocol::Challenge>();
     const auto challenge2 = second->Expect<Protocol::Challenge>();
-    first->Send(Protocol::Auth{ScriptedExtension::ExtProof(credentials_.Secret, nonce, challenge1.BridgeNonce, BrowserId)});
+    first->Send(
+        Protocol::Auth{ScriptedExtension::ExtProof(credentials_.Secret, nonce, challenge1.BridgeNonce, BrowserId)});
     first->Expect<Protocol::Accept>();
-    second->Send(Protocol::Auth{ScriptedExtension::ExtProof(credentials_.Secret, nonce, challenge2.BridgeNonce, BrowserId)});
+    second->Send(
+        Protocol::Auth{ScriptedExtension::ExtProof(credentials_.Secret, nonce, challenge2.BridgeNonce, BrowserId)});
     EXPECT_EQ(second->WaitClosed(), Code(4001));
 
     // Once recorded, a HELLO that repeats it fails at once (after the delay), without CHALLENGE.
@@ -311,12 +331,16 @@ TEST_F(ExtensionSessionTest, AuthenticationNeedsTheSamePairingThroughout) {
     };
     const Case cases[] = {
         {"paired again with a new secret before AUTH", true,
-         [&] { daemon_.SeedPairing(BrowserId, ScriptedExtension::NewCredentials(BrowserId).Secret,
-                                   ScriptedExtension::DefaultExtensionId); }},
+         [&] {
+             daemon_.SeedPairing(BrowserId, ScriptedExtension::NewCredentials(BrowserId).Secret,
+                                 ScriptedExtension::DefaultExtensionId);
+         }},
         {"removed before AUTH", true, [&] { Services().Pairings->Remove(BrowserId); }},
         {"paired again with a new secret before REGISTER_BROWSER", false,
-         [&] { daemon_.SeedPairing(BrowserId, ScriptedExtension::NewCredentials(BrowserId).Secret,
-                                   ScriptedExtension::DefaultExtensionId); }},
+         [&] {
+             daemon_.SeedPairing(BrowserId, ScriptedExtension::NewCredentials(BrowserId).Secret,
+                                 ScriptedExtension::DefaultExtensionId);
+         }},
         {"paired again with another extension before REGISTER_BROWSER", false,
          [&] { daemon_.SeedPairing(BrowserId, credentials_.Secret, OtherExtensionId); }},
     };
@@ -371,8 +395,8 @@ TEST_F(ExtensionSessionTest, ANewerSessionReplacesTheOlderOneAndTakesItsCommands
 
     auto newer = Connect();
     newer->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::TextResult{id, "from the newer session", false};
-    }));
+                      return Protocol::TextResult{id, "from the newer session", false};
+                  }));
     newer->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)}, Epoch);
     EXPECT_EQ(older->WaitClosed(), Code(4007));
 
@@ -486,9 +510,10 @@ protected:
 TEST_F(HostedExtensionSessionTest, RecordingsStayOnThisPc) {
     auto ext = Connect();
     ext->Handshake(credentials_, 19);
-    ext->SendText(R"({"recording":{"recordingId":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Login","createdAt":0,)"
-                  R"("steps":[{"kind":"click","url":"https://example.com/","role":"button","name":"Go","path":["main"]}]},)"
-                  R"("type":"REC_SAVE"})");
+    ext->SendText(
+        R"({"recording":{"recordingId":"0f8fad5b-d9cb-469f-a165-70867728950e","name":"Login","createdAt":0,)"
+        R"("steps":[{"kind":"click","url":"https://example.com/","role":"button","name":"Go","path":["main"]}]},)"
+        R"("type":"REC_SAVE"})");
     const auto saved = ext->Expect<Protocol::RecSaved>();
     EXPECT_EQ(saved.RecordingId, "0f8fad5b-d9cb-469f-a165-70867728950e");
     ASSERT_TRUE(saved.Error);
@@ -530,8 +555,8 @@ TEST_F(ExtensionSessionClockTest, AnswersCompleteCommandsThroughTheBook) {
     ext->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)});
 
     ext->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::TextResult{id, "hello", false};
-    }));
+                    return Protocol::TextResult{id, "hello", false};
+                }));
     auto answered = SendCommand(PageA).get();
     ASSERT_TRUE(answered.Result);
     EXPECT_EQ(std::get<Protocol::TextResult>(*answered.Result).Text, "hello");
@@ -544,8 +569,8 @@ TEST_F(ExtensionSessionClockTest, AnswersCompleteCommandsThroughTheBook) {
 
     // An answer of the wrong kind completes nothing; the session stays open.
     ext->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::ActionResult{id, false, {}, std::nullopt, std::nullopt};
-    }));
+                    return Protocol::ActionResult{id, false, {}, std::nullopt, std::nullopt};
+                }));
     auto pending = SendCommand(PageA, 300ms);
     for (int i = 0; i < 3; ++i) {
         ext->NextCommand(); // the third is the one just sent, which the extension answers at once
@@ -575,24 +600,25 @@ TEST_F(ExtensionSessionClockTest, SilenceCloses4006) {
 // A close must not wait for ever behind a frame that the extension stopped reading: the abort is
 // armed before the close frame waits for the send lock.
 TEST_F(ExtensionSessionClockTest, ACloseBehindAStuckWriteStillEndsTheSession) {
-    auto ext = std::make_unique<ScriptedExtension>(
-        daemon_.WsPort(), ScriptedExtension::OriginOf(ScriptedExtension::DefaultExtensionId),
-        ScriptedExtension::DefaultTimeout, SmallSocketBuffer);
+    auto ext = std::make_unique<ScriptedExtension>(daemon_.WsPort(),
+                                                   ScriptedExtension::OriginOf(ScriptedExtension::DefaultExtensionId),
+                                                   ScriptedExtension::DefaultTimeout, SmallSocketBuffer);
     ext->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)});
     ext->CapDaemonSendBuffer(SmallSocketBuffer);
     ext->PauseReading();
 
     // One frame of some 1 MB, many times what the capped buffers (and a read under way) hold.
     Protocol::CmdNetworkRules rules{"req_aaaaaaaaaaaaaaaa", PageA, {}, std::nullopt};
-    rules.Rules.push_back(Protocol::NetworkRule{"https://example.com/*", Protocol::RuleAction::Mock, std::nullopt,
-                                                200, std::string(1000000, 'x'), std::nullopt});
+    rules.Rules.push_back(Protocol::NetworkRule{"https://example.com/*", Protocol::RuleAction::Mock, std::nullopt, 200,
+                                                std::string(1000000, 'x'), std::nullopt});
     const auto session = Services().Hub->Snapshot().at(0);
     auto book = Services().Book;
     auto clock = clock_;
     auto outcome = boost::asio::co_spawn(
         daemon_.Pool(),
         [book, session, clock, rules]() -> boost::asio::awaitable<Commands::CommandOutcome> {
-            auto run = book->RunAsync(BrowserId, session, rules, rules.RequestId, true, 15s, clock->Now() + 60s, {}, {});
+            auto run =
+                book->RunAsync(BrowserId, session, rules, rules.RequestId, true, 15s, clock->Now() + 60s, {}, {});
             co_return co_await std::move(run);
         },
         boost::asio::use_future);
@@ -648,9 +674,13 @@ TEST(ExtensionSessionAuthFailure, ClosesWith4001OnlyOnceTheDelayHasPassed) {
     };
     const Case cases[] = {
         {"HELLO with a nonce already used", useNonce,
-         [](Attempt& a) { a.Ext.Send(Protocol::Hello{19, BrowserId, "1", a.Nonce}); }},
+         [](Attempt& a) {
+             a.Ext.Send(Protocol::Hello{19, BrowserId, "1", a.Nonce});
+         }},
         {"PAIR_HELLO with a nonce already used", useNonce,
-         [](Attempt& a) { a.Ext.Send(Protocol::PairHello{19, "newbrowser-abcdefgh", a.Nonce}); }},
+         [](Attempt& a) {
+             a.Ext.Send(Protocol::PairHello{19, "newbrowser-abcdefgh", a.Nonce});
+         }},
         {"AUTH with a wrong proof", hello, [](Attempt& a) { a.Ext.Send(Protocol::Auth{std::string(64, 'a')}); }},
         {"AUTH after the browser was paired again",
          [&](Attempt& a) {
@@ -723,11 +753,12 @@ TEST(ExtensionSessionUploadDir, PongCarriesTheStoredUploadFolderFromProtocol13) 
     options.DataDir = data.path();
     DaemonFixture daemon(options);
     for (const std::int64_t protocol : {12, 13}) {
-        const auto credentials = ScriptedExtension::NewCredentials("chromium-abcdefg" + std::string(protocol == 12 ? "a" : "b"));
+        const auto credentials =
+            ScriptedExtension::NewCredentials("chromium-abcdefg" + std::string(protocol == 12 ? "a" : "b"));
         daemon.SeedPairing(credentials.BrowserId, credentials.Secret, ScriptedExtension::DefaultExtensionId);
         ScriptedExtension ext(daemon.WsPort(), ScriptedExtension::OriginOf(ScriptedExtension::DefaultExtensionId));
         ext.Send(Protocol::Ping{});
-        EXPECT_EQ(ext.Expect<Protocol::Pong>().UploadDir, std::nullopt);  // not ready yet
+        EXPECT_EQ(ext.Expect<Protocol::Pong>().UploadDir, std::nullopt); // not ready yet
         ext.Handshake(credentials, protocol);
         ext.Send(Protocol::Ping{});
         const auto pong = ext.Expect<Protocol::Pong>();
@@ -739,5 +770,5 @@ TEST(ExtensionSessionUploadDir, PongCarriesTheStoredUploadFolderFromProtocol13) 
     }
 }
 
-}  // namespace
-}  // namespace Tovra::Bridge::Testing
+} // namespace
+} // namespace Tovra::Bridge::Testing

@@ -62,9 +62,9 @@ class FakeCoordinator final : public Pairing::IPairingCoordinator {
 public:
     explicit FakeCoordinator(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-    bool Join = true;                                  // TryJoin's answer
-    std::optional<Pairing::ConfirmResult> Confirm;     // OnConfirm's answer; none: check the proof
-    bool Mismatch = true;                              // OnMismatch's answer
+    bool Join = true;                              // TryJoin's answer
+    std::optional<Pairing::ConfirmResult> Confirm; // OnConfirm's answer; none: check the proof
+    bool Mismatch = true;                          // OnMismatch's answer
     std::atomic<int> Left{0};
 
     bool TryJoin(std::shared_ptr<Pairing::IPairPeer> session, std::string, Nonce extNonce) override {
@@ -172,8 +172,9 @@ public:
         Services.Hub = std::make_shared<Extension::ConnectionHub>(Services.Options);
         Services.Browsers = std::make_shared<Registry::BrowserRegistry>();
         Services.Book = std::make_shared<Commands::CommandBook>(pool_.get_executor(), Services.Clock);
-        Pairings->TryAdd(BrowserId, Credentials.Secret, ScriptedExtension::DefaultExtensionId,
-                         std::chrono::system_clock::now(), [](auto) { return true; }, false);
+        Pairings->TryAdd(
+            BrowserId, Credentials.Secret, ScriptedExtension::DefaultExtensionId, std::chrono::system_clock::now(),
+            [](auto) { return true; }, false);
     }
     ~SessionHarness() {
         if (server_) {
@@ -228,7 +229,7 @@ TEST(ExtensionSocketTest, PairsThroughTheCoordinatorAndThenTakesOnlyPing) {
     // PAIR_DONE may overtake the end of the confirmation's handling; a PING is handled after it.
     ext->Send(Protocol::Ping{});
     ext->Expect<Protocol::Pong>();
-    EXPECT_EQ(harness.Services.Nonces->Count(), 1U); // the pairing's nonce is used up
+    EXPECT_EQ(harness.Services.Nonces->Count(), 1U);       // the pairing's nonce is used up
     EXPECT_EQ(harness.Services.Hub->HandshakesTaken(), 0); // PAIR_HELLO gave the slot back
     const auto session = harness.Services.Hub->Snapshot().at(0);
     EXPECT_EQ(session->State(), Extension::SessionState::Paired);
@@ -318,7 +319,8 @@ TEST(ExtensionSocketTest, TellsPageOwnersWhatTheBrowserHas) {
     auto owners = std::make_shared<FakePageOwners>();
     harness.Services.PageOwners = owners;
     auto ext = harness.Connect();
-    ext->Handshake(harness.Credentials, 19, {ScriptedExtension::MakePage(PageA), ScriptedExtension::MakePage(PageB, 2)});
+    ext->Handshake(harness.Credentials, 19,
+                   {ScriptedExtension::MakePage(PageA), ScriptedExtension::MakePage(PageB, 2)});
     ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageC, 1, 1, PageA)}); // new, opened from A
     ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageC, 1, 2, PageA)}); // known already
     ext->Send(Protocol::PageRemoved{PageB});

@@ -17,137 +17,138 @@ namespace {
 using Testing::DaemonFixture;
 
 bool PortAcceptsConnections(std::uint16_t port) {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  boost::system::error_code ec;
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-  return !ec;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+    return !ec;
 }
 
 TEST(HostedOptions, RefusedBeforeAnythingListens) {
-  struct Row {
-    std::function<void(Config::BridgeOptions&)> Set;
-    const char* Text;
-  };
-  const Row rows[] = {
-      {[](Config::BridgeOptions& o) { o.PublicPort = 9000; }, "a public port needs hosted mode and a public host (host[:port])"},
-      {[](Config::BridgeOptions& o) {
-         o.Hosted = true;
-         o.PublicPort = 9000;
-         o.PublicHost = "localhost";
-       },
-       "a public port needs hosted mode and a public host (host[:port])"},
-      {[](Config::BridgeOptions& o) {
-         o.Hosted = true;
-         o.HostedDialUrl = "ws://127.0.0.1:9000";
-       },
-       "hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins"},
-      {[](Config::BridgeOptions& o) {
-         o.Hosted = true;
-         o.HostedRelayUrl = "wss://relay.example.test/";
-       },
-       "hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins"},
-      {[](Config::BridgeOptions& o) {
-         o.Hosted = true;
-         o.PublicHost = "bridge.example.test";
-         o.AliasHost = "BRIDGE.example.test";
-       },
-       "an alias host needs hosted mode, is a host[:port], and is not the public host"},
-  };
-  for (const auto& row : rows) {
-    Config::BridgeOptions options;
-    row.Set(options);
-    try {
-      CheckHostedOptions(options);
-      ADD_FAILURE() << "accepted: " << row.Text;
-    } catch (const std::invalid_argument& e) {
-      EXPECT_STREQ(e.what(), row.Text);
+    struct Row {
+        std::function<void(Config::BridgeOptions&)> Set;
+        const char* Text;
+    };
+    const Row rows[] = {
+        {[](Config::BridgeOptions& o) { o.PublicPort = 9000; },
+         "a public port needs hosted mode and a public host (host[:port])"},
+        {[](Config::BridgeOptions& o) {
+             o.Hosted = true;
+             o.PublicPort = 9000;
+             o.PublicHost = "localhost";
+         },
+         "a public port needs hosted mode and a public host (host[:port])"},
+        {[](Config::BridgeOptions& o) {
+             o.Hosted = true;
+             o.HostedDialUrl = "ws://127.0.0.1:9000";
+         },
+         "hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins"},
+        {[](Config::BridgeOptions& o) {
+             o.Hosted = true;
+             o.HostedRelayUrl = "wss://relay.example.test/";
+         },
+         "hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins"},
+        {[](Config::BridgeOptions& o) {
+             o.Hosted = true;
+             o.PublicHost = "bridge.example.test";
+             o.AliasHost = "BRIDGE.example.test";
+         },
+         "an alias host needs hosted mode, is a host[:port], and is not the public host"},
+    };
+    for (const auto& row : rows) {
+        Config::BridgeOptions options;
+        row.Set(options);
+        try {
+            CheckHostedOptions(options);
+            ADD_FAILURE() << "accepted: " << row.Text;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), row.Text);
+        }
     }
-  }
 }
 
 TEST(BridgeServer, StartsCreatesTheAdminTokenAndReleasesItsPortsWhenDisposed) {
-  std::uint16_t ws = 0;
-  std::uint16_t http = 0;
-  Testing::TempFolder folder;
-  {
-    auto options = DaemonFixture::MakeOptions();
-    options.DataDir = folder / "nested" / "data";
-    DaemonFixture daemon(options);
-    ws = daemon.WsPort();
-    http = daemon.HttpPort();
-    EXPECT_TRUE(PortAcceptsConnections(ws));
-    EXPECT_TRUE(PortAcceptsConnections(http));
-    const auto token = options.DataDir / "admin.token";
-    ASSERT_TRUE(std::filesystem::exists(token));
-    EXPECT_TRUE(Storage::SecureFile::IsUserOnly(token));
-    EXPECT_EQ(std::filesystem::file_size(token), 43u);
-  }
-  EXPECT_FALSE(PortAcceptsConnections(ws));
-  EXPECT_FALSE(PortAcceptsConnections(http));
+    std::uint16_t ws = 0;
+    std::uint16_t http = 0;
+    Testing::TempFolder folder;
+    {
+        auto options = DaemonFixture::MakeOptions();
+        options.DataDir = folder / "nested" / "data";
+        DaemonFixture daemon(options);
+        ws = daemon.WsPort();
+        http = daemon.HttpPort();
+        EXPECT_TRUE(PortAcceptsConnections(ws));
+        EXPECT_TRUE(PortAcceptsConnections(http));
+        const auto token = options.DataDir / "admin.token";
+        ASSERT_TRUE(std::filesystem::exists(token));
+        EXPECT_TRUE(Storage::SecureFile::IsUserOnly(token));
+        EXPECT_EQ(std::filesystem::file_size(token), 43u);
+    }
+    EXPECT_FALSE(PortAcceptsConnections(ws));
+    EXPECT_FALSE(PortAcceptsConnections(http));
 }
 
 TEST(BridgeServer, KeepsAGoodAdminTokenAndReplacesABadOne) {
-  Testing::TempFolder folder;
-  auto options = DaemonFixture::MakeOptions();
-  options.DataDir = folder.path();
-  const std::string good = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
-  Storage::SecureFile::WriteAllText(folder / "admin.token", good + "\r\n");
-  { DaemonFixture daemon(options); }
-  std::ifstream kept(folder / "admin.token");
-  std::string text((std::istreambuf_iterator<char>(kept)), {});
-  EXPECT_EQ(text, good + "\r\n");  // a trailing line break still works and the file is left alone
+    Testing::TempFolder folder;
+    auto options = DaemonFixture::MakeOptions();
+    options.DataDir = folder.path();
+    const std::string good = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    Storage::SecureFile::WriteAllText(folder / "admin.token", good + "\r\n");
+    { DaemonFixture daemon(options); }
+    std::ifstream kept(folder / "admin.token");
+    std::string text((std::istreambuf_iterator<char>(kept)), {});
+    EXPECT_EQ(text, good + "\r\n"); // a trailing line break still works and the file is left alone
 
-  std::filesystem::permissions(folder / "admin.token", std::filesystem::perms::group_read,
-                               std::filesystem::perm_options::add);
-  { DaemonFixture daemon(options); }
-  std::ifstream renewed(folder / "admin.token");
-  std::string fresh((std::istreambuf_iterator<char>(renewed)), {});
-  EXPECT_EQ(fresh.size(), 43u);
-  EXPECT_NE(fresh, good);
-  EXPECT_TRUE(Storage::SecureFile::IsUserOnly(folder / "admin.token"));
+    std::filesystem::permissions(folder / "admin.token", std::filesystem::perms::group_read,
+                                 std::filesystem::perm_options::add);
+    { DaemonFixture daemon(options); }
+    std::ifstream renewed(folder / "admin.token");
+    std::string fresh((std::istreambuf_iterator<char>(renewed)), {});
+    EXPECT_EQ(fresh.size(), 43u);
+    EXPECT_NE(fresh, good);
+    EXPECT_TRUE(Storage::SecureFile::IsUserOnly(folder / "admin.token"));
 }
 
 TEST(BridgeServer, ASecondDaemonOnTakenPortsFailsAndBindsNothing) {
-  DaemonFixture first;
-  // A free port for the second daemon's extension listener, taken by nobody.
-  std::uint16_t freePort = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    freePort = probe.local_endpoint().port();
-  }
-  auto options = DaemonFixture::MakeOptions();
-  options.WsPort = freePort;
-  options.HttpPort = first.HttpPort();
-  EXPECT_THROW(DaemonFixture second(options), Net::AddressInUseError);
-  EXPECT_FALSE(PortAcceptsConnections(freePort));
+    DaemonFixture first;
+    // A free port for the second daemon's extension listener, taken by nobody.
+    std::uint16_t freePort = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        freePort = probe.local_endpoint().port();
+    }
+    auto options = DaemonFixture::MakeOptions();
+    options.WsPort = freePort;
+    options.HttpPort = first.HttpPort();
+    EXPECT_THROW(DaemonFixture second(options), Net::AddressInUseError);
+    EXPECT_FALSE(PortAcceptsConnections(freePort));
 }
 
 TEST(BridgeServer, AFailureAfterListeningReleasesThePorts) {
-  Testing::TempFolder folder;
-  // The admin token cannot be written: a folder stands where the file belongs.
-  std::filesystem::create_directories(folder / "admin.token" / "x");
-  std::uint16_t port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    port = probe.local_endpoint().port();
-  }
-  auto options = DaemonFixture::MakeOptions();
-  options.DataDir = folder.path();
-  options.HttpPort = port;
-  EXPECT_ANY_THROW(DaemonFixture daemon(options));
-  EXPECT_FALSE(PortAcceptsConnections(port));
+    Testing::TempFolder folder;
+    // The admin token cannot be written: a folder stands where the file belongs.
+    std::filesystem::create_directories(folder / "admin.token" / "x");
+    std::uint16_t port = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    auto options = DaemonFixture::MakeOptions();
+    options.DataDir = folder.path();
+    options.HttpPort = port;
+    EXPECT_ANY_THROW(DaemonFixture daemon(options));
+    EXPECT_FALSE(PortAcceptsConnections(port));
 }
 
 TEST(BridgeVersion, SplitsAtTheFirstPlus) {
-  EXPECT_EQ(Config::BridgeVersion::Parse("0.1.17+abc+d").Version, "0.1.17");
-  EXPECT_EQ(Config::BridgeVersion::Parse("0.1.17+abc+d").Build, "abc+d");
-  EXPECT_FALSE(Config::BridgeVersion::Parse("0.1.17").Build.has_value());
-  EXPECT_FALSE(Config::BridgeVersion::Parse("0.1.17+").Build.has_value());
-  EXPECT_EQ(Config::BridgeVersion::Parse(std::nullopt).Version, "0.0.0");
+    EXPECT_EQ(Config::BridgeVersion::Parse("0.1.17+abc+d").Version, "0.1.17");
+    EXPECT_EQ(Config::BridgeVersion::Parse("0.1.17+abc+d").Build, "abc+d");
+    EXPECT_FALSE(Config::BridgeVersion::Parse("0.1.17").Build.has_value());
+    EXPECT_FALSE(Config::BridgeVersion::Parse("0.1.17+").Build.has_value());
+    EXPECT_EQ(Config::BridgeVersion::Parse(std::nullopt).Version, "0.0.0");
 }
 
-}  // namespace
-}  // namespace Tovra::Bridge::Hosting
+} // namespace
+} // namespace Tovra::Bridge::Hosting

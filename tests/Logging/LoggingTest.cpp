@@ -71,7 +71,8 @@ TEST(LoggingTest, ConfigureReachesLoggersHandedOutBefore) {
     Capture first;
     LogFilterOptions verbose;
     verbose.MinLevel = LogLevel::Warning;
-    verbose.Rules.push_back(LogFilterRule{std::string("Capture"), std::string("Tovra.Bridge.Test"), LogLevel::Debug, {}});
+    verbose.Rules.push_back(
+        LogFilterRule{std::string("Capture"), std::string("Tovra.Bridge.Test"), LogLevel::Debug, {}});
     verbose.Rules.push_back(LogFilterRule{std::string("Other"), std::nullopt, LogLevel::None, {}});
     Logging::Configure(first.options(verbose));
     early->debug("to the first sink");

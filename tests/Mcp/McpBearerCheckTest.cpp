@@ -27,7 +27,9 @@ protected:
         Store = std::move(loaded);
     }
 
-    BearerResult check(BearerRequest& request, bool hosted = false) const { return McpBearerCheck(Store, hosted).Check(request); }
+    BearerResult check(BearerRequest& request, bool hosted = false) const {
+        return McpBearerCheck(Store, hosted).Check(request);
+    }
 
     TempFolder folder_;
     std::shared_ptr<const TokenStore> Store;
@@ -121,8 +123,9 @@ TEST_F(McpBearerCheckTest, AuthenticateStripsOnlyWhenANameIsReturned) {
     // The lookup is asked also when nothing was presented, with nothing.
     EXPECT_EQ(presented, (std::vector<std::optional<std::string>>{"secret", std::nullopt}));
 
-    EXPECT_EQ(McpAuth::Authenticate(request, [](std::optional<std::string_view>) { return std::optional<std::string>("n"); }),
-              "n");
+    EXPECT_EQ(
+        McpAuth::Authenticate(request, [](std::optional<std::string_view>) { return std::optional<std::string>("n"); }),
+        "n");
     EXPECT_EQ(request.Query, "a=1");
 
     EXPECT_THROW(McpAuth::Authenticate(request, McpAuth::Lookup{}), std::invalid_argument);

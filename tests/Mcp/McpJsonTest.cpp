@@ -28,8 +28,9 @@ TEST(McpJsonTest, AnswersAreWrittenMemberByMemberWithOptionalMembersLeftOut) {
     EXPECT_EQ(McpJson::Write(TextAnswer{"a\"b", true}), R"({"text":"a\"b","truncated":true})");
     EXPECT_EQ(McpJson::Write(FindAnswer{"s1", "u", "t", 2, 5, true, 1}),
               R"({"snapshotId":"s1","url":"u","title":"t","matched":2,"total":5,"more":true,"framesNotRead":1})");
-    EXPECT_EQ(McpJson::Write(RecordingListAnswer{{RecordingSummary{"id", "n", 17, 3, "https://a/", {}}}}),
-              R"({"recordings":[{"recordingId":"id","name":"n","createdAt":17,"steps":3,"startUrl":"https://a/","inputs":[]}]})");
+    EXPECT_EQ(
+        McpJson::Write(RecordingListAnswer{{RecordingSummary{"id", "n", 17, 3, "https://a/", {}}}}),
+        R"({"recordings":[{"recordingId":"id","name":"n","createdAt":17,"steps":3,"startUrl":"https://a/","inputs":[]}]})");
     EXPECT_EQ(McpJson::Write(ReplayAnswer{"done", 4, 4, std::nullopt, std::nullopt}),
               R"({"status":"done","step":4,"steps":4})");
     EXPECT_EQ(McpJson::Write(ReplayAnswer{"stopped", 2, 4, "gone", "STALE_REFERENCE"}),
@@ -41,8 +42,9 @@ TEST(McpJsonTest, NonAsciiTextStaysLiteralAndTheSpecialCodePointsAreEscaped) {
     EXPECT_NE(vietnamese.find(R"("title":"Tiếng Việt")"), std::string::npos) << vietnamese;
     const auto separator = McpJson::Write(PageListAnswer{{page("a\xE2\x80\xA8z")}});
     EXPECT_NE(separator.find(R"("title":"a\u2028z")"), std::string::npos) << separator;
-    EXPECT_EQ(vietnamese,
-              R"({"pages":[{"pageId":"page_aaaaaaaaaaaaaaaa","windowId":1,"index":0,"url":"https://example.com/","title":"Tiếng Việt","active":false,"status":"complete","controllable":false,"incognito":false}]})");
+    EXPECT_EQ(
+        vietnamese,
+        R"({"pages":[{"pageId":"page_aaaaaaaaaaaaaaaa","windowId":1,"index":0,"url":"https://example.com/","title":"Tiếng Việt","active":false,"status":"complete","controllable":false,"incognito":false}]})");
 }
 
 TEST(McpJsonTest, RepliesLoseTypeAndRequestIdAndKeepTheirOrder) {
@@ -62,8 +64,9 @@ TEST(McpJsonTest, ErrorResultsCarryTheErrorRecord) {
                                                                .ActionDispatched = false});
     EXPECT_TRUE(result.IsError);
     ASSERT_EQ(result.Content.size(), 1u);
-    EXPECT_EQ(result.Content[0].Text,
-              R"({"code":"PERMISSION_DENIED","message":"m","recoverable":true,"suggestedAction":"page_open","actionDispatched":false})");
+    EXPECT_EQ(
+        result.Content[0].Text,
+        R"({"code":"PERMISSION_DENIED","message":"m","recoverable":true,"suggestedAction":"page_open","actionDispatched":false})");
 }
 
 TEST(McpJsonTest, EnumArgumentsAcceptExactlyTheWireStrings) {

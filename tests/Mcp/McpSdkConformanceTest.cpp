@@ -36,25 +36,25 @@ TEST(McpSdkConformanceTest, TypeScriptSdkClientListsAndCallsTheReadTools) {
     ScriptedExtension extension(daemon.WsPort());
     extension.Handshake(credentials, 19, {ScriptedExtension::MakePage(Page)});
     extension.Answer("CMD_SNAPSHOT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::SnapshotResult{.RequestId = id,
-                                        .SnapshotId = "snap_aaaaaaaaaaaaaaaa",
-                                        .Url = "https://example.com/",
-                                        .Title = "Example",
-                                        .Lines = "[A1] button \"Save\"",
-                                        .Truncated = false,
-                                        .ElementCount = 1};
-    }));
+                         return Protocol::SnapshotResult{.RequestId = id,
+                                                         .SnapshotId = "snap_aaaaaaaaaaaaaaaa",
+                                                         .Url = "https://example.com/",
+                                                         .Title = "Example",
+                                                         .Lines = "[A1] button \"Save\"",
+                                                         .Truncated = false,
+                                                         .ElementCount = 1};
+                     }));
     extension.Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::TextResult{.RequestId = id, .Text = "hello", .Truncated = false};
-    }));
+                         return Protocol::TextResult{.RequestId = id, .Text = "hello", .Truncated = false};
+                     }));
     extension.Answer("CMD_SCREENSHOT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::ScreenshotResult{.RequestId = id,
-                                          .Format = Protocol::ImageFormat::Png,
-                                          .Data = "iVBORw0KGgo=",
-                                          .Width = 800,
-                                          .Height = 600,
-                                          .Truncated = false};
-    }));
+                         return Protocol::ScreenshotResult{.RequestId = id,
+                                                           .Format = Protocol::ImageFormat::Png,
+                                                           .Data = "iVBORw0KGgo=",
+                                                           .Width = 800,
+                                                           .Height = 600,
+                                                           .Truncated = false};
+                     }));
 
     NodeProcess node({NodeProcess::Script("mcp-conformance.mjs"),
                       "http://127.0.0.1:" + std::to_string(daemon.HttpPort()) + "/mcp", created.Token, Browser, Page});
@@ -106,7 +106,8 @@ TEST(McpSdkConformanceTest, TypeScriptSdkClientListsAndCallsTheReadTools) {
     const auto& bad = report.at("badArgument");
     ASSERT_TRUE(bad.is_object()) << bad;
     EXPECT_EQ(bad.at("code"), -32602) << bad;
-    EXPECT_NE(std::string(bad.at("message").as_string()).find("mode is not one of the allowed values"), std::string::npos)
+    EXPECT_NE(std::string(bad.at("message").as_string()).find("mode is not one of the allowed values"),
+              std::string::npos)
         << bad;
 }
 

@@ -58,7 +58,9 @@ struct CallAnswer {
         const auto* flag = Result != nullptr ? Result->Find("isError") : nullptr;
         return flag != nullptr && flag->IsBool() && flag->AsBool();
     }
-    [[nodiscard]] const Net::RawJson& Block(std::size_t index) const { return Result->Find("content")->Elements().at(index); }
+    [[nodiscard]] const Net::RawJson& Block(std::size_t index) const {
+        return Result->Find("content")->Elements().at(index);
+    }
     [[nodiscard]] std::size_t Blocks() const { return Result->Find("content")->Elements().size(); }
     [[nodiscard]] std::string Text(std::size_t index) const { return Block(index).Find("text")->AsString(); }
     [[nodiscard]] std::string ErrorMessage() const { return Error->Find("message")->AsString(); }
@@ -96,10 +98,9 @@ protected:
         const auto body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + tool +
                           R"(","arguments":)" + arguments + "}}";
         const auto authorization = "Authorization: Bearer " + tokens.at(caller);
-        const auto response = client.Exchange("POST", "/mcp", daemon.HttpHost(),
-                                              {"Content-Type: application/json", "Accept: application/json",
-                                               authorization},
-                                              body);
+        const auto response =
+            client.Exchange("POST", "/mcp", daemon.HttpHost(),
+                            {"Content-Type: application/json", "Accept: application/json", authorization}, body);
         EXPECT_EQ(response.result_int(), 200) << response.body();
         auto parsed = Net::RawJson::Parse(response.body());
         if (!parsed) {
@@ -147,8 +148,9 @@ TEST_F(McpToolsEndToEndTest, ListingToolsAnswerFromTheDaemonsState) {
 
     const auto unknown = Call("page_list", R"({"browserId":"edge-abcdefgh"})");
     EXPECT_TRUE(unknown.IsError());
-    EXPECT_EQ(unknown.Text(0),
-              R"({"code":"BROWSER_NOT_FOUND","message":"No connected browser has this browserId.","recoverable":true,"suggestedAction":"browser_list"})");
+    EXPECT_EQ(
+        unknown.Text(0),
+        R"({"code":"BROWSER_NOT_FOUND","message":"No connected browser has this browserId.","recoverable":true,"suggestedAction":"browser_list"})");
 }
 
 TEST_F(McpToolsEndToEndTest, ToolsListShowsTheDeclaredToolsWithTheirHintsAndSchemas) {
@@ -215,39 +217,43 @@ TEST_F(McpToolsEndToEndTest, ArgumentErrorsAreJsonRpcErrors) {
     const auto lines = Logged();
     ASSERT_EQ(lines.size(), std::size(cases));
     EXPECT_EQ(lines[0].rfind("tool browser_list by alice browser - page -: INVALID_PARAMS in ", 0), 0u) << lines[0];
-    EXPECT_EQ(lines[1].rfind("tool page_list by alice browser <invalid> page -: INVALID_PARAMS in ", 0), 0u) << lines[1];
-    EXPECT_EQ(lines[3].rfind("tool page_snapshot by alice browser chrome-abcdefgh page page_aaaaaaaaaaaaaaaa: INVALID_PARAMS", 0), 0u)
+    EXPECT_EQ(lines[1].rfind("tool page_list by alice browser <invalid> page -: INVALID_PARAMS in ", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[3].rfind(
+                  "tool page_snapshot by alice browser chrome-abcdefgh page page_aaaaaaaaaaaaaaaa: INVALID_PARAMS", 0),
+              0u)
         << lines[3];
 }
 
 TEST_F(McpToolsEndToEndTest, PageReadsSendOneCommandAndAnswerInTheirShapes) {
     extension->Answer("CMD_SNAPSHOT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::SnapshotResult{.RequestId = id,
-                                        .SnapshotId = "snap_aaaaaaaaaaaaaaaa",
-                                        .Url = "https://example.com/",
-                                        .Title = "Tiếng Việt",
-                                        .Lines = "[A1] button \"Save\"\nline two",
-                                        .Truncated = false,
-                                        .ElementCount = 1};
-    }));
+                          return Protocol::SnapshotResult{.RequestId = id,
+                                                          .SnapshotId = "snap_aaaaaaaaaaaaaaaa",
+                                                          .Url = "https://example.com/",
+                                                          .Title = "Tiếng Việt",
+                                                          .Lines = "[A1] button \"Save\"\nline two",
+                                                          .Truncated = false,
+                                                          .ElementCount = 1};
+                      }));
     extension->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::TextResult{.RequestId = id, .Text = "hello", .Truncated = false};
-    }));
+                          return Protocol::TextResult{.RequestId = id, .Text = "hello", .Truncated = false};
+                      }));
     extension->Answer("CMD_SCREENSHOT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::ScreenshotResult{.RequestId = id,
-                                          .Format = Protocol::ImageFormat::Png,
-                                          .Data = "iVBORw0KGgo=",
-                                          .Width = 800,
-                                          .Height = 600,
-                                          .Truncated = false};
-    }));
+                          return Protocol::ScreenshotResult{.RequestId = id,
+                                                            .Format = Protocol::ImageFormat::Png,
+                                                            .Data = "iVBORw0KGgo=",
+                                                            .Width = 800,
+                                                            .Height = 600,
+                                                            .Truncated = false};
+                      }));
     const std::string ids = std::string(R"("browserId":")") + Browser + R"(","pageId":")" + PageA + "\"";
 
     const auto snapshot = Call("page_snapshot", "{" + ids + R"(,"mode":"interactive","cursor":null})", "alice");
     ASSERT_NE(snapshot.Result, nullptr) << snapshot.Body.ToJson();
     ASSERT_EQ(snapshot.Blocks(), 2u);
-    EXPECT_EQ(snapshot.Text(0),
-              R"({"snapshotId":"snap_aaaaaaaaaaaaaaaa","url":"https://example.com/","title":"Tiếng Việt","truncated":false,"elementCount":1})");
+    EXPECT_EQ(
+        snapshot.Text(0),
+        R"({"snapshotId":"snap_aaaaaaaaaaaaaaaa","url":"https://example.com/","title":"Tiếng Việt","truncated":false,"elementCount":1})");
     EXPECT_EQ(snapshot.Text(1), "[A1] button \"Save\"\nline two");
     const auto sent = extension->NextCommand();
     const auto* command = std::get_if<Protocol::CmdSnapshot>(&sent);
@@ -275,14 +281,15 @@ TEST_F(McpToolsEndToEndTest, PageReadsSendOneCommandAndAnswerInTheirShapes) {
 TEST_F(McpToolsEndToEndTest, AnotherAgentsPageIsRefusedWithoutReachingTheBrowser) {
     owners->Claim(Browser, PageA, Commands::AgentIdentity::Named("bob"));
     extension->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-        return Protocol::TextResult{.RequestId = id, .Text = "mine", .Truncated = false};
-    }));
+                          return Protocol::TextResult{.RequestId = id, .Text = "mine", .Truncated = false};
+                      }));
     const std::string ids = std::string(R"("browserId":")") + Browser + R"(","pageId":")" + PageA + "\"";
     const auto refused = Call("page_get_text", "{" + ids + "}", "alice");
     ASSERT_NE(refused.Result, nullptr) << refused.Body.ToJson();
     EXPECT_TRUE(refused.IsError());
-    EXPECT_EQ(refused.Text(0),
-              R"({"code":"PERMISSION_DENIED","message":"This page belongs to another agent; open your own with page_open.","recoverable":true,"suggestedAction":"page_open"})");
+    EXPECT_EQ(
+        refused.Text(0),
+        R"({"code":"PERMISSION_DENIED","message":"This page belongs to another agent; open your own with page_open.","recoverable":true,"suggestedAction":"page_open"})");
     // The owner's read goes through: it is the first command the browser sees.
     const auto owner = Call("page_get_text", "{" + ids + "}", "bob");
     EXPECT_EQ(owner.Text(0), R"({"text":"mine","truncated":false})");
@@ -293,13 +300,18 @@ TEST_F(McpToolsEndToEndTest, AnotherAgentsPageIsRefusedWithoutReachingTheBrowser
 
     const auto lines = Logged();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0].rfind("tool page_get_text by alice browser chrome-abcdefgh page page_aaaaaaaaaaaaaaaa: PERMISSION_DENIED in ", 0), 0u)
+    EXPECT_EQ(
+        lines[0].rfind(
+            "tool page_get_text by alice browser chrome-abcdefgh page page_aaaaaaaaaaaaaaaa: PERMISSION_DENIED in ", 0),
+        0u)
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("tool page_get_text by bob browser chrome-abcdefgh page page_aaaaaaaaaaaaaaaa: ok in ", 0), 0u)
+    EXPECT_EQ(lines[1].rfind("tool page_get_text by bob browser chrome-abcdefgh page page_aaaaaaaaaaaaaaaa: ok in ", 0),
+              0u)
         << lines[1];
 
-    const auto missing = Call("page_get_text", std::string(R"({"browserId":")") + Browser +
-                                                   R"(","pageId":"page_zzzzzzzzzzzzzzzz"})", "alice");
+    const auto missing =
+        Call("page_get_text", std::string(R"({"browserId":")") + Browser + R"(","pageId":"page_zzzzzzzzzzzzzzzz"})",
+             "alice");
     EXPECT_TRUE(missing.IsError());
     EXPECT_NE(missing.Text(0).find(R"("code":"PAGE_NOT_FOUND")"), std::string::npos);
 }
@@ -326,8 +338,9 @@ TEST_F(McpToolsEndToEndTest, ARelayScopedCallerSeesOnlyTheBrowsersOfItsRelay) {
 
 TEST_F(McpToolsEndToEndTest, AClientThatGoesAwayCancelsTheCommandAtTheBrowser) {
     extension->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Silence());
-    const auto body = std::string(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"page_get_text",)") +
-                      R"("arguments":{"browserId":")" + Browser + R"(","pageId":")" + PageA + R"("}}})";
+    const auto body =
+        std::string(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"page_get_text",)") +
+        R"("arguments":{"browserId":")" + Browser + R"(","pageId":")" + PageA + R"("}}})";
     {
         Testing::HttpTestClient client(daemon.HttpPort());
         client.Send("POST /mcp HTTP/1.1\r\nHost: " + daemon.HttpHost() +
@@ -344,7 +357,9 @@ TEST_F(McpToolsEndToEndTest, AClientThatGoesAwayCancelsTheCommandAtTheBrowser) {
     }
     const auto lines = Logged();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind("tool page_get_text by alice browser chrome-abcdefgh page page_aaaaaaaaaaaaaaaa: CANCELLED in ", 0), 0u)
+    EXPECT_EQ(lines[0].rfind(
+                  "tool page_get_text by alice browser chrome-abcdefgh page page_aaaaaaaaaaaaaaaa: CANCELLED in ", 0),
+              0u)
         << lines[0];
 }
 

@@ -114,7 +114,8 @@ TEST_F(PageCommandsTest, AnotherAgentsPageIsDeniedBeforeAnythingIsSentOrQueued) 
 TEST_F(PageCommandsTest, TheGatesRefusalComesFirstAndLeavesOwnershipAlone) {
     owners->Claim(Browser, PageA, alice);
     clock->Advance(600s);
-    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = "page_zzzzzzzzzzzzzzzz"};
+    const Protocol::IMessage pointer =
+        Protocol::CmdPointer{.RequestId = Placeholder, .PageId = "page_zzzzzzzzzzzzzzzz"};
     auto missing = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, "page_zzzzzzzzzzzzzzzz", pointer, {}));
     auto gone = Spawn(io, commands.SendAsync(as(bob), "nobody-abcdefgh", std::string(PageA),
                                              Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}, {}));
@@ -164,12 +165,13 @@ TEST_F(PageCommandsTest, ATurnThatCannotComeInTimeIsRefusedAsBusy) {
     auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}, clock->Now() + 14s));
     RunUntilIdle(io);
     ASSERT_TRUE(second->Done);
-    EXPECT_EQ(second->Value->Error,
-              (Protocol::TovraError{.Code = ErrorCode::CommandTimeout,
-                                    .Message = "Other commands kept this page busy for too long; this one was not sent.",
-                                    .Recoverable = true,
-                                    .SuggestedAction = "retry",
-                                    .ActionDispatched = false}));
+    EXPECT_EQ(
+        second->Value->Error,
+        (Protocol::TovraError{.Code = ErrorCode::CommandTimeout,
+                              .Message = "Other commands kept this page busy for too long; this one was not sent.",
+                              .Recoverable = true,
+                              .SuggestedAction = "retry",
+                              .ActionDispatched = false}));
     EXPECT_EQ(link->Sent().size(), 1u);
     EXPECT_FALSE(first->Done);
     answerAction(0);
@@ -193,7 +195,8 @@ TEST_F(PageCommandsTest, AQueuedNavigationGivesUpOnceItsOwnTimeOutNoLongerFitsBe
     ASSERT_TRUE(navigation->Done);
     ASSERT_TRUE(navigation->Value && navigation->Value->Error);
     EXPECT_EQ(navigation->Value->Error->Code, ErrorCode::CommandTimeout);
-    EXPECT_EQ(navigation->Value->Error->Message, "Other commands kept this page busy for too long; this one was not sent.");
+    EXPECT_EQ(navigation->Value->Error->Message,
+              "Other commands kept this page busy for too long; this one was not sent.");
     EXPECT_EQ(link->Sent().size(), 1u);
     answerAction(0);
     EXPECT_TRUE(first->Done);
@@ -217,16 +220,18 @@ TEST_F(PageCommandsTest, CancellingAWaitForTheTurnEndsWithTheCancellation) {
 }
 
 TEST_F(PageCommandsTest, WithRequestIdKnowsOnlyCommands) {
-    const auto copy = PageCommands::WithRequestId(Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA, .MaxChars = 5},
-                                                  "req_cccccccccccccccc");
-    EXPECT_EQ(copy, (Protocol::IMessage{Protocol::CmdGetText{.RequestId = "req_cccccccccccccccc", .PageId = PageA, .MaxChars = 5}}));
+    const auto copy = PageCommands::WithRequestId(
+        Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA, .MaxChars = 5}, "req_cccccccccccccccc");
+    EXPECT_EQ(copy, (Protocol::IMessage{
+                        Protocol::CmdGetText{.RequestId = "req_cccccccccccccccc", .PageId = PageA, .MaxChars = 5}}));
     try {
         (void)PageCommands::WithRequestId(Protocol::TextResult{}, "req_cccccccccccccccc");
         ADD_FAILURE();
     } catch (const std::invalid_argument& error) {
         EXPECT_STREQ(error.what(), "TextResult is not a command");
     }
-    EXPECT_THROW((void)PageCommands::WithRequestId(Protocol::CmdCancel{}, "req_cccccccccccccccc"), std::invalid_argument);
+    EXPECT_THROW((void)PageCommands::WithRequestId(Protocol::CmdCancel{}, "req_cccccccccccccccc"),
+                 std::invalid_argument);
 }
 
 } // namespace

@@ -24,12 +24,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Testing::FileSizeLimit;
-using Testing::TempFolder;
-using Testing::readFile;
-using Testing::writeFile;
-using Testing::modeOf;
 using Testing::inodeOf;
+using Testing::modeOf;
 using Testing::namesIn;
+using Testing::readFile;
+using Testing::TempFolder;
+using Testing::writeFile;
 using UtcTime = Platform::Clock::UtcTime;
 
 // 2025-03-04T09:05:07.9Z: the stored form drops the fraction.
@@ -154,7 +154,8 @@ TEST(TokenStoreTest, LenientCornersOfTheFileAreAccepted) {
         // A null relay id is an absent one, even in a version 1 file.
         R"({"version":1,"tokens":[{"name":"a","sha256":")" + Digest1 + R"(","createdAt":"x","relayId":null}]})",
         // The last of a repeated member counts; a byte-order mark is skipped; members in any order.
-        "\xEF\xBB\xBF" R"({"tokens":[],"version":3,"version":1})",
+        "\xEF\xBB\xBF"
+        R"({"tokens":[],"version":3,"version":1})",
         R"({"version":2,"tokens":[)" + record(TokenStore::ScopedName(RelayA), Digest1, RelayA) + "]}",
     };
     for (const std::string& text : texts) {
@@ -172,22 +173,27 @@ TEST(TokenStoreTest, FileBytesAreExact) {
     const auto a = store->Create("agent_a", false, Now + 1h);
     ASSERT_EQ(b.Outcome, TokenStore::CreateOutcome::Created);
     ASSERT_EQ(a.Outcome, TokenStore::CreateOutcome::Created);
-    EXPECT_EQ(readFile(folder / "tokens.json"),
-              "{\r\n"
-              "  \"version\": 1,\r\n"
-              "  \"tokens\": [\r\n"
-              "    {\r\n"
-              "      \"name\": \"agent_a\",\r\n"
-              "      \"sha256\": \"" + TokenStore::Hash(a.Token) + "\",\r\n"
-              "      \"createdAt\": \"2025-03-04T10:05:07Z\"\r\n"
-              "    },\r\n"
-              "    {\r\n"
-              "      \"name\": \"bot-b\",\r\n"
-              "      \"sha256\": \"" + TokenStore::Hash(b.Token) + "\",\r\n"
-              "      \"createdAt\": \"" + std::string(NowText) + "\"\r\n"
-              "    }\r\n"
-              "  ]\r\n"
-              "}");
+    EXPECT_EQ(readFile(folder / "tokens.json"), "{\r\n"
+                                                "  \"version\": 1,\r\n"
+                                                "  \"tokens\": [\r\n"
+                                                "    {\r\n"
+                                                "      \"name\": \"agent_a\",\r\n"
+                                                "      \"sha256\": \"" +
+                                                    TokenStore::Hash(a.Token) +
+                                                    "\",\r\n"
+                                                    "      \"createdAt\": \"2025-03-04T10:05:07Z\"\r\n"
+                                                    "    },\r\n"
+                                                    "    {\r\n"
+                                                    "      \"name\": \"bot-b\",\r\n"
+                                                    "      \"sha256\": \"" +
+                                                    TokenStore::Hash(b.Token) +
+                                                    "\",\r\n"
+                                                    "      \"createdAt\": \"" +
+                                                    std::string(NowText) +
+                                                    "\"\r\n"
+                                                    "    }\r\n"
+                                                    "  ]\r\n"
+                                                    "}");
     EXPECT_EQ(modeOf(folder / "tokens.json"), 0600u);
 
     ASSERT_TRUE(store->Revoke("agent_a"));
@@ -196,25 +202,29 @@ TEST(TokenStoreTest, FileBytesAreExact) {
 
     // A relay id makes it a version 2 file.
     ASSERT_EQ(store->ReplaceScoped(RelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
-    EXPECT_EQ(readFile(folder / "tokens.json"),
-              "{\r\n"
-              "  \"version\": 2,\r\n"
-              "  \"tokens\": [\r\n"
-              "    {\r\n"
-              "      \"name\": \"r-" + TokenStore::Hash(RelayA).substr(0, 32) + "\",\r\n"
-              "      \"sha256\": \"" + Digest1 + "\",\r\n"
-              "      \"createdAt\": \"2025-03-04T09:05:07Z\",\r\n"
-              "      \"relayId\": \"AAAAAAAAAAAAAAAAAAAAAA\"\r\n"
-              "    }\r\n"
-              "  ]\r\n"
-              "}");
+    EXPECT_EQ(readFile(folder / "tokens.json"), "{\r\n"
+                                                "  \"version\": 2,\r\n"
+                                                "  \"tokens\": [\r\n"
+                                                "    {\r\n"
+                                                "      \"name\": \"r-" +
+                                                    TokenStore::Hash(RelayA).substr(0, 32) +
+                                                    "\",\r\n"
+                                                    "      \"sha256\": \"" +
+                                                    Digest1 +
+                                                    "\",\r\n"
+                                                    "      \"createdAt\": \"2025-03-04T09:05:07Z\",\r\n"
+                                                    "      \"relayId\": \"AAAAAAAAAAAAAAAAAAAAAA\"\r\n"
+                                                    "    }\r\n"
+                                                    "  ]\r\n"
+                                                    "}");
 }
 
 TEST(TokenStoreTest, CreateRotateAndNames) {
     TempFolder folder;
     auto store = TokenStore::Load(folder.path());
 
-    for (const std::string& name : std::vector<std::string>{"", "Agent", "_a", "-a", "a b", "é", "a\n", std::string(65, 'a')}) {
+    for (const std::string& name :
+         std::vector<std::string>{"", "Agent", "_a", "-a", "a b", "é", "a\n", std::string(65, 'a')}) {
         SCOPED_TRACE(name);
         EXPECT_EQ(store->Create(name, false, Now).Outcome, TokenStore::CreateOutcome::InvalidName);
     }
@@ -255,7 +265,8 @@ TEST(TokenStoreTest, FindTakesOnlyCanonicalTokensAndHonoursRelayOnly) {
     EXPECT_TRUE(store->Find(token, false));
     EXPECT_FALSE(store->Find(token, true));
     EXPECT_EQ(store->Find(scopedToken, true), (TokenStore::Match{TokenStore::ScopedName(RelayA), std::string(RelayA)}));
-    EXPECT_EQ(store->Find(scopedToken, false), (TokenStore::Match{TokenStore::ScopedName(RelayA), std::string(RelayA)}));
+    EXPECT_EQ(store->Find(scopedToken, false),
+              (TokenStore::Match{TokenStore::ScopedName(RelayA), std::string(RelayA)}));
 
     EXPECT_FALSE(store->Find(std::nullopt, false));
     EXPECT_FALSE(store->Find(token.substr(1), false));
@@ -379,7 +390,8 @@ TEST(TokenStoreTest, AFileOthersCanReadIsWrittenAgainUserOnlyInFileOrder) {
     TempFolder folder;
     const fs::path path = folder / "tokens.json";
     // Version 2 without any relay id: the rewrite follows the writing rule (version 1).
-    writeFile(path, R"({"version":2,"tokens":[)" + record("zeta", Digest1) + "," + record("alpha", Digest2) + "]}", 0644);
+    writeFile(path, R"({"version":2,"tokens":[)" + record("zeta", Digest1) + "," + record("alpha", Digest2) + "]}",
+              0644);
 
     auto store = TokenStore::Load(folder.path());
     EXPECT_EQ(modeOf(path), 0600u);
@@ -388,16 +400,20 @@ TEST(TokenStoreTest, AFileOthersCanReadIsWrittenAgainUserOnlyInFileOrder) {
                               "  \"tokens\": [\r\n"
                               "    {\r\n"
                               "      \"name\": \"zeta\",\r\n"
-                              "      \"sha256\": \"" + Digest1 + "\",\r\n"
-                              "      \"createdAt\": \"2024-01-01T00:00:00Z\"\r\n"
-                              "    },\r\n"
-                              "    {\r\n"
-                              "      \"name\": \"alpha\",\r\n"
-                              "      \"sha256\": \"" + Digest2 + "\",\r\n"
-                              "      \"createdAt\": \"2024-01-01T00:00:00Z\"\r\n"
-                              "    }\r\n"
-                              "  ]\r\n"
-                              "}");
+                              "      \"sha256\": \"" +
+                                  Digest1 +
+                                  "\",\r\n"
+                                  "      \"createdAt\": \"2024-01-01T00:00:00Z\"\r\n"
+                                  "    },\r\n"
+                                  "    {\r\n"
+                                  "      \"name\": \"alpha\",\r\n"
+                                  "      \"sha256\": \"" +
+                                  Digest2 +
+                                  "\",\r\n"
+                                  "      \"createdAt\": \"2024-01-01T00:00:00Z\"\r\n"
+                                  "    }\r\n"
+                                  "  ]\r\n"
+                                  "}");
     EXPECT_EQ(listedNames(*store), (std::vector<std::string>{"zeta", "alpha"}));
 }
 
@@ -458,7 +474,8 @@ TEST(TokenStoreTest, ReadersRunWhileAWriterSwaps) {
         EXPECT_EQ(next.Outcome, TokenStore::CreateOutcome::Created);
         EXPECT_FALSE(store->Find(rotating, false));
         rotating = next.Token;
-        EXPECT_EQ(store->ReplaceScoped(RelayA, round % 2 == 0 ? Digest1 : Digest2, Now), TokenStore::ReplaceOutcome::Done);
+        EXPECT_EQ(store->ReplaceScoped(RelayA, round % 2 == 0 ? Digest1 : Digest2, Now),
+                  TokenStore::ReplaceOutcome::Done);
         if (round % 3 == 0) {
             EXPECT_TRUE(store->RevokeByRelayId(RelayA));
         }

@@ -64,7 +64,8 @@ TEST(ToolArgumentsTest, ChecksArgumentsAgainstTheToolsSchemaInTheFixedOrder) {
         // Required names are checked before the types.
         {"page_snapshot", R"({"browserId":1})", "missing required argument 'pageId'"},
         {"page_snapshot", "{" + ids + R"(,"maxElements":2.5})", R"(argument 'maxElements' must be of type "integer")"},
-        {"page_snapshot", "{" + ids + R"(,"maxElements":"300"})", R"(argument 'maxElements' must be of type "integer")"},
+        {"page_snapshot", "{" + ids + R"(,"maxElements":"300"})",
+         R"(argument 'maxElements' must be of type "integer")"},
         {"page_snapshot", "{" + ids + R"(,"maxElements":2.0})", R"(argument 'maxElements' must be of type "integer")"},
         {"page_snapshot", "{" + ids + R"(,"maxElements":1e3})", R"(argument 'maxElements' must be of type "integer")"},
         {"page_snapshot", "{" + ids + R"(,"maxElements":9223372036854775808})",
@@ -107,7 +108,8 @@ TEST(ToolArgumentsTest, FitsReadsTypeNamesAndLists) {
 
 TEST(ToolArgumentsTest, InputSchemaShowsTypesDefaultsAndRequiredNames) {
     const auto& tools = McpTools::Declarations();
-    const auto found = std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.Name == "page_get_text"; });
+    const auto found =
+        std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.Name == "page_get_text"; });
     ASSERT_NE(found, tools.end());
     const auto schema = json(found->InputSchemaJson());
     EXPECT_EQ(schema.Find("type")->AsString(), "object");
@@ -119,20 +121,24 @@ TEST(ToolArgumentsTest, InputSchemaShowsTypesDefaultsAndRequiredNames) {
         names.push_back(member.Name);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"browserId", "pageId", "snapshotId", "ref", "maxChars"}));
-    EXPECT_EQ(properties->Find("maxChars")->ToJson(),
-              R"({"type":"integer","description":"Maximum characters (UTF-16 units) returned, 1-100000. Default 20000.","default":20000})");
+    EXPECT_EQ(
+        properties->Find("maxChars")->ToJson(),
+        R"({"type":"integer","description":"Maximum characters (UTF-16 units) returned, 1-100000. Default 20000.","default":20000})");
     EXPECT_EQ(properties->Find("ref")->Find("type")->ToJson(), R"(["string","null"])");
     EXPECT_EQ(properties->Find("browserId")->Find("default"), nullptr);
 
-    const auto empty = json(std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.Name == "browser_list"; })
-                                ->InputSchemaJson());
+    const auto empty = json(std::find_if(tools.begin(), tools.end(), [](const auto& t) {
+                                return t.Name == "browser_list";
+                            })->InputSchemaJson());
     EXPECT_EQ(empty.ToJson(), R"({"type":"object","properties":{}})");
 }
 
 TEST(ToolArgumentsTest, BindingTakesDefaultsAndTreatsNullAsLeftOut) {
     const auto& tools = McpTools::Declarations();
-    const auto& snapshot = *std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.Name == "page_snapshot"; });
-    const auto given = json(R"({"browserId":"chrome-abcdefgh","pageId":"p","cursor":null,"maxElements":-0,"maxTextChars":1000})");
+    const auto& snapshot =
+        *std::find_if(tools.begin(), tools.end(), [](const auto& t) { return t.Name == "page_snapshot"; });
+    const auto given =
+        json(R"({"browserId":"chrome-abcdefgh","pageId":"p","cursor":null,"maxElements":-0,"maxTextChars":1000})");
     const ToolArgs args(snapshot, &given);
     EXPECT_EQ(args.String("mode"), "full");
     EXPECT_FALSE(args.Bool("viewportOnly"));
@@ -161,7 +167,8 @@ TEST(ToolArgumentsTest, BindingTakesDefaultsAndTreatsNullAsLeftOut) {
 }
 
 TEST(ToolArgumentsTest, StructuredArgumentsReadByTheirJsonNames) {
-    const auto rules = json(R"([{"urlPattern":"*://x/*","action":"mock","headers":[null,{"name":"a"}],"status":200},null])");
+    const auto rules =
+        json(R"([{"urlPattern":"*://x/*","action":"mock","headers":[null,{"name":"a"}],"status":200},null])");
     const auto read = ToolParamRecords::ReadList<RuleArg>(rules, "rules", &ToolParamRecords::ReadRule);
     ASSERT_EQ(read.size(), 2u);
     ASSERT_TRUE(read[0].has_value());

@@ -44,7 +44,8 @@ TEST(ToolCallLogTest, IdsAreShownOnlyWhenWellFormed) {
     EXPECT_EQ(ToolCallLog::Id(&*args, "browserId", &ToolCallLog::IsBrowserId), "<invalid>");
     EXPECT_EQ(ToolCallLog::Id(&*args, "pageId", &ToolCallLog::IsPageId), "page_aaaaaaaaaaaaaaaa");
     EXPECT_EQ(ToolCallLog::Id(&*args, "other", &ToolCallLog::IsBrowserId), "chrome-abcdefgh");
-    EXPECT_EQ(ToolCallLog::Id(&*args, "long", &ToolCallLog::IsBrowserId), "<invalid>") << "49 characters before the dash";
+    EXPECT_EQ(ToolCallLog::Id(&*args, "long", &ToolCallLog::IsBrowserId), "<invalid>")
+        << "49 characters before the dash";
     EXPECT_EQ(ToolCallLog::Id(&*args, "missing", &ToolCallLog::IsBrowserId), "-");
     EXPECT_EQ(ToolCallLog::Id(nullptr, "browserId", &ToolCallLog::IsBrowserId), "-");
     EXPECT_EQ(ToolCallLog::Given("-"), std::nullopt);
@@ -53,10 +54,12 @@ TEST(ToolCallLogTest, IdsAreShownOnlyWhenWellFormed) {
     EXPECT_EQ(ToolCallLog::StringArgument(&*args, "browserId"), std::nullopt);
     EXPECT_EQ(ToolCallLog::StringArgument(&*args, "other"), "chrome-abcdefgh");
 
-    for (const auto* bad : {"Chrome-abcdefgh", "chrome-abcdefg1", "-abcdefgh", "chrome-abcdefgh\n", "chrome_abcdefgh"}) {
+    for (const auto* bad :
+         {"Chrome-abcdefgh", "chrome-abcdefg1", "-abcdefgh", "chrome-abcdefgh\n", "chrome_abcdefgh"}) {
         EXPECT_FALSE(ToolCallLog::IsBrowserId(bad)) << bad;
     }
-    for (const auto* bad : {"page_aaaaaaaaaaaaaaa", "page_aaaaaaaaaaaaaaaa1", "Page_aaaaaaaaaaaaaaaa", "page_aaaaaaaaaaaaaaa1"}) {
+    for (const auto* bad :
+         {"page_aaaaaaaaaaaaaaa", "page_aaaaaaaaaaaaaaaa1", "Page_aaaaaaaaaaaaaaaa", "page_aaaaaaaaaaaaaaa1"}) {
         EXPECT_FALSE(ToolCallLog::IsPageId(bad)) << bad;
     }
 }

@@ -47,30 +47,30 @@ TEST(HttpRouter, MatchesPathsMethodsAndListeners) {
         std::string method;
         std::string path;
         ListenerId listener;
-        std::string expected;  // the matched pattern, "405 <Allow>" or "404"
+        std::string expected; // the matched pattern, "405 <Allow>" or "404"
         std::string values;
     };
     const std::vector<Case> cases = {
         {"GET", "/", A, "/", ""},
-        {"GET", "/", B, "404", ""},                               // limited to listener A
+        {"GET", "/", B, "404", ""}, // limited to listener A
         {"GET", "/admin/status", B, "/admin/status", ""},
-        {"GET", "/admin/status/", A, "/admin/status", ""},        // one trailing slash adds nothing
-        {"GET", "/Admin/STATUS", A, "/admin/status", ""},         // literals ignore case
-        {"GET", "/admin/%73tatus", A, "/admin/status", ""},       // literals compare decoded
-        {"GET", "/admin/status//", A, "404", ""},                 // an empty segment matches nothing
-        {"HEAD", "/admin/status", A, "405 GET", ""},              // HEAD never reaches GET
+        {"GET", "/admin/status/", A, "/admin/status", ""},  // one trailing slash adds nothing
+        {"GET", "/Admin/STATUS", A, "/admin/status", ""},   // literals ignore case
+        {"GET", "/admin/%73tatus", A, "/admin/status", ""}, // literals compare decoded
+        {"GET", "/admin/status//", A, "404", ""},           // an empty segment matches nothing
+        {"HEAD", "/admin/status", A, "405 GET", ""},        // HEAD never reaches GET
         {"POST", "/admin/status", A, "405 GET", ""},
-        {"DELETE", "/admin/tokens/", A, "405 POST, GET", ""},     // the path of POST and GET /admin/tokens
+        {"DELETE", "/admin/tokens/", A, "405 POST, GET", ""}, // the path of POST and GET /admin/tokens
         {"DELETE", "/admin/tokens//", A, "404", ""},
         {"DELETE", "/admin/tokens/Alice", A, "/admin/tokens/{name}", "name=Alice;"},
         {"DELETE", "/admin/tokens/a%2Db", A, "/admin/tokens/{name}", "name=a-b;"},
         {"DELETE", "/admin/tokens/a/b", A, "404", ""},
         {"DELETE", "/admin/relay/targets/", A, "405 GET", ""},
         {"DELETE", "/admin/relay/targets/x", A, "/admin/relay/targets/{relayId}", "relayId=x;"},
-        {"GET", "/files/latest", A, "/files/latest", ""},         // a literal beats a parameter
+        {"GET", "/files/latest", A, "/files/latest", ""}, // a literal beats a parameter
         {"GET", "/files/LATEST", A, "/files/latest", ""},
         {"GET", "/files/other", A, "/files/{name}", "name=other;"},
-        {"POST", "/mcp", B, "404", ""},                           // a route on the wrong listener is absent
+        {"POST", "/mcp", B, "404", ""}, // a route on the wrong listener is absent
         {"GET", "/mcp", A, "405 POST", ""},
         {"GET", "/nowhere", A, "404", ""},
     };

@@ -195,10 +195,12 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
         co_return;
     });
     server.map("POST", "/admin/tokens", answer("created"), {admin});
-    server.map("DELETE", "/admin/tokens/{name}", [](HttpContext& context) -> asio::awaitable<void> {
-        context.respond(HttpResponse::text(200, "revoked " + std::string(*context.routeValue("name"))));
-        co_return;
-    }, {admin});
+    server.map("DELETE", "/admin/tokens/{name}",
+               [](HttpContext& context) -> asio::awaitable<void> {
+                   context.respond(HttpResponse::text(200, "revoked " + std::string(*context.routeValue("name"))));
+                   co_return;
+               },
+               {admin});
     server.map("GET", "/fails", [](HttpContext&) -> asio::awaitable<void> {
         throw std::runtime_error("a handler bug");
         co_return;
@@ -218,7 +220,7 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
         {admin, "GET", "/admin/status", 200, "status on " + std::to_string(server.port(admin)), ""},
         {other, "GET", "/ADMIN/status/", 200, "status on " + std::to_string(server.port(other)), ""},
         {admin, "DELETE", "/admin/tokens/alice", 200, "revoked alice", ""},
-        {other, "DELETE", "/admin/tokens/alice", 404, "", ""},   // the route is not on this port
+        {other, "DELETE", "/admin/tokens/alice", 404, "", ""}, // the route is not on this port
         {admin, "DELETE", "/admin/tokens/", 405, "", "POST"},
         {admin, "HEAD", "/admin/status", 405, "", "GET"},
         {admin, "GET", "/nowhere", 404, "", ""},
@@ -333,8 +335,8 @@ TEST_F(HttpServerTest, MiddlewareRemovesAQueryParameterAndAttachesData) {
         for (const auto& y : context.request().queryValues("y")) {
             ys += "[" + y + "]";
         }
-        context.respond(HttpResponse::text(
-            200, std::string(context.request().target()) + "|" + (caller ? caller->name : "none") + "|" + ys));
+        context.respond(HttpResponse::text(200, std::string(context.request().target()) + "|" +
+                                                    (caller ? caller->name : "none") + "|" + ys));
         co_return;
     });
     server.start();
@@ -683,8 +685,9 @@ TEST_F(HttpServerTest, UpgradeHandsTheConnectionOver) {
             const auto n = co_await upgrade.socket.async_read_some(asio::buffer(more), asio::use_awaitable);
             early.append(more.data(), n);
         }
-        const std::string reply = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
-                                  std::string(upgrade.request.target()) + "|" + early + "|";
+        const std::string reply =
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n" +
+            std::string(upgrade.request.target()) + "|" + early + "|";
         co_await asio::async_write(upgrade.socket, asio::buffer(reply), asio::use_awaitable);
         const auto n = co_await upgrade.socket.async_read_some(asio::buffer(more), asio::use_awaitable);
         co_await asio::async_write(upgrade.socket, asio::buffer(more.data(), n), asio::use_awaitable);
@@ -700,7 +703,7 @@ TEST_F(HttpServerTest, UpgradeHandsTheConnectionOver) {
     EXPECT_EQ(greeting.substr(greeting.find("\r\n\r\n") + 4), "/?x=1|EARLY|");
     client.send("MORE");
     const auto [rest, end] = client.readToEnd();
-    EXPECT_EQ(rest, "MORE");  // and nothing from the HTTP server after the handler ended
+    EXPECT_EQ(rest, "MORE"); // and nothing from the HTTP server after the handler ended
     EXPECT_EQ(end, asio::error::eof);
 }
 

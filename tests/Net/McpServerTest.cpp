@@ -30,9 +30,9 @@ namespace Tovra::Bridge::Net {
 namespace {
 
 namespace asio = boost::asio;
+using ::testing::ElementsAre;
 using Testing::HttpTestClient;
 using Testing::NodeProcess;
-using ::testing::ElementsAre;
 
 // A guard against a hang, never a measurement.
 constexpr auto HangGuard = std::chrono::seconds(60);
@@ -53,7 +53,8 @@ struct TestCaller {
 constexpr std::string_view Token = "t0ken";
 constexpr std::string_view EchoSchema =
     R"({"type":"object","properties":{"text":{"type":"string"},"n":{"type":"integer"}}})";
-constexpr std::string_view FailSchema = R"({"type":"object","properties":{"mode":{"type":"string"}},"required":["mode"]})";
+constexpr std::string_view FailSchema =
+    R"({"type":"object","properties":{"mode":{"type":"string"}},"required":["mode"]})";
 
 class McpServerTest : public ::testing::Test {
 protected:
@@ -107,9 +108,9 @@ protected:
                              asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
                              co_await timer.async_wait(asio::use_awaitable);
                          }
-                         co_return McpToolResult{{McpContent::MakeImage("iVBORw0=", "image/png"),
-                                                  McpContent::MakeText(R"({"width":1})")},
-                                                 true};
+                         co_return McpToolResult{
+                             {McpContent::MakeImage("iVBORw0=", "image/png"), McpContent::MakeText(R"({"width":1})")},
+                             true};
                      });
         for (const std::string name : {"outer", "inner"}) {
             mcp_.AddFilter([this, name](McpCallContext& call, McpNext next) -> asio::awaitable<McpToolResult> {
@@ -154,8 +155,7 @@ protected:
     }
 
     // One POST to /mcp on a fresh connection, with the usual headers unless replaced.
-    HttpTestClient::Response post(std::string_view body, std::vector<std::string> headers = {},
-                                  bool defaults = true) {
+    HttpTestClient::Response post(std::string_view body, std::vector<std::string> headers = {}, bool defaults = true) {
         const std::string bearer = "Authorization: Bearer " + std::string(Token);
         if (defaults) {
             headers.insert(headers.begin(),
@@ -346,7 +346,8 @@ TEST_F(McpServerTest, BatchesAreServedUntilTheRevisionThatRemovedThem) {
     const std::string pingThenOthers =
         R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","method":"notifications/initialized"},)"
         R"({"jsonrpc":"2.0","id":"b","method":"nope"},7])";
-    const std::string invalidAlone = R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
+    const std::string invalidAlone =
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request"}})";
     const struct {
         std::string body;
         std::optional<std::string> version;
@@ -357,7 +358,8 @@ TEST_F(McpServerTest, BatchesAreServedUntilTheRevisionThatRemovedThem) {
          R"([{"jsonrpc":"2.0","id":1,"result":{}},)"
          R"({"jsonrpc":"2.0","id":"b","error":{"code":-32601,"message":"Method not found"}},)" +
              invalidAlone + "]"},
-        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "2025-03-26", 200, R"([{"jsonrpc":"2.0","id":1,"result":{}}])"},
+        {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "2025-03-26", 200,
+         R"([{"jsonrpc":"2.0","id":1,"result":{}}])"},
         {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", "2025-06-18", 400, invalidAlone},
         {R"([{"jsonrpc":"2.0","method":"notifications/initialized"}])", std::nullopt, 202, ""},
         {R"([])", std::nullopt, 400, invalidAlone},
@@ -377,28 +379,29 @@ TEST_F(McpServerTest, BatchesAreServedUntilTheRevisionThatRemovedThem) {
 TEST_F(McpServerTest, ToolsListShowsEveryToolInOrder) {
     const auto response = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
     EXPECT_EQ(response.result_int(), 200);
-    EXPECT_EQ(response.body(),
-              R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
-              R"({"name":"echo","title":"Echo","description":"Echoes its arguments","inputSchema":)" +
-                  std::string(EchoSchema) +
-                  R"(,"annotations":{"title":"Echo","readOnlyHint":true,"idempotentHint":true}},)"
-                  R"({"name":"fail","description":"Fails as asked","inputSchema":)" +
-                  std::string(FailSchema) + R"(,"annotations":{"destructiveHint":false,"openWorldHint":true}}]}})");
+    EXPECT_EQ(response.body(), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[)"
+                               R"({"name":"echo","title":"Echo","description":"Echoes its arguments","inputSchema":)" +
+                                   std::string(EchoSchema) +
+                                   R"(,"annotations":{"title":"Echo","readOnlyHint":true,"idempotentHint":true}},)"
+                                   R"({"name":"fail","description":"Fails as asked","inputSchema":)" +
+                                   std::string(FailSchema) +
+                                   R"(,"annotations":{"destructiveHint":false,"openWorldHint":true}}]}})");
 }
 
 TEST_F(McpServerTest, ToolCallRunsTheFiltersOutermostFirstAndKeepsArgumentsAsSent) {
     const auto response = post(toolCall("echo", R"({"n":1.0,"n":2,"text":"\u00e9\u2028"})"));
     EXPECT_EQ(response.result_int(), 200);
-    EXPECT_EQ(response.body(),
-              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":)"
-              R"("{\"caller\":\"agent\",\"arguments\":{\"n\":1.0,\"n\":2,\"text\":\"é\\u2028\"}}"}],"isError":false}})");
+    EXPECT_EQ(
+        response.body(),
+        R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":)"
+        R"("{\"caller\":\"agent\",\"arguments\":{\"n\":1.0,\"n\":2,\"text\":\"é\\u2028\"}}"}],"isError":false}})");
     EXPECT_THAT(trace(), ElementsAre("outer>echo schema", "inner>echo schema", "tool echo", "inner<ok", "outer<ok"));
 
     // No arguments, and a null for them, both reach the tool as none.
     for (const std::string arguments : {"null", "{}"}) {
-        const std::string body =
-            arguments == "{}" ? R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})"
-                              : toolCall("echo", arguments);
+        const std::string body = arguments == "{}"
+                                     ? R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"echo"}})"
+                                     : toolCall("echo", arguments);
         EXPECT_THAT(post(body).body(), ::testing::HasSubstr(R"(\"arguments\":null)"));
     }
 }
@@ -410,19 +413,27 @@ TEST_F(McpServerTest, ProtocolErrorsOfToolsAndFiltersBecomeJsonRpcErrors) {
         std::string answer;
         std::vector<std::string> trace;
     } cases[] = {
-        {"fail", "invalid",
+        {"fail",
+         "invalid",
          R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"argument 'mode' must be of type \"integer\""}})",
          {"outer>fail schema", "inner>fail schema", "tool fail", "inner<-32602", "outer<-32602"}},
-        {"fail", "other", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32001,"message":"custom"}})",
+        {"fail",
+         "other",
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32001,"message":"custom"}})",
          {"outer>fail schema", "inner>fail schema", "tool fail", "inner<-32001", "outer<-32001"}},
-        {"fail", "crash", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error"}})",
+        {"fail",
+         "crash",
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error"}})",
          {"outer>fail schema", "inner>fail schema", "tool fail", "inner<exception", "outer<exception"}},
-        {"fail", "image",
+        {"fail",
+         "image",
          R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"image","data":"iVBORw0=","mimeType":"image/png"},)"
          R"({"type":"text","text":"{\"width\":1}"}],"isError":true}})",
          {"outer>fail schema", "inner>fail schema", "tool fail", "inner<ok", "outer<ok"}},
         // An unknown tool still passes the filters, which see no tool, before the layer refuses it.
-        {"nope", "x", R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Unknown tool: nope"}})",
+        {"nope",
+         "x",
+         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32602,"message":"Unknown tool: nope"}})",
          {"outer>nope?", "inner>nope?", "inner<-32602", "outer<-32602"}},
     };
     for (const auto& c : cases) {
@@ -442,8 +453,8 @@ TEST_F(McpServerTest, OnlyPostIsServed) {
     for (const char* method : {"GET", "DELETE", "PUT"}) {
         SCOPED_TRACE(method);
         HttpTestClient client(port_);
-        const auto response = client.Exchange(method, "/mcp", "127.0.0.1",
-                                              {"Accept: text/event-stream", "Authorization: Bearer t0ken"});
+        const auto response =
+            client.Exchange(method, "/mcp", "127.0.0.1", {"Accept: text/event-stream", "Authorization: Bearer t0ken"});
         EXPECT_EQ(response.result_int(), 405);
         EXPECT_EQ(response[boost::beast::http::field::allow], "POST");
         EXPECT_EQ(response.body(), "");
@@ -486,17 +497,19 @@ TEST_F(McpServerTest, TypeScriptSdkClientConnectsListsAndCalls) {
     EXPECT_EQ(seen["protocolVersion"], "2025-06-18");
     EXPECT_EQ(seen["sessionId"], nullptr);
     EXPECT_EQ(seen["ping"], "ok");
-    EXPECT_EQ(seen["tools"], boost::json::parse(
-                                 R"([{"name":"echo","title":"Echo","description":"Echoes its arguments","inputSchema":)" +
-                                 std::string(EchoSchema) +
-                                 R"(,"annotations":{"title":"Echo","readOnlyHint":true,"idempotentHint":true}},)"
-                                 R"({"name":"fail","description":"Fails as asked","inputSchema":)" +
-                                 std::string(FailSchema) +
-                                 R"(,"annotations":{"destructiveHint":false,"openWorldHint":true}}])"));
+    EXPECT_EQ(seen["tools"],
+              boost::json::parse(
+                  R"([{"name":"echo","title":"Echo","description":"Echoes its arguments","inputSchema":)" +
+                  std::string(EchoSchema) +
+                  R"(,"annotations":{"title":"Echo","readOnlyHint":true,"idempotentHint":true}},)"
+                  R"({"name":"fail","description":"Fails as asked","inputSchema":)" +
+                  std::string(FailSchema) + R"(,"annotations":{"destructiveHint":false,"openWorldHint":true}}])"));
     EXPECT_EQ(seen["call"],
-              boost::json::parse(R"({"content":[{"type":"text","text":)"
-                                 R"("{\"caller\":\"agent\",\"arguments\":{\"text\":\"héllo \\u2028\",\"n\":2}}"}],"isError":false})"));
-    EXPECT_EQ(seen["unknownTool"], boost::json::parse(R"({"code":-32602,"message":"MCP error -32602: Unknown tool: nope"})"));
+              boost::json::parse(
+                  R"({"content":[{"type":"text","text":)"
+                  R"("{\"caller\":\"agent\",\"arguments\":{\"text\":\"héllo \\u2028\",\"n\":2}}"}],"isError":false})"));
+    EXPECT_EQ(seen["unknownTool"],
+              boost::json::parse(R"({"code":-32602,"message":"MCP error -32602: Unknown tool: nope"})"));
     EXPECT_EQ(seen["closed"], true);
 }
 

@@ -22,8 +22,8 @@ TEST(RawJson, KeepsRepeatedNamesAndNumberTextAndWritesThemBack) {
     const auto& numbers = json->Find("b")->Find("x")->Elements();
     std::vector<std::string> lexemes;
     for (const auto& n : numbers) lexemes.push_back(n.Lexeme());
-    EXPECT_EQ(lexemes, (std::vector<std::string>{"1.0", "-0", "1e3", "2E-2", "18446744073709551616",
-                                                 "-9223372036854775809"}));
+    EXPECT_EQ(lexemes,
+              (std::vector<std::string>{"1.0", "-0", "1e3", "2E-2", "18446744073709551616", "-9223372036854775809"}));
     EXPECT_EQ(json->Find("s")->AsString(), "\xC3\xA9\xF0\x9F\x98\x80\n");
     EXPECT_TRUE(json->Find("t")->AsBool());
     EXPECT_TRUE(json->Find("z")->IsNull());
@@ -41,12 +41,12 @@ TEST(RawJson, RefusesAnythingButOneStrictDocument) {
     const std::string deep64 = std::string(64, '[') + std::string(64, ']');
     const std::string deep65 = std::string(65, '[') + std::string(65, ']');
     EXPECT_TRUE(RawJson::Parse(deep64));
-    for (const std::string& bad : {
-             std::string(""), std::string(" "), std::string("{"), std::string("[1,]"), std::string(R"({"a":1,})"),
-             std::string("[1] // c"), std::string("/* c */ 1"), std::string("1 2"), std::string("{} x"),
-             std::string("\"\xC3\""), std::string("\"\xED\xA0\x80\""), std::string(R"("\ud800")"),
-             std::string("\xEF\xBB\xBF{}"), std::string("01"), std::string("NaN"), std::string("'a'"),
-             std::string("{\"a\" 1}"), deep65}) {
+    for (const std::string& bad :
+         {std::string(""), std::string(" "), std::string("{"), std::string("[1,]"), std::string(R"({"a":1,})"),
+          std::string("[1] // c"), std::string("/* c */ 1"), std::string("1 2"), std::string("{} x"),
+          std::string("\"\xC3\""), std::string("\"\xED\xA0\x80\""), std::string(R"("\ud800")"),
+          std::string("\xEF\xBB\xBF{}"), std::string("01"), std::string("NaN"), std::string("'a'"),
+          std::string("{\"a\" 1}"), deep65}) {
         SCOPED_TRACE(bad);
         EXPECT_FALSE(RawJson::Parse(bad));
     }

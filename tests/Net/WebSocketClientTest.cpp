@@ -80,7 +80,8 @@ void expectDialOutcome(const std::function<std::string(const std::string& key)>&
 
 std::string switching(const std::string& key, const std::string& extra = "") {
     return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Accept: " + WebSocketHandshake::AcceptKey(key) + "\r\n" + extra + "\r\n";
+           "Sec-WebSocket-Accept: " +
+           WebSocketHandshake::AcceptKey(key) + "\r\n" + extra + "\r\n";
 }
 
 TEST(WebSocketClient, RefusedOrBrokenUpgradesAreErrors) {
@@ -90,16 +91,17 @@ TEST(WebSocketClient, RefusedOrBrokenUpgradesAreErrors) {
         error_code Expected;
     };
     const std::vector<Case> table{
-        {"403", [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!"); },
+        {"403",
+         [](const std::string&) { return std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 3\r\n\r\nno!"); },
          WebSocketError::UpgradeRefused},
         {"wrong accept key", [](const std::string&) { return switching("dGhlIHNhbXBsZSBub25jZQ=="); },
          WebSocketError::BadUpgradeResponse},
-        {"extension forced on us", [](const std::string& key) {
-             return switching(key, "Sec-WebSocket-Extensions: permessage-deflate\r\n");
-         }, WebSocketError::BadUpgradeResponse},
-        {"subprotocol forced on us", [](const std::string& key) {
-             return switching(key, "Sec-WebSocket-Protocol: chat\r\n");
-         }, WebSocketError::BadUpgradeResponse},
+        {"extension forced on us",
+         [](const std::string& key) { return switching(key, "Sec-WebSocket-Extensions: permessage-deflate\r\n"); },
+         WebSocketError::BadUpgradeResponse},
+        {"subprotocol forced on us",
+         [](const std::string& key) { return switching(key, "Sec-WebSocket-Protocol: chat\r\n"); },
+         WebSocketError::BadUpgradeResponse},
     };
     for (const auto& c : table) {
         expectDialOutcome(c.Answer, [&](std::expected<WebSocket, error_code>& connected) -> asio::awaitable<void> {
@@ -124,10 +126,10 @@ TEST(WebSocketClient, FramesSentWithThe101AreRead) {
 
 TEST(WebSocketClient, BadUrlsAndHeadersFailBeforeAnyTraffic) {
     Testing::IoPool pool(1);
-    const std::vector<std::string> badUrls{
-        "http://127.0.0.1/", "127.0.0.1:80", "ws://", "ws:///path", "ws://user@127.0.0.1/",
-        "ws://127.0.0.1/#fragment", "ws://127.0.0.1:0/", "ws://127.0.0.1:65536/", "ws://exa%0d%0ample/",
-        "ws://[v1.x]/"};
+    const std::vector<std::string> badUrls{"http://127.0.0.1/", "127.0.0.1:80",          "ws://",
+                                           "ws:///path",        "ws://user@127.0.0.1/",  "ws://127.0.0.1/#fragment",
+                                           "ws://127.0.0.1:0/", "ws://127.0.0.1:65536/", "ws://exa%0d%0ample/",
+                                           "ws://[v1.x]/"};
     for (const auto& u : badUrls) {
         auto result = pool.Run([&]() { return WebSocketClient::ConnectAsync(u); });
         EXPECT_FALSE(result.has_value()) << u;
@@ -135,10 +137,15 @@ TEST(WebSocketClient, BadUrlsAndHeadersFailBeforeAnyTraffic) {
             EXPECT_EQ(result.error(), WebSocketError::BadUrl) << u;
         }
     }
-    const std::vector<std::pair<std::string, std::string>> badHeaders{
-        {"Host", "x"}, {"connection", "close"}, {"Sec-WebSocket-Protocol", "chat"}, {"sec-websocket-key", "x"},
-        {"X-Tovra-Dial", "a\r\nInjected: yes"}, {"X-Tovra-Dial", std::string("a\0b", 3)}, {"Bad Name", "x"},
-        {"", "x"}, {"Content-Length", "5"}};
+    const std::vector<std::pair<std::string, std::string>> badHeaders{{"Host", "x"},
+                                                                      {"connection", "close"},
+                                                                      {"Sec-WebSocket-Protocol", "chat"},
+                                                                      {"sec-websocket-key", "x"},
+                                                                      {"X-Tovra-Dial", "a\r\nInjected: yes"},
+                                                                      {"X-Tovra-Dial", std::string("a\0b", 3)},
+                                                                      {"Bad Name", "x"},
+                                                                      {"", "x"},
+                                                                      {"Content-Length", "5"}};
     for (const auto& header : badHeaders) {
         WebSocketConnectOptions options;
         options.Headers = {header};
@@ -175,10 +182,11 @@ TEST(WebSocketClient, RefusedConnectionAndCallerCancellation) {
     });
     pool.Run([&]() -> asio::awaitable<void> {
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
-        auto raced = co_await (WebSocketClient::ConnectAsync(url(silent.Port())) || timer.async_wait(asio::use_awaitable));
+        auto raced =
+            co_await (WebSocketClient::ConnectAsync(url(silent.Port())) || timer.async_wait(asio::use_awaitable));
         EXPECT_EQ(raced.index(), 1u);
     });
-    pool.Await(server);  // the abandoned connection was closed, so the server's read ended
+    pool.Await(server); // the abandoned connection was closed, so the server's read ended
 }
 
 } // namespace

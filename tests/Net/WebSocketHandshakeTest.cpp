@@ -35,14 +35,18 @@ TEST(WebSocketHandshake, WhichRequestsAreUpgrades) {
     };
     const std::vector<Case> table{
         {"as built", [](auto&) {}, true},
-        {"token lists and case", [](auto& r) {
+        {"token lists and case",
+         [](auto& r) {
              r.set(http::field::upgrade, "foo/2, WebSocket");
              r.set(http::field::connection, "keep-alive ,  UPGRADE");
-         }, true},
-        {"second Connection field", [](auto& r) {
+         },
+         true},
+        {"second Connection field",
+         [](auto& r) {
              r.set(http::field::connection, "keep-alive");
              r.insert(http::field::connection, "upgrade");
-         }, true},
+         },
+         true},
         {"POST", [](auto& r) { r.method(http::verb::post); }, false},
         {"HTTP/1.0", [](auto& r) { r.version(10); }, false},
         {"no Upgrade", [](auto& r) { r.erase(http::field::upgrade); }, false},

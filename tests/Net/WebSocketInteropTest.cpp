@@ -23,7 +23,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAre;
 
-#define SKIP_WITHOUT_NODE()                                                      \
+#define SKIP_WITHOUT_NODE()                                                                                            \
     if (!NodeProcess::FindNode()) GTEST_SKIP() << "node is not installed"
 
 std::string pattern(std::size_t n, unsigned seed) {
@@ -270,7 +270,8 @@ TEST(WebSocketInterop, WssVerifiesTheServerCertificateAndHostName) {
         EXPECT_FALSE(co_await ws.CloseOutput(1000));
         EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1000);
     });
-    EXPECT_THAT(node->ReadRemainingLines(), ElementsAre("sni localhost", "url /tls", "dial none", "extensions none", "close 1000 \"\""));
+    EXPECT_THAT(node->ReadRemainingLines(),
+                ElementsAre("sni localhost", "url /tls", "dial none", "extensions none", "close 1000 \"\""));
     EXPECT_EQ(node->Wait(), 0);
 }
 

@@ -55,23 +55,28 @@ std::string pattern(std::size_t n) {
 
 std::string describePayload(const std::string& p) {
     if (p.size() <= 16) return "'" + p + "'";
-    std::uint64_t h = 1469598103934665603ull;  // FNV-1a, to compare long payloads by value
+    std::uint64_t h = 1469598103934665603ull; // FNV-1a, to compare long payloads by value
     for (unsigned char c : p) h = (h ^ c) * 1099511628211ull;
     return std::to_string(p.size()) + " bytes #" + std::to_string(h);
 }
 
 std::string describe(const WebSocketParser::Event& e) {
     switch (e.Kind) {
-        case Kind::NeedMore: return "NeedMore";
-        case Kind::Message:
-            return std::string(e.Opcode == WebSocketOpcode::Text ? "Text " : "Binary ") + describePayload(e.Payload);
-        case Kind::Ping: return "Ping " + describePayload(e.Payload);
-        case Kind::Pong: return "Pong " + describePayload(e.Payload);
-        case Kind::Close:
-            return "Close " + (e.CloseCode ? std::to_string(*e.CloseCode) : std::string("none")) + " " +
-                   describePayload(e.Payload);
-        case Kind::TooBig: return std::string("TooBig ") + (e.Opcode == WebSocketOpcode::Text ? "Text" : "Binary");
-        case Kind::ProtocolError: return "ProtocolError " + std::string(ToString(e.Violation));
+    case Kind::NeedMore:
+        return "NeedMore";
+    case Kind::Message:
+        return std::string(e.Opcode == WebSocketOpcode::Text ? "Text " : "Binary ") + describePayload(e.Payload);
+    case Kind::Ping:
+        return "Ping " + describePayload(e.Payload);
+    case Kind::Pong:
+        return "Pong " + describePayload(e.Payload);
+    case Kind::Close:
+        return "Close " + (e.CloseCode ? std::to_string(*e.CloseCode) : std::string("none")) + " " +
+               describePayload(e.Payload);
+    case Kind::TooBig:
+        return std::string("TooBig ") + (e.Opcode == WebSocketOpcode::Text ? "Text" : "Binary");
+    case Kind::ProtocolError:
+        return "ProtocolError " + std::string(ToString(e.Violation));
     }
     return "?";
 }
@@ -124,20 +129,30 @@ std::vector<Case> cases() {
         {"rfc ping", C, 1024, hex("89 05 48 65 6c 6c 6f"), {"Ping 'Hello'"}},
         {"rfc masked pong", S, 1024, hex("8a 85 37 fa 21 3d 7f 9f 4d 51 58"), {"Pong 'Hello'"}},
         {"rfc 16-bit length", C, 1 << 20, hex("82 7e 01 00") + big256, {"Binary " + describePayload(big256)}},
-        {"rfc 64-bit length", C, 1 << 20, hex("82 7f 00 00 00 00 00 01 00 00") + big64k,
+        {"rfc 64-bit length",
+         C,
+         1 << 20,
+         hex("82 7f 00 00 00 00 00 01 00 00") + big64k,
          {"Binary " + describePayload(big64k)}},
         {"masked 64-bit length", S, 1 << 20, frame(0x82, big70k, kMask), {"Binary " + describePayload(big70k)}},
         {"long form for a short payload", S, 1024, frame(0x81, "abc", kMask, 64), {"Text 'abc'"}},
         {"empty text", S, 1024, frame(0x81, "", kMask), {"Text ''"}},
         {"empty fragments", C, 1024, hex("01 00 00 00 80 00"), {"Text ''"}},
-        {"masked fragments keep the mask per frame", S, 1024,
+        {"masked fragments keep the mask per frame",
+         S,
+         1024,
          frame(0x02, "abcde", kMask) + frame(0x00, "fgh", std::array<std::uint8_t, 4>{9, 8, 7, 6}) +
              frame(0x80, "ij", kMask),
          {"Binary 'abcdefghij'"}},
-        {"control frames inside a fragmented message", C, 1024,
+        {"control frames inside a fragmented message",
+         C,
+         1024,
          hex("01 03 48 65 6c") + hex("89 02 70 31") + hex("00 01 6c") + hex("8a 00") + hex("80 01 6f"),
          {"Ping 'p1'", "Pong ''", "Text 'Hello'"}},
-        {"two messages back to back", S, 1024, frame(0x81, "one", kMask) + frame(0x82, "two", kMask),
+        {"two messages back to back",
+         S,
+         1024,
+         frame(0x81, "one", kMask) + frame(0x82, "two", kMask),
          {"Text 'one'", "Binary 'two'"}},
         {"close with code", S, 1024, frame(0x88, hex("03 e8"), kMask), {"Close 1000 ''"}},
         {"close with code and reason", C, 1024, hex("88 05 03 e9 62 79 65"), {"Close 1001 'bye'"}},
@@ -146,13 +161,21 @@ std::vector<Case> cases() {
 
         // The limit counts whole messages; exactly the limit passes.
         {"message of exactly the limit", S, 5, frame(0x81, "Hello", kMask), {"Text 'Hello'"}},
-        {"oversized message is skipped", S, 5, frame(0x81, "Hello!", kMask) + frame(0x81, "ok", kMask),
+        {"oversized message is skipped",
+         S,
+         5,
+         frame(0x81, "Hello!", kMask) + frame(0x81, "ok", kMask),
          {"TooBig Text", "Text 'ok'"}},
-        {"oversized by its fragments", C, 5,
+        {"oversized by its fragments",
+         C,
+         5,
          hex("02 03 61 62 63") + hex("89 00") + hex("00 03 64 65 66") + hex("89 01 71") + hex("80 01 67") +
              hex("81 02 6f 6b"),
          {"Ping ''", "TooBig Binary", "Ping 'q'", "Text 'ok'"}},
-        {"oversized 64-bit frame", C, 1000, hex("82 7f 00 00 00 00 00 01 00 00") + big64k + hex("81 01 61"),
+        {"oversized 64-bit frame",
+         C,
+         1000,
+         hex("82 7f 00 00 00 00 00 01 00 00") + big64k + hex("81 01 61"),
          {"TooBig Binary", "Text 'a'"}},
         {"close while skipping", C, 2, hex("01 03 61 62 63 88 02 03 e8"), {"TooBig Text", "Close 1000 ''"}},
 
@@ -164,20 +187,32 @@ std::vector<Case> cases() {
         {"opcode 0xB", C, 1024, hex("8b 00"), {"ProtocolError unknown opcode"}},
         {"unmasked client frame", S, 1024, hex("81 02 68 69"), {"ProtocolError unmasked client frame"}},
         {"masked server frame", C, 1024, frame(0x81, "hi", kMask), {"ProtocolError masked server frame"}},
-        {"ping of 126 bytes", C, 1024, hex("89 7e 00 7e") + std::string(126, 'x'),
+        {"ping of 126 bytes",
+         C,
+         1024,
+         hex("89 7e 00 7e") + std::string(126, 'x'),
          {"ProtocolError control frame too long"}},
         {"fragmented ping", C, 1024, hex("09 00"), {"ProtocolError fragmented control frame"}},
         {"continuation first", C, 1024, hex("80 01 61"), {"ProtocolError unexpected continuation frame"}},
-        {"new message inside a fragmented one", C, 1024, hex("01 01 61 81 01 62"),
+        {"new message inside a fragmented one",
+         C,
+         1024,
+         hex("01 01 61 81 01 62"),
          {"ProtocolError expected a continuation frame"}},
-        {"64-bit length with the top bit", C, 1024, hex("82 7f 80 00 00 00 00 00 00 00"),
+        {"64-bit length with the top bit",
+         C,
+         1024,
+         hex("82 7f 80 00 00 00 00 00 00 00"),
          {"ProtocolError bad payload length"}},
         {"close of one byte", C, 1024, hex("88 01 03"), {"ProtocolError bad close payload"}},
         {"close 1005 on the wire", C, 1024, hex("88 02 03 ed"), {"ProtocolError bad close code"}},
         {"close 999", C, 1024, hex("88 02 03 e7"), {"ProtocolError bad close code"}},
         {"close 2999", C, 1024, hex("88 02 0b b7"), {"ProtocolError bad close code"}},
         {"close 5000", C, 1024, hex("88 02 13 88"), {"ProtocolError bad close code"}},
-        {"messages before a violation still count", S, 1024, frame(0x81, "ok", kMask) + hex("81 02 68 69"),
+        {"messages before a violation still count",
+         S,
+         1024,
+         frame(0x81, "ok", kMask) + hex("81 02 68 69"),
          {"Text 'ok'", "ProtocolError unmasked client frame"}},
     };
 }
@@ -206,12 +241,14 @@ TEST(WebSocketParser, StaysFailedAfterAViolation) {
 TEST(WebSocketParser, LimitChangesBetweenMessages) {
     WebSocketParser parser(WebSocketRole::Server, 65536);
     const std::string message = pattern(11);
-    EXPECT_EQ(parseAll(parser, frame(0x81, message, kMask), 7), std::vector<std::string>{"Text " + describePayload(message)});
+    EXPECT_EQ(parseAll(parser, frame(0x81, message, kMask), 7),
+              std::vector<std::string>{"Text " + describePayload(message)});
     parser.SetMaxMessageSize(10);
     EXPECT_EQ(parseAll(parser, frame(0x81, message, kMask) + frame(0x81, "0123456789", kMask), 7),
               (std::vector<std::string>{"TooBig Text", "Text '0123456789'"}));
     parser.SetMaxMessageSize(16 * 1024 * 1024);
-    EXPECT_EQ(parseAll(parser, frame(0x81, message, kMask), 7), std::vector<std::string>{"Text " + describePayload(message)});
+    EXPECT_EQ(parseAll(parser, frame(0x81, message, kMask), 7),
+              std::vector<std::string>{"Text " + describePayload(message)});
 }
 
 TEST(WebSocketFrame, HeadersFromByteTables) {

@@ -24,7 +24,8 @@ std::string pattern(std::size_t n, unsigned seed = 0) {
 
 // Reads server frames from a raw client with the parser in client role, until `done` says so.
 template <class Done>
-std::vector<WebSocketParser::Event> readServerFrames(Testing::RawClient& client, Done done, std::size_t max = 64 << 20) {
+std::vector<WebSocketParser::Event> readServerFrames(Testing::RawClient& client, Done done,
+                                                     std::size_t max = 64 << 20) {
     WebSocketParser parser(WebSocketRole::Client, max);
     std::vector<WebSocketParser::Event> events;
     std::string buffered;
@@ -51,7 +52,7 @@ TEST(WebSocket, ServerFramesOnTheWireAndCloseOfTheOutputOnly) {
         EXPECT_EQ(ws.State(), WebSocketState::CloseSent);
         EXPECT_EQ(co_await ws.WriteText("late"), WebSocketError::Closed);
         EXPECT_EQ(co_await ws.Ping(), WebSocketError::Closed);
-        EXPECT_FALSE(co_await ws.CloseOutput(1000));  // a second close writes nothing
+        EXPECT_FALSE(co_await ws.CloseOutput(1000)); // a second close writes nothing
 
         const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessage());
         EXPECT_EQ(close.Code, 1000);
@@ -66,7 +67,7 @@ TEST(WebSocket, ServerFramesOnTheWireAndCloseOfTheOutputOnly) {
     EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "81 02 68 69");
     EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "82 7e 01 2c");
     EXPECT_EQ(client.ReadExact(300), std::string(300, 'x'));
-    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 0f a4");  // 4004, no reason text
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 0f a4"); // 4004, no reason text
     client.Send(Testing::ClientFrame(0x88, Testing::Hex("03 e8")));
     pool.Await(server);
     // The layer never answered the peer's close by itself: the connection just ends.
@@ -94,7 +95,7 @@ TEST(WebSocket, PeerCloseWithoutCodeAndBytesSentWithTheUpgrade) {
     Testing::RawClient client(listener.Port());
     // Frames in the same write as the request land in the HTTP server's buffer.
     client.Handshake(Testing::ClientFrame(0x81, "early") + Testing::ClientFrame(0x89, "p"));
-    EXPECT_EQ(Testing::ToHex(client.ReadExact(3)), "8a 01 70");  // the ping's pong, unmasked
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(3)), "8a 01 70"); // the ping's pong, unmasked
     client.Send(Testing::ClientFrame(0x82, Testing::Hex("00 ff 80")) + Testing::ClientFrame(0x88, ""));
     EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 03 e8");
     pool.Await(server);
@@ -111,7 +112,8 @@ TEST(WebSocket, ViolationsAreReportedAndTheOwnerPicksTheCloseCode) {
         {"unmasked client frame", Testing::Hex("81 02 68 69"), WebSocketViolation::UnmaskedFrame},
         {"reserved bit", Testing::ClientFrame(0xC1, "x"), WebSocketViolation::ReservedBits},
         {"unknown opcode", Testing::ClientFrame(0x83, ""), WebSocketViolation::UnknownOpcode},
-        {"ping of 126 bytes", Testing::ClientFrame(0x89, std::string(126, 'x')), WebSocketViolation::ControlFrameTooLong},
+        {"ping of 126 bytes", Testing::ClientFrame(0x89, std::string(126, 'x')),
+         WebSocketViolation::ControlFrameTooLong},
         {"fragmented ping", Testing::ClientFrame(0x09, ""), WebSocketViolation::FragmentedControlFrame},
         {"close of one byte", Testing::ClientFrame(0x88, "\x03"), WebSocketViolation::BadClosePayload},
         {"continuation first", Testing::ClientFrame(0x80, "a"), WebSocketViolation::UnexpectedContinuation},
@@ -143,17 +145,18 @@ TEST(WebSocket, OversizedMessageIsReportedAndReadingGoesOn) {
         EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, std::string(16, 'k'));
         ws.SetMaxMessageSize(64);
         EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, std::string(17, 'm'));
-        EXPECT_EQ(ws.State(), WebSocketState::Open);  // nothing was closed by the layer
+        EXPECT_EQ(ws.State(), WebSocketState::Open); // nothing was closed by the layer
         EXPECT_FALSE(co_await ws.CloseOutput(1009));
     });
 
     Testing::RawClient client(listener.Port());
     client.Handshake();
     // 17 bytes in two fragments with a ping between them, then one of exactly the limit.
-    client.Send(Testing::ClientFrame(0x01, "0123456789") + Testing::ClientFrame(0x89, "q") + Testing::ClientFrame(0x80, "abcdefg") +
-                Testing::ClientFrame(0x81, std::string(16, 'k')) + Testing::ClientFrame(0x81, std::string(17, 'm')));
+    client.Send(Testing::ClientFrame(0x01, "0123456789") + Testing::ClientFrame(0x89, "q") +
+                Testing::ClientFrame(0x80, "abcdefg") + Testing::ClientFrame(0x81, std::string(16, 'k')) +
+                Testing::ClientFrame(0x81, std::string(17, 'm')));
     EXPECT_EQ(Testing::ToHex(client.ReadExact(3)), "8a 01 71");
-    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 03 f1");  // 1009, chosen by the owner
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 03 f1"); // 1009, chosen by the owner
     pool.Await(server);
 }
 
@@ -171,7 +174,8 @@ TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
     });
 
     Testing::RawClient client(listener.Port(), SmallSocketBuffer);
-    client.Handshake(Testing::ClientFrame(0x89, "a") + Testing::ClientFrame(0x89, "b") + Testing::ClientFrame(0x89, "c"));
+    client.Handshake(Testing::ClientFrame(0x89, "a") + Testing::ClientFrame(0x89, "b") +
+                     Testing::ClientFrame(0x89, "c"));
     bool sawBinary = false;
     const auto events = readServerFrames(client, [&](const auto& all) {
         const auto& e = all.back();
@@ -231,7 +235,8 @@ TEST(WebSocket, WritersOnManyThreadsSendWholeFramesInTheirOrder) {
         const int w = std::stoi(e.Payload);
         const int i = std::stoi(e.Payload.substr(e.Payload.find(':') + 1));
         EXPECT_EQ(i, next[w]++) << "writer " << w;
-        EXPECT_EQ(e.Payload.size() - e.Payload.rfind(':') - 1, static_cast<std::size_t>((i * 7919 + w * 104729) % 70000));
+        EXPECT_EQ(e.Payload.size() - e.Payload.rfind(':') - 1,
+                  static_cast<std::size_t>((i * 7919 + w * 104729) % 70000));
         return ++total == kWriters * kMessages;
     });
     for (auto& writer : writers) pool.Await(writer);
@@ -256,7 +261,7 @@ TEST(WebSocket, CancelledReadAndAbortEndTheConnection) {
     });
     Testing::RawClient client(listener.Port());
     client.Handshake();
-    EXPECT_EQ(client.ReadToEnd(), "");  // no close frame: the socket was just closed
+    EXPECT_EQ(client.ReadToEnd(), ""); // no close frame: the socket was just closed
     pool.Await(server);
 
     auto second = pool.Spawn([&]() -> asio::awaitable<void> {
@@ -278,8 +283,8 @@ TEST(WebSocket, KeepAliveAbortsAPeerThatNeverAnswers) {
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
-        const auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(5), std::chrono::milliseconds(50)) &&
-                                    ws.ReadMessage());
+        const auto read =
+            co_await (ws.KeepAlive(std::chrono::milliseconds(5), std::chrono::milliseconds(50)) && ws.ReadMessage());
         EXPECT_EQ(As<WebSocketEnded>(read).Error, WebSocketError::Aborted);
         EXPECT_EQ(ws.State(), WebSocketState::Aborted);
     });
@@ -287,7 +292,7 @@ TEST(WebSocket, KeepAliveAbortsAPeerThatNeverAnswers) {
     client.Handshake();
     const std::string rest = client.ReadToEnd();
     ASSERT_GE(rest.size(), 2u);
-    EXPECT_EQ(Testing::ToHex(rest.substr(0, 2)), "89 00");  // an empty ping, then nothing but the end
+    EXPECT_EQ(Testing::ToHex(rest.substr(0, 2)), "89 00"); // an empty ping, then nothing but the end
     pool.Await(server);
 }
 
@@ -296,7 +301,8 @@ TEST(WebSocket, KeepAliveGoesOnWhilePongsArrive) {
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocket();
-        const auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(5), Testing::kHangGuard) && ws.ReadMessage());
+        const auto read =
+            co_await (ws.KeepAlive(std::chrono::milliseconds(5), Testing::kHangGuard) && ws.ReadMessage());
         EXPECT_EQ(As<WebSocketCloseReceived>(read).Code, 1000);
         EXPECT_EQ(ws.State(), WebSocketState::CloseReceived);
     });

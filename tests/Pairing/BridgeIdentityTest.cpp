@@ -18,12 +18,12 @@ namespace Tovra::Bridge::Pairing {
 namespace {
 
 namespace fs = std::filesystem;
-using Testing::TempFolder;
 using Testing::readFile;
+using Testing::TempFolder;
 using Testing::writeFile;
 
 struct stat statOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st;
 }
@@ -96,7 +96,8 @@ TEST(BridgeIdentityTest, ReadingIsLenientAndNeverRewrites) {
     TempFolder folder;
     const fs::path path = folder / "bridge.json";
     // Other members of any kind are ignored; the last "bridgeId" counts; a byte-order mark is fine.
-    const std::string text = "\xEF\xBB\xBF" R"({"note":[1,{"x":null}],"bridgeId":null,"bridgeId":"bridge-abcdefghijklmn27"})";
+    const std::string text = "\xEF\xBB\xBF"
+                             R"({"note":[1,{"x":null}],"bridgeId":null,"bridgeId":"bridge-abcdefghijklmn27"})";
     writeFile(path, text, 0644);
     const auto before = statOf(path);
     EXPECT_EQ(BridgeIdentity::LoadOrCreate(folder.path()).BridgeId(), "bridge-abcdefghijklmn27");

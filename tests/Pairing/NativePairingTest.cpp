@@ -27,7 +27,8 @@ struct Harness {
         tokens = Mcp::TokenStore::Load(data.path());
         identity = std::make_shared<const BridgeIdentity>(BridgeIdentity::LoadOrCreate(data.path()));
         native = std::make_unique<NativePairing>(
-            pairings, tokens, identity, clock, [this](std::string_view browserId, std::optional<std::string_view> previous) {
+            pairings, tokens, identity, clock,
+            [this](std::string_view browserId, std::optional<std::string_view> previous) {
                 hookCalls.emplace_back(std::string(browserId),
                                        previous ? std::optional<std::string>(*previous) : std::nullopt);
             });
@@ -57,8 +58,9 @@ struct Harness {
 
 TEST(NativePairingTest, IssuesAPairingAndATokenAndOnlyTheLatestIssueCounts) {
     Harness h;
-    h.pairings->TryAdd("other-abcdefgh", std::vector<std::uint8_t>(32, 1), ExtB, h.clock->UtcNow(),
-                       [](std::optional<std::string_view>) { return true; }, false);
+    h.pairings->TryAdd(
+        "other-abcdefgh", std::vector<std::uint8_t>(32, 1), ExtB, h.clock->UtcNow(),
+        [](std::optional<std::string_view>) { return true; }, false);
 
     const auto first = h.native->Issue("chrome-abcdefgh", ExtA);
     EXPECT_EQ(first.BridgeId, h.identity->BridgeId());
@@ -82,8 +84,9 @@ TEST(NativePairingTest, IssuesAPairingAndATokenAndOnlyTheLatestIssueCounts) {
 
 TEST(NativePairingTest, ReplacesARelayPairingAndTellsTheRelayTargets) {
     Harness h;
-    h.pairings->TryAdd("chrome-abcdefgh", std::vector<std::uint8_t>(32, 2), RelayX, h.clock->UtcNow(),
-                       [](std::optional<std::string_view>) { return true; }, true);
+    h.pairings->TryAdd(
+        "chrome-abcdefgh", std::vector<std::uint8_t>(32, 2), RelayX, h.clock->UtcNow(),
+        [](std::optional<std::string_view>) { return true; }, true);
     const auto issued = h.native->Issue("chrome-abcdefgh", ExtA);
     EXPECT_EQ(h.StoredSecret("chrome-abcdefgh", ExtA), issued.PairingSecret);
     ASSERT_EQ(h.hookCalls.size(), 1u);

@@ -44,7 +44,8 @@ TEST(PairingCoordinatorDaemonTest, AnExtensionPairsByCodeAndThenAuthenticatesWit
     const auto done = pairing.Pair(code, "chrome-abcdefgh");
     const auto bridgeId = daemon.Server().Services().Identity->BridgeId();
     EXPECT_EQ(done.BridgeId, bridgeId);
-    EXPECT_EQ(outcome.get(), std::optional<PairOutcome>(PairOutcome(PairOutcome::Paired{"chrome-abcdefgh", AuthCrypto::Fingerprint(bridgeId)})));
+    EXPECT_EQ(outcome.get(), std::optional<PairOutcome>(PairOutcome(
+                                 PairOutcome::Paired{"chrome-abcdefgh", AuthCrypto::Fingerprint(bridgeId)})));
 
     // The new secret opens a new session of its own.
     const auto secret = AuthCrypto::TryDecodeBase64Url(done.PairingSecret, 32);
@@ -66,7 +67,8 @@ TEST(PairingCoordinatorDaemonTest, StoppingEndsAPendingCodeAndClosesTheWaitingSe
     waiting.Send(Protocol::PairHello{19, "chrome-abcdefgh", extNonce});
     const auto offer = waiting.Expect<Protocol::PairProof>();
     // The extension holds another code.
-    EXPECT_NE(offer.Proof, ScriptedExtension::PairBridgeProof("BBBBBBBBBBBBBBBBBBBBBBBBBB", extNonce, offer.BridgeNonce));
+    EXPECT_NE(offer.Proof,
+              ScriptedExtension::PairBridgeProof("BBBBBBBBBBBBBBBBBBBBBBBBBB", extNonce, offer.BridgeNonce));
     waiting.Send(Protocol::PairMismatch{});
 
     daemon.Stop();

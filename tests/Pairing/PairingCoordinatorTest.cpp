@@ -151,8 +151,10 @@ struct Harness {
     std::string Fingerprint() const { return AuthCrypto::Fingerprint(identity->BridgeId()); }
     void Seed(std::string_view browserId, std::string_view extensionId, std::uint8_t fill) {
         const std::vector<std::uint8_t> secret(32, fill);
-        ASSERT_TRUE(store->TryAdd(browserId, secret, extensionId, clock->UtcNow(),
-                                  [](std::optional<std::string_view>) { return true; }, false)
+        ASSERT_TRUE(store
+                        ->TryAdd(
+                            browserId, secret, extensionId, clock->UtcNow(),
+                            [](std::optional<std::string_view>) { return true; }, false)
                         .Added);
     }
 
@@ -193,7 +195,8 @@ TEST(PairingCoordinatorTest, AWaiterIsToldToWaitThenProvesTheCodeAndPairs) {
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->ExtensionId, LocalExt);
     EXPECT_EQ(AuthCrypto::EncodeBase64Url(stored->Secret.Bytes()), done.PairingSecret);
-    EXPECT_EQ(h.hookCalls, (std::vector<std::pair<std::string, std::optional<std::string>>>{{"chrome-abcdefgh", std::nullopt}}));
+    EXPECT_EQ(h.hookCalls,
+              (std::vector<std::pair<std::string, std::optional<std::string>>>{{"chrome-abcdefgh", std::nullopt}}));
 
     // The waiter is gone: nothing outstanding any more, and its session is not closed.
     EXPECT_EQ(h.coordinator->OnConfirm(*peer, *answer), ConfirmResult::NoProof);
@@ -495,7 +498,8 @@ TEST(PairingCoordinatorTest, ACancelledWaitLeavesTheCodePending) {
 
 TEST(PairingCoordinatorTest, RefusesACodeThatIsNotNormalised) {
     Harness h;
-    for (const auto* code : {"aaaaaaaaaaaaaaaaaaaaaaaaaa", "AAAAA-AAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAA"}) {
+    for (const auto* code :
+         {"aaaaaaaaaaaaaaaaaaaaaaaaaa", "AAAAA-AAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAA"}) {
         EXPECT_THROW((void)h.coordinator->SubmitAsync(code, std::nullopt), std::invalid_argument) << code;
     }
 }
@@ -505,7 +509,10 @@ TEST(PairingCoordinatorTest, TimerPeriodIsATenthOfTheShorterTimeHeldWithinBounds
         std::chrono::milliseconds Proof, Lifetime, Period;
     };
     const Case cases[] = {
-        {5s, 300s, 500ms}, {300s, 5s, 500ms}, {60s, 300s, 1s}, {50ms, 300s, 10ms},
+        {5s, 300s, 500ms},
+        {300s, 5s, 500ms},
+        {60s, 300s, 1s},
+        {50ms, 300s, 10ms},
     };
     for (const auto& c : cases) {
         Config::BridgeOptions options;

@@ -22,12 +22,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Testing::FileSizeLimit;
-using Testing::TempFolder;
-using Testing::readFile;
-using Testing::writeFile;
-using Testing::modeOf;
 using Testing::inodeOf;
+using Testing::modeOf;
 using Testing::namesIn;
+using Testing::readFile;
+using Testing::TempFolder;
+using Testing::writeFile;
 using UtcTime = Platform::Clock::UtcTime;
 
 const UtcTime Now = UtcTime{std::chrono::sys_days{std::chrono::March / 4 / 2025}} + 9h + 5min + 7900ms;
@@ -179,8 +179,8 @@ TEST(PairingStoreTest, AFileOthersCanReadIsWrittenAgainUserOnlyAndOrdered) {
     TempFolder folder;
     const fs::path path = folder / "pairings.json";
     // A byte-order mark and repeated members are fine; the last one counts.
-    writeFile(path,
-              "\xEF\xBB\xBF" + fileOf({entry("zeta-abcdefgh", Secret1Text, ExtB), entry("alpha-abcdefgh")}, 1) , 0640);
+    writeFile(path, "\xEF\xBB\xBF" + fileOf({entry("zeta-abcdefgh", Secret1Text, ExtB), entry("alpha-abcdefgh")}, 1),
+              0640);
     auto store = PairingStore::Load(folder.path());
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(readFile(path), "{\r\n"
@@ -240,7 +240,8 @@ TEST(PairingStoreTest, TryAddAsksAllowAndReportsThePreviousPairing) {
 
     // Refused: nothing changes and nothing is written, the previous pairing is still reported.
     const ino_t before = inodeOf(folder / "pairings.json");
-    auto refused = store->TryAdd("chrome-abcdefgh", Secret0, ExtA, Now, [](auto) { return false; }, false);
+    auto refused = store->TryAdd(
+        "chrome-abcdefgh", Secret0, ExtA, Now, [](auto) { return false; }, false);
     EXPECT_FALSE(refused.Added);
     EXPECT_EQ(refused.PreviousExtensionId, std::string(ExtB));
     EXPECT_EQ(inodeOf(folder / "pairings.json"), before);
@@ -295,7 +296,8 @@ TEST(PairingStoreTest, ArgumentErrorsAreRaisedWithTheirTexts) {
     };
     EXPECT_EQ(textOf([&] { store->TryAdd("a-abcdefgh", Secret0, ExtA, Now, {}, false); }), "allow is required");
     EXPECT_EQ(textOf([&] { store->TryAdd("", Secret0, ExtA, Now, Always, false); }), "browserInstanceId is required");
-    EXPECT_EQ(textOf([&] { store->TryAdd("a-abcdefgh", short31, ExtA, Now, Always, false); }), "secret must be 32 bytes");
+    EXPECT_EQ(textOf([&] { store->TryAdd("a-abcdefgh", short31, ExtA, Now, Always, false); }),
+              "secret must be 32 bytes");
     EXPECT_TRUE(namesIn(folder.path()).empty());
 }
 

@@ -15,10 +15,9 @@ TEST(ErrorKindTest, NamesAreFixed) {
         int errnum;
         const char* name;
     } cases[] = {
-        {ENOENT, "NotFound"},      {EACCES, "AccessDenied"},   {EPERM, "AccessDenied"},
-        {ENOSPC, "DiskFull"},      {EDQUOT, "DiskFull"},       {EEXIST, "AlreadyExists"},
-        {EISDIR, "IsADirectory"},  {ELOOP, "SymbolicLink"},    {ENAMETOOLONG, "PathTooLong"},
-        {EROFS, "ReadOnlyFileSystem"}, {EIO, "IoError"},       {EPIPE, "IoError"},
+        {ENOENT, "NotFound"},          {EACCES, "AccessDenied"},      {EPERM, "AccessDenied"},  {ENOSPC, "DiskFull"},
+        {EDQUOT, "DiskFull"},          {EEXIST, "AlreadyExists"},     {EISDIR, "IsADirectory"}, {ELOOP, "SymbolicLink"},
+        {ENAMETOOLONG, "PathTooLong"}, {EROFS, "ReadOnlyFileSystem"}, {EIO, "IoError"},         {EPIPE, "IoError"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(errorKindName(c.errnum), c.name) << c.errnum;

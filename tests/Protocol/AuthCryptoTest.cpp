@@ -116,9 +116,9 @@ TEST(AuthCryptoTest, VerifyAcceptsOnlyTheExactLowerCaseProof) {
     std::string nonHex = proof;
     nonHex[10] = 'g';
 
-    const std::vector<std::optional<std::string>> refused = {
-        std::nullopt, "", upper, proof.substr(0, 63), proof + "0", " " + proof.substr(1),
-        lastDiffers, firstDiffers, nonHex};
+    const std::vector<std::optional<std::string>> refused = {std::nullopt,        "",           upper,
+                                                             proof.substr(0, 63), proof + "0",  " " + proof.substr(1),
+                                                             lastDiffers,         firstDiffers, nonHex};
     for (const auto& candidate : refused) {
         SCOPED_TRACE(candidate.value_or("<none>"));
         EXPECT_FALSE(AuthCrypto::Verify(proof, candidate));
@@ -155,24 +155,29 @@ TEST(AuthCryptoTest, PairCodeNormalisationDropsSeparatorsAndUpperCasesAsciiOnly)
     }
 
     const std::string_view refusedCodes[] = {
-             "",
-             "ABCDEFGHIJKLMNOPQRSTUVWX2",    // 25
-             "ABCDEFGHIJKLMNOPQRSTUVWX277",  // 27
-             "ABCDEFGHIJKLMNOPQRSTUVWX20",   // digit 0
-             "ABCDEFGHIJKLMNOPQRSTUVWX21",   // digit 1
-             "ABCDEFGHIJKLMNOPQRSTUVWX28",
-             "ABCDEFGHIJKLMNOPQRSTUVWX29",
-             "ABCDEFGHIJKLMNOPQRSTUVWX2\t7",  // tab
-             "ABCDEFGHIJKLMNOPQRSTUVWX2\xC2\xA0" "7",  // no-break space
-             "ABCDEFGH\xC4\xB1JKLMNOPQRSTUVWX27",      // dotless i
-             "ABCDEFGH\xC4\xB0JKLMNOPQRSTUVWX27",      // capital I with dot
-             "ABCDEFGHIJKLMNOPQRSTUVWX2\xE2\x80\x93" "7",  // en dash
-             "\xEF\xBC\xA1" "BCDEFGHIJKLMNOPQRSTUVWX27",   // fullwidth A
-             "ABCDEFGHIJKLMNOPQRSTUVWX2_7",
-             "ABCDEFGHIJKLMNOPQRSTUVWX27==",
-             std::string_view("ABCDEFGHIJKLMNOPQRSTUVWX2\0" "7", 27),
-             "ABCDEFGHIJKLMNOPQRSTUVWX2%37",
-         };
+        "",
+        "ABCDEFGHIJKLMNOPQRSTUVWX2",   // 25
+        "ABCDEFGHIJKLMNOPQRSTUVWX277", // 27
+        "ABCDEFGHIJKLMNOPQRSTUVWX20",  // digit 0
+        "ABCDEFGHIJKLMNOPQRSTUVWX21",  // digit 1
+        "ABCDEFGHIJKLMNOPQRSTUVWX28",
+        "ABCDEFGHIJKLMNOPQRSTUVWX29",
+        "ABCDEFGHIJKLMNOPQRSTUVWX2\t7", // tab
+        "ABCDEFGHIJKLMNOPQRSTUVWX2\xC2\xA0"
+        "7",                                 // no-break space
+        "ABCDEFGH\xC4\xB1JKLMNOPQRSTUVWX27", // dotless i
+        "ABCDEFGH\xC4\xB0JKLMNOPQRSTUVWX27", // capital I with dot
+        "ABCDEFGHIJKLMNOPQRSTUVWX2\xE2\x80\x93"
+        "7", // en dash
+        "\xEF\xBC\xA1"
+        "BCDEFGHIJKLMNOPQRSTUVWX27", // fullwidth A
+        "ABCDEFGHIJKLMNOPQRSTUVWX2_7",
+        "ABCDEFGHIJKLMNOPQRSTUVWX27==",
+        std::string_view("ABCDEFGHIJKLMNOPQRSTUVWX2\0"
+                         "7",
+                         27),
+        "ABCDEFGHIJKLMNOPQRSTUVWX2%37",
+    };
     for (std::string_view refused : refusedCodes) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(AuthCrypto::TryNormalizePairCode(refused), std::nullopt);
@@ -218,28 +223,28 @@ TEST(AuthCryptoTest, Base64UrlDecodeAcceptsOnlyTheCanonicalSpelling) {
         std::size_t bytes;
     };
     const std::vector<Case> refused = {
-        {a21 + "B", 16},                     // unused trailing bits set (2 spare bits)
+        {a21 + "B", 16}, // unused trailing bits set (2 spare bits)
         {a21 + "D", 16},
-        {"AB", 1},                           // 4 spare bits
-        {"AAB", 2},                          // 2 spare bits
-        {a21 + "A==", 16},                   // padding
+        {"AB", 1},         // 4 spare bits
+        {"AAB", 2},        // 2 spare bits
+        {a21 + "A==", 16}, // padding
         {a21 + "A=", 16},
         {"AA==", 1},
-        {a42 + "A", 16},                     // 43 characters for 16 bytes
+        {a42 + "A", 16}, // 43 characters for 16 bytes
         {a21 + "A", 15},
         {a21 + "A", 17},
         {a21, 16},
-        {"A", 0},                            // a single character carries no byte
+        {"A", 0}, // a single character carries no byte
         {"AAAAA", 3},
-        {"+/8", 2},                          // standard base64 alphabet
+        {"+/8", 2}, // standard base64 alphabet
         {a21 + "+", 16},
         {a21 + "/", 16},
-        {a21 + " ", 16},                     // white space
+        {a21 + " ", 16}, // white space
         {" " + a21, 16},
         {"AAAA\nAAAAAAAAAAAAAAAAA", 16},
         {a21 + ".", 16},
         {std::string(21, 'A') + std::string(1, '\0'), 16},
-        {"AAAAAAAAAAAAAAAAAAAA\xC3\x80", 16},  // non-ASCII
+        {"AAAAAAAAAAAAAAAAAAAA\xC3\x80", 16}, // non-ASCII
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.text);

@@ -10,7 +10,7 @@
 namespace Tovra::Bridge::Protocol {
 namespace {
 
-const std::string R = "AbCdEfGhIjKlMnOpQr-_09";   // a relay id
+const std::string R = "AbCdEfGhIjKlMnOpQr-_09";     // a relay id
 const std::string P = "ABCDEFGHIJKLMNOPQRSTUVWX27"; // a normalised pair code
 
 struct Accepted {
@@ -26,8 +26,8 @@ TEST(ConnectionCodeTest, AcceptedForms) {
         {"Tovra-Relay+WS://localhost/" + R + "#" + P, false, "ws://localhost"},
         // White space around the link, ASCII and Unicode, is ignored.
         {" \t\r\n tovra-relay://relay.example.com/" + R + "#" + P + " \n", false, "wss://relay.example.com"},
-        {"\xC2\xA0\xE3\x80\x80tovra-relay://relay.example.com/" + R + "#" + P + "\xE2\x80\xA8\xC2\xA0",
-         false, "wss://relay.example.com"},
+        {"\xC2\xA0\xE3\x80\x80tovra-relay://relay.example.com/" + R + "#" + P + "\xE2\x80\xA8\xC2\xA0", false,
+         "wss://relay.example.com"},
         // The scheme's default port is dropped, any other kept.
         {"tovra-relay://relay.example.com:443/" + R + "#" + P, false, "wss://relay.example.com"},
         {"tovra-relay://relay.example.com:0443/" + R + "#" + P, false, "wss://relay.example.com"},
@@ -52,8 +52,7 @@ TEST(ConnectionCodeTest, AcceptedForms) {
         // The code as the user may write it.
         {"tovra-relay://relay.example.com/" + R + "#abcd-efgh-ijkl-mnop-qrst-uvwx-27", false,
          "wss://relay.example.com"},
-        {"tovra-relay://relay.example.com/" + R + "#--ABCDEFGHIJKLMNOPQRSTUVWX27--", false,
-         "wss://relay.example.com"},
+        {"tovra-relay://relay.example.com/" + R + "#--ABCDEFGHIJKLMNOPQRSTUVWX27--", false, "wss://relay.example.com"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -150,11 +149,12 @@ TEST(ConnectionCodeTest, RefusedForms) {
 
 TEST(ConnectionCodeTest, CodesCompareByValueWhateverTheSpelling) {
     const auto a = ConnectionCode::TryParse("tovra-relay://relay.example.com:443/" + R + "#" + P, false);
-    const auto b = ConnectionCode::TryParse(
-        "  TOVRA-RELAY://Relay.Example.com/" + R + "#abcd-efgh-ijkl-mnop-qrst-uvwx-27", false);
+    const auto b =
+        ConnectionCode::TryParse("  TOVRA-RELAY://Relay.Example.com/" + R + "#abcd-efgh-ijkl-mnop-qrst-uvwx-27", false);
     const auto web = ConnectionCode::TryParse("https://relay.example.com/c/" + R + "#" + P, true);
     const auto otherId = ConnectionCode::TryParse("tovra-relay://relay.example.com/" + R.substr(1) + "Z#" + P, false);
-    const auto otherCode = ConnectionCode::TryParse("tovra-relay://relay.example.com/" + R + "#" + P.substr(1) + "Z", false);
+    const auto otherCode =
+        ConnectionCode::TryParse("tovra-relay://relay.example.com/" + R + "#" + P.substr(1) + "Z", false);
     const auto otherUrl = ConnectionCode::TryParse("tovra-relay://relay.example.com:8443/" + R + "#" + P, false);
     ASSERT_TRUE(a && b && web && otherId && otherCode && otherUrl);
 

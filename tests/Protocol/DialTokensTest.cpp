@@ -53,8 +53,8 @@ TEST(DialTokensTest, ArgumentErrorsCarryFixedTexts) {
     expectArgumentError([] { DialTokens::LinkToken(secret(31), "short"); }, secretText);
     expectArgumentError([] { DialTokens::PairToken("ABCDEFGHIJKLMNOPQRSTUVWX2", RelayId); }, codeText);
     expectArgumentError([] { DialTokens::PairToken("ABCDEFGHIJKLMNOPQRSTUVWX20", "short"); }, codeText);
-    for (std::string_view badId : {"", "relayId-0123456789_ab", "relayId-0123456789_abcd", "relayId+0123456789/abc",
-                                   "relayId-0123456789_ab="}) {
+    for (std::string_view badId :
+         {"", "relayId-0123456789_ab", "relayId-0123456789_abcd", "relayId+0123456789/abc", "relayId-0123456789_ab="}) {
         SCOPED_TRACE(badId);
         expectArgumentError([&] { DialTokens::LinkToken(secret(32), badId); }, idText);
         expectArgumentError([&] { DialTokens::PairToken(Code, badId); }, idText);

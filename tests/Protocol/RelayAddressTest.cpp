@@ -16,16 +16,10 @@ TEST(RelayAddressTest, RelayIdIsExactly22Base64UrlCharacters) {
     EXPECT_TRUE(RelayAddress::IsRelayId(std::string(21, 'A') + "B"));
 
     for (const std::string& refused : {
-             std::string(),
-             std::string(21, 'A'),
-             std::string(23, 'A'),
-             std::string(21, 'A') + "=",
-             std::string(21, 'A') + "+",
-             std::string(21, 'A') + "/",
-             std::string(21, 'A') + ".",
-             std::string(21, 'A') + " ",
-             std::string(21, 'A') + std::string(1, '\0'),
-             std::string(20, 'A') + "\xC3\x80",  // 22 bytes, 21 characters
+             std::string(), std::string(21, 'A'), std::string(23, 'A'), std::string(21, 'A') + "=",
+             std::string(21, 'A') + "+", std::string(21, 'A') + "/", std::string(21, 'A') + ".",
+             std::string(21, 'A') + " ", std::string(21, 'A') + std::string(1, '\0'),
+             std::string(20, 'A') + "\xC3\x80", // 22 bytes, 21 characters
          }) {
         SCOPED_TRACE(refused);
         EXPECT_FALSE(RelayAddress::IsRelayId(refused));

@@ -13,23 +13,16 @@ struct Case {
 // Characters new in Unicode 16.0 must stay literal; noncharacters and holes must be escaped.
 TEST(UnicodeTableTest, KnownCodePoints) {
     const Case cases[] = {
-        {U'\u0897', false}, // Arabic pepet, new in 16.0
-        {U'\u1C89', false}, // Cyrillic capital tje, new in 16.0
-        {U'\u2FFF', false}, // ideographic description character, new in 16.0
-        {U'\uA7CB', false}, // Latin capital ramshorn, new in 16.0
-        {U'A', false},
-        {0x0000, false},    // control (Cc), handled by its own rule
-        {0xD800, false},    // surrogate (Cs), not Cn
-        {0xE000, false},    // private use (Co), not Cn
-        {U'\uFFFD', false},
-        {0x0378, true},
-        {0xFDD0, true},
-        {0xFDEF, true},
-        {0xFFFE, true},
-        {0xFFFF, true},
-        {0x10000, false},   // beyond the BMP: not this table's business
-        {0xE0000, false},
-        {0x110000, false},
+        {U'\u0897', false},                  // Arabic pepet, new in 16.0
+        {U'\u1C89', false},                  // Cyrillic capital tje, new in 16.0
+        {U'\u2FFF', false},                  // ideographic description character, new in 16.0
+        {U'\uA7CB', false},                  // Latin capital ramshorn, new in 16.0
+        {U'A', false},      {0x0000, false}, // control (Cc), handled by its own rule
+        {0xD800, false},                     // surrogate (Cs), not Cn
+        {0xE000, false},                     // private use (Co), not Cn
+        {U'\uFFFD', false}, {0x0378, true},    {0xFDD0, true},   {0xFDEF, true},
+        {0xFFFE, true},     {0xFFFF, true},    {0x10000, false}, // beyond the BMP: not this table's business
+        {0xE0000, false},   {0x110000, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(IsUnassignedBmp(c.Cp), c.Unassigned) << std::hex << "U+" << static_cast<std::uint32_t>(c.Cp);

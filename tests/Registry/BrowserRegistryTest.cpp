@@ -162,9 +162,8 @@ TEST_F(BrowserRegistryTest, ListsBrowserInfoWithTheConnectionTimeInItsFixedForm)
     registry.Register(c2, "brave-a", 19, metadata(), {}, At + 1h, Local);
     const auto browsers = registry.ListBrowsers(none);
     ASSERT_EQ(browsers.size(), 2u);
-    EXPECT_EQ(browsers[0],
-              (Protocol::BrowserInfo{"brave-a", "Chrome", "1.4.0", "2025-03-09T15:05:07.089Z",
-                                     Protocol::BrowserStatus::Connected, std::nullopt}));
+    EXPECT_EQ(browsers[0], (Protocol::BrowserInfo{"brave-a", "Chrome", "1.4.0", "2025-03-09T15:05:07.089Z",
+                                                  Protocol::BrowserStatus::Connected, std::nullopt}));
     EXPECT_EQ(browsers[1].BrowserId, "chrome-b");
     EXPECT_EQ(browsers[1].ConnectedAt, "2025-03-09T14:05:07.089Z");
     EXPECT_EQ(browsers[1].ProfileName, "Work");

@@ -19,9 +19,10 @@ TEST(RelayQuotaTest, RetryAfterTakesOnlyPlainDecimalsFromOneToADay) {
         std::chrono::seconds Expected;
     };
     const Case cases[] = {
-        {"120", 120s},   {"1", 1s},          {"86400", 86400s}, {"0", 3600s},         {"86401", 3600s},
-        {"+5", 3600s},   {" 5", 3600s},      {"5s", 3600s},     {"abc", 3600s},       {"", 3600s},
-        {std::nullopt, 3600s}, {"99999999999999999999", 3600s}, {"0120", 120s}, {"-5", 3600s}, {"1e3", 3600s},
+        {"120", 120s},    {"1", 1s},     {"86400", 86400s},     {"0", 3600s},
+        {"86401", 3600s}, {"+5", 3600s}, {" 5", 3600s},         {"5s", 3600s},
+        {"abc", 3600s},   {"", 3600s},   {std::nullopt, 3600s}, {"99999999999999999999", 3600s},
+        {"0120", 120s},   {"-5", 3600s}, {"1e3", 3600s},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RelayQuota::RetryAfter(c.Reason), c.Expected) << c.Reason.value_or("(none)");

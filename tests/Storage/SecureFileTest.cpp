@@ -38,13 +38,13 @@ void writePlain(const fs::path& path, const std::string& text, mode_t mode) {
 }
 
 mode_t modeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
 }
 
 ino_t inodeOf(const fs::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_ino;
 }
@@ -57,13 +57,9 @@ std::set<std::string> namesIn(const fs::path& folder) {
     return names;
 }
 
-std::vector<std::uint8_t> bytesOf(const std::string& text) {
-    return {text.begin(), text.end()};
-}
+std::vector<std::uint8_t> bytesOf(const std::string& text) { return {text.begin(), text.end()}; }
 
-bool hasXattr(const fs::path& path, const char* name) {
-    return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0;
-}
+bool hasXattr(const fs::path& path, const char* name) { return ::lgetxattr(path.c_str(), name, nullptr, 0) >= 0; }
 
 // A POSIX ACL in the kernel's extended-attribute form: version 2, then (tag, perm, id) entries
 // sorted by tag.
@@ -85,11 +81,11 @@ std::vector<std::uint8_t> aclBlob(std::uint16_t ownerPerm, std::uint16_t namedPe
     };
     constexpr std::uint32_t NoId = 0xffffffff;
     put32(2);
-    entry(0x01, ownerPerm, NoId);   // owner
+    entry(0x01, ownerPerm, NoId);      // owner
     entry(0x02, namedPerm, NobodyUid); // a named user
-    entry(0x04, groupPerm, NoId);   // owning group
-    entry(0x10, maskPerm, NoId);    // mask
-    entry(0x20, otherPerm, NoId);   // others
+    entry(0x04, groupPerm, NoId);      // owning group
+    entry(0x10, maskPerm, NoId);       // mask
+    entry(0x20, otherPerm, NoId);      // others
     return blob;
 }
 
@@ -205,9 +201,8 @@ TEST(SecureFileTest, IsUserOnlyByTypeAndMode) {
         const char* name;
         bool userOnly;
     } cases[] = {
-        {"private", true},         {"group-readable", false}, {"other-readable", false},
-        {"group-writable", false}, {"link-to-private", false}, {"open-folder", false},
-        {"private-folder", true},  {"fifo", false},
+        {"private", true},          {"group-readable", false}, {"other-readable", false}, {"group-writable", false},
+        {"link-to-private", false}, {"open-folder", false},    {"private-folder", true},  {"fifo", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(SecureFile::IsUserOnly(folder / c.name), c.userOnly) << c.name;

@@ -95,18 +95,17 @@ TEST(FinalPathsTest, PathTests) {
         const char* Folder;
         bool Inside;
     } containment[] = {
-        {"/up", "/up", true},         {"/up", "/up/", true},          {"/up/a", "/up", true},
-        {"/up/a/b", "/up//", true},   {"/upload", "/up", false},      {"/Up/a", "/up", false},
-        {"/u", "/up", false},         {"/", "/up", false},            {"/up/a", "/", true},
-        {"/", "/", true},
+        {"/up", "/up", true},      {"/up", "/up/", true},   {"/up/a", "/up", true}, {"/up/a/b", "/up//", true},
+        {"/upload", "/up", false}, {"/Up/a", "/up", false}, {"/u", "/up", false},   {"/", "/up", false},
+        {"/up/a", "/", true},      {"/", "/", true},
     };
     for (const auto& c : containment) {
         EXPECT_EQ(FinalPaths::IsSameOrInside(c.Path, c.Folder), c.Inside) << c.Path << " in " << c.Folder;
     }
 
     EXPECT_TRUE(FinalPaths::IsWellFormedUtf8("plain \xC3\xA9 \xE2\x80\xA6 \xF0\x9F\x98\x80"));
-    for (const char* bad : {"\xFF", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",
-                            "\xE2\x80"}) {
+    for (const char* bad :
+         {"\xFF", "\xC3", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80", "\xE2\x80"}) {
         EXPECT_FALSE(FinalPaths::IsWellFormedUtf8(bad)) << ::testing::PrintToString(bad);
     }
 }

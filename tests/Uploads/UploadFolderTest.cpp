@@ -127,8 +127,8 @@ TEST_F(UploadFolderTest, AcceptsFolderNamesThatAreOrdinaryHere) {
 }
 
 TEST_F(UploadFolderTest, OwnFoldersThatCannotBeOpenedAskToTryAgain) {
-    const SetResult retry = SetResult::Retry{ErrorCode::InternalError,
-                                             "could not be checked against Tovra's own folders; try again"};
+    const SetResult retry =
+        SetResult::Retry{ErrorCode::InternalError, "could not be checked against Tovra's own folders; try again"};
     auto folder = make();
     fs::remove(World.App);
     EXPECT_EQ(set(*folder, World.Uploads.string()), retry);
@@ -203,7 +203,8 @@ TEST_F(UploadFolderTest, ABusyGateAnswersRetryWhenTheLimitEnds) {
         std::this_thread::yield();
     }
     clock->Advance(2s);
-    EXPECT_EQ(result.get(), SetResult(SetResult::Retry{ErrorCode::CommandTimeout, "could not be checked in time; try again"}));
+    EXPECT_EQ(result.get(),
+              SetResult(SetResult::Retry{ErrorCode::CommandTimeout, "could not be checked in time; try again"}));
     EXPECT_FALSE(fs::exists(folder->FilePath()));
     EXPECT_EQ(held.get(), std::nullopt);
     // Once the held check ends, the gate serves again.

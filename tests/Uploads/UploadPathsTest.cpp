@@ -81,7 +81,8 @@ TEST(UploadPathsTextTest, NameRules) {
 
 TEST(UploadPathsTextTest, CheckTextCountsTheNamesAndNamesTheFirstBadOne) {
     EXPECT_EQ(UploadPaths::CheckText({}), (Invalid{std::nullopt, "give 1 to 10 files"}));
-    EXPECT_EQ(UploadPaths::CheckText(std::vector<std::string>(11, "a.txt")), (Invalid{std::nullopt, "give 1 to 10 files"}));
+    EXPECT_EQ(UploadPaths::CheckText(std::vector<std::string>(11, "a.txt")),
+              (Invalid{std::nullopt, "give 1 to 10 files"}));
     EXPECT_EQ(UploadPaths::CheckText(std::vector<std::string>(10, "a.txt")), std::nullopt);
     EXPECT_EQ(UploadPaths::CheckText({"a.txt", "../b", ""}), (Invalid{1, "has a '..' or blank segment"}));
 }
@@ -158,7 +159,8 @@ TEST_F(UploadPathsTest, RefusesWhatIsNoSingleRegularFileInsideTheFolder) {
         EXPECT_EQ(resolve({c.Name}), refusal(c.Reason)) << ::testing::PrintToString(c.Name);
     }
     // The first bad name is named by its position.
-    EXPECT_EQ(resolve({"a.txt", "sub/b.txt", "abs-out", "missing.txt"}), UploadCheck(Invalid{2, "is outside the upload folder"}));
+    EXPECT_EQ(resolve({"a.txt", "sub/b.txt", "abs-out", "missing.txt"}),
+              UploadCheck(Invalid{2, "is outside the upload folder"}));
 }
 
 TEST_F(UploadPathsTest, AbsoluteNamesCountOnlyByTheFoldersFinalPath) {
@@ -204,7 +206,8 @@ TEST_F(UploadPathsTest, AFolderThatIsGoneOrLeadsElsewhereRefusesEveryUpload) {
 
 TEST_F(UploadPathsTest, OwnFoldersThatCannotBeOpenedRefuseEveryUpload) {
     fs::remove_all(World.Data);
-    EXPECT_EQ(resolve({"a.txt"}), UploadCheck(Invalid{std::nullopt, "the files could not be checked against Tovra's own folders"}));
+    EXPECT_EQ(resolve({"a.txt"}),
+              UploadCheck(Invalid{std::nullopt, "the files could not be checked against Tovra's own folders"}));
 }
 
 TEST_F(UploadPathsTest, ResolveAsyncChecksTheTextFirstAndTheFilesInTheGate) {
@@ -216,9 +219,11 @@ TEST_F(UploadPathsTest, ResolveAsyncChecksTheTextFirstAndTheFilesInTheGate) {
     };
     UploadPaths paths(World.Options, counting, Testing::RoomyChecks());
 
-    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt", "../x"})), UploadCheck(Invalid{1, "has a '..' or blank segment"}));
+    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt", "../x"})),
+              UploadCheck(Invalid{1, "has a '..' or blank segment"}));
     EXPECT_EQ(opened, 0);
-    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt"})), UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
+    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt"})),
+              UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
     EXPECT_GT(opened, 0);
 }
 
@@ -245,7 +250,8 @@ TEST_F(UploadPathsTest, ACheckThatOutlastsTheLimitAnswersTryAgain) {
     EXPECT_EQ(result.get(), UploadCheck(Invalid{std::nullopt, "the files could not be checked in time; try again"}));
     release.set_value();
     // The late check still ends and gives the gate back.
-    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt"})), UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
+    EXPECT_EQ(Testing::RunToEnd(paths.ResolveAsync(Folder, {"a.txt"})),
+              UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
 }
 
 TEST_F(UploadPathsTest, ACancelledCallRaisesTheCancellationError) {

@@ -55,8 +55,7 @@ std::shared_ptr<Spawned<T>> Spawn(boost::asio::io_context& io, boost::asio::awai
 // spawned coroutine counts as work until it ends, so io_context::run would wait for it.)
 inline void RunUntilIdle(boost::asio::io_context& io) {
     io.restart();
-    while (io.poll() != 0) {
-    }
+    while (io.poll() != 0) {}
 }
 
 } // namespace Tovra::Bridge::Testing

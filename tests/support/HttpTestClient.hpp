@@ -20,45 +20,45 @@ namespace Tovra::Bridge::Testing {
 
 class HttpTestClient {
 public:
-  using Response = boost::beast::http::response<boost::beast::http::string_body>;
+    using Response = boost::beast::http::response<boost::beast::http::string_body>;
 
-  explicit HttpTestClient(std::uint16_t port) : socket_(io_) {
-    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-  }
+    explicit HttpTestClient(std::uint16_t port) : socket_(io_) {
+        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    }
 
-  void Send(std::string_view raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
+    void Send(std::string_view raw) { boost::asio::write(socket_, boost::asio::buffer(raw)); }
 
-  Response Receive() {
-    Response response;
-    boost::beast::http::read(socket_, buffer_, response);
-    return response;
-  }
+    Response Receive() {
+        Response response;
+        boost::beast::http::read(socket_, buffer_, response);
+        return response;
+    }
 
-  // A request with the given headers (each "Name: value"), Host first unless empty.
-  Response Exchange(std::string_view method, std::string_view target, std::string_view host,
-                    std::initializer_list<std::string_view> headers = {}, std::string_view body = {}) {
-    std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
-    if (!host.empty()) text += "Host: " + std::string(host) + "\r\n";
-    for (auto h : headers) text += std::string(h) + "\r\n";
-    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    text += "\r\n";
-    text += body;
-    Send(text);
-    return Receive();
-  }
+    // A request with the given headers (each "Name: value"), Host first unless empty.
+    Response Exchange(std::string_view method, std::string_view target, std::string_view host,
+                      std::initializer_list<std::string_view> headers = {}, std::string_view body = {}) {
+        std::string text = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\n";
+        if (!host.empty()) text += "Host: " + std::string(host) + "\r\n";
+        for (auto h : headers) text += std::string(h) + "\r\n";
+        if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n";
+        text += body;
+        Send(text);
+        return Receive();
+    }
 
-  // True when the server closed the connection without sending a byte.
-  bool ClosedWithoutAnswer() {
-    char byte;
-    boost::system::error_code ec;
-    const auto n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
-    return n == 0 && ec;
-  }
+    // True when the server closed the connection without sending a byte.
+    bool ClosedWithoutAnswer() {
+        char byte;
+        boost::system::error_code ec;
+        const auto n = socket_.read_some(boost::asio::buffer(&byte, 1), ec);
+        return n == 0 && ec;
+    }
 
 private:
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::beast::flat_buffer buffer_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::socket socket_;
+    boost::beast::flat_buffer buffer_;
 };
 
-}  // namespace Tovra::Bridge::Testing
+} // namespace Tovra::Bridge::Testing

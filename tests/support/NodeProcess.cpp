@@ -88,7 +88,8 @@ std::optional<std::string> NodeProcess::ReadLine(std::chrono::milliseconds limit
             if (pending_.empty()) return std::nullopt;
             return std::exchange(pending_, std::string());
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
         pollfd pfd{out_, POLLIN, 0};
         const int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));

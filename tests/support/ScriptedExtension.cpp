@@ -128,8 +128,8 @@ std::optional<std::string> requestIdOf(const Protocol::IMessage& message) {
 
 // ---- Replies -------------------------------------------------------------------------------
 
-ScriptedExtension::Reply ScriptedExtension::Reply::Result(
-    std::function<Protocol::IMessage(const std::string& requestId)> make, Duration delay) {
+ScriptedExtension::Reply
+ScriptedExtension::Reply::Result(std::function<Protocol::IMessage(const std::string& requestId)> make, Duration delay) {
     return Reply{[make = std::move(make)](const Protocol::IMessage&, const std::string& requestId) {
                      return std::optional<std::string>(Protocol::ProtocolJson::Serialize(make(requestId)));
                  },
@@ -298,11 +298,12 @@ struct ScriptedExtension::Impl : std::enable_shared_from_this<Impl> {
         }
         auto timer = std::make_shared<asio::steady_timer>(Io, reply.Delay);
         Timers.push_back(timer);
-        timer->async_wait([self = shared_from_this(), timer, text = std::move(*answer)](beast::error_code error) mutable {
-            if (!error) {
-                self->Enqueue(Write{WriteKind::Text, std::move(text), 0, nullptr});
-            }
-        });
+        timer->async_wait(
+            [self = shared_from_this(), timer, text = std::move(*answer)](beast::error_code error) mutable {
+                if (!error) {
+                    self->Enqueue(Write{WriteKind::Text, std::move(text), 0, nullptr});
+                }
+            });
     }
 
     // On the I/O thread: one write at a time, in order.
@@ -449,7 +450,9 @@ Protocol::BrowserMetadata ScriptedExtension::DefaultMetadata() {
 
 // ---- Sending ---------------------------------------------------------------------------------
 
-void ScriptedExtension::Send(const Protocol::IMessage& message) { SendText(Protocol::ProtocolJson::Serialize(message)); }
+void ScriptedExtension::Send(const Protocol::IMessage& message) {
+    SendText(Protocol::ProtocolJson::Serialize(message));
+}
 
 void ScriptedExtension::SendText(std::string text) { impl_->WriteAndWait(Impl::WriteKind::Text, std::move(text)); }
 
@@ -533,7 +536,8 @@ void ScriptedExtension::CapDaemonSendBuffer(int bytes) {
 
 Protocol::IMessage ScriptedExtension::Next() {
     std::unique_lock lock(impl_->Mutex);
-    impl_->WaitFor(lock, [&] { return !impl_->Inbox.empty() || impl_->Ended; }, "a message");
+    impl_->WaitFor(
+        lock, [&] { return !impl_->Inbox.empty() || impl_->Ended; }, "a message");
     if (impl_->Inbox.empty()) {
         const auto code = impl_->CloseCode;
         throw std::runtime_error("the connection ended (close code " + (code ? std::to_string(*code) : "none") +
@@ -549,7 +553,8 @@ Protocol::IMessage ScriptedExtension::Next() {
 
 Protocol::IMessage ScriptedExtension::NextCommand() {
     std::unique_lock lock(impl_->Mutex);
-    impl_->WaitFor(lock, [&] { return !impl_->Commands.empty() || impl_->Ended; }, "a command");
+    impl_->WaitFor(
+        lock, [&] { return !impl_->Commands.empty() || impl_->Ended; }, "a command");
     if (impl_->Commands.empty()) {
         throw std::runtime_error("the connection ended while a command was awaited");
     }
@@ -560,7 +565,8 @@ Protocol::IMessage ScriptedExtension::NextCommand() {
 
 std::optional<std::uint16_t> ScriptedExtension::WaitClosed() {
     std::unique_lock lock(impl_->Mutex);
-    impl_->WaitFor(lock, [&] { return impl_->Ended; }, "the connection to end");
+    impl_->WaitFor(
+        lock, [&] { return impl_->Ended; }, "the connection to end");
     return impl_->CloseCode;
 }
 
@@ -637,8 +643,8 @@ std::string ScriptedExtension::BridgeProof(const std::vector<std::uint8_t>& secr
 
 std::string ScriptedExtension::ExtProof(const std::vector<std::uint8_t>& secret, std::string_view extNonce,
                                         std::string_view bridgeNonce, std::string_view browserId) {
-    return proof(secret, {bytesOf(Protocol::ProofLabels::ExtProof), fromBase64Url(bridgeNonce),
-                          fromBase64Url(extNonce), bytesOf(browserId)});
+    return proof(secret, {bytesOf(Protocol::ProofLabels::ExtProof), fromBase64Url(bridgeNonce), fromBase64Url(extNonce),
+                          bytesOf(browserId)});
 }
 
 std::string ScriptedExtension::PairBridgeProof(std::string_view code, std::string_view extNonce,
@@ -649,8 +655,8 @@ std::string ScriptedExtension::PairBridgeProof(std::string_view code, std::strin
 
 std::string ScriptedExtension::PairExtProof(std::string_view code, std::string_view extNonce,
                                             std::string_view bridgeNonce) {
-    return proof(bytesOf(code), {bytesOf(Protocol::ProofLabels::PairExtProof), fromBase64Url(bridgeNonce),
-                                 fromBase64Url(extNonce)});
+    return proof(bytesOf(code),
+                 {bytesOf(Protocol::ProofLabels::PairExtProof), fromBase64Url(bridgeNonce), fromBase64Url(extNonce)});
 }
 
 } // namespace Tovra::Bridge::Testing

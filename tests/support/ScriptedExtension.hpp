@@ -57,7 +57,8 @@ public:
     // request id; `Delay` holds it back (on the extension's own real-time timer).
     struct Reply {
         // The text to send for a command, or nothing (silence).
-        std::function<std::optional<std::string>(const Protocol::IMessage& command, const std::string& requestId)> Build;
+        std::function<std::optional<std::string>(const Protocol::IMessage& command, const std::string& requestId)>
+            Build;
         Duration Delay{0};
 
         // A message made from the request id: the right result kind, or on purpose a wrong one.
@@ -146,7 +147,8 @@ public:
     void Authenticate(const Credentials& credentials, std::int64_t protocol = 19,
                       std::optional<std::string> nonce = std::nullopt);
     // REGISTER_BROWSER, READY.
-    Protocol::Ready Register(std::vector<Protocol::Page> pages = {}, std::optional<std::string> ledgerEpoch = std::nullopt);
+    Protocol::Ready Register(std::vector<Protocol::Page> pages = {},
+                             std::optional<std::string> ledgerEpoch = std::nullopt);
     // Authenticate, then Register.
     Protocol::Ready Handshake(const Credentials& credentials, std::int64_t protocol = 19,
                               std::vector<Protocol::Page> pages = {},

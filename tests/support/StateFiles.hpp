@@ -28,13 +28,13 @@ inline void writeFile(const std::filesystem::path& path, std::string_view text, 
 }
 
 inline mode_t modeOf(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_mode & 07777;
 }
 
 inline ino_t inodeOf(const std::filesystem::path& path) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(path.c_str(), &st), 0);
     return st.st_ino;
 }

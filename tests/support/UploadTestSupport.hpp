@@ -35,7 +35,8 @@ template <class T>
 std::future<T> SpawnWithFuture(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
-    auto run = [](boost::asio::awaitable<T> inner, std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
+    auto run = [](boost::asio::awaitable<T> inner,
+                  std::shared_ptr<std::promise<T>> out) -> boost::asio::awaitable<void> {
         try {
             auto value = co_await std::move(inner);
             out->set_value(std::move(value));
@@ -95,9 +96,7 @@ struct UploadWorld {
     }
 
     // The final path of the temporary root (/tmp may itself be a link).
-    static std::string Final(const std::filesystem::path& path) {
-        return std::filesystem::canonical(path).string();
-    }
+    static std::string Final(const std::filesystem::path& path) { return std::filesystem::canonical(path).string(); }
 
     static void Write(const std::filesystem::path& path, const std::string& text = "content") {
         std::ofstream(path, std::ios::binary) << text;
