@@ -28,7 +28,7 @@ bench: deps
 bench-e2e: deps
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS) --target tovra-mcp-load
-	@./build/release/tovra-mcp-load --clients $${E2E_CLIENTS:-4} --seconds $${E2E_SECONDS:-3}
+	@./build/release/tovra-mcp-load --clients $${E2E_CLIENTS:-1,8,64} --seconds $${E2E_SECONDS:-3}
 
 fuzz:
 	@TOVRA_DEPS_FUZZ=1 bash scripts/install-deps.sh

@@ -6,12 +6,16 @@
 // threads carrying messages of the same shape (a CMD_GET_TEXT out, a TEXT_RESULT back). What the
 // daemon adds per call is the difference between the two latencies.
 //
-//   tovra-mcp-load [--clients N] [--seconds D]
+// For each client count it also reports what the daemon's own threads spent per call: CPU time,
+// context switches and system calls (see ThreadUsage.hpp for where the figures come from).
+//
+//   tovra-mcp-load [--clients N[,N...]] [--seconds D]
 
 #include "Mcp/PageOwners.hpp"
 #include "Mcp/TokenStore.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/ScriptedExtension.hpp"
+#include "ThreadUsage.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -35,6 +39,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -52,9 +57,13 @@ constexpr std::string_view Browser = "chrome-abcdefgh";
 constexpr std::string_view PageText = "hello";
 
 struct Options {
-    int Clients = 4;
+    std::vector<int> Clients{4};
     int Seconds = 3;
 };
+
+// The name of the daemon's threads, and of every other thread of the driver.
+constexpr const char* DaemonThreadName = "daemon";
+constexpr const char* DriverThreadName = "load-driver";
 
 int parsePositive(std::string_view text, const char* name) {
     int value = 0;
@@ -69,11 +78,18 @@ Options parseOptions(int argc, char** argv) {
     Options options;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if ((arg == "--clients" || arg == "--seconds") && i + 1 < argc) {
-            const int value = parsePositive(argv[++i], arg.data());
-            (arg == "--clients" ? options.Clients : options.Seconds) = value;
+        if (arg == "--clients" && i + 1 < argc) {
+            options.Clients.clear();
+            std::string_view list = argv[++i];
+            for (std::size_t comma; !list.empty(); list.remove_prefix(comma == list.npos ? list.size() : comma + 1)) {
+                comma = list.find(',');
+                options.Clients.push_back(parsePositive(list.substr(0, comma), "--clients"));
+            }
+            if (options.Clients.empty()) throw std::invalid_argument("--clients needs at least one number");
+        } else if (arg == "--seconds" && i + 1 < argc) {
+            options.Seconds = parsePositive(argv[++i], "--seconds");
         } else {
-            throw std::invalid_argument("usage: tovra-mcp-load [--clients N] [--seconds D]");
+            throw std::invalid_argument("usage: tovra-mcp-load [--clients N[,N...]] [--seconds D]");
         }
     }
     return options;
@@ -92,6 +108,14 @@ struct Summary {
     double Seconds = 0;
     double P50Us = 0;
     double P99Us = 0;
+};
+
+// What the daemon's threads spent over the same phase.
+struct DaemonCost {
+    Summary Calls;
+    Tovra::Bridge::Bench::ThreadTotals Totals;
+    std::size_t Threads = 0;
+    std::string WhyNoSyscalls;
 };
 
 Summary summarise(std::vector<Clock::duration> samples, Clock::duration elapsed) {
@@ -212,16 +236,27 @@ Summary runTimed(int count, int seconds, Step step) {
     return summarise(std::move(all), elapsed);
 }
 
-Summary measureDaemon(const Options& options) {
+DaemonCost measureDaemon(int clientCount, int seconds) {
+    using Tovra::Bridge::Bench::ThreadUsage;
     auto daemonOptions = DaemonFixture::MakeOptions();
     // The call log is formatted as usual but written nowhere: the run measures the daemon, not a disk.
     daemonOptions.LogProvider = std::make_shared<spdlog::sinks::null_sink_mt>();
-    DaemonFixture daemon(daemonOptions);
+    // Threads inherit their creator's name: the daemon's are started under one name, the rest under another.
+    ThreadUsage::NameThisThread(DaemonThreadName);
+    std::optional<DaemonFixture> started;
+    try {
+        started.emplace(daemonOptions);
+    } catch (...) {
+        ThreadUsage::NameThisThread(DriverThreadName);
+        throw;
+    }
+    ThreadUsage::NameThisThread(DriverThreadName);
+    DaemonFixture& daemon = *started;
     const auto& services = daemon.Server().Services();
 
     std::vector<std::string> pages;
     std::vector<Tovra::Bridge::Protocol::Page> records;
-    for (int i = 0; i < options.Clients; ++i) {
+    for (int i = 0; i < clientCount; ++i) {
         pages.push_back("page_" + lettersOf(static_cast<std::size_t>(i), 16));
         records.push_back(ScriptedExtension::MakePage(pages.back(), 1, i));
     }
@@ -236,7 +271,7 @@ Summary measureDaemon(const Options& options) {
 
     // Each agent owns its page, as if it had opened it.
     std::vector<std::unique_ptr<McpClient>> clients;
-    for (int i = 0; i < options.Clients; ++i) {
+    for (int i = 0; i < clientCount; ++i) {
         const auto name = "agent" + lettersOf(static_cast<std::size_t>(i), 4);
         auto created = services.Tokens->Create(name, false, std::chrono::system_clock::now());
         if (created.Outcome != Tovra::Bridge::Mcp::TokenStore::CreateOutcome::Created) {
@@ -250,13 +285,31 @@ Summary measureDaemon(const Options& options) {
         clients.back()->Call(); // warm-up, and proof that the call shape is right
     }
 
-    const auto summary =
-        runTimed(options.Clients, options.Seconds, [&](int i) { clients[static_cast<std::size_t>(i)]->Call(); });
+    DaemonCost cost;
+    {
+        const ThreadUsage usage(DaemonThreadName);
+        cost.Calls = runTimed(clientCount, seconds, [&](int i) { clients[static_cast<std::size_t>(i)]->Call(); });
+        cost.Totals = usage.Totals();
+        cost.Threads = usage.Threads();
+        cost.WhyNoSyscalls = usage.WhyNoSyscalls();
+    }
     std::size_t reconnects = 0;
     for (const auto& client : clients) reconnects += client->Reconnects();
     if (reconnects > 0) std::printf("(the daemon closed keep-alive connections %zu times)\n", reconnects);
     clients.clear();
-    return summary;
+    return cost;
+}
+
+void printCost(const DaemonCost& cost) {
+    const double calls = cost.Calls.Calls > 0 ? static_cast<double>(cost.Calls.Calls) : 1.0;
+    std::printf("daemon per call (%zu threads):       CPU %.1f us  context switches %.2f  ", cost.Threads,
+                static_cast<double>(cost.Totals.CpuNs) / 1000.0 / calls,
+                static_cast<double>(cost.Totals.ContextSwitches) / calls);
+    if (cost.Totals.Syscalls) {
+        std::printf("syscalls %.1f\n", static_cast<double>(*cost.Totals.Syscalls) / calls);
+    } else {
+        std::printf("syscalls not counted: %s\n", cost.WhyNoSyscalls.c_str());
+    }
 }
 
 // The floor: one WebSocket connection on 127.0.0.1, a command out and a result back per round
@@ -328,16 +381,17 @@ Summary measureWebSocketFloor(int seconds) {
 int main(int argc, char** argv) {
     try {
         const auto options = parseOptions(argc, argv);
-        std::printf("tovra-mcp-load: %d clients, %d s per phase\n", options.Clients, options.Seconds);
-        const auto daemon = measureDaemon(options);
+        std::printf("tovra-mcp-load: %d s per phase\n", options.Seconds);
         const auto floor = measureWebSocketFloor(options.Seconds);
-        print("MCP page_get_text via daemon", daemon);
         print("bare WebSocket round trip (floor)", floor);
-        std::printf("daemon overhead per call: p50 %.1f us, p99 %.1f us\n", daemon.P50Us - floor.P50Us,
-                    daemon.P99Us - floor.P99Us);
-        if (options.Clients > 1) {
-            std::printf(
-                "(with more than one client the daemon's latency includes queueing; --clients 1 isolates the per-call cost)\n");
+        for (const int clients : options.Clients) {
+            std::printf("\n%d client%s\n", clients, clients == 1 ? "" : "s");
+            const auto daemon = measureDaemon(clients, options.Seconds);
+            print("MCP page_get_text via daemon", daemon.Calls);
+            printCost(daemon);
+            std::printf("daemon overhead per call:           p50 %.1f us, p99 %.1f us%s\n",
+                        daemon.Calls.P50Us - floor.P50Us, daemon.Calls.P99Us - floor.P99Us,
+                        clients > 1 ? " (with queueing: more than one client)" : "");
         }
         return 0;
     } catch (const std::exception& error) {
