@@ -11,14 +11,15 @@
 #include <exception>
 #include <future>
 #include <iostream>
-#include <thread>
 
 using namespace Tovra::Bridge;
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
-    const unsigned threads = std::max(2u, std::thread::hardware_concurrency());
-    boost::asio::thread_pool pool(threads);
+    // One event-loop thread runs every socket, timer and call: a tool call stays on it from the HTTP
+    // request to the extension frame and back, with no hand-off between threads (which cost more than
+    // the call's own work). Slow file checks run on a thread of their own.
+    boost::asio::thread_pool pool(1);
 
     // Ctrl+C (and SIGTERM) do not end the process: they cancel the running verb, which ends
     // in its own way (the daemon closes its connections and returns).

@@ -1,7 +1,7 @@
 #pragma once
 
 // A real daemon on ephemeral loopback ports with a fresh data folder, started and
-// stopped on its own thread pool.
+// stopped on its own event-loop thread.
 
 #include "Hosting/BridgeServer.hpp"
 #include "Pairing/PairingStore.hpp"
@@ -71,7 +71,8 @@ public:
 private:
     TempFolder data_;
     Config::BridgeOptions options_;
-    boost::asio::thread_pool pool_{2};
+    // One event-loop thread, as in the daemon itself.
+    boost::asio::thread_pool pool_{1};
     std::unique_ptr<Hosting::BridgeServer> server_;
 };
 
