@@ -34,6 +34,7 @@ fuzz:
 	@TOVRA_DEPS_FUZZ=1 bash scripts/install-deps.sh
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target tovra-fuzz
+	@mkdir -p build/fuzz/corpus
 	@./build/fuzz/tovra-fuzz -max_total_time=$${FUZZ_SECONDS:-60} build/fuzz/corpus fuzz/corpus
 
 clean:
