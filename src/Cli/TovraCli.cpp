@@ -9,7 +9,7 @@
 #include "Platform/ErrorKind.hpp"
 #include "Protocol/RelayAddress.hpp"
 
-#include "Platform/AsciiText.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -141,7 +141,7 @@ bool TovraCli::TryParseStart(const Args& args, Config::BridgeOptions& options) {
     if (hostedParts != 0 && hostedParts != 4) return false;
     if (options.HostedDialUrl && !options.Hosted) return false;
     if (options.AliasHost &&
-        (!options.Hosted || Platform::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost)))
+        (!options.Hosted || Protocol::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost)))
         return false;
     return true;
 }

@@ -4,6 +4,7 @@
 #include "Async/AsyncResult.hpp"
 #include "Async/AsyncSignal.hpp"
 #include "Logging/Logging.hpp"
+#include "Protocol/AsciiText.hpp"
 #include "Protocol/GeneratedTables.hpp"
 #include "Protocol/Message.hpp"
 #include "Protocol/ProtocolInfo.hpp"
@@ -116,7 +117,7 @@ std::string CommandBook::RecordTypeName(std::string_view type) {
             upper = true;
             continue;
         }
-        name.push_back(upper ? c : static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        name.push_back(upper ? c : Protocol::AsciiLower(c));
         upper = false;
     }
     return name;

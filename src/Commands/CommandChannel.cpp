@@ -1,5 +1,6 @@
 #include "Commands/CommandChannel.hpp"
 
+#include "Protocol/AsciiText.hpp"
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/GeneratedTables.hpp"
 #include "Protocol/Message.hpp"
@@ -224,10 +225,7 @@ std::string CommandChannel::NewRequestId() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("the secure random source failed");
     }
-    auto text = Protocol::AuthCrypto::EncodeBase32(bytes);
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return "req_" + text;
+    return "req_" + Protocol::ToLowerAscii(Protocol::AuthCrypto::EncodeBase32(bytes));
 }
 
 } // namespace Tovra::Bridge::Commands

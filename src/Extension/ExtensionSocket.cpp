@@ -6,6 +6,8 @@
 #include "Protocol/ProtocolInfo.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
+#include "Protocol/SecretWipe.hpp"
+#include "Protocol/Utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -54,50 +56,6 @@ std::int32_t memberMinimum(std::string_view kind, std::string_view member) {
     return ProtocolInfo::MemberMinimums().at(kind).at(member);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF, no truncated sequence.
-bool isStrictUtf8(std::string_view text) noexcept {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        std::uint32_t point = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-            point = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            point = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            point = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (size - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const unsigned char next = bytes[i + k];
-            if ((next & 0xC0u) != 0x80u) {
-                return false;
-            }
-            point = (point << 6) | (next & 0x3Fu);
-        }
-        if ((length == 3 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))) ||
-            (length == 4 && (point < 0x10000 || point > 0x10FFFF))) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
-
 std::string codeText(std::int32_t code) { return code < 0 ? std::string("none") : std::to_string(code); }
 
 void requireService(bool present, const char* name) {
@@ -127,8 +85,8 @@ ExtensionSocket::ExtensionSocket(std::shared_ptr<ISessionSocket> socket, std::st
 }
 
 ExtensionSocket::~ExtensionSocket() {
-    OPENSSL_cleanse(extNonce_.data(), extNonce_.size());
-    OPENSSL_cleanse(bridgeNonce_.data(), bridgeNonce_.size());
+    Protocol::Wipe(extNonce_);
+    Protocol::Wipe(bridgeNonce_);
 }
 
 // ---- Identity ------------------------------------------------------------------------------
@@ -285,7 +243,7 @@ asio::awaitable<void> ExtensionSocket::ReceiveLoopAsync() {
             continue;
         }
         auto& message = std::get<Net::WebSocketMessage>(result);
-        if (message.Type != Net::WebSocketMessageType::Text || !isStrictUtf8(message.Payload)) {
+        if (message.Type != Net::WebSocketMessageType::Text || !Protocol::IsWellFormedUtf8(message.Payload)) {
             co_await CloseAsync(ProtocolViolation);
             continue;
         }
@@ -440,7 +398,7 @@ asio::awaitable<void> ExtensionSocket::HandleHelloAsync(const Protocol::Hello& h
     protocol_ = hello.ProtocolVersion;
     secret_ = std::move(pairing->Secret);
     std::copy(nonce->begin(), nonce->end(), extNonce_.begin());
-    OPENSSL_cleanse(nonce->data(), nonce->size());
+    Protocol::Wipe(*nonce);
     if (RAND_bytes(bridgeNonce_.data(), static_cast<int>(bridgeNonce_.size())) != 1) {
         throw std::runtime_error("random bytes unavailable");
     }

@@ -29,7 +29,7 @@
 #include "Protocol/RelayAddress.hpp"
 #include "Registry/BrowserRegistry.hpp"
 
-#include "Platform/AsciiText.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -83,7 +83,7 @@ void CheckHostedOptions(const Config::BridgeOptions& options) {
         throw std::invalid_argument("hosted relay / dial URLs need hosted mode, and are ws:// or wss:// origins");
     if (options.AliasHost &&
         (!options.Hosted || !Net::RequestGuards::IsPublicHost(options.AliasHost) ||
-         (options.PublicHost && Platform::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost))))
+         (options.PublicHost && Protocol::EqualsIgnoreAsciiCase(*options.AliasHost, *options.PublicHost))))
         throw std::invalid_argument("an alias host needs hosted mode, is a host[:port], and is not the public host");
 }
 

@@ -1,6 +1,6 @@
 #include "Logging/LogPin.hpp"
 
-#include "Platform/AsciiText.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include <stdexcept>
 
@@ -8,9 +8,9 @@ namespace Tovra::Bridge::Logging {
 
 namespace {
 
-using Platform::EndsWithIgnoreAsciiCase;
-using Platform::EqualsIgnoreAsciiCase;
-using Platform::StartsWithIgnoreAsciiCase;
+using Protocol::EndsWithIgnoreAsciiCase;
+using Protocol::EqualsIgnoreAsciiCase;
+using Protocol::StartsWithIgnoreAsciiCase;
 
 // Whether a rule's category pattern applies to `category` itself.
 bool patternMatches(std::string_view pattern, std::string_view category) {

@@ -1,6 +1,7 @@
 #include "Mcp/McpAuth.hpp"
 
-#include <openssl/crypto.h>
+#include "Protocol/AsciiText.hpp"
+#include "Protocol/SecretWipe.hpp"
 
 #include <stdexcept>
 
@@ -33,22 +34,6 @@ std::string decodeComponent(std::string_view text) {
     return out;
 }
 
-bool equalsIgnoringAsciiCase(std::string_view a, std::string_view b) noexcept {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Calls `visit(segment, key, value)` for every non-empty "&"-separated segment of the query;
 // `value` is empty for a segment without "=".
 template <class Visit>
@@ -68,13 +53,7 @@ void forEachParameter(std::string_view query, Visit visit) {
 }
 
 bool isTokenKey(std::string_view encodedKey) {
-    return equalsIgnoringAsciiCase(decodeComponent(encodedKey), McpAuth::QueryParameter);
-}
-
-void wipe(std::string& text) noexcept {
-    if (!text.empty()) {
-        OPENSSL_cleanse(text.data(), text.size());
-    }
+    return Protocol::EqualsIgnoreAsciiCase(decodeComponent(encodedKey), McpAuth::QueryParameter);
 }
 
 } // namespace
@@ -97,14 +76,14 @@ std::optional<std::string> McpAuth::PresentedToken(const BearerRequest& request)
         if (isTokenKey(key)) {
             ++count;
             if (found) {
-                wipe(*found);
+                Protocol::Wipe(*found);
             }
             found = decodeComponent(value);
         }
     });
     if (count != 1 || found->empty()) {
         if (found) {
-            wipe(*found);
+            Protocol::Wipe(*found);
         }
         return std::nullopt;
     }
@@ -121,16 +100,16 @@ std::optional<std::string> McpAuth::Authenticate(BearerRequest& request, const L
         name = presented ? lookup(std::string_view(*presented)) : lookup(std::nullopt);
     } catch (...) {
         if (presented) {
-            wipe(*presented);
+            Protocol::Wipe(*presented);
         }
         throw;
     }
     if (presented) {
-        wipe(*presented);
+        Protocol::Wipe(*presented);
     }
     if (name) {
         std::string stripped = Strip(request.Query);
-        wipe(request.Query);
+        Protocol::Wipe(request.Query);
         request.Query = std::move(stripped);
     }
     return name;

@@ -2,7 +2,7 @@
 
 #include "Net/HttpContext.hpp"
 
-#include "Platform/AsciiText.hpp"
+#include "Protocol/AsciiText.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -11,7 +11,7 @@ McpBearerStep::McpBearerStep(std::shared_ptr<const Mcp::TokenStore> tokens, bool
 
 bool McpBearerStep::IsMcpPath(std::string_view path) {
     constexpr std::string_view prefix = "/mcp";
-    return Platform::StartsWithIgnoreAsciiCase(path, prefix) &&
+    return Protocol::StartsWithIgnoreAsciiCase(path, prefix) &&
            (path.size() == prefix.size() || path[prefix.size()] == '/');
 }
 

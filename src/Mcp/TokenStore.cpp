@@ -9,6 +9,7 @@
 #include "Protocol/JsonError.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Protocol/RelayAddress.hpp"
+#include "Protocol/SecretWipe.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -59,30 +60,6 @@ std::string lowerHex(const unsigned char* bytes, std::size_t size) {
 
 constexpr std::array<std::string_view, 4> RecordMembers{"name", "sha256", "createdAt", "relayId"};
 
-std::string requiredString(const Value& object, std::string_view name) {
-    const auto found = StateFileJson::Occurrences(object, name);
-    if (found.empty()) {
-        StateFileJson::Missing(name);
-    }
-    for (const Value* v : found) {
-        StateFileJson::AsString(*v, name);
-    }
-    return found.back()->Text;
-}
-
-// A null counts as absent.
-std::optional<std::string> optionalString(const Value& object, std::string_view name) {
-    std::optional<std::string> result;
-    for (const Value* v : StateFileJson::Occurrences(object, name)) {
-        if (v->Kind == ValueKind::Null) {
-            result.reset();
-        } else {
-            result = StateFileJson::AsString(*v, name);
-        }
-    }
-    return result;
-}
-
 // A null element of the list stays visible (as nothing): the content check refuses it.
 std::optional<TokenRecord> readRecord(const Value& value) {
     if (value.Kind == ValueKind::Null) {
@@ -91,10 +68,10 @@ std::optional<TokenRecord> readRecord(const Value& value) {
     const Value& object = StateFileJson::AsObject(value, "tokens[]");
     StateFileJson::RefuseUndeclared(object, RecordMembers);
     TokenRecord record;
-    record.Name = requiredString(object, "name");
-    record.Sha256 = requiredString(object, "sha256");
-    record.CreatedAt = requiredString(object, "createdAt");
-    record.RelayId = optionalString(object, "relayId");
+    record.Name = StateFileJson::RequiredString(object, "name");
+    record.Sha256 = StateFileJson::RequiredString(object, "sha256");
+    record.CreatedAt = StateFileJson::RequiredString(object, "createdAt");
+    record.RelayId = StateFileJson::OptionalString(object, "relayId");
     return record;
 }
 
@@ -168,7 +145,7 @@ std::string newToken() {
         throw std::runtime_error("the random source failed");
     }
     std::string token = Protocol::AuthCrypto::EncodeBase64Url(bytes);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    Protocol::Wipe(bytes);
     return token;
 }
 
@@ -209,42 +186,26 @@ struct TokenStore::Snapshot {
 };
 
 TokenStore::TokenStore(fs::path path, std::shared_ptr<const Snapshot> initial)
-    : path_(std::move(path)), snapshot_(std::move(initial)) {}
+    : file_(std::move(path), std::move(initial)) {}
 
 TokenStore::~TokenStore() = default;
 
 std::unique_ptr<TokenStore> TokenStore::Load(const fs::path& dataDir) {
     fs::path path = dataDir / FileName;
-    std::optional<std::string> text = StateFileJson::ReadFileIfExists(path);
-    if (!text) {
-        return std::unique_ptr<TokenStore>(
-            new TokenStore(std::move(path), std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
+    std::optional<std::optional<ReadFile>> file = Storage::ReadStateFile(path, "tokens", readTokenFile);
+    auto store =
+        std::unique_ptr<TokenStore>(new TokenStore(path, std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
+    if (!file) {
+        return store;
     }
-    std::optional<ReadFile> file;
-    try {
-        file = readTokenFile(StateFileJson::Parse(*text));
-    } catch (const Protocol::JsonError&) {
-        std::throw_with_nested(Storage::InvalidDataError(path.string() + " is not a valid tokens file"));
-    }
-    std::optional<std::vector<TokenRecord>> records = checkContent(file);
+    std::optional<std::vector<TokenRecord>> records = checkContent(*file);
     if (!records) {
         throw Storage::InvalidDataError(path.string() + ": invalid tokens file");
     }
-    auto store =
-        std::unique_ptr<TokenStore>(new TokenStore(path, std::make_shared<const Snapshot>(std::vector<TokenRecord>{})));
-    if (!Storage::SecureFile::IsUserOnly(path)) {
-        // Readable by others: the same records in the same order, written again user-only.
-        std::scoped_lock lock(store->mutex_);
-        store->write(std::move(*records), false);
-    } else {
-        store->snapshot_ = std::make_shared<const Snapshot>(std::move(*records));
-    }
+    // Readable by others: the same records in the same order, written again user-only.
+    store->file_.Adopt(std::make_shared<const Snapshot>(std::move(*records)),
+                       [](const Snapshot& loaded) { return serialise(loaded.Records); });
     return store;
-}
-
-std::shared_ptr<const TokenStore::Snapshot> TokenStore::current() const {
-    std::scoped_lock lock(mutex_);
-    return snapshot_;
 }
 
 void TokenStore::write(std::vector<TokenRecord> records, bool sortByName) {
@@ -252,25 +213,25 @@ void TokenStore::write(std::vector<TokenRecord> records, bool sortByName) {
         std::sort(records.begin(), records.end(),
                   [](const TokenRecord& a, const TokenRecord& b) { return a.Name < b.Name; });
     }
-    const std::string text = serialise(records);
+    std::string text = serialise(records);
     // Built before the write, so that nothing can fail between the write and the swap.
     auto next = std::make_shared<const Snapshot>(std::move(records));
-    Storage::SecureFile::WriteAllText(path_, text);
-    snapshot_ = std::move(next);
+    file_.WriteAndSwap(std::move(text), std::move(next));
 }
 
 TokenStore::CreateResult TokenStore::Create(std::string_view name, bool rotate, Platform::Clock::UtcTime now) {
     if (!IdentifierPatterns::NamePattern.IsMatch(name)) {
         return CreateResult{CreateOutcome::InvalidName, {}};
     }
-    std::scoped_lock lock(mutex_);
-    if (const TokenRecord* existing = snapshot_->byName(name); existing != nullptr && (!rotate || existing->RelayId)) {
+    std::scoped_lock lock(file_.Mutex());
+    if (const TokenRecord* existing = file_.Locked()->byName(name);
+        existing != nullptr && (!rotate || existing->RelayId)) {
         return CreateResult{CreateOutcome::NameTaken, {}};
     }
     CreateResult result{CreateOutcome::Created, newToken()};
     try {
         std::vector<TokenRecord> records;
-        for (const TokenRecord& record : snapshot_->Records) {
+        for (const TokenRecord& record : file_.Locked()->Records) {
             if (record.Name != name) {
                 records.push_back(record);
             }
@@ -279,7 +240,7 @@ TokenStore::CreateResult TokenStore::Create(std::string_view name, bool rotate, 
             TokenRecord{std::string(name), Hash(result.Token), Storage::StoredTime::Format(now), std::nullopt});
         write(std::move(records), true);
     } catch (...) {
-        OPENSSL_cleanse(result.Token.data(), result.Token.size());
+        Protocol::Wipe(result.Token);
         throw;
     }
     return result;
@@ -294,15 +255,15 @@ TokenStore::ReplaceOutcome TokenStore::ReplaceScoped(std::string_view relayId, s
         throw std::invalid_argument("not a lower-case hex SHA-256");
     }
     const std::string digest(sha256);
-    std::scoped_lock lock(mutex_);
-    if (const TokenRecord* holder = snapshot_->byDigest(digest); holder != nullptr && holder->RelayId == relayId) {
+    std::scoped_lock lock(file_.Mutex());
+    if (const TokenRecord* holder = file_.Locked()->byDigest(digest); holder != nullptr && holder->RelayId == relayId) {
         return ReplaceOutcome::Done;
     }
-    if (snapshot_->conflicts(relayId, digest)) {
+    if (file_.Locked()->conflicts(relayId, digest)) {
         return ReplaceOutcome::Conflict;
     }
     std::vector<TokenRecord> records;
-    for (const TokenRecord& record : snapshot_->Records) {
+    for (const TokenRecord& record : file_.Locked()->Records) {
         if (record.RelayId != relayId) {
             records.push_back(record);
         }
@@ -313,18 +274,18 @@ TokenStore::ReplaceOutcome TokenStore::ReplaceScoped(std::string_view relayId, s
 }
 
 bool TokenStore::WouldConflict(std::string_view relayId, std::string_view sha256) const {
-    return current()->conflicts(relayId, std::string(sha256));
+    return file_.Current()->conflicts(relayId, std::string(sha256));
 }
 
 bool TokenStore::Revoke(std::string_view name) {
-    std::scoped_lock lock(mutex_);
+    std::scoped_lock lock(file_.Mutex());
     std::vector<TokenRecord> kept;
-    for (const TokenRecord& record : snapshot_->Records) {
+    for (const TokenRecord& record : file_.Locked()->Records) {
         if (record.Name != name) {
             kept.push_back(record);
         }
     }
-    if (kept.size() == snapshot_->Records.size()) {
+    if (kept.size() == file_.Locked()->Records.size()) {
         return false;
     }
     write(std::move(kept), true);
@@ -332,14 +293,14 @@ bool TokenStore::Revoke(std::string_view name) {
 }
 
 bool TokenStore::RevokeByRelayId(std::string_view relayId) {
-    std::scoped_lock lock(mutex_);
+    std::scoped_lock lock(file_.Mutex());
     std::vector<TokenRecord> kept;
-    for (const TokenRecord& record : snapshot_->Records) {
+    for (const TokenRecord& record : file_.Locked()->Records) {
         if (record.RelayId != relayId) {
             kept.push_back(record);
         }
     }
-    if (kept.size() == snapshot_->Records.size()) {
+    if (kept.size() == file_.Locked()->Records.size()) {
         return false;
     }
     write(std::move(kept), true);
@@ -352,10 +313,10 @@ std::size_t TokenStore::RevokeOrphans(const std::function<bool(std::string_view 
     }
     // The test takes the relay targets' lock inside this one: the order is always token store
     // first, relay targets second.
-    std::scoped_lock lock(mutex_);
+    std::scoped_lock lock(file_.Mutex());
     std::vector<TokenRecord> kept;
     std::size_t removed = 0;
-    for (const TokenRecord& record : snapshot_->Records) {
+    for (const TokenRecord& record : file_.Locked()->Records) {
         if (record.RelayId && !hasTarget(*record.RelayId)) {
             ++removed;
         } else {
@@ -369,7 +330,7 @@ std::size_t TokenStore::RevokeOrphans(const std::function<bool(std::string_view 
 }
 
 std::vector<TokenStore::ListEntry> TokenStore::List() const {
-    const auto snapshot = current();
+    const auto snapshot = file_.Current();
     std::vector<ListEntry> entries;
     entries.reserve(snapshot->Records.size());
     for (const TokenRecord& record : snapshot->Records) {
@@ -386,8 +347,8 @@ std::optional<TokenStore::Match> TokenStore::Find(std::optional<std::string_view
     if (!decoded) {
         return std::nullopt;
     }
-    OPENSSL_cleanse(decoded->data(), decoded->size());
-    const auto snapshot = current();
+    Protocol::Wipe(*decoded);
+    const auto snapshot = file_.Current();
     const TokenRecord* record = snapshot->byDigest(Hash(*token));
     if (record == nullptr || (relayOnly && !record->RelayId)) {
         return std::nullopt;

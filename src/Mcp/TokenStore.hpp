@@ -1,13 +1,13 @@
 #pragma once
 
 #include "Platform/Clock.hpp"
+#include "Storage/SnapshotFile.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -109,7 +109,7 @@ public:
     // 64 lower-case hex digits of SHA-256 of the text's UTF-8 bytes.
     static std::string Hash(std::string_view text);
 
-    const std::filesystem::path& Path() const noexcept { return path_; }
+    const std::filesystem::path& Path() const noexcept { return file_.Path(); }
 
     TokenStore(const TokenStore&) = delete;
     TokenStore& operator=(const TokenStore&) = delete;
@@ -120,13 +120,10 @@ private:
 
     explicit TokenStore(std::filesystem::path path, std::shared_ptr<const Snapshot> initial);
 
-    std::shared_ptr<const Snapshot> current() const;
-    // Under mutex_: sorts when asked, writes the file, then swaps the snapshot.
+    // Under the file's mutex: sorts when asked, writes the file, then swaps the snapshot.
     void write(std::vector<TokenRecord> records, bool sortByName);
 
-    std::filesystem::path path_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Snapshot> snapshot_;
+    Storage::SnapshotFile<Snapshot> file_;
 };
 
 } // namespace Tovra::Bridge::Mcp

@@ -3,6 +3,7 @@
 #include "Logging/Logging.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpServer.hpp"
+#include "Protocol/AsciiText.hpp"
 #include "Protocol/JsonWriter.hpp"
 
 #include <spdlog/fmt/fmt.h>
@@ -31,26 +32,10 @@ bool isSupportedVersion(std::string_view version) {
     return std::find(SupportedVersions.begin(), SupportedVersions.end(), version) != SupportedVersions.end();
 }
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
-std::string lowerAscii(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower;
-}
-
 // The media type of a Content-Type value without its parameters, in lower case.
-std::string mediaTypeOf(std::string_view value) { return lowerAscii(trim(value.substr(0, value.find(';')))); }
+std::string mediaTypeOf(std::string_view value) {
+    return Protocol::ToLowerAscii(Protocol::TrimSpacesAndTabs(value.substr(0, value.find(';'))));
+}
 
 // How an answer to a request may be sent, by the request's Accept header.
 enum class AnswerForm { Json, EventStream, NotAcceptable };
@@ -71,7 +56,7 @@ double acceptQuality(const std::vector<std::string_view>& accept, std::string_vi
                 params = range.substr(semi + 1);
                 range = range.substr(0, semi);
             }
-            const std::string media = lowerAscii(trim(range));
+            const std::string media = Protocol::ToLowerAscii(Protocol::TrimSpacesAndTabs(range));
             const auto slash = media.find('/');
             if (slash == std::string::npos) {
                 continue;
@@ -92,7 +77,7 @@ double acceptQuality(const std::vector<std::string_view>& accept, std::string_vi
             double q = 1.0;
             while (!params.empty()) {
                 const auto next = params.find(';');
-                const std::string param = lowerAscii(trim(params.substr(0, next)));
+                const std::string param = Protocol::ToLowerAscii(Protocol::TrimSpacesAndTabs(params.substr(0, next)));
                 params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
                 if (param.starts_with("q=")) {
                     try {
@@ -287,7 +272,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
     // header the revision before it counts, as the transport prescribes.
     std::optional<std::string_view> headerVersion;
     if (const auto header = request.header("MCP-Protocol-Version")) {
-        headerVersion = trim(*header);
+        headerVersion = Protocol::TrimSpacesAndTabs(*header);
     }
     const bool isInitialize = body->IsObject() && body->Find("method") && body->Find("method")->IsString() &&
                               body->Find("method")->AsString() == "initialize";

@@ -6,7 +6,7 @@
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/Regex.hpp"
 
-#include "Platform/AsciiText.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include <arpa/inet.h>
 #include <spdlog/spdlog.h>
@@ -65,8 +65,8 @@ bool RequestGuards::IsPublicHost(std::optional<std::string_view> host) {
     in_addr address{};
     // inet_aton takes the lenient IPv4 forms too ("127.1", "0x7f.1", a bare number).
     if (inet_aton(name.c_str(), &address) != 0) return false;
-    return !Platform::EqualsIgnoreAsciiCase(name, "localhost") &&
-           !Platform::EndsWithIgnoreAsciiCase(name, ".localhost");
+    return !Protocol::EqualsIgnoreAsciiCase(name, "localhost") &&
+           !Protocol::EndsWithIgnoreAsciiCase(name, ".localhost");
 }
 
 void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::ErrorCode code,
@@ -83,8 +83,8 @@ boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& contex
     }
     const auto host = hostHeader(context);
     const std::string suffix = ":" + std::to_string(context.localPort());
-    if (!Platform::EqualsIgnoreAsciiCase(host, "127.0.0.1" + suffix) &&
-        !Platform::EqualsIgnoreAsciiCase(host, "localhost" + suffix)) {
+    if (!Protocol::EqualsIgnoreAsciiCase(host, "127.0.0.1" + suffix) &&
+        !Protocol::EqualsIgnoreAsciiCase(host, "localhost" + suffix)) {
         WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
         co_return;
     }
@@ -110,8 +110,8 @@ boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& contex
 
 boost::asio::awaitable<void> RequestGuards::publicPort(Net::HttpContext& context, Net::HttpNext next) {
     const auto host = hostHeader(context);
-    const bool byAlias = options_->AliasHost && Platform::EqualsIgnoreAsciiCase(host, *options_->AliasHost);
-    if (!byAlias && !(options_->PublicHost && Platform::EqualsIgnoreAsciiCase(host, *options_->PublicHost))) {
+    const bool byAlias = options_->AliasHost && Protocol::EqualsIgnoreAsciiCase(host, *options_->AliasHost);
+    if (!byAlias && !(options_->PublicHost && Protocol::EqualsIgnoreAsciiCase(host, *options_->PublicHost))) {
         WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
         co_return;
     }

@@ -2,6 +2,7 @@
 
 #include "Net/WebSocketError.hpp"
 #include "Net/WebSocketHandshake.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -123,15 +124,6 @@ bool isTokenChar(char c) {
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
 bool headerAllowed(const std::string& name, const std::string& value) {
     if (name.empty()) return false;
     for (char c : name) {
@@ -143,11 +135,12 @@ bool headerAllowed(const std::string& name, const std::string& value) {
     constexpr std::array<std::string_view, 6> reserved{"host",           "upgrade",           "connection",
                                                        "content-length", "transfer-encoding", "te"};
     for (auto r : reserved) {
-        if (equalsIgnoringCase(name, r)) return false;
+        if (Protocol::EqualsIgnoreAsciiCase(name, r)) return false;
     }
     constexpr std::string_view handshakePrefix = "sec-websocket-";
-    return !(name.size() >= handshakePrefix.size() &&
-             equalsIgnoringCase(std::string_view(name).substr(0, handshakePrefix.size()), handshakePrefix));
+    return !(
+        name.size() >= handshakePrefix.size() &&
+        Protocol::EqualsIgnoreAsciiCase(std::string_view(name).substr(0, handshakePrefix.size()), handshakePrefix));
 }
 
 std::shared_ptr<asio::ssl::context> defaultTlsContext() {

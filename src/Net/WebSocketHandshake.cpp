@@ -1,6 +1,7 @@
 #include "Net/WebSocketHandshake.hpp"
 
 #include "Net/WebSocketError.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
@@ -18,22 +19,6 @@ namespace http = boost::beast::http;
 namespace {
 
 constexpr std::string_view kGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-    }
-    return true;
-}
-
-std::string_view trimSpaces(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
 
 template <class Fields>
 bool anyFieldHasToken(const Fields& fields, http::field name, std::string_view token) {
@@ -75,8 +60,8 @@ std::string base64(const unsigned char* data, std::size_t size) {
 bool WebSocketHandshake::HasToken(std::string_view list, std::string_view token) {
     while (!list.empty()) {
         const std::size_t comma = list.find(',');
-        const std::string_view item = trimSpaces(list.substr(0, comma));
-        if (equalsIgnoringCase(item, token)) return true;
+        const std::string_view item = Protocol::TrimSpacesAndTabs(list.substr(0, comma));
+        if (Protocol::EqualsIgnoreAsciiCase(item, token)) return true;
         if (comma == std::string_view::npos) break;
         list.remove_prefix(comma + 1);
     }
@@ -90,7 +75,7 @@ bool IsWebSocketUpgrade(const WebSocketUpgradeRequest& request) {
     if (fieldCount(request, http::field::sec_websocket_key) != 1) return false;
     if (!isWellFormedKey(request[http::field::sec_websocket_key])) return false;
     if (fieldCount(request, http::field::sec_websocket_version) != 1) return false;
-    return trimSpaces(request[http::field::sec_websocket_version]) == "13";
+    return Protocol::TrimSpacesAndTabs(request[http::field::sec_websocket_version]) == "13";
 }
 
 std::string WebSocketHandshake::AcceptKey(std::string_view clientKey) {
@@ -131,7 +116,7 @@ boost::system::error_code WebSocketHandshake::CheckResponse(const http::response
     if (!anyFieldHasToken(response, http::field::upgrade, "websocket") ||
         !anyFieldHasToken(response, http::field::connection, "upgrade") ||
         fieldCount(response, http::field::sec_websocket_accept) != 1 ||
-        trimSpaces(response[http::field::sec_websocket_accept]) != AcceptKey(clientKey) ||
+        Protocol::TrimSpacesAndTabs(response[http::field::sec_websocket_accept]) != AcceptKey(clientKey) ||
         fieldCount(response, http::field::sec_websocket_extensions) != 0 ||
         fieldCount(response, http::field::sec_websocket_protocol) != 0) {
         return WebSocketError::BadUpgradeResponse;

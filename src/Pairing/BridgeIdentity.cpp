@@ -3,7 +3,9 @@
 #include "Storage/IdentifierPatterns.hpp"
 #include "Storage/InvalidDataError.hpp"
 #include "Storage/SecureFile.hpp"
+#include "Storage/SnapshotFile.hpp"
 #include "Storage/StateFileJson.hpp"
+#include "Protocol/AsciiText.hpp"
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/JsonError.hpp"
 #include "Protocol/JsonWriter.hpp"
@@ -34,13 +36,7 @@ std::optional<BridgeIdentity::IdentityFile> readIdentityFile(const Value& root) 
     }
     const Value& object = StateFileJson::AsObject(root, "(root)");
     BridgeIdentity::IdentityFile file;
-    for (const Value* v : StateFileJson::Occurrences(object, "bridgeId")) {
-        if (v->Kind == ValueKind::Null) {
-            file.BridgeId.reset();
-        } else {
-            file.BridgeId = StateFileJson::AsString(*v, "bridgeId");
-        }
-    }
+    file.BridgeId = StateFileJson::OptionalString(object, "bridgeId");
     return file;
 }
 
@@ -49,24 +45,16 @@ std::string newBridgeId() {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
         throw std::runtime_error("the random source failed");
     }
-    std::string id(Prefix);
-    for (const char c : Protocol::AuthCrypto::EncodeBase32(bytes)) {
-        id.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-    }
-    return id;
+    return std::string(Prefix) + Protocol::ToLowerAscii(Protocol::AuthCrypto::EncodeBase32(bytes));
 }
 
 } // namespace
 
 BridgeIdentity BridgeIdentity::LoadOrCreate(const fs::path& dataDirectory) {
     const fs::path path = dataDirectory / FileName;
-    if (const std::optional<std::string> text = StateFileJson::ReadFileIfExists(path)) {
-        std::optional<IdentityFile> file;
-        try {
-            file = readIdentityFile(StateFileJson::Parse(*text));
-        } catch (const Protocol::JsonError&) {
-            std::throw_with_nested(Storage::InvalidDataError(path.string() + " is not a valid bridge identity file"));
-        }
+    if (std::optional<std::optional<IdentityFile>> read =
+            Storage::ReadStateFile(path, "bridge identity", readIdentityFile)) {
+        std::optional<IdentityFile>& file = *read;
         if (!file || !file->BridgeId || !Storage::IdentifierPatterns::BridgeIdPattern.IsMatch(*file->BridgeId)) {
             throw Storage::InvalidDataError(path.string() + ": invalid bridgeId");
         }

@@ -4,8 +4,8 @@
 #include "Pairing/BridgeIdentity.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Protocol/AuthCrypto.hpp"
+#include "Protocol/SecretWipe.hpp"
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -40,10 +40,7 @@ NativeGeneration NativePairing::Issue(std::string_view browserId, std::string_vi
     std::lock_guard lock(mutex_);
     const auto now = clock_->UtcNow();
     std::array<std::uint8_t, AuthCrypto::SecretSize> secret{};
-    struct Wipe {
-        std::array<std::uint8_t, AuthCrypto::SecretSize>& Bytes;
-        ~Wipe() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
-    } wipeSecret{secret};
+    const Protocol::WipeOnExit wipeSecret(secret);
     if (RAND_bytes(secret.data(), static_cast<int>(secret.size())) != 1) {
         throw std::runtime_error("random bytes unavailable");
     }

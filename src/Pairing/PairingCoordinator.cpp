@@ -4,10 +4,10 @@
 #include "Pairing/BridgeIdentity.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Protocol/AuthCrypto.hpp"
+#include "Protocol/SecretWipe.hpp"
 
 #include <boost/asio/post.hpp>
 
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -32,12 +32,6 @@ void randomBytes(std::span<std::uint8_t> out) {
     }
 }
 
-void wipe(std::string& text) noexcept {
-    if (!text.empty()) {
-        OPENSSL_cleanse(text.data(), text.size());
-    }
-}
-
 bool sameSource(const std::optional<std::string>& a, std::optional<std::string_view> b) {
     return a.has_value() == b.has_value() && (!a || *a == *b);
 }
@@ -57,7 +51,7 @@ struct PairingCoordinator::PendingCode {
     Async::AsyncResult<PairOutcome> Outcome;
     SteadyTime SubmittedAt{};
 
-    ~PendingCode() { wipe(Code); }
+    ~PendingCode() { Protocol::Wipe(Code); }
 };
 
 struct PairingCoordinator::Outstanding {
@@ -76,7 +70,7 @@ struct PairingCoordinator::Waiter {
     std::optional<Outstanding> Proof;
     Async::AsyncSendChain Chain;
 
-    ~Waiter() { OPENSSL_cleanse(ExtNonce.data(), ExtNonce.size()); }
+    ~Waiter() { Protocol::Wipe(ExtNonce); }
 };
 
 // Outcomes decided under the mutex, completed once it is released: declared before the lock, so
@@ -213,7 +207,7 @@ asio::awaitable<PairOutcome> PairingCoordinator::SubmitAsync(std::string code, s
             }
         }
     }
-    wipe(code);
+    Protocol::Wipe(code);
     return WaitFor(std::move(outcome), std::move(cancellation));
 }
 
@@ -261,7 +255,7 @@ bool PairingCoordinator::TryJoin(std::shared_ptr<IPairPeer> session, std::string
     waiter.Session = std::move(session);
     waiter.BrowserInstanceId = std::move(browserInstanceId);
     waiter.ExtNonce = extNonce;
-    OPENSSL_cleanse(extNonce.data(), extNonce.size());
+    Protocol::Wipe(extNonce);
     const bool anyFits =
         std::any_of(codes_.begin(), codes_.end(), [&](const auto& pending) { return Fits(*pending, waiter); });
     if (!anyFits) {
@@ -313,10 +307,7 @@ ConfirmResult PairingCoordinator::OnConfirm(const IPairPeer& session, std::strin
 
     const bool relay = waiter->ExtensionId.starts_with(RelayPrefix);
     std::array<std::uint8_t, AuthCrypto::SecretSize> secret{};
-    struct Wipe {
-        std::array<std::uint8_t, AuthCrypto::SecretSize>& Bytes;
-        ~Wipe() { OPENSSL_cleanse(Bytes.data(), Bytes.size()); }
-    } wipeSecret{secret};
+    const Protocol::WipeOnExit wipeSecret(secret);
     randomBytes(secret);
 
     const std::string extensionId = waiter->ExtensionId;
@@ -406,7 +397,7 @@ void PairingCoordinator::QueueSend(Waiter& waiter, Protocol::IMessage message) {
                                  // A connection that is gone, a cancellation or a released session: the next step still runs.
                              }
                              if (auto* done = std::get_if<Protocol::PairDone>(message.get())) {
-                                 wipe(done->PairingSecret);
+                                 Protocol::Wipe(done->PairingSecret);
                              }
                          });
 }

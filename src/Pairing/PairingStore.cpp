@@ -7,8 +7,7 @@
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/JsonError.hpp"
 #include "Protocol/JsonWriter.hpp"
-
-#include <openssl/crypto.h>
+#include "Protocol/SecretWipe.hpp"
 
 #include <array>
 #include <exception>
@@ -29,24 +28,6 @@ using ValueKind = StateFileJson::ValueKind;
 constexpr std::size_t SecretSize = Protocol::AuthCrypto::SecretSize;
 constexpr std::array<std::string_view, 4> RecordMembers{"browserInstanceId", "secret", "extensionId", "pairedAt"};
 
-void wipe(std::string& text) noexcept {
-    if (!text.empty()) {
-        OPENSSL_cleanse(text.data(), text.size());
-    }
-}
-
-// Every member is required and no occurrence may be null; the last occurrence counts.
-std::string requiredString(const Value& object, std::string_view name) {
-    const auto found = StateFileJson::Occurrences(object, name);
-    if (found.empty()) {
-        StateFileJson::Missing(name);
-    }
-    for (const Value* v : found) {
-        StateFileJson::AsString(*v, name);
-    }
-    return found.back()->Text;
-}
-
 // A JSON null element stays visible as nothing.
 using ReadFile = StateFileJson::VersionedList<std::optional<Record>>;
 
@@ -56,8 +37,9 @@ std::optional<Record> readPairing(const Value& item) {
     }
     const Value& entry = StateFileJson::AsObject(item, "pairings[]");
     StateFileJson::RefuseUndeclared(entry, RecordMembers);
-    return Record{requiredString(entry, "browserInstanceId"), requiredString(entry, "secret"),
-                  requiredString(entry, "extensionId"), requiredString(entry, "pairedAt")};
+    return Record{StateFileJson::RequiredString(entry, "browserInstanceId"),
+                  StateFileJson::RequiredString(entry, "secret"), StateFileJson::RequiredString(entry, "extensionId"),
+                  StateFileJson::RequiredString(entry, "pairedAt")};
 }
 
 // Nothing for a document that is JSON null.
@@ -70,7 +52,7 @@ bool decodesToSecret(std::string_view text) {
     if (!bytes) {
         return false;
     }
-    OPENSSL_cleanse(bytes->data(), bytes->size());
+    Protocol::Wipe(*bytes);
     return true;
 }
 
@@ -111,7 +93,7 @@ struct PairingStore::Snapshot {
     Snapshot& operator=(const Snapshot&) = delete;
     ~Snapshot() {
         for (auto& [id, record] : ById) {
-            wipe(record.Secret);
+            Protocol::Wipe(record.Secret);
         }
     }
 
@@ -119,27 +101,35 @@ struct PairingStore::Snapshot {
         const auto it = ById.find(id);
         return it == ById.end() ? nullptr : &it->second;
     }
+
+    // The file's text, ordered by instance id.
+    std::string Serialise() const {
+        PairingFile file;
+        file.Version = 1;
+        file.Pairings.reserve(ById.size());
+        for (const auto& [id, record] : ById) {
+            file.Pairings.push_back(record);
+        }
+        std::string text = serialise(file);
+        for (Record& record : file.Pairings) {
+            Protocol::Wipe(record.Secret);
+        }
+        return text;
+    }
 };
 
-PairingStore::PairingStore(fs::path path) : path_(std::move(path)), snapshot_(std::make_shared<const Snapshot>()) {}
+PairingStore::PairingStore(fs::path path) : file_(std::move(path), std::make_shared<const Snapshot>()) {}
 
 PairingStore::~PairingStore() = default;
 
 std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) {
     auto store = std::unique_ptr<PairingStore>(new PairingStore(dataDirectory / FileName));
-    const fs::path& path = store->path_;
-    std::optional<std::string> text = StateFileJson::ReadFileIfExists(path);
-    if (!text) {
+    const fs::path& path = store->file_.Path();
+    std::optional<std::optional<ReadFile>> read = Storage::ReadStateFile(path, "pairings", readPairingFile);
+    if (!read) {
         return store;
     }
-    std::optional<ReadFile> file;
-    try {
-        file = readPairingFile(StateFileJson::Parse(*text));
-    } catch (const Protocol::JsonError&) {
-        wipe(*text);
-        std::throw_with_nested(Storage::InvalidDataError(path.string() + " is not a valid pairings file"));
-    }
-    wipe(*text);
+    std::optional<ReadFile>& file = *read;
     // Whatever happens next, the secrets read from the file are wiped when `file` goes away.
     struct WipeOnExit {
         std::optional<ReadFile>& File;
@@ -147,7 +137,7 @@ std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) 
             if (File) {
                 for (auto& pairing : File->Items) {
                     if (pairing) {
-                        wipe(pairing->Secret);
+                        Protocol::Wipe(pairing->Secret);
                     }
                 }
             }
@@ -165,44 +155,18 @@ std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) 
         }
         byId.emplace(pairing->BrowserInstanceId, *pairing);
     }
-    auto loaded = std::make_shared<const Snapshot>(std::move(byId));
-    std::scoped_lock lock(store->mutex_);
-    if (!Storage::SecureFile::IsUserOnly(path)) {
-        store->save(std::move(loaded));
-    } else {
-        store->snapshot_ = std::move(loaded);
-    }
+    store->file_.Adopt(std::make_shared<const Snapshot>(std::move(byId)),
+                       [](const Snapshot& loaded) { return loaded.Serialise(); });
     return store;
 }
 
-std::shared_ptr<const PairingStore::Snapshot> PairingStore::current() const {
-    std::scoped_lock lock(mutex_);
-    return snapshot_;
-}
-
 void PairingStore::save(std::shared_ptr<const Snapshot> next) {
-    PairingFile file;
-    file.Version = 1;
-    file.Pairings.reserve(next->ById.size());
-    for (const auto& [id, record] : next->ById) {
-        file.Pairings.push_back(record);
-    }
-    std::string text = serialise(file);
-    for (Record& record : file.Pairings) {
-        wipe(record.Secret);
-    }
-    try {
-        Storage::SecureFile::WriteAllText(path_, text);
-    } catch (...) {
-        wipe(text);
-        throw;
-    }
-    wipe(text);
-    snapshot_ = std::move(next);
+    std::string text = next->Serialise();
+    file_.WriteAndSwap(std::move(text), std::move(next));
 }
 
 std::optional<PairingStore::Pairing> PairingStore::TryGet(std::string_view browserInstanceId) const {
-    const auto snapshot = current();
+    const auto snapshot = file_.Current();
     const Record* record = snapshot->find(browserInstanceId);
     if (record == nullptr) {
         return std::nullopt;
@@ -215,11 +179,11 @@ std::optional<PairingStore::Pairing> PairingStore::TryGet(std::string_view brows
 }
 
 bool PairingStore::Contains(std::string_view browserInstanceId) const {
-    return current()->find(browserInstanceId) != nullptr;
+    return file_.Current()->find(browserInstanceId) != nullptr;
 }
 
 std::vector<PairingStore::Entry> PairingStore::Entries() const {
-    const auto snapshot = current();
+    const auto snapshot = file_.Current();
     std::vector<Entry> entries;
     entries.reserve(snapshot->ById.size());
     for (const auto& [id, record] : snapshot->ById) {
@@ -242,14 +206,11 @@ PairingStore::AddResult PairingStore::TryAdd(std::string_view browserInstanceId,
     }
     Record record{std::string(browserInstanceId), Protocol::AuthCrypto::EncodeBase64Url(secret),
                   std::string(extensionId), Storage::StoredTime::Format(pairedAt)};
-    struct WipeOnExit {
-        Record& R;
-        ~WipeOnExit() { wipe(R.Secret); }
-    } wipeOnExit{record};
+    const Protocol::WipeOnExit wipeSecret(record.Secret);
 
-    std::scoped_lock lock(mutex_);
+    std::scoped_lock lock(file_.Mutex());
     AddResult result;
-    if (const Record* existing = snapshot_->find(browserInstanceId)) {
+    if (const Record* existing = file_.Locked()->find(browserInstanceId)) {
         result.PreviousExtensionId = existing->ExtensionId;
     }
     const std::optional<std::string_view> previous =
@@ -258,7 +219,7 @@ PairingStore::AddResult PairingStore::TryAdd(std::string_view browserInstanceId,
         return result;
     }
     std::map<std::string, Record, std::less<>> next;
-    for (const auto& [id, other] : snapshot_->ById) {
+    for (const auto& [id, other] : file_.Locked()->ById) {
         if (id == browserInstanceId || (exclusive && other.ExtensionId == extensionId)) {
             continue;
         }
@@ -271,12 +232,12 @@ PairingStore::AddResult PairingStore::TryAdd(std::string_view browserInstanceId,
 }
 
 bool PairingStore::Remove(std::string_view browserInstanceId) {
-    std::scoped_lock lock(mutex_);
-    if (snapshot_->find(browserInstanceId) == nullptr) {
+    std::scoped_lock lock(file_.Mutex());
+    if (file_.Locked()->find(browserInstanceId) == nullptr) {
         return false;
     }
     std::map<std::string, Record, std::less<>> next;
-    for (const auto& [id, record] : snapshot_->ById) {
+    for (const auto& [id, record] : file_.Locked()->ById) {
         if (id != browserInstanceId) {
             next.emplace(id, record);
         }
@@ -286,13 +247,13 @@ bool PairingStore::Remove(std::string_view browserInstanceId) {
 }
 
 bool PairingStore::RemoveIf(std::string_view browserInstanceId, std::string_view extensionId) {
-    std::scoped_lock lock(mutex_);
-    const Record* existing = snapshot_->find(browserInstanceId);
+    std::scoped_lock lock(file_.Mutex());
+    const Record* existing = file_.Locked()->find(browserInstanceId);
     if (existing == nullptr || existing->ExtensionId != extensionId) {
         return false;
     }
     std::map<std::string, Record, std::less<>> next;
-    for (const auto& [id, record] : snapshot_->ById) {
+    for (const auto& [id, record] : file_.Locked()->ById) {
         if (id != browserInstanceId) {
             next.emplace(id, record);
         }

@@ -2,12 +2,12 @@
 
 #include "Pairing/SecretBytes.hpp"
 #include "Platform/Clock.hpp"
+#include "Storage/SnapshotFile.hpp"
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,7 +92,7 @@ public:
     // True when a pairing of that instance id bound to exactly that extension id was removed.
     bool RemoveIf(std::string_view browserInstanceId, std::string_view extensionId);
 
-    const std::filesystem::path& Path() const noexcept { return path_; }
+    const std::filesystem::path& Path() const noexcept { return file_.Path(); }
 
     PairingStore(const PairingStore&) = delete;
     PairingStore& operator=(const PairingStore&) = delete;
@@ -103,13 +103,10 @@ private:
 
     explicit PairingStore(std::filesystem::path path);
 
-    std::shared_ptr<const Snapshot> current() const;
-    // Under mutex_: writes the file, then makes `next` current.
+    // Under the file's mutex: writes the file, then makes `next` current.
     void save(std::shared_ptr<const Snapshot> next);
 
-    std::filesystem::path path_;
-    mutable std::mutex mutex_;
-    std::shared_ptr<const Snapshot> snapshot_;
+    Storage::SnapshotFile<Snapshot> file_;
 };
 
 } // namespace Tovra::Bridge::Pairing

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <openssl/crypto.h>
+#include "Protocol/SecretWipe.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace Tovra::Bridge::Pairing {
 
-// Secret key material that wipes itself (OPENSSL_cleanse) when it goes away. Move-only, so
+// Secret key material that wipes itself when it goes away. Move-only, so
 // that no forgotten copy outlives its use.
 class SecretBytes {
 public:
@@ -35,9 +35,7 @@ public:
 
 private:
     void wipe() noexcept {
-        if (!bytes_.empty()) {
-            OPENSSL_cleanse(bytes_.data(), bytes_.size());
-        }
+        Protocol::Wipe(bytes_);
         bytes_.clear();
     }
 

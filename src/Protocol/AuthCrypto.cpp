@@ -1,6 +1,7 @@
 #include "Protocol/AuthCrypto.hpp"
 
 #include "Protocol/ProofLabels.hpp"
+#include "Protocol/SecretWipe.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -67,7 +68,7 @@ std::string hmacHex(AuthCrypto::ByteView key, std::span<const AuthCrypto::ByteVi
     AuthCrypto::Bytes message = AuthCrypto::Frame(parts);
     auto mac = AuthCrypto::HmacSha256(key, message);
     std::string proof = toHex(mac, LowerHex);
-    OPENSSL_cleanse(mac.data(), mac.size());
+    Wipe(mac);
     return proof;
 }
 
@@ -194,13 +195,13 @@ std::optional<std::string> AuthCrypto::TryNormalizePairCode(std::string_view inp
             c = static_cast<char>(c - 'a' + 'A');
         }
         if (!isBase32Char(c)) {
-            OPENSSL_cleanse(out.data(), out.size());
+            Wipe(out);
             return std::nullopt;
         }
         out.push_back(c);
     }
     if (out.size() != PairCodeLength) {
-        OPENSSL_cleanse(out.data(), out.size());
+        Wipe(out);
         return std::nullopt;
     }
     return out;
@@ -241,7 +242,7 @@ std::string AuthCrypto::EncodeBase64Url(ByteView bytes) {
     if (bits > 0) {
         out.push_back(Base64UrlAlphabet[(buffer << (6 - bits)) & 0x3f]);
     }
-    OPENSSL_cleanse(&buffer, sizeof buffer);
+    Wipe(buffer);
     return out;
 }
 
@@ -264,8 +265,8 @@ std::optional<AuthCrypto::Bytes> AuthCrypto::TryDecodeBase64Url(std::string_view
     for (char c : text) {
         const int value = base64UrlValue(c);
         if (value < 0) {
-            OPENSSL_cleanse(out.data(), out.size());
-            OPENSSL_cleanse(&buffer, sizeof buffer);
+            Wipe(out);
+            Wipe(buffer);
             return std::nullopt;
         }
         buffer = (buffer << 6) | static_cast<std::uint32_t>(value);
@@ -275,14 +276,14 @@ std::optional<AuthCrypto::Bytes> AuthCrypto::TryDecodeBase64Url(std::string_view
             out.push_back(static_cast<std::uint8_t>(buffer >> bits));
         }
     }
-    OPENSSL_cleanse(&buffer, sizeof buffer);
+    Wipe(buffer);
 
     // Only the canonical spelling passes: unused trailing bits must be zero.
     std::string again = EncodeBase64Url(out);
     const bool canonical = out.size() == byteCount && again == text;
-    OPENSSL_cleanse(again.data(), again.size());
+    Wipe(again);
     if (!canonical) {
-        OPENSSL_cleanse(out.data(), out.size());
+        Wipe(out);
         return std::nullopt;
     }
     return out;

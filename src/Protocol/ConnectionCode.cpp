@@ -1,12 +1,13 @@
 #include "Protocol/ConnectionCode.hpp"
 
+#include "Protocol/AsciiText.hpp"
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/RelayAddress.hpp"
+#include "Protocol/Utf8.hpp"
+#include "Protocol/SecretWipe.hpp"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
-
-#include <openssl/crypto.h>
 
 #include <cstdint>
 #include <ostream>
@@ -22,75 +23,23 @@ bool isUnicodeWhiteSpace(char32_t c) noexcept {
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the well-formed UTF-8 sequence of exactly `bytes`, or nothing.
-std::optional<char32_t> decodeOne(std::string_view bytes) noexcept {
-    if (bytes.empty()) {
-        return std::nullopt;
-    }
-    const auto b0 = static_cast<unsigned char>(bytes[0]);
-    std::size_t length = 0;
-    char32_t value = 0;
-    if (b0 < 0x80) {
-        length = 1;
-        value = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-        value = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        value = b0 & 0x0F;
-    } else {
-        // Four-byte sequences carry no white space.
-        return std::nullopt;
-    }
-    if (bytes.size() != length) {
-        return std::nullopt;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if ((b & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        value = (value << 6) | (b & 0x3F);
-    }
-    return value;
-}
-
-std::size_t leadLength(unsigned char b) noexcept {
-    if (b < 0x80) return 1;
-    if (b >= 0xC2 && b <= 0xDF) return 2;
-    if (b >= 0xE0 && b <= 0xEF) return 3;
-    return 0;
-}
-
 std::string_view trimWhiteSpace(std::string_view text) noexcept {
+    char32_t c = 0;
     while (!text.empty()) {
-        const std::size_t n = leadLength(static_cast<unsigned char>(text.front()));
-        if (n == 0 || n > text.size()) break;
-        const auto c = decodeOne(text.substr(0, n));
-        if (!c || !isUnicodeWhiteSpace(*c)) break;
+        const std::size_t n = DecodeUtf8(text, 0, c);
+        if (n == 0 || !isUnicodeWhiteSpace(c)) break;
         text.remove_prefix(n);
     }
     while (!text.empty()) {
+        // White space takes at most three bytes: look that far back for the last sequence's lead.
         std::size_t start = text.size() - 1;
         while (start > 0 && text.size() - start < 3 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
             --start;
         }
-        const auto c = decodeOne(text.substr(start));
-        if (!c || !isUnicodeWhiteSpace(*c)) break;
+        if (DecodeUtf8(text, start, c) != text.size() - start || !isUnicodeWhiteSpace(c)) break;
         text.remove_suffix(text.size() - start);
     }
     return text;
-}
-
-std::string toLowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 bool isLoopbackHost(const boost::urls::url_view& uri) {
@@ -100,7 +49,7 @@ bool isLoopbackHost(const boost::urls::url_view& uri) {
     case boost::urls::host_type::ipv6:
         return uri.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
-        return toLowerAscii(uri.encoded_host()) == "localhost";
+        return ToLowerAscii(uri.encoded_host()) == "localhost";
     default:
         return false;
     }
@@ -126,7 +75,7 @@ constexpr SchemeRow SchemeRows[] = {
 ConnectionCode::ConnectionCode(std::string relayUrl, std::string relayId, std::string pairCode) noexcept
     : relayUrl_(std::move(relayUrl)), relayId_(std::move(relayId)), pairCode_(std::move(pairCode)) {}
 
-ConnectionCode::~ConnectionCode() { OPENSSL_cleanse(pairCode_.data(), pairCode_.size()); }
+ConnectionCode::~ConnectionCode() { Wipe(pairCode_); }
 
 std::optional<ConnectionCode> ConnectionCode::TryParse(std::string_view text, bool allowWeb) {
     const auto parsed = boost::urls::parse_uri(trimWhiteSpace(text));
@@ -138,7 +87,7 @@ std::optional<ConnectionCode> ConnectionCode::TryParse(std::string_view text, bo
         return std::nullopt;
     }
 
-    const std::string scheme = toLowerAscii(uri.scheme());
+    const std::string scheme = ToLowerAscii(uri.scheme());
     const SchemeRow* row = nullptr;
     for (const auto& candidate : SchemeRows) {
         if (candidate.scheme == scheme && (allowWeb || !candidate.web)) {

@@ -3,8 +3,7 @@
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/ProofLabels.hpp"
 #include "Protocol/RelayAddress.hpp"
-
-#include <openssl/crypto.h>
+#include "Protocol/SecretWipe.hpp"
 
 #include <stdexcept>
 
@@ -21,7 +20,7 @@ std::string token(std::span<const std::uint8_t> key, std::string_view label, std
     message.append(label).append(relayId);
     auto mac = AuthCrypto::HmacSha256(key, AuthCrypto::AsBytes(message));
     std::string out = AuthCrypto::EncodeBase64Url(mac);
-    OPENSSL_cleanse(mac.data(), mac.size());
+    Wipe(mac);
     return out;
 }
 
@@ -39,10 +38,7 @@ std::string DialTokens::PairToken(std::string_view code, std::string_view relayI
     if (!normalised) {
         throw std::invalid_argument("pair token needs a valid pair code");
     }
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
-    } wipe{*normalised};
+    const WipeOnExit wipeCode(*normalised);
     return token(AuthCrypto::AsBytes(*normalised), ProofLabels::PairDialToken, relayId);
 }
 

@@ -2,6 +2,7 @@
 
 #include "Protocol/JsonError.hpp"
 #include "Protocol/UnicodeTable.hpp"
+#include "Protocol/Utf8.hpp"
 
 #include <charconv>
 
@@ -28,36 +29,11 @@ bool mustEscape(char32_t cp) {
            IsUnassignedBmp(cp);
 }
 
-// Decodes one well-formed UTF-8 sequence starting at text[i]; returns its length, or 0.
-std::size_t decodeUtf8(std::string_view text, std::size_t i, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    const std::size_t left = text.size() - i;
-    auto cont = [&](std::size_t k) { return static_cast<unsigned char>(text[i + k]); };
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        if (left < 2 || (cont(1) & 0xC0) != 0x80) return 0;
-        cp = ((b0 & 0x1Fu) << 6) | (cont(1) & 0x3Fu);
-        return 2;
-    }
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3 || (cont(1) & 0xC0) != 0x80 || (cont(2) & 0xC0) != 0x80) return 0;
-        cp = ((b0 & 0x0Fu) << 12) | ((cont(1) & 0x3Fu) << 6) | (cont(2) & 0x3Fu);
-        if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF)) return 0; // overlong or surrogate
-        return 3;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4 || (cont(1) & 0xC0) != 0x80 || (cont(2) & 0xC0) != 0x80 || (cont(3) & 0xC0) != 0x80) return 0;
-        cp = ((b0 & 0x07u) << 18) | ((cont(1) & 0x3Fu) << 12) | ((cont(2) & 0x3Fu) << 6) | (cont(3) & 0x3Fu);
-        if (cp < 0x10000 || cp > 0x10FFFF) return 0;
-        return 4;
-    }
-    return 0;
-}
-
 // Appends the non-ASCII character at text[i], escaped (always above U+FFFF, as a surrogate
 // pair) or literal; returns its length in bytes.
 std::size_t appendNonAscii(std::string& out, std::string_view text, std::size_t i, bool escapeAll) {
     char32_t cp = 0;
-    const std::size_t n = decodeUtf8(text, i, cp);
+    const std::size_t n = DecodeUtf8(text, i, cp);
     if (n == 0) throw JsonError("invalid UTF-8 in a JSON string");
     if (cp > 0xFFFF) {
         const char32_t v = cp - 0x10000;

@@ -1,5 +1,7 @@
 #include "Protocol/RelayAddress.hpp"
 
+#include "Protocol/AsciiText.hpp"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -12,16 +14,6 @@ namespace {
 
 bool isRelayIdChar(char c) noexcept {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-}
-
-std::string toLowerAscii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return out;
 }
 
 bool isDigits(std::string_view s) noexcept {
@@ -65,7 +57,7 @@ std::optional<std::string> canonicalHost(const boost::urls::url_view& uri) {
         if (name.empty() || name.find('%') != std::string_view::npos || looksNumeric(name)) {
             return std::nullopt;
         }
-        return toLowerAscii(name);
+        return ToLowerAscii(name);
     }
     default:
         return std::nullopt;
@@ -104,7 +96,7 @@ std::optional<std::string> RelayAddress::NormalizeUrl(std::string_view text) {
     }
     const boost::urls::url_view& uri = *parsed;
 
-    const std::string scheme = toLowerAscii(uri.scheme());
+    const std::string scheme = ToLowerAscii(uri.scheme());
     std::uint32_t defaultPort = 0;
     if (scheme == "ws") {
         defaultPort = 80;

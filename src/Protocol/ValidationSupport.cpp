@@ -31,16 +31,6 @@ const std::array<std::unique_ptr<Regex>, PatternCount>& compiled() {
 
 } // namespace
 
-std::int64_t Utf16Length(std::string_view text) noexcept {
-    std::int64_t units = 0;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) != 0x80) ++units; // one unit per code point ...
-        if (c >= 0xF0) ++units;          // ... and two for those above U+FFFF
-    }
-    return units;
-}
-
 std::string_view PatternText(Pattern pattern) noexcept {
     return inForce(Generated::Patterns()[static_cast<std::size_t>(pattern)]);
 }

@@ -11,12 +11,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "Protocol/Utf8.hpp"
 #include "Tovra/Bridge/Protocol/Enums.hpp"
 
 namespace Tovra::Bridge::Protocol {
-
-// Length of a well-formed UTF-8 text in UTF-16 code units.
-std::int64_t Utf16Length(std::string_view text) noexcept;
 
 // The text of a pattern as it is in force on this platform (quoted in violations).
 std::string_view PatternText(Pattern pattern) noexcept;

@@ -1,7 +1,9 @@
 #include "Storage/AdminToken.hpp"
 
 #include "Storage/SecureFile.hpp"
+#include "Protocol/AsciiText.hpp"
 #include "Protocol/AuthCrypto.hpp"
+#include "Protocol/SecretWipe.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
@@ -17,15 +19,8 @@ namespace {
 
 std::string trimmed(std::string text) {
     if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-    const auto isSpace = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-    };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && isSpace(text[begin])) ++begin;
-    while (end > begin && isSpace(text[end - 1])) --end;
-    std::string out = text.substr(begin, end - begin);
-    OPENSSL_cleanse(text.data(), text.size());
+    std::string out(Protocol::TrimAsciiWhiteSpace(text));
+    Protocol::Wipe(text);
     return out;
 }
 
@@ -39,14 +34,14 @@ std::optional<std::string> readUsable(const std::filesystem::path& path) {
     std::string text = trimmed(std::move(buffer).str());
     auto bytes = Protocol::AuthCrypto::TryDecodeBase64Url(text, 32);
     if (!bytes) return std::nullopt;
-    OPENSSL_cleanse(bytes->data(), bytes->size());
+    Protocol::Wipe(*bytes);
     if (!SecureFile::IsUserOnly(path)) return std::nullopt;
     return text;
 }
 
 } // namespace
 
-AdminToken::~AdminToken() { OPENSSL_cleanse(text_.data(), text_.size()); }
+AdminToken::~AdminToken() { Protocol::Wipe(text_); }
 
 AdminToken AdminToken::FromFile(const std::filesystem::path& path) {
     if (auto text = readUsable(path)) return AdminToken(std::move(*text));
@@ -54,7 +49,7 @@ AdminToken AdminToken::FromFile(const std::filesystem::path& path) {
     if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
         throw std::runtime_error("the secure random source failed");
     std::string text = Protocol::AuthCrypto::EncodeBase64Url(bytes);
-    OPENSSL_cleanse(bytes.data(), bytes.size());
+    Protocol::Wipe(bytes);
     SecureFile::WriteAllText(path, text);
     return AdminToken(std::move(text));
 }

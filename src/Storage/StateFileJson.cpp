@@ -2,9 +2,9 @@
 
 #include "Platform/FileHandle.hpp"
 #include "Protocol/JsonError.hpp"
+#include "Protocol/SecretWipe.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <openssl/crypto.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -130,7 +130,7 @@ std::string quotedName(std::string_view member) { return "'" + std::string(membe
 
 StateFileJson::Value::~Value() {
     if (!Text.empty()) {
-        OPENSSL_cleanse(Text.data(), Text.size());
+        Protocol::Wipe(Text);
     }
 }
 
@@ -153,7 +153,7 @@ std::optional<std::string> StateFileJson::ReadFileIfExists(const fs::path& path)
             if (error == EINTR) {
                 continue;
             }
-            OPENSSL_cleanse(buffer, sizeof buffer);
+            Protocol::Wipe(buffer);
             Wipe(content);
             throw fs::filesystem_error("reading a state file", path, std::error_code(error, std::generic_category()));
         }
@@ -170,7 +170,7 @@ std::optional<std::string> StateFileJson::ReadFileIfExists(const fs::path& path)
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
-    OPENSSL_cleanse(buffer, sizeof buffer);
+    Protocol::Wipe(buffer);
     return content;
 }
 
@@ -250,10 +250,31 @@ void StateFileJson::Missing(std::string_view member) {
     throw JsonError("the required member " + quotedName(member) + " is missing");
 }
 
-void StateFileJson::Wipe(std::string& text) noexcept {
-    if (!text.empty()) {
-        OPENSSL_cleanse(text.data(), text.size());
+std::string StateFileJson::RequiredString(const Value& object, std::string_view name) {
+    const auto found = Occurrences(object, name);
+    if (found.empty()) {
+        Missing(name);
     }
+    for (const Value* v : found) {
+        AsString(*v, name);
+    }
+    return found.back()->Text;
+}
+
+std::optional<std::string> StateFileJson::OptionalString(const Value& object, std::string_view name) {
+    std::optional<std::string> result;
+    for (const Value* v : Occurrences(object, name)) {
+        if (v->Kind == Kind::Null) {
+            result.reset();
+        } else {
+            result = AsString(*v, name);
+        }
+    }
+    return result;
+}
+
+void StateFileJson::Wipe(std::string& text) noexcept {
+    Protocol::Wipe(text);
     text.clear();
 }
 

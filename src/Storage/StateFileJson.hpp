@@ -74,6 +74,11 @@ public:
 
     [[noreturn]] static void Missing(std::string_view member);
 
+    // A required member: every occurrence a string (a null is refused), the last one counts.
+    static std::string RequiredString(const Value& object, std::string_view name);
+    // An optional member: every occurrence a string or null (absent), the last one counts.
+    static std::optional<std::string> OptionalString(const Value& object, std::string_view name);
+
     // The common shape of the list stores' files: one object with exactly the members "version"
     // and `listName` (the last occurrence of each counts, every occurrence is checked), the
     // version a 32-bit integer, the list an array whose elements `readItem` turns into items.

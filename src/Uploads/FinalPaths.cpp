@@ -1,7 +1,7 @@
 #include "Uploads/FinalPaths.hpp"
 
 #include "Platform/PathHandle.hpp"
-#include "Protocol/ValidationSupport.hpp"
+#include "Protocol/Utf8.hpp"
 
 #include <cerrno>
 #include <limits>
@@ -94,42 +94,6 @@ bool FinalPaths::IsSameOrInside(std::string_view path, std::string_view folder) 
     return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
 }
 
-bool FinalPaths::IsWellFormedUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        char32_t code = 0;
-        char32_t minimum = 0;
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, code = lead & 0x1F, minimum = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, code = lead & 0x0F, minimum = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, code = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (text.size() - i < length) {
-            return false;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return false;
-            }
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-            return false;
-        }
-        i += length;
-    }
-    return true;
-}
+bool FinalPaths::IsWellFormedUtf8(std::string_view text) { return Protocol::IsWellFormedUtf8(text); }
 
 } // namespace Tovra::Bridge::Uploads

@@ -3,7 +3,7 @@
 #include "Storage/SecureFile.hpp"
 #include "Uploads/UploadPaths.hpp"
 #include "Protocol/JsonWriter.hpp"
-#include "Protocol/ValidationSupport.hpp"
+#include "Protocol/Utf8.hpp"
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>

@@ -1,7 +1,7 @@
 #include "Uploads/UploadPaths.hpp"
 
 #include "Uploads/UploadFolder.hpp"
-#include "Protocol/ValidationSupport.hpp"
+#include "Protocol/Utf8.hpp"
 
 #include <stdexcept>
 #include <utility>

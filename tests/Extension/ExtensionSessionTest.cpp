@@ -14,6 +14,7 @@
 #include "support/DaemonFixture.hpp"
 #include "support/ScriptedExtension.hpp"
 #include "support/SocketBuffers.hpp"
+#include "support/WaitUntil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -41,17 +42,6 @@ const std::string PageA = "page_aaaaaaaaaaaaaaaa";
 const std::string PageB = "page_bbbbbbbbbbbbbbbb";
 const std::string Epoch = "abcdefghijklmnopqrstuvwxyz";
 const std::string OtherExtensionId = "pppppppppppppppppppppppppppppppp";
-
-// Polls until `done` holds; a bound for a broken daemon, never an assertion on timing.
-void waitUntil(const std::function<bool()>& done, const std::string& what) {
-    const auto bound = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > bound) {
-            throw std::runtime_error("timed out waiting for " + what);
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-}
 
 std::string pingOfSize(std::size_t size) {
     std::string text = R"({"type":"PING"})";

@@ -10,6 +10,7 @@
 #include "Protocol/AuthCrypto.hpp"
 #include "support/ScriptedExtension.hpp"
 #include "support/TempFolder.hpp"
+#include "support/WaitUntil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -36,16 +37,6 @@ const std::string PageA = "page_aaaaaaaaaaaaaaaa";
 const std::string PageB = "page_bbbbbbbbbbbbbbbb";
 const std::string PageC = "page_cccccccccccccccc";
 const std::string PairCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
-
-void waitUntil(const std::function<bool()>& done, const std::string& what) {
-    const auto bound = std::chrono::steady_clock::now() + 10s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > bound) {
-            throw std::runtime_error("timed out waiting for " + what);
-        }
-        std::this_thread::sleep_for(2ms);
-    }
-}
 
 Protocol::Recording recording() {
     Protocol::RecordingStep step;

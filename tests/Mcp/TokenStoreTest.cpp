@@ -130,19 +130,12 @@ TEST(TokenStoreTest, BadFilesAreRefusedWithTheirTexts) {
         TempFolder folder;
         const fs::path path = folder / "tokens.json";
         writeFile(path, c.Text);
-        try {
-            TokenStore::Load(folder.path());
-            ADD_FAILURE() << "loaded";
-        } catch (const Storage::InvalidDataError& e) {
-            EXPECT_EQ(e.what(), path.string() + c.Suffix);
+        const auto refusal = Testing::refusalOf([&] { TokenStore::Load(folder.path()); });
+        EXPECT_TRUE(refusal) << "loaded";
+        if (refusal) {
+            EXPECT_EQ(refusal->What, path.string() + c.Suffix);
             // A JSON fault travels along as the cause.
-            bool nested = false;
-            try {
-                std::rethrow_if_nested(e);
-            } catch (const Protocol::JsonError&) {
-                nested = true;
-            }
-            EXPECT_EQ(nested, c.Suffix == NotValid);
+            EXPECT_EQ(refusal->NestedJsonFault, c.Suffix == NotValid);
         }
         // A broken file is never rewritten or dropped.
         EXPECT_EQ(readFile(path), c.Text);

@@ -75,18 +75,11 @@ TEST(BridgeIdentityTest, BadFilesAreRefusedWithTheirTexts) {
         TempFolder folder;
         const fs::path path = folder / "bridge.json";
         writeFile(path, c.Text);
-        try {
-            BridgeIdentity::LoadOrCreate(folder.path());
-            ADD_FAILURE() << "loaded";
-        } catch (const Storage::InvalidDataError& e) {
-            EXPECT_EQ(e.what(), path.string() + c.Suffix);
-            bool nested = false;
-            try {
-                std::rethrow_if_nested(e);
-            } catch (const Protocol::JsonError&) {
-                nested = true;
-            }
-            EXPECT_EQ(nested, c.Suffix == NotValid);
+        const auto refusal = Testing::refusalOf([&] { BridgeIdentity::LoadOrCreate(folder.path()); });
+        EXPECT_TRUE(refusal) << "loaded";
+        if (refusal) {
+            EXPECT_EQ(refusal->What, path.string() + c.Suffix);
+            EXPECT_EQ(refusal->NestedJsonFault, c.Suffix == NotValid);
         }
         EXPECT_EQ(readFile(path), c.Text);
     }

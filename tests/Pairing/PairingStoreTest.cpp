@@ -125,18 +125,11 @@ TEST(PairingStoreTest, BadFilesAreRefusedWithTheirTexts) {
         TempFolder folder;
         const fs::path path = folder / "pairings.json";
         writeFile(path, c.Text, 0644);
-        try {
-            PairingStore::Load(folder.path());
-            ADD_FAILURE() << "loaded";
-        } catch (const Storage::InvalidDataError& e) {
-            EXPECT_EQ(e.what(), path.string() + c.Suffix);
-            bool nested = false;
-            try {
-                std::rethrow_if_nested(e);
-            } catch (const Protocol::JsonError&) {
-                nested = true;
-            }
-            EXPECT_EQ(nested, c.Suffix == NotValid);
+        const auto refusal = Testing::refusalOf([&] { PairingStore::Load(folder.path()); });
+        EXPECT_TRUE(refusal) << "loaded";
+        if (refusal) {
+            EXPECT_EQ(refusal->What, path.string() + c.Suffix);
+            EXPECT_EQ(refusal->NestedJsonFault, c.Suffix == NotValid);
         }
         // The file is left untouched, even though others can read it.
         EXPECT_EQ(readFile(path), c.Text);

@@ -1,12 +1,17 @@
 #pragma once
 
 // Small helpers of the state-file tests: read and write a file whole, its mode and inode,
-// the names in a folder.
+// the names in a folder, how a store refused a file.
+
+#include "Storage/InvalidDataError.hpp"
+#include "Protocol/JsonError.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <exception>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -45,6 +50,31 @@ inline std::set<std::string> namesIn(const std::filesystem::path& folder) {
         names.insert(entry.path().filename().string());
     }
     return names;
+}
+
+// How a store refused its file: the error's text, and whether a fault of the JSON reader
+// travels along as its nested cause.
+struct Refusal {
+    std::string What;
+    bool NestedJsonFault = false;
+};
+
+// Runs `load`, which should refuse the file with Storage::InvalidDataError; nothing when it did
+// not throw. Any other exception passes through.
+template <class Load>
+std::optional<Refusal> refusalOf(Load load) {
+    try {
+        load();
+    } catch (const Storage::InvalidDataError& e) {
+        Refusal refusal{e.what()};
+        try {
+            std::rethrow_if_nested(e);
+        } catch (const Protocol::JsonError&) {
+            refusal.NestedJsonFault = true;
+        }
+        return refusal;
+    }
+    return std::nullopt;
 }
 
 } // namespace Tovra::Bridge::Testing
