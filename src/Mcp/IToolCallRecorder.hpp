@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 
 namespace Tovra::Bridge::Mcp {
 struct McpCaller;
@@ -22,7 +22,7 @@ public:
 
     // The origin of the site the call acts on, asked before the tool runs. `arguments` may be
     // null; `browserId` and `pageId` are the call's ids when they are well-formed.
-    virtual std::optional<std::string> SiteBefore(std::string_view tool, const Net::RawJson* arguments,
+    virtual std::optional<std::string> SiteBefore(std::string_view tool, const Protocol::RawJson* arguments,
                                                   std::optional<std::string_view> browserId,
                                                   std::optional<std::string_view> pageId) = 0;
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 #include "Protocol/JsonWriter.hpp"
 
 namespace Tovra::Bridge::Mcp {
@@ -162,7 +162,7 @@ std::string McpJson::WriteReply(const Protocol::IMessage& reply) {
     const auto full = std::visit(
         [](const auto& record) { return Protocol::RecordInfo<std::decay_t<decltype(record)>>::Write(record); }, reply);
     // Our own writer's output: it always reads back.
-    const auto parsed = Net::RawJson::Parse(full);
+    const auto parsed = Protocol::RawJson::Parse(full);
     if (!parsed || !parsed->IsObject()) {
         throw std::logic_error("a reply record did not write as one JSON object");
     }

@@ -19,7 +19,7 @@ std::vector<ToolDeclaration> McpTools::Declarations() {
 std::shared_ptr<const ToolArguments::Schemas> McpTools::Schemas() {
     auto schemas = std::make_shared<ToolArguments::Schemas>();
     for (const auto& tool : Declarations()) {
-        auto schema = Net::RawJson::Parse(tool.InputSchemaJson());
+        auto schema = Protocol::RawJson::Parse(tool.InputSchemaJson());
         if (!schema) {
             throw std::logic_error("the input schema of " + tool.Name + " is not JSON");
         }

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 using Storage::IdentifierPatterns;
 using Storage::StateFileJson;
 using Value = StateFileJson::Value;
-using ValueKind = StateFileJson::ValueKind;
 
 constexpr std::size_t TokenBytes = 32;
 constexpr std::string_view ScopedPrefix = "r-";
@@ -62,7 +61,7 @@ constexpr std::array<std::string_view, 4> RecordMembers{"name", "sha256", "creat
 
 // A null element of the list stays visible (as nothing): the content check refuses it.
 std::optional<TokenRecord> readRecord(const Value& value) {
-    if (value.Kind == ValueKind::Null) {
+    if (value.IsNull()) {
         return std::nullopt;
     }
     const Value& object = StateFileJson::AsObject(value, "tokens[]");

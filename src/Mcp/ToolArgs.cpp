@@ -9,12 +9,12 @@
 
 namespace Tovra::Bridge::Mcp {
 
-ToolArgs::ToolArgs(const ToolDeclaration& tool, const Net::RawJson* arguments)
+ToolArgs::ToolArgs(const ToolDeclaration& tool, const Protocol::RawJson* arguments)
     : tool_(tool), arguments_(arguments != nullptr && arguments->IsObject() ? arguments : nullptr) {
     defaults_.reserve(tool_.Parameters.size());
     for (const auto& parameter : tool_.Parameters) {
-        auto parsed = parameter.DefaultJson ? Net::RawJson::Parse(*parameter.DefaultJson) : std::nullopt;
-        defaults_.push_back(parsed ? std::move(*parsed) : Net::RawJson());
+        auto parsed = parameter.DefaultJson ? Protocol::RawJson::Parse(*parameter.DefaultJson) : std::nullopt;
+        defaults_.push_back(parsed ? std::move(*parsed) : Protocol::RawJson());
     }
 }
 
@@ -32,9 +32,9 @@ void ToolArgs::WrongType(const ToolParameter& parameter) const {
     throw ToolArguments::Invalid("argument '" + parameter.Name + "' must be of type " + writer.Take());
 }
 
-const Net::RawJson* ToolArgs::Value(std::string_view name) const {
+const Protocol::RawJson* ToolArgs::Value(std::string_view name) const {
     const auto& parameter = Parameter(name);
-    const Net::RawJson* given = arguments_ != nullptr ? arguments_->Find(name) : nullptr;
+    const Protocol::RawJson* given = arguments_ != nullptr ? arguments_->Find(name) : nullptr;
     if (given == nullptr) {
         if (parameter.IsRequired()) {
             throw ToolArguments::Invalid("missing required argument '" + parameter.Name + "'");

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "Mcp/ToolDeclaration.hpp"
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -18,10 +18,10 @@ namespace Tovra::Bridge::Mcp {
 class ToolArgs {
 public:
     // `arguments` may be null (a call without arguments); both must outlive this binder.
-    ToolArgs(const ToolDeclaration& tool, const Net::RawJson* arguments);
+    ToolArgs(const ToolDeclaration& tool, const Protocol::RawJson* arguments);
 
     // The value given, else the default; nullptr for null or absent (required ones throw).
-    [[nodiscard]] const Net::RawJson* Value(std::string_view name) const;
+    [[nodiscard]] const Protocol::RawJson* Value(std::string_view name) const;
 
     [[nodiscard]] std::string String(std::string_view name) const;
     [[nodiscard]] std::optional<std::string> OptionalString(std::string_view name) const;
@@ -37,9 +37,9 @@ private:
     [[noreturn]] void WrongType(const ToolParameter& parameter) const;
 
     const ToolDeclaration& tool_;
-    const Net::RawJson* arguments_;
+    const Protocol::RawJson* arguments_;
     // Parsed defaults, one per parameter in declaration order (null where there is none).
-    std::vector<Net::RawJson> defaults_;
+    std::vector<Protocol::RawJson> defaults_;
 };
 
 } // namespace Tovra::Bridge::Mcp

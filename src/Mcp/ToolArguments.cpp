@@ -10,7 +10,7 @@ namespace {
 
 boost::asio::awaitable<Net::McpToolResult> checkThenRun(Net::McpCallContext& call, Net::McpNext next) {
     if (call.Tool != nullptr && call.InputSchema != nullptr) {
-        static const std::vector<Net::RawJson::Member> none;
+        static const std::vector<Protocol::RawJson::Member> none;
         const auto& arguments =
             call.Arguments != nullptr && call.Arguments->IsObject() ? call.Arguments->Members() : none;
         ToolArguments::Check(*call.InputSchema, arguments, "");
@@ -28,7 +28,7 @@ Net::McpCallFilter ToolArguments::Filter() {
     return [](Net::McpCallContext& call, Net::McpNext next) { return checkThenRun(call, std::move(next)); };
 }
 
-void ToolArguments::Check(const Net::RawJson& schema, const std::vector<Net::RawJson::Member>& arguments,
+void ToolArguments::Check(const Protocol::RawJson& schema, const std::vector<Protocol::RawJson::Member>& arguments,
                           const std::string& prefix) {
     std::set<std::string_view> names;
     for (const auto& argument : arguments) {
@@ -36,7 +36,7 @@ void ToolArguments::Check(const Net::RawJson& schema, const std::vector<Net::Raw
             throw Invalid("duplicate argument");
         }
     }
-    const Net::RawJson* properties = schema.Find("properties");
+    const Protocol::RawJson* properties = schema.Find("properties");
     if (properties != nullptr && !properties->IsObject()) {
         properties = nullptr;
     }
@@ -48,7 +48,7 @@ void ToolArguments::Check(const Net::RawJson& schema, const std::vector<Net::Raw
         }
     }
     for (const auto& argument : arguments) {
-        const Net::RawJson* property = properties != nullptr ? properties->Find(argument.Name) : nullptr;
+        const Protocol::RawJson* property = properties != nullptr ? properties->Find(argument.Name) : nullptr;
         if (property == nullptr) {
             throw Invalid("unexpected argument");
         }
@@ -85,7 +85,7 @@ void ToolArguments::Check(const Net::RawJson& schema, const std::vector<Net::Raw
     }
 }
 
-bool ToolArguments::Fits(const Net::RawJson& type, const Net::RawJson& value) {
+bool ToolArguments::Fits(const Protocol::RawJson& type, const Protocol::RawJson& value) {
     if (type.IsString()) {
         return FitsName(type.AsString(), value);
     }
@@ -100,7 +100,7 @@ bool ToolArguments::Fits(const Net::RawJson& type, const Net::RawJson& value) {
     return true;
 }
 
-bool ToolArguments::FitsName(std::string_view name, const Net::RawJson& value) {
+bool ToolArguments::FitsName(std::string_view name, const Protocol::RawJson& value) {
     if (name == "null") {
         return value.IsNull();
     }

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Net/McpServer.hpp"
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -18,7 +18,7 @@ namespace Tovra::Bridge::Mcp {
 class ToolArguments {
 public:
     // Input schemas by tool name.
-    using Schemas = std::map<std::string, Net::RawJson, std::less<>>;
+    using Schemas = std::map<std::string, Protocol::RawJson, std::less<>>;
 
     // The invalid-parameters error with `message` as its text, for the caller to throw.
     static Net::McpProtocolError Invalid(const std::string& message);
@@ -30,12 +30,12 @@ public:
 
     // Checks (name, value) pairs against a JSON Schema object; `prefix` goes before every name in
     // the texts ("" at the top). Throws the invalid-parameters error at the first fault.
-    static void Check(const Net::RawJson& schema, const std::vector<Net::RawJson::Member>& arguments,
+    static void Check(const Protocol::RawJson& schema, const std::vector<Protocol::RawJson::Member>& arguments,
                       const std::string& prefix);
 
     // Whether a value fits a schema "type" member: a name, or an array of names.
-    static bool Fits(const Net::RawJson& type, const Net::RawJson& value);
-    static bool FitsName(std::string_view name, const Net::RawJson& value);
+    static bool Fits(const Protocol::RawJson& type, const Protocol::RawJson& value);
+    static bool FitsName(std::string_view name, const Protocol::RawJson& value);
     // A number lexeme that reads as a signed 64-bit integer: no fraction, no exponent, in range.
     static bool IsInt64Lexeme(std::string_view lexeme);
 };

@@ -105,7 +105,7 @@ std::string ToolCallLog::Outcome(const Net::McpToolResult& result) {
     if (result.Content.empty() || result.Content.front().Type != Net::McpContent::Kind::Text) {
         return "error";
     }
-    const auto parsed = Net::RawJson::Parse(result.Content.front().Text);
+    const auto parsed = Protocol::RawJson::Parse(result.Content.front().Text);
     if (!parsed || !parsed->IsObject()) {
         return "error";
     }
@@ -119,8 +119,8 @@ std::string ToolCallLog::Outcome(const Net::McpToolResult& result) {
     return code->AsString();
 }
 
-std::string ToolCallLog::Id(const Net::RawJson* arguments, std::string_view name, bool (*matches)(std::string_view)) {
-    const Net::RawJson* value = arguments != nullptr ? arguments->Find(name) : nullptr;
+std::string ToolCallLog::Id(const Protocol::RawJson* arguments, std::string_view name, bool (*matches)(std::string_view)) {
+    const Protocol::RawJson* value = arguments != nullptr ? arguments->Find(name) : nullptr;
     if (value == nullptr) {
         return "-";
     }
@@ -130,8 +130,8 @@ std::string ToolCallLog::Id(const Net::RawJson* arguments, std::string_view name
     return "<invalid>";
 }
 
-std::optional<std::string> ToolCallLog::StringArgument(const Net::RawJson* arguments, std::string_view name) {
-    const Net::RawJson* value = arguments != nullptr ? arguments->Find(name) : nullptr;
+std::optional<std::string> ToolCallLog::StringArgument(const Protocol::RawJson* arguments, std::string_view name) {
+    const Protocol::RawJson* value = arguments != nullptr ? arguments->Find(name) : nullptr;
     if (value == nullptr || !value->IsString()) {
         return std::nullopt;
     }

@@ -8,7 +8,7 @@
 
 #include "Mcp/IToolCallRecorder.hpp"
 #include "Net/McpServer.hpp"
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 
 namespace spdlog {
 class logger;
@@ -32,9 +32,9 @@ public:
     // "ok", an error code's wire string, or "error".
     static std::string Outcome(const Net::McpToolResult& result);
     // "-" without that argument, the string when it is a JSON string matching `matches`, else "<invalid>".
-    static std::string Id(const Net::RawJson* arguments, std::string_view name, bool (*matches)(std::string_view));
+    static std::string Id(const Protocol::RawJson* arguments, std::string_view name, bool (*matches)(std::string_view));
     // The string of a JSON-string argument, else nothing.
-    static std::optional<std::string> StringArgument(const Net::RawJson* arguments, std::string_view name);
+    static std::optional<std::string> StringArgument(const Protocol::RawJson* arguments, std::string_view name);
     // The token name when it has the token-name shape, "<name>" when it does not, "-" without one.
     static std::string Client(const std::optional<std::string_view>& name);
     // "-" -> nothing.

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 #include "Protocol/JsonWriter.hpp"
 
 namespace Tovra::Bridge::Mcp {
@@ -104,7 +104,7 @@ ToolParameter ToolParameter::Required(std::string name, ParamType type, std::str
 
 ToolParameter ToolParameter::WithDefault(std::string name, ParamType type, std::string defaultJson,
                                          std::string description) {
-    if (!Net::RawJson::Parse(defaultJson)) {
+    if (!Protocol::RawJson::Parse(defaultJson)) {
         throw std::invalid_argument("the default of " + name + " is not JSON");
     }
     return ToolParameter{std::move(name), std::move(type), std::move(defaultJson), std::move(description)};

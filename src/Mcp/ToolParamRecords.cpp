@@ -13,18 +13,18 @@ ParamMember member(std::string name, ParamType type, std::optional<std::string> 
     return ParamMember{std::move(name), std::move(type), std::move(description)};
 }
 
-const Net::RawJson* find(const Net::RawJson& object, std::string_view name) {
+const Protocol::RawJson* find(const Protocol::RawJson& object, std::string_view name) {
     const auto* value = object.Find(name);
     return value == nullptr || value->IsNull() ? nullptr : value;
 }
 
-void requireObject(const Net::RawJson& value, const std::string& path) {
+void requireObject(const Protocol::RawJson& value, const std::string& path) {
     if (!value.IsObject()) {
         ToolParamRecords::WrongType(path, "\"object\"");
     }
 }
 
-std::optional<std::string> readString(const Net::RawJson& object, std::string_view name, const std::string& path) {
+std::optional<std::string> readString(const Protocol::RawJson& object, std::string_view name, const std::string& path) {
     const auto* value = find(object, name);
     if (value == nullptr) {
         return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<std::string> readString(const Net::RawJson& object, std::string_vi
     return value->AsString();
 }
 
-std::optional<double> readNumber(const Net::RawJson& object, std::string_view name, const std::string& path) {
+std::optional<double> readNumber(const Protocol::RawJson& object, std::string_view name, const std::string& path) {
     const auto* value = find(object, name);
     if (value == nullptr) {
         return std::nullopt;
@@ -51,7 +51,7 @@ std::optional<double> readNumber(const Net::RawJson& object, std::string_view na
     ToolParamRecords::WrongType(path + "." + std::string(name), "[\"number\",\"null\"]");
 }
 
-std::optional<std::int64_t> readInt(const Net::RawJson& object, std::string_view name, const std::string& path) {
+std::optional<std::int64_t> readInt(const Protocol::RawJson& object, std::string_view name, const std::string& path) {
     const auto* value = find(object, name);
     if (value == nullptr) {
         return std::nullopt;
@@ -65,7 +65,7 @@ std::optional<std::int64_t> readInt(const Net::RawJson& object, std::string_view
     return parsed;
 }
 
-std::optional<bool> readBool(const Net::RawJson& object, std::string_view name, const std::string& path) {
+std::optional<bool> readBool(const Protocol::RawJson& object, std::string_view name, const std::string& path) {
     const auto* value = find(object, name);
     if (value == nullptr) {
         return std::nullopt;
@@ -133,18 +133,18 @@ ParamType ToolParamRecords::NetworkConditions() {
     });
 }
 
-GeolocationArg ToolParamRecords::ReadGeolocation(const Net::RawJson& value, const std::string& path) {
+GeolocationArg ToolParamRecords::ReadGeolocation(const Protocol::RawJson& value, const std::string& path) {
     requireObject(value, path);
     return GeolocationArg{readNumber(value, "latitude", path), readNumber(value, "longitude", path),
                           readNumber(value, "accuracy", path)};
 }
 
-HeaderArg ToolParamRecords::ReadHeader(const Net::RawJson& value, const std::string& path) {
+HeaderArg ToolParamRecords::ReadHeader(const Protocol::RawJson& value, const std::string& path) {
     requireObject(value, path);
     return HeaderArg{readString(value, "name", path), readString(value, "value", path)};
 }
 
-RuleArg ToolParamRecords::ReadRule(const Net::RawJson& value, const std::string& path) {
+RuleArg ToolParamRecords::ReadRule(const Protocol::RawJson& value, const std::string& path) {
     requireObject(value, path);
     RuleArg rule;
     rule.UrlPattern = readString(value, "urlPattern", path);
@@ -158,12 +158,12 @@ RuleArg ToolParamRecords::ReadRule(const Net::RawJson& value, const std::string&
     return rule;
 }
 
-WaitElement ToolParamRecords::ReadElement(const Net::RawJson& value, const std::string& path) {
+WaitElement ToolParamRecords::ReadElement(const Protocol::RawJson& value, const std::string& path) {
     requireObject(value, path);
     return WaitElement{readString(value, "role", path), readString(value, "name", path)};
 }
 
-Protocol::FormField ToolParamRecords::ReadFormField(const Net::RawJson& value, const std::string& path) {
+Protocol::FormField ToolParamRecords::ReadFormField(const Protocol::RawJson& value, const std::string& path) {
     requireObject(value, path);
     Protocol::FormField field;
     field.Ref = readString(value, "ref", path).value_or("");
@@ -171,7 +171,7 @@ Protocol::FormField ToolParamRecords::ReadFormField(const Net::RawJson& value, c
     return field;
 }
 
-Protocol::UploadUrl ToolParamRecords::ReadUploadUrl(const Net::RawJson& value, const std::string& path) {
+Protocol::UploadUrl ToolParamRecords::ReadUploadUrl(const Protocol::RawJson& value, const std::string& path) {
     requireObject(value, path);
     Protocol::UploadUrl url;
     url.Url = readString(value, "url", path).value_or("");
@@ -180,7 +180,7 @@ Protocol::UploadUrl ToolParamRecords::ReadUploadUrl(const Net::RawJson& value, c
     return url;
 }
 
-Protocol::NetworkConditions ToolParamRecords::ReadNetworkConditions(const Net::RawJson& value,
+Protocol::NetworkConditions ToolParamRecords::ReadNetworkConditions(const Protocol::RawJson& value,
                                                                     const std::string& path) {
     requireObject(value, path);
     Protocol::NetworkConditions conditions;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "Mcp/ToolDeclaration.hpp"
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 #include "Tovra/Bridge/Protocol/Records.hpp"
 
 namespace Tovra::Bridge::Mcp {
@@ -62,17 +62,17 @@ public:
     static ParamType UploadUrl();
     static ParamType NetworkConditions();
 
-    static GeolocationArg ReadGeolocation(const Net::RawJson& value, const std::string& path);
-    static HeaderArg ReadHeader(const Net::RawJson& value, const std::string& path);
-    static RuleArg ReadRule(const Net::RawJson& value, const std::string& path);
-    static WaitElement ReadElement(const Net::RawJson& value, const std::string& path);
+    static GeolocationArg ReadGeolocation(const Protocol::RawJson& value, const std::string& path);
+    static HeaderArg ReadHeader(const Protocol::RawJson& value, const std::string& path);
+    static RuleArg ReadRule(const Protocol::RawJson& value, const std::string& path);
+    static WaitElement ReadElement(const Protocol::RawJson& value, const std::string& path);
     // Wire records serving as arguments; members left out read as empty, for the tool's own check.
-    static Protocol::FormField ReadFormField(const Net::RawJson& value, const std::string& path);
-    static Protocol::UploadUrl ReadUploadUrl(const Net::RawJson& value, const std::string& path);
-    static Protocol::NetworkConditions ReadNetworkConditions(const Net::RawJson& value, const std::string& path);
+    static Protocol::FormField ReadFormField(const Protocol::RawJson& value, const std::string& path);
+    static Protocol::UploadUrl ReadUploadUrl(const Protocol::RawJson& value, const std::string& path);
+    static Protocol::NetworkConditions ReadNetworkConditions(const Protocol::RawJson& value, const std::string& path);
     // An array whose elements are read by `read`; null elements become nothing.
     template <class T, class Read>
-    static std::vector<std::optional<T>> ReadList(const Net::RawJson& value, const std::string& path, Read read) {
+    static std::vector<std::optional<T>> ReadList(const Protocol::RawJson& value, const std::string& path, Read read) {
         std::vector<std::optional<T>> items;
         if (!value.IsArray()) {
             WrongType(path, "[\"array\",\"null\"]");

@@ -110,19 +110,19 @@ AnswerForm answerFormOf(const HttpRequest& request) {
     return AnswerForm::NotAcceptable;
 }
 
-const RawJson NullId;
+const Protocol::RawJson NullId;
 
-bool isRequest(const RawJson& message) { return message.IsObject() && message.Find("method") && message.Find("id"); }
+bool isRequest(const Protocol::RawJson& message) { return message.IsObject() && message.Find("method") && message.Find("id"); }
 
 // Whether the body holds a message that wants an answer (so an answer form must fit).
-bool holdsRequest(const RawJson& body) {
+bool holdsRequest(const Protocol::RawJson& body) {
     if (body.IsArray()) {
         return std::any_of(body.Elements().begin(), body.Elements().end(), isRequest);
     }
     return isRequest(body);
 }
 
-std::string errorResponse(const RawJson& id, int code, std::string_view message) {
+std::string errorResponse(const Protocol::RawJson& id, int code, std::string_view message) {
     Protocol::JsonWriter writer;
     writer.BeginObject();
     writer.Key("jsonrpc");
@@ -140,7 +140,7 @@ std::string errorResponse(const RawJson& id, int code, std::string_view message)
     return writer.Take();
 }
 
-std::string resultResponse(const RawJson& id, std::string_view resultJson) {
+std::string resultResponse(const Protocol::RawJson& id, std::string_view resultJson) {
     Protocol::JsonWriter writer;
     writer.BeginObject();
     writer.Key("jsonrpc");
@@ -184,7 +184,7 @@ void writeToolResult(Protocol::JsonWriter& writer, const McpToolResult& result) 
 struct McpServer::Impl {
     struct Tool {
         McpToolDescriptor Descriptor;
-        RawJson Schema;
+        Protocol::RawJson Schema;
         McpToolHandler Handler;
     };
 
@@ -203,10 +203,10 @@ struct McpServer::Impl {
         bool Invalid = false;
     };
     // One JSON-RPC message. `inBatch`: initialize may not travel in a batch.
-    asio::awaitable<Outcome> handleMessage(HttpContext& http, const RawJson& message, bool inBatch) const;
-    asio::awaitable<std::string> handleCall(HttpContext& http, const RawJson& id, const RawJson* params) const;
+    asio::awaitable<Outcome> handleMessage(HttpContext& http, const Protocol::RawJson& message, bool inBatch) const;
+    asio::awaitable<std::string> handleCall(HttpContext& http, const Protocol::RawJson& id, const Protocol::RawJson* params) const;
     asio::awaitable<McpToolResult> runStep(McpCallContext& call, const Tool* tool, std::size_t index) const;
-    std::string initializeResult(const RawJson* params) const;
+    std::string initializeResult(const Protocol::RawJson* params) const;
     std::string toolsListResult() const;
 };
 
@@ -227,7 +227,7 @@ void McpServer::AddTool(McpToolDescriptor descriptor, McpToolHandler handler) {
     if (impl_->byName.contains(descriptor.Name)) {
         throw std::invalid_argument("the tool " + descriptor.Name + " is already added");
     }
-    auto schema = RawJson::Parse(descriptor.InputSchemaJson);
+    auto schema = Protocol::RawJson::Parse(descriptor.InputSchemaJson);
     if (!schema || !schema->IsObject()) {
         throw std::invalid_argument("the input schema of the tool " + descriptor.Name + " is not a JSON object");
     }
@@ -262,7 +262,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
         answerError(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
         co_return;
     }
-    const std::optional<RawJson> body = RawJson::Parse(request.body());
+    const std::optional<Protocol::RawJson> body = Protocol::RawJson::Parse(request.body());
     if (!body) {
         answerError(400, McpProtocolError::ParseError, "Parse error");
         co_return;
@@ -297,7 +297,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
             co_return;
         }
         std::string joined;
-        for (const RawJson& message : body->Elements()) {
+        for (const Protocol::RawJson& message : body->Elements()) {
             auto pending = impl_->handleMessage(context, message, true);
             const Impl::Outcome one = co_await std::move(pending);
             if (one.Answer) {
@@ -340,18 +340,18 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
     }
 }
 
-asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpContext& http, const RawJson& message,
+asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpContext& http, const Protocol::RawJson& message,
                                                                          bool inBatch) const {
     const Outcome invalid{errorResponse(NullId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     if (!message.IsObject()) {
         co_return invalid;
     }
-    const RawJson* jsonrpc = message.Find("jsonrpc");
-    const RawJson* method = message.Find("method");
-    const RawJson* id = message.Find("id");
-    const RawJson* params = message.Find("params");
+    const Protocol::RawJson* jsonrpc = message.Find("jsonrpc");
+    const Protocol::RawJson* method = message.Find("method");
+    const Protocol::RawJson* id = message.Find("id");
+    const Protocol::RawJson* params = message.Find("params");
     const bool idValid = id && (id->IsString() || id->IsNumber());
-    const RawJson& answerId = idValid ? *id : NullId;
+    const Protocol::RawJson& answerId = idValid ? *id : NullId;
 
     if (!method) {
         // A response to a request of ours (we send none): taken and dropped.
@@ -393,10 +393,10 @@ asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpCon
     co_return Outcome{errorResponse(answerId, McpProtocolError::MethodNotFound, "Method not found")};
 }
 
-std::string McpServer::Impl::initializeResult(const RawJson* params) const {
+std::string McpServer::Impl::initializeResult(const Protocol::RawJson* params) const {
     std::string_view version = LatestVersion;
     if (params && params->IsObject()) {
-        if (const RawJson* asked = params->Find("protocolVersion");
+        if (const Protocol::RawJson* asked = params->Find("protocolVersion");
             asked && asked->IsString() && isSupportedVersion(asked->AsString())) {
             version = asked->AsString();
         }
@@ -471,10 +471,10 @@ std::string McpServer::Impl::toolsListResult() const {
     return writer.Take();
 }
 
-asio::awaitable<std::string> McpServer::Impl::handleCall(HttpContext& http, const RawJson& id,
-                                                         const RawJson* params) const {
-    const RawJson* toolName = params && params->IsObject() ? params->Find("name") : nullptr;
-    const RawJson* arguments = params && params->IsObject() ? params->Find("arguments") : nullptr;
+asio::awaitable<std::string> McpServer::Impl::handleCall(HttpContext& http, const Protocol::RawJson& id,
+                                                         const Protocol::RawJson* params) const {
+    const Protocol::RawJson* toolName = params && params->IsObject() ? params->Find("name") : nullptr;
+    const Protocol::RawJson* arguments = params && params->IsObject() ? params->Find("arguments") : nullptr;
     if (!toolName || !toolName->IsString() || (arguments && !arguments->IsObject() && !arguments->IsNull())) {
         co_return errorResponse(id, McpProtocolError::InvalidParams, "Invalid params");
     }

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Net/HttpRouter.hpp"
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -90,9 +90,9 @@ struct McpCallContext {
     const McpToolDescriptor* Tool = nullptr;
     // The matched tool's input schema, parsed once when the tool was added; nullptr
     // for an unknown tool.
-    const RawJson* InputSchema = nullptr;
+    const Protocol::RawJson* InputSchema = nullptr;
     // The call's "arguments" object; nullptr when the call has none (absent or null).
-    const RawJson* Arguments = nullptr;
+    const Protocol::RawJson* Arguments = nullptr;
     // The HTTP request carrying the call: its items hold the caller (the bearer step's
     // Hosting::McpCaller). The call runs in the request's coroutine, so it is cancelled
     // when the request is (client gone, server stopping): awaiting inside honours it.

@@ -23,7 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using Storage::StateFileJson;
 using Value = StateFileJson::Value;
-using ValueKind = StateFileJson::ValueKind;
 
 constexpr std::size_t IdBytes = 10;
 constexpr std::string_view Prefix = "bridge-";
@@ -31,7 +30,7 @@ constexpr std::string_view Prefix = "bridge-";
 // Lenient reading: other members are ignored; each occurrence of "bridgeId" is a string or
 // null, and the last one counts. Nothing for a document that is JSON null.
 std::optional<BridgeIdentity::IdentityFile> readIdentityFile(const Value& root) {
-    if (root.Kind == ValueKind::Null) {
+    if (root.IsNull()) {
         return std::nullopt;
     }
     const Value& object = StateFileJson::AsObject(root, "(root)");

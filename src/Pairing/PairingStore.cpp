@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 using Storage::StateFileJson;
 using Record = PairingStore::PairingRecord;
 using Value = StateFileJson::Value;
-using ValueKind = StateFileJson::ValueKind;
 
 constexpr std::size_t SecretSize = Protocol::AuthCrypto::SecretSize;
 constexpr std::array<std::string_view, 4> RecordMembers{"browserInstanceId", "secret", "extensionId", "pairedAt"};
@@ -32,7 +31,7 @@ constexpr std::array<std::string_view, 4> RecordMembers{"browserInstanceId", "se
 using ReadFile = StateFileJson::VersionedList<std::optional<Record>>;
 
 std::optional<Record> readPairing(const Value& item) {
-    if (item.Kind == ValueKind::Null) {
+    if (item.IsNull()) {
         return std::nullopt;
     }
     const Value& entry = StateFileJson::AsObject(item, "pairings[]");

@@ -4,8 +4,6 @@
 #include "Protocol/JsonError.hpp"
 #include "Protocol/SecretWipe.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <limits>
@@ -19,120 +17,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using Protocol::JsonError;
-using Value = StateFileJson::Value;
-using Kind = StateFileJson::ValueKind;
 
 constexpr std::string_view ByteOrderMark = "\xEF\xBB\xBF";
-
-// Builds the document from the parser's events. Containers under construction live on a
-// stack; each object level remembers the name of the member whose value comes next.
-class Builder {
-public:
-    static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-    static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-    bool on_document_begin(boost::json::error_code&) { return true; }
-    bool on_document_end(boost::json::error_code&) { return true; }
-
-    bool on_array_begin(boost::json::error_code&) { return begin(Kind::Array); }
-    bool on_array_end(std::size_t, boost::json::error_code&) { return end(); }
-    bool on_object_begin(boost::json::error_code&) { return begin(Kind::Object); }
-    bool on_object_end(std::size_t, boost::json::error_code&) { return end(); }
-
-    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        text_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        text_.append(s.data(), s.size());
-        Value v;
-        v.Kind = Kind::String;
-        v.Text = std::move(text_);
-        text_.clear();
-        return put(std::move(v));
-    }
-    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        key_.append(s.data(), s.size());
-        return true;
-    }
-    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-        key_.append(s.data(), s.size());
-        keys_.back() = std::move(key_);
-        key_.clear();
-        return true;
-    }
-
-    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
-        Value v;
-        v.Kind = Kind::Integer;
-        v.Integer = i;
-        return put(std::move(v));
-    }
-    bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) { return other(); }
-    bool on_double(double, boost::json::string_view, boost::json::error_code&) { return other(); }
-    bool on_bool(bool b, boost::json::error_code&) {
-        Value v;
-        v.Kind = Kind::Bool;
-        v.Bool = b;
-        return put(std::move(v));
-    }
-    bool on_null(boost::json::error_code&) { return put(Value{}); }
-
-    // Comments are refused by the options before they reach the handler.
-    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
-
-    std::optional<Value> Root;
-
-private:
-    bool begin(Kind kind) {
-        Value v;
-        v.Kind = kind;
-        open_.push_back(std::move(v));
-        keys_.emplace_back();
-        return true;
-    }
-    bool end() {
-        Value done = std::move(open_.back());
-        open_.pop_back();
-        keys_.pop_back();
-        return put(std::move(done));
-    }
-    bool other() {
-        Value v;
-        v.Kind = Kind::OtherNumber;
-        return put(std::move(v));
-    }
-    bool put(Value v) {
-        if (open_.empty()) {
-            Root = std::move(v);
-        } else if (open_.back().Kind == Kind::Array) {
-            open_.back().Items.push_back(std::move(v));
-        } else {
-            open_.back().Members.push_back(StateFileJson::Member{std::move(keys_.back()), std::move(v)});
-            keys_.back().clear();
-        }
-        return true;
-    }
-
-    std::vector<Value> open_;
-    std::vector<std::string> keys_;
-    std::string key_;
-    std::string text_;
-};
 
 std::string quotedName(std::string_view member) { return "'" + std::string(member) + "'"; }
 
 } // namespace
-
-StateFileJson::Value::~Value() {
-    if (!Text.empty()) {
-        Protocol::Wipe(Text);
-    }
-}
 
 std::optional<std::string> StateFileJson::ReadFileIfExists(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -178,25 +68,14 @@ StateFileJson::Value StateFileJson::Parse(std::string_view text) {
     if (text.starts_with(ByteOrderMark)) {
         text.remove_prefix(ByteOrderMark.size());
     }
-    boost::json::parse_options options;
-    options.max_depth = 64;
-    options.allow_comments = false;
-    options.allow_trailing_commas = false;
-    options.allow_invalid_utf8 = false;
-    boost::json::basic_parser<Builder> parser(options);
-    boost::json::error_code ec;
-    const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec) {
-        throw JsonError("not a JSON document: " + ec.message());
+    auto document = Value::Read(text);
+    if (!document) {
+        throw JsonError(document.error());
     }
-    if (used != text.size() || !parser.handler().Root) {
-        throw JsonError("not a JSON document: extra data after the value");
-    }
-    return std::move(*parser.handler().Root);
+    return std::move(*document);
 }
-
 void StateFileJson::RefuseUndeclared(const Value& object, std::span<const std::string_view> declared) {
-    for (const Member& member : object.Members) {
+    for (const Member& member : object.Members()) {
         bool known = false;
         for (const std::string_view name : declared) {
             known = known || member.Name == name;
@@ -209,41 +88,42 @@ void StateFileJson::RefuseUndeclared(const Value& object, std::span<const std::s
 
 std::vector<const StateFileJson::Value*> StateFileJson::Occurrences(const Value& object, std::string_view name) {
     std::vector<const Value*> found;
-    for (const Member& member : object.Members) {
+    for (const Member& member : object.Members()) {
         if (member.Name == name) {
-            found.push_back(&member.Content);
+            found.push_back(&member.Value);
         }
     }
     return found;
 }
 
 const std::string& StateFileJson::AsString(const Value& value, std::string_view member) {
-    if (value.Kind != Kind::String) {
+    if (!value.IsString()) {
         throw JsonError(quotedName(member) + " must be a JSON string");
     }
-    return value.Text;
+    return value.AsString();
 }
 
 std::int32_t StateFileJson::AsInt32(const Value& value, std::string_view member) {
-    if (value.Kind != Kind::Integer || value.Integer < std::numeric_limits<std::int32_t>::min() ||
-        value.Integer > std::numeric_limits<std::int32_t>::max()) {
+    const auto integer = value.AsInt64();
+    if (!integer || *integer < std::numeric_limits<std::int32_t>::min() ||
+        *integer > std::numeric_limits<std::int32_t>::max()) {
         throw JsonError(quotedName(member) + " must be a 32-bit integer literal");
     }
-    return static_cast<std::int32_t>(value.Integer);
+    return static_cast<std::int32_t>(*integer);
 }
 
 const StateFileJson::Value& StateFileJson::AsObject(const Value& value, std::string_view member) {
-    if (value.Kind != Kind::Object) {
+    if (!value.IsObject()) {
         throw JsonError(quotedName(member) + " must be a JSON object");
     }
     return value;
 }
 
 const std::vector<StateFileJson::Value>& StateFileJson::AsArray(const Value& value, std::string_view member) {
-    if (value.Kind != Kind::Array) {
+    if (!value.IsArray()) {
         throw JsonError(quotedName(member) + " must be a JSON array");
     }
-    return value.Items;
+    return value.Elements();
 }
 
 void StateFileJson::Missing(std::string_view member) {
@@ -258,13 +138,13 @@ std::string StateFileJson::RequiredString(const Value& object, std::string_view 
     for (const Value* v : found) {
         AsString(*v, name);
     }
-    return found.back()->Text;
+    return found.back()->AsString();
 }
 
 std::optional<std::string> StateFileJson::OptionalString(const Value& object, std::string_view name) {
     std::optional<std::string> result;
     for (const Value* v : Occurrences(object, name)) {
-        if (v->Kind == Kind::Null) {
+        if (v->IsNull()) {
             result.reset();
         } else {
             result = AsString(*v, name);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "Protocol/RawJson.hpp"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -23,33 +25,10 @@ class StateFileJson {
 public:
     StateFileJson() = delete;
 
-    enum class ValueKind { Null, Bool, Integer, OtherNumber, String, Array, Object };
-
-    struct Member;
-
-    struct Value {
-        ValueKind Kind = ValueKind::Null;
-        bool Bool = false;
-        // ValueKind::Integer: a plain integer literal within the signed 64-bit range. Fractions,
-        // exponents and larger values are ValueKind::OtherNumber.
-        std::int64_t Integer = 0;
-        std::string Text;            // ValueKind::String
-        std::vector<Value> Items;    // ValueKind::Array
-        std::vector<Member> Members; // ValueKind::Object: every occurrence, in file order
-
-        Value() = default;
-        Value(const Value&) = default;
-        Value(Value&&) noexcept = default;
-        Value& operator=(const Value&) = default;
-        Value& operator=(Value&&) noexcept = default;
-        // State files carry secrets: string contents are wiped when a value goes away.
-        ~Value();
-    };
-
-    struct Member {
-        std::string Name;
-        Value Content;
-    };
+    // The document: every member occurrence in file order, numbers as written, string texts
+    // wiped when a value goes away.
+    using Value = Protocol::RawJson;
+    using Member = Protocol::RawJson::Member;
 
     // The whole file, or nothing when no file is there. Any other failure of the file system
     // is raised as std::filesystem::filesystem_error.
@@ -92,7 +71,7 @@ public:
     static auto ReadVersionedList(const Value& root, std::string_view listName, ReadItem readItem)
         -> std::optional<VersionedList<decltype(readItem(root))>> {
         using Item = decltype(readItem(root));
-        if (root.Kind == ValueKind::Null) {
+        if (root.IsNull()) {
             return std::nullopt;
         }
         const Value& object = AsObject(root, "(root)");

@@ -5,7 +5,7 @@
 
 #include "Mcp/PageCommands.hpp"
 #include "Mcp/TokenStore.hpp"
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/ScriptedExtension.hpp"
@@ -50,15 +50,15 @@ private:
 
 // What one tools/call answered: the result's blocks, or the JSON-RPC error.
 struct CallAnswer {
-    Net::RawJson Body;
-    const Net::RawJson* Result = nullptr;
-    const Net::RawJson* Error = nullptr;
+    Protocol::RawJson Body;
+    const Protocol::RawJson* Result = nullptr;
+    const Protocol::RawJson* Error = nullptr;
 
     [[nodiscard]] bool IsError() const {
         const auto* flag = Result != nullptr ? Result->Find("isError") : nullptr;
         return flag != nullptr && flag->IsBool() && flag->AsBool();
     }
-    [[nodiscard]] const Net::RawJson& Block(std::size_t index) const {
+    [[nodiscard]] const Protocol::RawJson& Block(std::size_t index) const {
         return Result->Find("content")->Elements().at(index);
     }
     [[nodiscard]] std::size_t Blocks() const { return Result->Find("content")->Elements().size(); }
@@ -102,7 +102,7 @@ protected:
             client.Exchange("POST", "/mcp", daemon.HttpHost(),
                             {"Content-Type: application/json", "Accept: application/json", authorization}, body);
         EXPECT_EQ(response.result_int(), 200) << response.body();
-        auto parsed = Net::RawJson::Parse(response.body());
+        auto parsed = Protocol::RawJson::Parse(response.body());
         if (!parsed) {
             throw std::runtime_error("not JSON: " + response.body());
         }
@@ -126,7 +126,7 @@ TEST_F(McpToolsEndToEndTest, ListingToolsAnswerFromTheDaemonsState) {
     const auto browsers = Call("browser_list", "{}");
     ASSERT_NE(browsers.Result, nullptr) << browsers.Body.ToJson();
     EXPECT_FALSE(browsers.IsError());
-    const auto listed = Net::RawJson::Parse(browsers.Text(0));
+    const auto listed = Protocol::RawJson::Parse(browsers.Text(0));
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->Find("browsers")->Elements().size(), 1u);
     EXPECT_EQ(listed->Find("browsers")->Elements()[0].Find("browserId")->AsString(), Browser);
@@ -159,12 +159,12 @@ TEST_F(McpToolsEndToEndTest, ToolsListShowsTheDeclaredToolsWithTheirHintsAndSche
         "POST", "/mcp", daemon.HttpHost(),
         {"Content-Type: application/json", "Accept: application/json", "Authorization: Bearer " + tokens.at("alice")},
         R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-    const auto body = Net::RawJson::Parse(response.body());
+    const auto body = Protocol::RawJson::Parse(response.body());
     ASSERT_TRUE(body) << response.body();
     const auto* listed = body->Find("result")->Find("tools");
     ASSERT_NE(listed, nullptr);
     std::vector<std::string> names;
-    const Net::RawJson* snapshot = nullptr;
+    const Protocol::RawJson* snapshot = nullptr;
     for (const auto& tool : listed->Elements()) {
         names.push_back(tool.Find("name")->AsString());
         if (names.back() == "page_snapshot") {

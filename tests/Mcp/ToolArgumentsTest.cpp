@@ -9,8 +9,8 @@
 namespace Tovra::Bridge::Mcp {
 namespace {
 
-Net::RawJson json(std::string_view text) {
-    auto parsed = Net::RawJson::Parse(text);
+Protocol::RawJson json(std::string_view text) {
+    auto parsed = Protocol::RawJson::Parse(text);
     if (!parsed) {
         throw std::invalid_argument("bad JSON in a test: " + std::string(text));
     }

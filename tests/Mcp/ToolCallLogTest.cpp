@@ -38,7 +38,7 @@ TEST(ToolCallLogTest, OutcomeNamesTheErrorCodeOnlyForAWellFormedErrorRecord) {
 }
 
 TEST(ToolCallLogTest, IdsAreShownOnlyWhenWellFormed) {
-    const auto args = Net::RawJson::Parse(
+    const auto args = Protocol::RawJson::Parse(
         R"({"browserId":42,"pageId":"page_aaaaaaaaaaaaaaaa","other":"chrome-abcdefgh","long":"a123456789012345678901234567890123456789012345678-abcdefgh"})");
     ASSERT_TRUE(args);
     EXPECT_EQ(ToolCallLog::Id(&*args, "browserId", &ToolCallLog::IsBrowserId), "<invalid>");

@@ -1,14 +1,16 @@
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 
 #include "Protocol/JsonWriter.hpp"
+#include "Protocol/SecretWipe.hpp"
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include <charconv>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
-namespace Tovra::Bridge::Net {
+namespace Tovra::Bridge::Protocol {
 
 namespace {
 
@@ -168,6 +170,12 @@ RawJson RawJson::MakeObject(std::vector<Member> members) {
 }
 
 std::optional<RawJson> RawJson::Parse(std::string_view text) {
+    auto read = Read(text);
+    if (!read) return std::nullopt;
+    return std::move(*read);
+}
+
+std::expected<RawJson, std::string> RawJson::Read(std::string_view text) {
     boost::json::parse_options options;
     options.max_depth = 64;
     options.allow_comments = false;
@@ -176,10 +184,15 @@ std::optional<RawJson> RawJson::Parse(std::string_view text) {
     boost::json::basic_parser<Builder> parser(options);
     error_code ec;
     const std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || used != text.size() || !parser.handler().Root) {
-        return std::nullopt;
+    if (ec) return std::unexpected("not a JSON document: " + ec.message());
+    if (used != text.size() || !parser.handler().Root) {
+        return std::unexpected(std::string("not a JSON document: extra data after the value"));
     }
-    return std::move(parser.handler().Root);
+    return std::move(*parser.handler().Root);
+}
+
+RawJson::~RawJson() {
+    if (kind_ == Kind::String && !text_.empty()) Wipe(text_);
 }
 
 bool RawJson::AsBool() const {
@@ -194,6 +207,16 @@ const std::string& RawJson::Lexeme() const {
         wrongKind("a number");
     }
     return text_;
+}
+
+std::optional<std::int64_t> RawJson::AsInt64() const noexcept {
+    if (kind_ != Kind::Number) return std::nullopt;
+    const std::string_view digits = std::string_view(text_).substr(text_.starts_with('-') ? 1 : 0);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text_.data(), text_.data() + text_.size(), value);
+    if (error != std::errc{} || end != text_.data() + text_.size()) return std::nullopt;
+    return value;
 }
 
 const std::string& RawJson::AsString() const {
@@ -239,7 +262,7 @@ std::size_t RawJson::Count(std::string_view name) const noexcept {
     return count;
 }
 
-void RawJson::Write(Protocol::JsonWriter& writer) const {
+void RawJson::Write(JsonWriter& writer) const {
     switch (kind_) {
     case Kind::Null:
         writer.Null();
@@ -272,7 +295,7 @@ void RawJson::Write(Protocol::JsonWriter& writer) const {
 }
 
 std::string RawJson::ToJson() const {
-    Protocol::JsonWriter writer;
+    JsonWriter writer;
     Write(writer);
     return writer.Take();
 }
@@ -282,4 +305,4 @@ bool operator==(const RawJson& a, const RawJson& b) {
            a.members_ == b.members_;
 }
 
-} // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Protocol

@@ -1,10 +1,13 @@
-#include "Net/RawJson.hpp"
+#include "Protocol/RawJson.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 
-namespace Tovra::Bridge::Net {
+namespace Tovra::Bridge::Protocol {
 namespace {
 
 TEST(RawJson, KeepsRepeatedNamesAndNumberTextAndWritesThemBack) {
@@ -52,5 +55,38 @@ TEST(RawJson, RefusesAnythingButOneStrictDocument) {
     }
 }
 
+TEST(RawJson, ReadsPlainIntegersWithinSixtyFourBitsOnly) {
+    const struct {
+        const char* Text;
+        std::optional<std::int64_t> Integer;
+    } cases[] = {
+        {"12", 12},
+        {"-0", 0},
+        {"-9223372036854775808", std::numeric_limits<std::int64_t>::min()},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+        {"9223372036854775808", std::nullopt},
+        {"1.0", std::nullopt},
+        {"1e3", std::nullopt},
+        {"\"12\"", std::nullopt},
+        {"true", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        const auto json = RawJson::Parse(c.Text);
+        ASSERT_TRUE(json.has_value());
+        EXPECT_EQ(json->AsInt64(), c.Integer);
+    }
+}
+
+TEST(RawJson, SaysWhyATextIsNotADocument) {
+    const auto broken = RawJson::Read("[1,]");
+    ASSERT_FALSE(broken.has_value());
+    EXPECT_TRUE(broken.error().starts_with("not a JSON document: ")) << broken.error();
+    const auto twoValues = RawJson::Read("1 2");
+    ASSERT_FALSE(twoValues.has_value());
+    EXPECT_EQ(twoValues.error(), "not a JSON document: extra data after the value");
+    EXPECT_TRUE(RawJson::Read(" {\"a\":[null]} ").has_value());
+}
+
 } // namespace
-} // namespace Tovra::Bridge::Net
+} // namespace Tovra::Bridge::Protocol
