@@ -1,6 +1,6 @@
 #include "Net/HttpServer.hpp"
 
-#include "Async/AsyncEvent.hpp"
+#include "Async/AsyncSignal.hpp"
 #include "Net/ConnectionRegistry.hpp"
 #include "Net/HttpConnection.hpp"
 #include "Logging/Logging.hpp"
@@ -41,7 +41,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(asio::any_io_executor executor, HttpServerOptions options)
         : executor(executor), shared(std::make_shared<HttpConnectionShared>()),
-          pipeline(std::make_shared<HttpPipeline>()), acceptLoops(executor), connections(executor), stopped(executor) {
+          pipeline(std::make_shared<HttpPipeline>()) {
         shared->options = options;
         shared->log = Logging::Get("Tovra.Bridge.Net.HttpServer");
     }
@@ -72,7 +72,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Listener> listeners;
     ConnectionRegistry acceptLoops;
     ConnectionRegistry connections;
-    Async::AsyncEvent stopped;
+    Async::AsyncSignal stopped;
 
     mutable std::mutex mutex; // state and hooks
     State state = State::Created;
@@ -141,7 +141,7 @@ void HttpServer::start() {
         if (ec) {
             impl.releaseListeners();
             impl.state = Impl::State::Stopped;
-            impl.stopped.set();
+            impl.stopped.Fire();
             impl.shared->log->debug("could not listen on port {Port}: {Error}",
                                     fmt::arg("Port", listener.requestedPort), fmt::arg("Error", ec.message()));
             if (ec == asio::error::address_in_use) {
@@ -233,7 +233,7 @@ asio::awaitable<void> HttpServer::Impl::stopSequence(std::shared_ptr<Impl> self)
         std::lock_guard lock(self->mutex);
         self->state = State::Stopped;
     }
-    self->stopped.set();
+    self->stopped.Fire();
     log.debug("stopped");
 }
 
@@ -253,7 +253,7 @@ void HttpServer::requestStop() {
         if (impl.state == Impl::State::Created) {
             impl.state = Impl::State::Stopped;
             impl.shared->stopping = true;
-            impl.stopped.set();
+            impl.stopped.Fire();
             return;
         }
         if (impl.state != Impl::State::Running) {
@@ -272,12 +272,12 @@ asio::awaitable<void> HttpServer::stop() {
 
 asio::awaitable<void> HttpServer::waitStopped() {
     auto impl = impl_;
-    co_await impl->stopped.wait();
+    co_await impl->stopped.Wait();
 }
 
 bool HttpServer::isStopping() const { return impl_->shared->stopping.load(); }
 
-bool HttpServer::isStopped() const { return impl_->stopped.isSet(); }
+bool HttpServer::isStopped() const { return impl_->stopped.IsFired(); }
 
 const HttpServerOptions& HttpServer::options() const { return impl_->shared->options; }
 

@@ -3,6 +3,10 @@
 #include "Async/CancellationToken.hpp"
 #include "support/AsyncTestSupport.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -73,6 +77,51 @@ TEST(AsyncSignalTest, CancellationEndsOnlyThatWaiterWithTheCancellationError) {
     RunUntilIdle(io);
     EXPECT_TRUE(CancellationToken::IsCancelledError(early->Error));
     EXPECT_FALSE(firedWins->Error);
+}
+
+TEST(AsyncSignalTest, AsioCancellationEndsOnlyThatWaiterAndTheLoserOfARace) {
+    boost::asio::io_context io;
+    AsyncSignal signal;
+    std::vector<int> order;
+
+    // A waiter cancelled through its Asio cancellation slot ends with operation_aborted and leaves
+    // the signal; another waiter keeps waiting.
+    boost::asio::cancellation_signal cut;
+    std::exception_ptr cutError;
+    bool cutDone = false;
+    boost::asio::co_spawn(io, waitAndNote(signal, {}, order, 1),
+                          boost::asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr error) {
+                              cutDone = true;
+                              cutError = error;
+                          }));
+    auto other = Spawn(io, waitAndNote(signal, {}, order, 2));
+    RunUntilIdle(io);
+    cut.emit(boost::asio::cancellation_type::terminal);
+    RunUntilIdle(io);
+    ASSERT_TRUE(cutDone);
+    EXPECT_TRUE(CancellationToken::IsCancelledError(cutError));
+    EXPECT_FALSE(other->Done);
+
+    // `a || b` over two signals (the command line's "server ended or Ctrl+C"): the first to fire
+    // wins and the other wait is cancelled, so the race ends.
+    using namespace boost::asio::experimental::awaitable_operators;
+    AsyncSignal ctrlC;
+    auto race = [](AsyncSignal a, AsyncSignal b) -> boost::asio::awaitable<std::size_t> {
+        const auto winner = co_await (a.Wait() || b.Wait());
+        co_return winner.index();
+    };
+    auto raced = Spawn(io, race(signal, ctrlC));
+    RunUntilIdle(io);
+    EXPECT_FALSE(raced->Done);
+    ctrlC.Fire();
+    RunUntilIdle(io);
+    ASSERT_TRUE(raced->Done);
+    EXPECT_EQ(raced->Value, 1u);
+
+    signal.Fire();
+    RunUntilIdle(io);
+    EXPECT_TRUE(other->Done);
+    EXPECT_EQ(order, (std::vector<int>{2}));
 }
 
 TEST(AsyncSignalTest, SubscribersRunOnceAndADisposedOneNever) {

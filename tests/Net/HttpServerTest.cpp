@@ -1,6 +1,6 @@
 #include "Net/HttpServer.hpp"
 
-#include "Async/AsyncEvent.hpp"
+#include "Async/AsyncSignal.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpUpgrade.hpp"
 
@@ -431,13 +431,13 @@ TEST_F(HttpServerTest, AbortCutsTheConnectionWithoutAnAnswer) {
 TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
     auto& server = makeServer();
     const auto listener = server.addListener(0);
-    Async::AsyncEvent firstEventRead(pool_.get_executor());
+    Async::AsyncSignal firstEventRead;
     server.map("POST", "/mcp", [&](HttpContext& context) -> asio::awaitable<void> {
         context.response().setHeader("X-Stream", "1");
         EXPECT_TRUE(co_await context.startEventStream());
         EXPECT_TRUE(co_await context.sendEvent(R"({"n":1})", "message"));
         // The second event exists only once the client has read the first.
-        co_await firstEventRead.wait();
+        co_await firstEventRead.Wait();
         EXPECT_TRUE(co_await context.sendEvent("two\nlines\r\nand\rmore"));
     });
     server.start();
@@ -461,7 +461,7 @@ TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
     }
     ASSERT_FALSE(ec);
     EXPECT_EQ(parser.get().body(), first);
-    firstEventRead.set();
+    firstEventRead.Fire();
 
     http::async_read(client.socket(), client.buffer(), parser, [&](auto e, std::size_t) { ec = e; });
     client.drive();
@@ -500,7 +500,7 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     auto& server = makeServer(options);
     const auto listener = server.addListener(0);
     std::promise<void> started;
-    Async::AsyncEvent release(pool_.get_executor());
+    Async::AsyncSignal release;
     std::atomic<int> hooks{0};
     std::promise<void> hooked;
     server.onStopping([&] {
@@ -511,7 +511,7 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     server.map("GET", "/quick", answer("quick"));
     server.map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
         started.set_value();
-        co_await release.wait();
+        co_await release.Wait();
         context.respond(HttpResponse::text(200, "finished"));
     });
     server.start();
@@ -545,7 +545,7 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     EXPECT_TRUE(refused);
     EXPECT_FALSE(server.isStopped());
 
-    release.set();
+    release.Fire();
     const auto response = busy.receive();
     EXPECT_EQ(response.body(), "finished");
     EXPECT_FALSE(response.keep_alive());
