@@ -11,11 +11,9 @@
 
 namespace Tovra::Bridge::Async {
 
-// A one-shot timer on the injectable clock. On a Platform::ManualClock it registers a wake-up, so
-// that ManualClock::Advance fires it once the deadline is reached; on any other clock it runs an
-// Asio steady timer for the time left. The callback runs at most once, on the thread that
-// advances the manual clock or on `executor`; a deadline already reached fires it at once, on the
-// constructing thread. Keep callbacks short: they should wake something, not do the work.
+// A one-shot timer on the injectable clock, which does the waiting (Platform::Clock::ScheduleWake:
+// a real timer on `executor` for the system clock, a wake-up that Advance runs for a manual one).
+// The callback runs at most once; keep it short: it should wake something, not do the work.
 class AsyncDelay {
 public:
     using SteadyTime = Platform::Clock::SteadyTime;
