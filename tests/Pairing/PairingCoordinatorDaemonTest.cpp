@@ -26,7 +26,7 @@ boost::asio::awaitable<std::optional<PairOutcome>> waitFor(boost::asio::awaitabl
 }
 
 std::future<std::optional<PairOutcome>> submit(DaemonFixture& daemon, const std::string& code) {
-    const auto& coordinator = daemon.Server().Services().Coordinator;
+    const auto coordinator = daemon.Server().Services().Coordinator.load();
     if (!coordinator) {
         throw std::runtime_error("the daemon has no pairing coordinator");
     }
