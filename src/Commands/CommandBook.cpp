@@ -520,17 +520,17 @@ boost::asio::awaitable<void> CommandBook::SendAllAsync(std::shared_ptr<ICommandL
                                                        std::vector<Protocol::IMessage> messages,
                                                        std::shared_ptr<spdlog::logger> log) {
     for (const auto& message : messages) {
-        try {
-            co_await link->SendAsync(message, Async::CancellationToken());
-        } catch (const boost::system::system_error&) {
-            // The connection is gone: what is left of the batch is settled by LinkClosed or by
-            // the time-outs.
-            LogSendFailed(*log, Protocol::TypeOf(message));
-            co_return;
-        } catch (...) {
-            // The message was refused; the link goes on, this batch ends.
-            co_return;
+        auto send = link->SendAsync(message, Async::CancellationToken());
+        const auto sent = co_await std::move(send);
+        if (sent) {
+            continue;
         }
+        if (sent.error().Why == SendFailure::Kind::ConnectionGone) {
+            // What is left of the batch is settled by LinkClosed or by the time-outs.
+            LogSendFailed(*log, Protocol::TypeOf(message));
+        }
+        // A refused message leaves the link going on; either way this batch ends.
+        co_return;
     }
 }
 

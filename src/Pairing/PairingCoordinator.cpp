@@ -399,12 +399,10 @@ void PairingCoordinator::QueueSend(Waiter& waiter, Protocol::IMessage message) {
     waiter.Chain.Enqueue(executor_,
                          [session = waiter.Session, message = std::make_shared<Protocol::IMessage>(
                                                         std::move(message))]() -> asio::awaitable<void> {
-                             try {
-                                 auto send = session->SendAsync(*message);
-                                 co_await std::move(send);
-                             } catch (...) {
-                                 // A connection that is gone, a cancellation or a released session: the next step still runs.
-                             }
+                             auto send = session->SendAsync(*message);
+                             // Sent or not (a connection that is gone, a cancelled session), the
+                             // next step still runs.
+                             [[maybe_unused]] const auto sent = co_await std::move(send);
                              if (auto* done = std::get_if<Protocol::PairDone>(message.get())) {
                                  wipe(done->PairingSecret);
                              }

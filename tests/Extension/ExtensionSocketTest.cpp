@@ -103,7 +103,8 @@ public:
 private:
     void Write(Protocol::IMessage message) {
         auto send = peer_->SendAsync(std::move(message));
-        boost::asio::co_spawn(executor_, std::move(send), [](const std::exception_ptr&) {});
+        boost::asio::co_spawn(executor_, std::move(send),
+                              [](const std::exception_ptr&, const Commands::SendResult&) {});
     }
 
     boost::asio::any_io_executor executor_;
