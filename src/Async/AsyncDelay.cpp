@@ -47,19 +47,19 @@ void AsyncDelay::Cancel() noexcept {
     }
 }
 
-boost::asio::awaitable<void> AsyncDelay::Until(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
-                                               CancellationToken cancellation) {
+boost::asio::awaitable<void> AsyncDelay::UntilAsync(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
+                                                    CancellationToken cancellation) {
     cancellation.ThrowIfCancellationRequested();
     AsyncSignal reached;
     const auto executor = co_await boost::asio::this_coro::executor;
     AsyncDelay timer(executor, std::move(clock), deadline, [reached] { reached.Fire(); });
-    co_await reached.Wait(std::move(cancellation));
+    co_await reached.WaitAsync(std::move(cancellation));
 }
 
-boost::asio::awaitable<void> AsyncDelay::For(std::shared_ptr<const Platform::Clock> clock, Duration delay,
-                                             CancellationToken cancellation) {
+boost::asio::awaitable<void> AsyncDelay::ForAsync(std::shared_ptr<const Platform::Clock> clock, Duration delay,
+                                                  CancellationToken cancellation) {
     const auto deadline = clock->Now() + delay;
-    co_await Until(std::move(clock), deadline, std::move(cancellation));
+    co_await UntilAsync(std::move(clock), deadline, std::move(cancellation));
 }
 
 } // namespace Tovra::Bridge::Async

@@ -30,10 +30,10 @@ public:
 
     // Waits until the clock reaches `deadline`; the cancellation error when `cancellation` is
     // requested first. Runs the timer on the calling coroutine's executor.
-    static boost::asio::awaitable<void> Until(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
-                                              CancellationToken cancellation = {});
-    static boost::asio::awaitable<void> For(std::shared_ptr<const Platform::Clock> clock, Duration delay,
-                                            CancellationToken cancellation = {});
+    static boost::asio::awaitable<void> UntilAsync(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
+                                                   CancellationToken cancellation = {});
+    static boost::asio::awaitable<void> ForAsync(std::shared_ptr<const Platform::Clock> clock, Duration delay,
+                                                 CancellationToken cancellation = {});
 
 private:
     struct State;

@@ -49,14 +49,14 @@ bool AsyncSignal::IsFired() const {
     return state_->Fired;
 }
 
-boost::asio::awaitable<void> AsyncSignal::Wait(CancellationToken cancellation) const {
+boost::asio::awaitable<void> AsyncSignal::WaitAsync(CancellationToken cancellation) const {
     auto state = state_;
     if (IsFired()) {
         co_return;
     }
     cancellation.ThrowIfCancellationRequested();
     // Built apart from the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
-    auto parked = AsyncWaiter::Suspend([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
+    auto parked = AsyncWaiter::SuspendAsync([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
         // Takes the waiter off the signal with the cancellation error, unless Fire got to it first.
         waiter->Abort = [weakState = std::weak_ptr<State>(state), weakWaiter = std::weak_ptr<AsyncWaiter>(waiter)] {
             const auto state = weakState.lock();

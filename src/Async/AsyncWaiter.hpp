@@ -54,7 +54,7 @@ public:
     // wait has begun, and must link the waiter into its primitive or complete it. An error
     // completion throws boost::system::system_error (the cancellation error for operation_aborted).
     template <class Park>
-    static boost::asio::awaitable<void> Suspend(Park park) {
+    static boost::asio::awaitable<void> SuspendAsync(Park park) {
         return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(boost::system::error_code)>(
             [park = std::move(park)](auto handler) mutable {
                 const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);

@@ -181,9 +181,9 @@ boost::asio::awaitable<int> TovraCli::StartAsync(const Config::CliEnvironment& e
     std::exception_ptr waitFailure;
     try {
         if (cancel)
-            co_await (server->Completion() || cancel->Wait());
+            co_await (server->CompletionAsync() || cancel->WaitAsync());
         else
-            co_await server->Completion();
+            co_await server->CompletionAsync();
     } catch (const boost::system::system_error& e) {
         if (e.code() != boost::asio::error::operation_aborted) waitFailure = std::current_exception();
     } catch (...) {

@@ -230,11 +230,11 @@ boost::asio::awaitable<CommandOutcome> CommandBook::WaitAsync(EntryPtr entry, As
         const auto answered = entry->Completion.Subscribe([wake] { wake.Fire(); });
         const auto changed = change.Subscribe([wake] { wake.Fire(); });
         const Async::AsyncDelay timer(executor, clock_, giveUpAt, [wake] { wake.Fire(); });
-        co_await wake.Wait(cancellation);
+        co_await wake.WaitAsync(cancellation);
         cancellation.ThrowIfCancellationRequested();
     }
     // Done: the outcome is delivered right after the lock that finished the entry is released.
-    co_return co_await entry->Completion.Wait();
+    co_return co_await entry->Completion.WaitAsync();
 }
 
 void CommandBook::Cancel(const EntryPtr& entry) {

@@ -230,7 +230,7 @@ asio::awaitable<void> ExtensionSocket::RunAsync() {
     }
 
     CleanUp();
-    auto watchdogEnded = watchdogEnded_.Wait();
+    auto watchdogEnded = watchdogEnded_.WaitAsync();
     co_await std::move(watchdogEnded);
     if (failure) {
         std::rethrow_exception(failure);
@@ -261,7 +261,7 @@ asio::awaitable<void> ExtensionSocket::ReceiveLoopAsync() {
             state_.load() < SessionState::Authenticated
                 ? HandshakeMessageLimit
                 : static_cast<std::size_t>(std::max<std::int32_t>(services_.Options->MaxMessageBytes, 0));
-        auto result = co_await socket_->ReadMessage(limit);
+        auto result = co_await socket_->ReadMessageAsync(limit);
 
         if (std::holds_alternative<Net::WebSocketEnded>(result)) {
             co_return;
@@ -308,7 +308,7 @@ asio::awaitable<void> ExtensionSocket::WatchdogAsync() {
     for (;;) {
         next += period;
         try {
-            auto tick = Async::AsyncDelay::Until(clock, next, token);
+            auto tick = Async::AsyncDelay::UntilAsync(clock, next, token);
             co_await std::move(tick);
         } catch (const boost::system::system_error&) {
             co_return; // the session's cancellation
@@ -582,7 +582,8 @@ asio::awaitable<void> ExtensionSocket::HandleRecSaveAsync(const Protocol::RecSav
 
 asio::awaitable<void> ExtensionSocket::FailAuthAsync() {
     // The reason is not told; every failure costs the same delay, so guessing gains nothing.
-    auto delay = Async::AsyncDelay::For(services_.Clock, services_.Options->AuthFailureDelay, cancellation_.Token());
+    auto delay =
+        Async::AsyncDelay::ForAsync(services_.Clock, services_.Options->AuthFailureDelay, cancellation_.Token());
     co_await std::move(delay);
     co_await CloseAsync(AuthFailed);
 }
@@ -636,7 +637,7 @@ asio::awaitable<Commands::SendResult> ExtensionSocket::SendAsync(Protocol::IMess
     if (IsClosing()) {
         co_return Commands::SendResult();
     }
-    auto write = socket_->WriteText(std::move(text));
+    auto write = socket_->WriteTextAsync(std::move(text));
     if (co_await std::move(write)) {
         co_return std::unexpected(Failure{Failure::Kind::ConnectionGone, {}});
     }
@@ -688,7 +689,7 @@ asio::awaitable<void> ExtensionSocket::SendCloseAsync(std::uint16_t code) {
         auto guard = co_await std::move(lock);
         const auto state = socket_->State();
         if (state == Net::WebSocketState::Open || state == Net::WebSocketState::CloseReceived) {
-            co_await socket_->CloseOutput(code);
+            co_await socket_->CloseOutputAsync(code);
         }
     } catch (const boost::system::system_error&) {
         // The connection is gone or the session's cancellation fired: nothing more to say.

@@ -197,14 +197,14 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     co_return server;
 }
 
-boost::asio::awaitable<void> BridgeServer::Completion() { co_await host_->waitStopped(); }
+boost::asio::awaitable<void> BridgeServer::CompletionAsync() { co_await host_->waitStoppedAsync(); }
 
 void BridgeServer::RequestStop() { host_->requestStop(); }
 
 boost::asio::awaitable<void> BridgeServer::DisposeAsync() {
     if (disposed_) co_return;
     disposed_ = true;
-    co_await host_->stop();
+    co_await host_->stopAsync();
 }
 
 std::uint16_t BridgeServer::WsPort() const { return host_->port(listeners_.Ws); }

@@ -98,7 +98,7 @@ public:
     BridgeServer& operator=(const BridgeServer&) = delete;
 
     // Completes when the web host has shut down, whatever stopped it.
-    boost::asio::awaitable<void> Completion();
+    boost::asio::awaitable<void> CompletionAsync();
     // Stops the web host (its own 5 s shutdown limit applies) and releases it.
     boost::asio::awaitable<void> DisposeAsync();
     // Asks the web host to stop, from any thread (the admin stop route).

@@ -64,7 +64,7 @@ std::size_t ConnectionRegistry::size() const {
     return entries_.size();
 }
 
-asio::awaitable<void> ConnectionRegistry::waitEmpty() {
+asio::awaitable<void> ConnectionRegistry::waitEmptyAsync() {
     Async::AsyncSignal emptied;
     {
         std::lock_guard lock(mutex_);
@@ -76,7 +76,7 @@ asio::awaitable<void> ConnectionRegistry::waitEmpty() {
         }
         emptied = *emptied_;
     }
-    co_await emptied.Wait();
+    co_await emptied.WaitAsync();
 }
 
 } // namespace Tovra::Bridge::Net

@@ -81,7 +81,7 @@ public:
 
     [[nodiscard]] std::size_t size() const;
     // Completes when no entry is left (at once when none is registered).
-    boost::asio::awaitable<void> waitEmpty();
+    boost::asio::awaitable<void> waitEmptyAsync();
 
 private:
     void emit(bool onlyIdle, bool cut);

@@ -214,12 +214,12 @@ asio::awaitable<PairOutcome> PairingCoordinator::SubmitAsync(std::string code, s
         }
     }
     wipe(code);
-    return WaitFor(std::move(outcome), std::move(cancellation));
+    return WaitForAsync(std::move(outcome), std::move(cancellation));
 }
 
-asio::awaitable<PairOutcome> PairingCoordinator::WaitFor(Async::AsyncResult<PairOutcome> outcome,
-                                                         Async::CancellationToken cancellation) {
-    auto wait = outcome.Wait(std::move(cancellation));
+asio::awaitable<PairOutcome> PairingCoordinator::WaitForAsync(Async::AsyncResult<PairOutcome> outcome,
+                                                              Async::CancellationToken cancellation) {
+    auto wait = outcome.WaitAsync(std::move(cancellation));
     co_return co_await std::move(wait);
 }
 

@@ -179,7 +179,7 @@ public:
     }
     ~SessionHarness() {
         if (server_) {
-            auto stop = server_->stop();
+            auto stop = server_->stopAsync();
             boost::asio::co_spawn(pool_, std::move(stop), boost::asio::use_future).get();
         }
     }

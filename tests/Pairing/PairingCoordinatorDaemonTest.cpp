@@ -21,7 +21,7 @@ using Testing::DaemonFixture;
 using Testing::ScriptedExtension;
 
 // (A future needs a default-constructible value, hence the optional.)
-boost::asio::awaitable<std::optional<PairOutcome>> waitFor(boost::asio::awaitable<PairOutcome> outcome) {
+boost::asio::awaitable<std::optional<PairOutcome>> waitForAsync(boost::asio::awaitable<PairOutcome> outcome) {
     co_return co_await std::move(outcome);
 }
 
@@ -32,7 +32,7 @@ std::future<std::optional<PairOutcome>> submit(DaemonFixture& daemon, const std:
     }
     // The code is registered now, before the extension connects.
     auto outcome = coordinator->SubmitAsync(code, std::nullopt);
-    return boost::asio::co_spawn(daemon.Pool(), waitFor(std::move(outcome)), boost::asio::use_future);
+    return boost::asio::co_spawn(daemon.Pool(), waitForAsync(std::move(outcome)), boost::asio::use_future);
 }
 
 TEST(PairingCoordinatorDaemonTest, AnExtensionPairsByCodeAndThenAuthenticatesWithTheNewSecret) {

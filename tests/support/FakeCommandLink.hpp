@@ -44,7 +44,7 @@ public:
             }
         }
         if (hold) {
-            co_await hold->Wait();
+            co_await hold->WaitAsync();
         }
         using Failure = Commands::SendFailure;
         if (fault == Fault::ConnectionGone) {
