@@ -1,7 +1,7 @@
 // tovra-browser: the daemon (`start`) and the command line that manages it.
 #include "Cli/TovraCli.hpp"
 #include "Config/CliEnvironment.hpp"
-#include "Async/AsyncEvent.hpp"
+#include "Async/AsyncSignal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -23,10 +23,10 @@ int main(int argc, char** argv) {
 
     // Ctrl+C (and SIGTERM) do not end the process: they cancel the running verb, which ends
     // in its own way (the daemon closes its connections and returns).
-    auto cancel = std::make_shared<Async::AsyncEvent>(pool.get_executor());
+    Async::AsyncSignal cancel;
     boost::asio::signal_set signals(pool, SIGINT, SIGTERM);
     signals.async_wait([cancel](const boost::system::error_code& ec, int) {
-        if (!ec) cancel->set();
+        if (!ec) cancel.Fire();
     });
 
     Cli::TovraCli::Args args(argv + 1, argv + argc);

@@ -1,22 +1,20 @@
 #include "Async/AsyncDelay.hpp"
 
 #include "Async/AsyncSignal.hpp"
-#include "Platform/ManualClock.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
-#include <optional>
+#include <functional>
 
 namespace Tovra::Bridge::Async {
 
 struct AsyncDelay::State {
     std::atomic<bool> Armed{true};
     std::function<void()> Callback;
-    std::shared_ptr<const Platform::ManualClock> Manual;
-    std::optional<Platform::ManualClock::WakeId> WakeId;
-    std::shared_ptr<boost::asio::steady_timer> Timer;
+    // Kept alive for the canceller, which may name the clock.
+    std::shared_ptr<const Platform::Clock> Clock;
+    Platform::Clock::CancelWake CancelWake;
 
     void Fire() {
         if (Armed.exchange(false)) {
@@ -30,22 +28,8 @@ AsyncDelay::AsyncDelay(const boost::asio::any_io_executor& executor, std::shared
                        SteadyTime deadline, std::function<void()> callback)
     : state_(std::make_shared<State>()) {
     state_->Callback = std::move(callback);
-    state_->Manual = std::dynamic_pointer_cast<const Platform::ManualClock>(clock);
-    if (state_->Manual) {
-        state_->WakeId = state_->Manual->WakeAt(deadline, [state = std::weak_ptr<State>(state_)] {
-            if (const auto alive = state.lock()) {
-                alive->Fire();
-            }
-        });
-        return;
-    }
-    const auto left = deadline - clock->Now();
-    state_->Timer = std::make_shared<boost::asio::steady_timer>(executor);
-    state_->Timer->expires_after(left < Duration::zero() ? Duration::zero() : left);
-    state_->Timer->async_wait([state = std::weak_ptr<State>(state_)](const boost::system::error_code& error) {
-        if (error) {
-            return;
-        }
+    state_->Clock = std::move(clock);
+    state_->CancelWake = state_->Clock->ScheduleWake(executor, deadline, [state = std::weak_ptr<State>(state_)] {
         if (const auto alive = state.lock()) {
             alive->Fire();
         }
@@ -58,27 +42,24 @@ void AsyncDelay::Cancel() noexcept {
     if (!state_ || !state_->Armed.exchange(false)) {
         return;
     }
-    if (state_->Manual && state_->WakeId) {
-        state_->Manual->CancelWake(*state_->WakeId);
-    }
-    if (state_->Timer) {
-        state_->Timer->cancel();
+    if (state_->CancelWake) {
+        state_->CancelWake();
     }
 }
 
-boost::asio::awaitable<void> AsyncDelay::Until(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
-                                               CancellationToken cancellation) {
+boost::asio::awaitable<void> AsyncDelay::UntilAsync(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
+                                                    CancellationToken cancellation) {
     cancellation.ThrowIfCancellationRequested();
     AsyncSignal reached;
     const auto executor = co_await boost::asio::this_coro::executor;
     AsyncDelay timer(executor, std::move(clock), deadline, [reached] { reached.Fire(); });
-    co_await reached.Wait(std::move(cancellation));
+    co_await reached.WaitAsync(std::move(cancellation));
 }
 
-boost::asio::awaitable<void> AsyncDelay::For(std::shared_ptr<const Platform::Clock> clock, Duration delay,
-                                             CancellationToken cancellation) {
+boost::asio::awaitable<void> AsyncDelay::ForAsync(std::shared_ptr<const Platform::Clock> clock, Duration delay,
+                                                  CancellationToken cancellation) {
     const auto deadline = clock->Now() + delay;
-    co_await Until(std::move(clock), deadline, std::move(cancellation));
+    co_await UntilAsync(std::move(clock), deadline, std::move(cancellation));
 }
 
 } // namespace Tovra::Bridge::Async

@@ -11,11 +11,9 @@
 
 namespace Tovra::Bridge::Async {
 
-// A one-shot timer on the injectable clock. On a Platform::ManualClock it registers a wake-up, so
-// that ManualClock::Advance fires it once the deadline is reached; on any other clock it runs an
-// Asio steady timer for the time left. The callback runs at most once, on the thread that
-// advances the manual clock or on `executor`; a deadline already reached fires it at once, on the
-// constructing thread. Keep callbacks short: they should wake something, not do the work.
+// A one-shot timer on the injectable clock, which does the waiting (Platform::Clock::ScheduleWake:
+// a real timer on `executor` for the system clock, a wake-up that Advance runs for a manual one).
+// The callback runs at most once; keep it short: it should wake something, not do the work.
 class AsyncDelay {
 public:
     using SteadyTime = Platform::Clock::SteadyTime;
@@ -32,10 +30,10 @@ public:
 
     // Waits until the clock reaches `deadline`; the cancellation error when `cancellation` is
     // requested first. Runs the timer on the calling coroutine's executor.
-    static boost::asio::awaitable<void> Until(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
-                                              CancellationToken cancellation = {});
-    static boost::asio::awaitable<void> For(std::shared_ptr<const Platform::Clock> clock, Duration delay,
-                                            CancellationToken cancellation = {});
+    static boost::asio::awaitable<void> UntilAsync(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
+                                                   CancellationToken cancellation = {});
+    static boost::asio::awaitable<void> ForAsync(std::shared_ptr<const Platform::Clock> clock, Duration delay,
+                                                 CancellationToken cancellation = {});
 
 private:
     struct State;

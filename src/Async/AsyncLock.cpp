@@ -33,7 +33,7 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync(CancellationToken 
     }
     cancellation.ThrowIfCancellationRequested();
     // Built apart from the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
-    auto parked = AsyncWaiter::Suspend([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
+    auto parked = AsyncWaiter::SuspendAsync([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
         bool granted = false;
         {
             std::lock_guard lock(state->Mutex);

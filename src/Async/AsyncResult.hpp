@@ -45,9 +45,9 @@ public:
     }
 
     // The value, once set; the cancellation error when `cancellation` is requested first.
-    boost::asio::awaitable<T> Wait(CancellationToken cancellation = {}) const {
+    boost::asio::awaitable<T> WaitAsync(CancellationToken cancellation = {}) const {
         auto state = state_;
-        co_await state->Ready.Wait(std::move(cancellation));
+        co_await state->Ready.WaitAsync(std::move(cancellation));
         std::optional<T> value;
         {
             std::lock_guard lock(state->Mutex);

@@ -49,14 +49,31 @@ bool AsyncSignal::IsFired() const {
     return state_->Fired;
 }
 
-boost::asio::awaitable<void> AsyncSignal::Wait(CancellationToken cancellation) const {
+boost::asio::awaitable<void> AsyncSignal::WaitAsync(CancellationToken cancellation) const {
     auto state = state_;
     if (IsFired()) {
         co_return;
     }
     cancellation.ThrowIfCancellationRequested();
     // Built apart from the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
-    auto parked = AsyncWaiter::Suspend([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
+    auto parked = AsyncWaiter::SuspendAsync([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
+        // Takes the waiter off the signal with the cancellation error, unless Fire got to it first.
+        waiter->Abort = [weakState = std::weak_ptr<State>(state), weakWaiter = std::weak_ptr<AsyncWaiter>(waiter)] {
+            const auto state = weakState.lock();
+            const auto waiter = weakWaiter.lock();
+            if (!state || !waiter) {
+                return;
+            }
+            {
+                std::lock_guard lock(state->Mutex);
+                if (!waiter->Linked) {
+                    return;
+                }
+                state->Waiters.erase(waiter->Position);
+                waiter->Linked = false;
+            }
+            waiter->Complete(boost::asio::error::operation_aborted);
+        };
         bool linked = false;
         {
             std::lock_guard lock(state->Mutex);
@@ -71,23 +88,7 @@ boost::asio::awaitable<void> AsyncSignal::Wait(CancellationToken cancellation) c
             return;
         }
         // Registered after linking and outside the lock: the callback may run at once.
-        auto registration = cancellation.Register(
-            [weakState = std::weak_ptr<State>(state), weakWaiter = std::weak_ptr<AsyncWaiter>(waiter)] {
-                const auto state = weakState.lock();
-                const auto waiter = weakWaiter.lock();
-                if (!state || !waiter) {
-                    return;
-                }
-                {
-                    std::lock_guard lock(state->Mutex);
-                    if (!waiter->Linked) {
-                        return;
-                    }
-                    state->Waiters.erase(waiter->Position);
-                    waiter->Linked = false;
-                }
-                waiter->Complete(boost::asio::error::operation_aborted);
-            });
+        auto registration = cancellation.Register(waiter->Abort);
         std::lock_guard lock(state->Mutex);
         waiter->Cancellation = std::move(registration);
     });

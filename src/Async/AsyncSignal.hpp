@@ -25,8 +25,9 @@ public:
     [[nodiscard]] bool IsFired() const;
 
     // Completes once the signal has fired; throws the cancellation error (CancellationToken) when
-    // `cancellation` is requested first. A fired signal wins over a requested cancellation.
-    boost::asio::awaitable<void> Wait(CancellationToken cancellation = {}) const;
+    // `cancellation` is requested first, or when the waiting coroutine is cancelled the Asio way
+    // (its cancellation slot, e.g. the loser of `a || b`). A fired signal wins over a cancellation.
+    boost::asio::awaitable<void> WaitAsync(CancellationToken cancellation = {}) const;
 
     // Runs `callback` once when the signal fires (at once, on this thread, when it already has).
     // Destroying the subscription unregisters it; a callback that is already being run by Fire on

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -8,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -42,15 +44,21 @@ public:
     List::iterator Position;
     bool Linked = false;
     CancellationToken::Registration Cancellation;
+    // Set by a primitive whose waits honour Asio cancellation (the coroutine's cancellation slot,
+    // as the loser of `a || b` sees it): takes the waiter off the primitive and completes it with
+    // operation_aborted, or does nothing when it was woken already. Without it such a cancellation
+    // is ignored. Holds the waiter only weakly.
+    std::function<void()> Abort;
 
     // Parks the calling coroutine: `park(std::shared_ptr<AsyncWaiter>)` runs at once, after the
     // wait has begun, and must link the waiter into its primitive or complete it. An error
     // completion throws boost::system::system_error (the cancellation error for operation_aborted).
     template <class Park>
-    static boost::asio::awaitable<void> Suspend(Park park) {
+    static boost::asio::awaitable<void> SuspendAsync(Park park) {
         return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(boost::system::error_code)>(
             [park = std::move(park)](auto handler) mutable {
                 const boost::asio::any_io_executor executor = boost::asio::get_associated_executor(handler);
+                auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 auto waiter = std::make_shared<AsyncWaiter>(executor);
                 auto timer =
                     std::make_shared<boost::asio::steady_timer>(executor, boost::asio::steady_timer::time_point::max());
@@ -60,7 +68,11 @@ public:
                     const auto error = parked.Error();
                     std::move(handler)(error);
                 });
-                park(std::move(waiter));
+                park(waiter);
+                if (waiter->Abort && slot.is_connected()) {
+                    // Emitted on the coroutine's executor, like any Asio cancellation.
+                    slot.assign([abort = waiter->Abort](boost::asio::cancellation_type) { abort(); });
+                }
             },
             boost::asio::use_awaitable);
     }

@@ -26,7 +26,7 @@ BoundedChecks::BoundedChecks(Duration limit, std::shared_ptr<const Platform::Clo
 
 BoundedChecks::~BoundedChecks() { state_->Worker.join(); }
 
-boost::asio::awaitable<bool> BoundedChecks::runInGate(std::function<void()> work, CancellationToken cancellation) {
+boost::asio::awaitable<bool> BoundedChecks::runInGateAsync(std::function<void()> work, CancellationToken cancellation) {
     cancellation.ThrowIfCancellationRequested();
     if (limit_ <= Duration::zero()) {
         co_return false;
@@ -67,7 +67,7 @@ boost::asio::awaitable<bool> BoundedChecks::runInGate(std::function<void()> work
                                   finished.TrySet(std::move(error));
                               });
                           });
-        co_await finished.Wait(waitToken);
+        co_await finished.WaitAsync(waitToken);
         ended = true;
     } catch (const boost::system::system_error& failure) {
         if (failure.code() != boost::asio::error::operation_aborted || cancellation.IsCancellationRequested() ||

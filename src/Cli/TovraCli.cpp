@@ -4,7 +4,6 @@
 #include "Config/BridgeVersion.hpp"
 #include "Storage/InvalidDataError.hpp"
 #include "Net/RequestGuards.hpp"
-#include "Async/AsyncEvent.hpp"
 #include "Net/HttpServer.hpp"
 #include "Platform/ErrorKind.hpp"
 #include "Protocol/RelayAddress.hpp"
@@ -182,9 +181,9 @@ boost::asio::awaitable<int> TovraCli::StartAsync(const Config::CliEnvironment& e
     std::exception_ptr waitFailure;
     try {
         if (cancel)
-            co_await (server->Completion() || cancel->wait());
+            co_await (server->CompletionAsync() || cancel->WaitAsync());
         else
-            co_await server->Completion();
+            co_await server->CompletionAsync();
     } catch (const boost::system::system_error& e) {
         if (e.code() != boost::asio::error::operation_aborted) waitFailure = std::current_exception();
     } catch (...) {

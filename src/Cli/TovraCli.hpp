@@ -2,17 +2,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Async/AsyncSignal.hpp"
 #include "Config/BridgeOptions.hpp"
 #include "Config/CliEnvironment.hpp"
-
-namespace Tovra::Bridge::Async {
-class AsyncEvent;
-}
 
 namespace Tovra::Bridge::Cli {
 
@@ -22,7 +19,7 @@ namespace Tovra::Bridge::Cli {
 class TovraCli {
 public:
     using Args = std::vector<std::string>;
-    using Cancel = std::shared_ptr<Async::AsyncEvent>;
+    using Cancel = std::optional<Async::AsyncSignal>;
 
     // `cancel` is set by Ctrl+C; a running verb sees it and ends in its own way.
     static boost::asio::awaitable<int> RunAsync(Args args, Config::CliEnvironment env, Cancel cancel);

@@ -231,11 +231,11 @@ boost::asio::awaitable<CommandOutcome> CommandBook::WaitAsync(EntryPtr entry, As
         const auto answered = entry->Completion.Subscribe([wake] { wake.Fire(); });
         const auto changed = change.Subscribe([wake] { wake.Fire(); });
         const Async::AsyncDelay timer(executor, clock_, giveUpAt, [wake] { wake.Fire(); });
-        co_await wake.Wait(cancellation);
+        co_await wake.WaitAsync(cancellation);
         cancellation.ThrowIfCancellationRequested();
     }
     // Done: the outcome is delivered right after the lock that finished the entry is released.
-    co_return co_await entry->Completion.Wait();
+    co_return co_await entry->Completion.WaitAsync();
 }
 
 void CommandBook::Cancel(const EntryPtr& entry) {
@@ -521,17 +521,17 @@ boost::asio::awaitable<void> CommandBook::SendAllAsync(std::shared_ptr<ICommandL
                                                        std::vector<Protocol::IMessage> messages,
                                                        std::shared_ptr<spdlog::logger> log) {
     for (const auto& message : messages) {
-        try {
-            co_await link->SendAsync(message, Async::CancellationToken());
-        } catch (const boost::system::system_error&) {
-            // The connection is gone: what is left of the batch is settled by LinkClosed or by
-            // the time-outs.
-            LogSendFailed(*log, Protocol::TypeOf(message));
-            co_return;
-        } catch (...) {
-            // The message was refused; the link goes on, this batch ends.
-            co_return;
+        auto send = link->SendAsync(message, Async::CancellationToken());
+        const auto sent = co_await std::move(send);
+        if (sent) {
+            continue;
         }
+        if (sent.error().Why == SendFailure::Kind::ConnectionGone) {
+            // What is left of the batch is settled by LinkClosed or by the time-outs.
+            LogSendFailed(*log, Protocol::TypeOf(message));
+        }
+        // A refused message leaves the link going on; either way this batch ends.
+        co_return;
     }
 }
 

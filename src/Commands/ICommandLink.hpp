@@ -8,6 +8,7 @@
 
 #include "Async/CancellationToken.hpp"
 #include "Commands/CommandLinkState.hpp"
+#include "Commands/SendResult.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
 
 namespace Tovra::Bridge::Commands {
@@ -24,12 +25,10 @@ public:
     virtual ~ICommandLink() = default;
 
     // Writes one message as one frame, waiting for the connection's send lock under
-    // `cancellation`. A connection that is gone (a WebSocket failure, a closed or disposed session,
-    // a cancelled wait) raises boost::system::system_error; any other exception means the message
-    // was refused (it breaks a validation rule) and the connection goes on. A session that is
-    // closing may drop the message silently.
-    virtual boost::asio::awaitable<void> SendAsync(Protocol::IMessage message,
-                                                   Async::CancellationToken cancellation) = 0;
+    // `cancellation`; says why when it could not (SendFailure). A session that is closing may drop
+    // the message silently.
+    virtual boost::asio::awaitable<SendResult> SendAsync(Protocol::IMessage message,
+                                                         Async::CancellationToken cancellation) = 0;
 
     // The extension's id; "relay:" + relay id for a connection through a relay.
     virtual std::string ExtensionId() const = 0;

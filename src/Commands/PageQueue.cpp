@@ -195,7 +195,7 @@ boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(st
         Async::AsyncDelay timer(executor, state->Clock, deadline - bridgeTimeout,
                                 [state, key, waiter] { state->Leave(key, waiter, false); });
         auto registration = cancellation.Register([state, key, waiter] { state->Leave(key, waiter, true); });
-        answer = co_await waiter->Completion.Wait();
+        answer = co_await waiter->Completion.WaitAsync();
     }
     switch (answer) {
     case Answer::Granted:

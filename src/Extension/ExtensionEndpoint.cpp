@@ -27,7 +27,7 @@ constexpr std::chrono::seconds KeepAliveInterval{120};
 // Runs the session in a coroutine of its own and waits for it. The wait is the only thing the web
 // host can cancel: when it does, the session is aborted and still awaited, so the request ends
 // only once the session is cleaned up.
-asio::awaitable<void> runSession(std::shared_ptr<ExtensionSocket> session) {
+asio::awaitable<void> runSessionAsync(std::shared_ptr<ExtensionSocket> session) {
     auto executor = co_await asio::this_coro::executor;
     struct Run {
         explicit Run(const asio::any_io_executor& executor) : Wake(executor, asio::steady_timer::time_point::max()) {}
@@ -81,11 +81,13 @@ asio::awaitable<void> ExtensionEndpoint::HandleAsync(Net::HttpContext& context, 
     auto socket = std::make_shared<WebSocketSessionSocket>(std::move(*accepted));
     asio::co_spawn(
         socket->GetExecutor(),
-        [socket]() -> asio::awaitable<void> { co_await socket->Socket().KeepAlive(KeepAliveInterval, std::nullopt); },
+        [socket]() -> asio::awaitable<void> {
+            co_await socket->Socket().KeepAliveAsync(KeepAliveInterval, std::nullopt);
+        },
         [](const std::exception_ptr&) {});
 
     auto session = std::make_shared<ExtensionSocket>(socket, std::move(extensionId), std::move(services));
-    auto run = runSession(std::move(session));
+    auto run = runSessionAsync(std::move(session));
     co_await std::move(run);
 }
 

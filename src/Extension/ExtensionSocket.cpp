@@ -3,6 +3,7 @@
 #include "Config/BridgeVersion.hpp"
 #include "Logging/Logging.hpp"
 #include "Protocol/AuthCrypto.hpp"
+#include "Protocol/JsonError.hpp"
 #include "Protocol/ProtocolInfo.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
@@ -17,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <variant>
@@ -186,7 +188,7 @@ asio::awaitable<void> ExtensionSocket::RunAsync() {
     }
 
     CleanUp();
-    auto watchdogEnded = watchdogEnded_.Wait();
+    auto watchdogEnded = watchdogEnded_.WaitAsync();
     co_await std::move(watchdogEnded);
     if (failure) {
         std::rethrow_exception(failure);
@@ -217,7 +219,7 @@ asio::awaitable<void> ExtensionSocket::ReceiveLoopAsync() {
             state_.load() < SessionState::Authenticated
                 ? HandshakeMessageLimit
                 : static_cast<std::size_t>(std::max<std::int32_t>(services_.Options->MaxMessageBytes, 0));
-        auto result = co_await socket_->ReadMessage(limit);
+        auto result = co_await socket_->ReadMessageAsync(limit);
 
         if (std::holds_alternative<Net::WebSocketEnded>(result)) {
             co_return;
@@ -264,7 +266,7 @@ asio::awaitable<void> ExtensionSocket::WatchdogAsync() {
     for (;;) {
         next += period;
         try {
-            auto tick = Async::AsyncDelay::Until(clock, next, token);
+            auto tick = Async::AsyncDelay::UntilAsync(clock, next, token);
             co_await std::move(tick);
         } catch (const boost::system::system_error&) {
             co_return; // the session's cancellation
@@ -310,8 +312,8 @@ asio::awaitable<void> ExtensionSocket::HandleAsync(const Protocol::ParseResult& 
         if (CarriesUploadDir(state == SessionState::Ready, Protocol(), extensionId_) && services_.ReadUploadDir) {
             pong.UploadDir = services_.ReadUploadDir();
         }
-        auto send = SendAsync(std::move(pong));
-        co_await std::move(send);
+        auto reply = ReplyAsync(std::move(pong));
+        co_await std::move(reply);
         co_return;
     }
     if (state == SessionState::New) {
@@ -406,8 +408,8 @@ asio::awaitable<void> ExtensionSocket::HandleHelloAsync(const Protocol::Hello& h
     Protocol::Challenge challenge{
         AuthCrypto::EncodeBase64Url(bridgeNonce_),
         AuthCrypto::BridgeProof(secret_.Bytes(), extNonce_, bridgeNonce_, hello.BrowserInstanceId)};
-    auto send = SendAsync(std::move(challenge));
-    co_await std::move(send);
+    auto reply = ReplyAsync(std::move(challenge));
+    co_await std::move(reply);
 }
 
 asio::awaitable<void> ExtensionSocket::HandleAuthAsync(const Protocol::Auth& auth) {
@@ -431,8 +433,8 @@ asio::awaitable<void> ExtensionSocket::HandleAuthAsync(const Protocol::Auth& aut
     }
     state_ = SessionState::Authenticated;
     ReleaseHandshakeSlot();
-    auto send = SendAsync(Protocol::Accept{});
-    co_await std::move(send);
+    auto reply = ReplyAsync(Protocol::Accept{});
+    co_await std::move(reply);
 }
 
 asio::awaitable<void> ExtensionSocket::HandleRegisterAsync(const Protocol::RegisterBrowser& registration) {
@@ -472,9 +474,9 @@ asio::awaitable<void> ExtensionSocket::HandleRegisterAsync(const Protocol::Regis
     }
     state_ = SessionState::Ready;
     ready_ = true;
-    auto send =
-        SendAsync(Protocol::Ready{BridgeVersionFor(Config::BridgeVersion::Current().Version, protocol, extensionId_)});
-    co_await std::move(send);
+    auto reply =
+        ReplyAsync(Protocol::Ready{BridgeVersionFor(Config::BridgeVersion::Current().Version, protocol, extensionId_)});
+    co_await std::move(reply);
     Logging::Write(*log_, Logging::LogLevel::Information, "extension {BrowserId} ready (protocol {Protocol}, {Via})",
                    fmt::arg("BrowserId", browserId), fmt::arg("Protocol", protocol),
                    fmt::arg("Via", Via(extensionId_)));
@@ -532,13 +534,14 @@ asio::awaitable<void> ExtensionSocket::HandleRecSaveAsync(const Protocol::RecSav
         Logging::Write(*log_, Logging::LogLevel::Warning, "A recording was not saved: {Reason}",
                        fmt::arg("Reason", answer.Error->Message));
     }
-    auto send = SendAsync(std::move(answer));
-    co_await std::move(send);
+    auto reply = ReplyAsync(std::move(answer));
+    co_await std::move(reply);
 }
 
 asio::awaitable<void> ExtensionSocket::FailAuthAsync() {
     // The reason is not told; every failure costs the same delay, so guessing gains nothing.
-    auto delay = Async::AsyncDelay::For(services_.Clock, services_.Options->AuthFailureDelay, cancellation_.Token());
+    auto delay =
+        Async::AsyncDelay::ForAsync(services_.Clock, services_.Options->AuthFailureDelay, cancellation_.Token());
     co_await std::move(delay);
     co_await CloseAsync(AuthFailed);
 }
@@ -566,23 +569,51 @@ void ExtensionSocket::ReleaseHandshakeSlot() {
 
 // ---- Writing and closing -------------------------------------------------------------------
 
-asio::awaitable<void> ExtensionSocket::SendAsync(Protocol::IMessage message) {
+asio::awaitable<Commands::SendResult> ExtensionSocket::SendAsync(Protocol::IMessage message) {
     auto send = SendAsync(std::move(message), cancellation_.Token());
-    co_await std::move(send);
+    co_return co_await std::move(send);
 }
 
-asio::awaitable<void> ExtensionSocket::SendAsync(Protocol::IMessage message, Async::CancellationToken cancellation) {
-    auto text = Protocol::ProtocolJson::Serialize(message);
+asio::awaitable<Commands::SendResult> ExtensionSocket::SendAsync(Protocol::IMessage message,
+                                                                 Async::CancellationToken cancellation) {
+    using Failure = Commands::SendFailure;
+    std::string text;
+    try {
+        text = Protocol::ProtocolJson::Serialize(message);
+    } catch (const Protocol::InvalidOperationError& refused) {
+        co_return std::unexpected(Failure{Failure::Kind::Refused, refused.what()});
+    }
     auto self = shared_from_this();
-    auto lock = sendLock_.LockAsync(std::move(cancellation));
-    auto guard = co_await std::move(lock);
+    std::optional<Async::AsyncLock::Guard> guard;
+    try {
+        auto lock = sendLock_.LockAsync(std::move(cancellation));
+        auto held = co_await std::move(lock);
+        guard.emplace(std::move(held));
+    } catch (const boost::system::system_error&) {
+        co_return std::unexpected(Failure{Failure::Kind::ConnectionGone, {}}); // the wait was cancelled
+    }
     if (IsClosing()) {
+        co_return Commands::SendResult();
+    }
+    auto write = socket_->WriteTextAsync(std::move(text));
+    if (co_await std::move(write)) {
+        co_return std::unexpected(Failure{Failure::Kind::ConnectionGone, {}});
+    }
+    co_return Commands::SendResult();
+}
+
+asio::awaitable<void> ExtensionSocket::ReplyAsync(Protocol::IMessage message) {
+    auto send = SendAsync(std::move(message));
+    const auto sent = co_await std::move(send);
+    if (sent) {
         co_return;
     }
-    auto write = socket_->WriteText(std::move(text));
-    if (const auto error = co_await std::move(write)) {
-        throw boost::system::system_error(error);
+    if (sent.error().Why == Commands::SendFailure::Kind::Refused) {
+        // Our own answer breaks a rule: a fault of this program, not of the extension.
+        throw Protocol::InvalidOperationError(sent.error().Detail);
     }
+    // The session ends here, as on any I/O failure of the receive loop.
+    throw boost::system::system_error(asio::error::operation_aborted);
 }
 
 void ExtensionSocket::Close(std::uint16_t code) {
@@ -616,7 +647,7 @@ asio::awaitable<void> ExtensionSocket::SendCloseAsync(std::uint16_t code) {
         auto guard = co_await std::move(lock);
         const auto state = socket_->State();
         if (state == Net::WebSocketState::Open || state == Net::WebSocketState::CloseReceived) {
-            co_await socket_->CloseOutput(code);
+            co_await socket_->CloseOutputAsync(code);
         }
     } catch (const boost::system::system_error&) {
         // The connection is gone or the session's cancellation fired: nothing more to say.

@@ -89,11 +89,11 @@ public:
 
     // Writes one message as one text frame, waiting for the send lock under the session's own
     // cancellation (one-argument form) or the caller's. Serialises (and so validates) first: a
-    // message that breaks a rule raises Protocol::InvalidOperationError before anything is written.
-    // A closing session drops the message silently; a connection that is gone raises
-    // boost::system::system_error.
-    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message) override;
-    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, Async::CancellationToken cancellation) override;
+    // message that breaks a rule is Refused before anything is written. A closing session drops
+    // the message silently; a connection that is gone (or a cancelled wait) is ConnectionGone.
+    boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message) override;
+    boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message,
+                                                           Async::CancellationToken cancellation) override;
 
     const Registry::ConnectionId& ConnectionId() const noexcept override { return connectionId_; }
     std::string ExtensionId() const override { return extensionId_; }
@@ -139,6 +139,10 @@ private:
     boost::asio::awaitable<void> FailAuthAsync();
     boost::asio::awaitable<void> WatchdogAsync();
     boost::asio::awaitable<void> SendCloseAsync(std::uint16_t code);
+    // Sends the session's own answer. A connection that is gone ends the session (it raises the
+    // cancellation error, which ends the run quietly); an answer that breaks a rule raises
+    // Protocol::InvalidOperationError.
+    boost::asio::awaitable<void> ReplyAsync(Protocol::IMessage message);
     void CleanUp();
 
     // Under the session lock: sets the closing flag; false when it was set already.

@@ -23,13 +23,13 @@ public:
     // The next whole message, the peer's close frame, a message longer than `maxMessageBytes` (its
     // rest is skipped, the connection stays readable), a framing violation, or the end (I/O
     // failure, abort, cancellation).
-    virtual boost::asio::awaitable<Net::WebSocketReadResult> ReadMessage(std::size_t maxMessageBytes) = 0;
+    virtual boost::asio::awaitable<Net::WebSocketReadResult> ReadMessageAsync(std::size_t maxMessageBytes) = 0;
 
-    // One text frame that ends its message. Errors as Net::WebSocket::WriteText.
-    virtual boost::asio::awaitable<boost::system::error_code> WriteText(std::string text) = 0;
+    // One text frame that ends its message. Errors as Net::WebSocket::WriteTextAsync.
+    virtual boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string text) = 0;
 
     // A close frame with `code` and no reason text; nothing but reading afterwards.
-    virtual boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t code) = 0;
+    virtual boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) = 0;
 
     // Tears the connection down at once: every pending read and write ends.
     virtual void Abort() = 0;

@@ -2,18 +2,18 @@
 
 namespace Tovra::Bridge::Extension {
 
-boost::asio::awaitable<Net::WebSocketReadResult> WebSocketSessionSocket::ReadMessage(std::size_t maxMessageBytes) {
+boost::asio::awaitable<Net::WebSocketReadResult> WebSocketSessionSocket::ReadMessageAsync(std::size_t maxMessageBytes) {
     socket_.SetMaxMessageSize(maxMessageBytes);
-    co_return co_await socket_.ReadMessage();
+    co_return co_await socket_.ReadMessageAsync();
 }
 
-boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::WriteText(std::string text) {
-    auto write = socket_.WriteText(std::move(text)); // made apart from the co_await (g++ 12)
+boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::WriteTextAsync(std::string text) {
+    auto write = socket_.WriteTextAsync(std::move(text)); // made apart from the co_await (g++ 12)
     co_return co_await std::move(write);
 }
 
-boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::CloseOutput(std::uint16_t code) {
-    co_return co_await socket_.CloseOutput(code);
+boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::CloseOutputAsync(std::uint16_t code) {
+    co_return co_await socket_.CloseOutputAsync(code);
 }
 
 void WebSocketSessionSocket::Abort() { socket_.Abort(); }

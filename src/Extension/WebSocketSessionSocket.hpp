@@ -10,9 +10,9 @@ class WebSocketSessionSocket final : public ISessionSocket {
 public:
     explicit WebSocketSessionSocket(Net::WebSocket socket) : socket_(std::move(socket)) {}
 
-    boost::asio::awaitable<Net::WebSocketReadResult> ReadMessage(std::size_t maxMessageBytes) override;
-    boost::asio::awaitable<boost::system::error_code> WriteText(std::string text) override;
-    boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t code) override;
+    boost::asio::awaitable<Net::WebSocketReadResult> ReadMessageAsync(std::size_t maxMessageBytes) override;
+    boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string text) override;
+    boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) override;
     void Abort() override;
     Net::WebSocketState State() const override;
     boost::asio::any_io_executor GetExecutor() const override;

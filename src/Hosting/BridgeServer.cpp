@@ -68,7 +68,7 @@ Extension::ExtensionServices extensionServices(const DaemonServices& services) {
     session.Book = services.Book;
     session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Current(); };
     session.PageOwners = services.Owners;
-    session.Coordinator = std::atomic_load(&services.Coordinator);
+    session.Coordinator = services.Coordinator.load();
     return session;
 }
 
@@ -168,7 +168,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
     host->onStopping([services, hub = services->Hub] {
         // Pending pair codes end before the sessions that could have taken them close.
-        if (const auto coordinator = std::atomic_load(&services->Coordinator)) coordinator->Dispose();
+        if (const auto coordinator = services->Coordinator.load()) coordinator->Dispose();
         for (const auto& session : hub->Snapshot()) session->Close(1001);
     });
 
@@ -184,9 +184,8 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
                 Storage::AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
         services->Identity =
             std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
-        std::atomic_store(&services->Coordinator,
-                          Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings,
-                                                              services->Identity, services->Clock));
+        services->Coordinator.store(Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings,
+                                                                        services->Identity, services->Clock));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -198,14 +197,14 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     co_return server;
 }
 
-boost::asio::awaitable<void> BridgeServer::Completion() { co_await host_->waitStopped(); }
+boost::asio::awaitable<void> BridgeServer::CompletionAsync() { co_await host_->waitStoppedAsync(); }
 
 void BridgeServer::RequestStop() { host_->requestStop(); }
 
 boost::asio::awaitable<void> BridgeServer::DisposeAsync() {
     if (disposed_) co_return;
     disposed_ = true;
-    co_await host_->stop();
+    co_await host_->stopAsync();
 }
 
 std::uint16_t BridgeServer::WsPort() const { return host_->port(listeners_.Ws); }

@@ -3,6 +3,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -74,9 +75,9 @@ struct DaemonServices {
     std::shared_ptr<Commands::CommandChannel> Channel;
     std::shared_ptr<Commands::PageQueue> Queue;
     std::shared_ptr<Net::McpServer> Mcp;
-    // Made once the bridge identity exists, while the ports already listen: read and set it with
-    // std::atomic_load / std::atomic_store.
-    std::shared_ptr<Pairing::PairingCoordinator> Coordinator;
+    // Made once the bridge identity exists, while the ports already listen, so sessions may read
+    // it while it is set.
+    std::atomic<std::shared_ptr<Pairing::PairingCoordinator>> Coordinator;
 };
 
 // A running daemon: its web host (the loopback listeners and the request pipeline) and
@@ -97,7 +98,7 @@ public:
     BridgeServer& operator=(const BridgeServer&) = delete;
 
     // Completes when the web host has shut down, whatever stopped it.
-    boost::asio::awaitable<void> Completion();
+    boost::asio::awaitable<void> CompletionAsync();
     // Stops the web host (its own 5 s shutdown limit applies) and releases it.
     boost::asio::awaitable<void> DisposeAsync();
     // Asks the web host to stop, from any thread (the admin stop route).

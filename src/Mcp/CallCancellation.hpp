@@ -25,7 +25,7 @@ public:
     // Runs `work(token)` on the caller's executor as its own coroutine and waits for its end; the
     // caller's cancellation signal cancels the token. T must be default-constructible.
     template <class T>
-    static boost::asio::awaitable<T> Run(std::function<boost::asio::awaitable<T>(Async::CancellationToken)> work) {
+    static boost::asio::awaitable<T> RunAsync(std::function<boost::asio::awaitable<T>(Async::CancellationToken)> work) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto source = std::make_shared<Async::CancellationToken::Source>();
         // Named locals, never temporaries inside the co_await expression: g++ 12 destroys such

@@ -11,9 +11,9 @@ namespace Tovra::Bridge::Mcp {
 namespace {
 
 // A free coroutine: everything it uses is a parameter, so nothing refers to the filter object.
-boost::asio::awaitable<Net::McpToolResult> runInScope(bool hosted,
-                                                      std::function<bool(std::string_view)> isPairedBrowser,
-                                                      Net::McpCallContext& call, Net::McpNext next) {
+boost::asio::awaitable<Net::McpToolResult> runInScopeAsync(bool hosted,
+                                                           std::function<bool(std::string_view)> isPairedBrowser,
+                                                           Net::McpCallContext& call, Net::McpNext next) {
     const auto* user = call.Http.item<Mcp::McpCaller>();
     Commands::CallContext context;
     context.Caller = CallerScope::Of(user, isPairedBrowser);
@@ -36,7 +36,7 @@ Net::McpCallFilter ScopeFilter::Make(bool hosted, std::function<bool(std::string
         throw std::invalid_argument("isPairedBrowser is required");
     }
     return [hosted, isPairedBrowser = std::move(isPairedBrowser)](Net::McpCallContext& call, Net::McpNext next) {
-        return runInScope(hosted, isPairedBrowser, call, std::move(next));
+        return runInScopeAsync(hosted, isPairedBrowser, call, std::move(next));
     };
 }
 

@@ -8,7 +8,7 @@ namespace Tovra::Bridge::Mcp {
 
 namespace {
 
-boost::asio::awaitable<Net::McpToolResult> checkThenRun(Net::McpCallContext& call, Net::McpNext next) {
+boost::asio::awaitable<Net::McpToolResult> checkThenRunAsync(Net::McpCallContext& call, Net::McpNext next) {
     if (call.Tool != nullptr && call.InputSchema != nullptr) {
         static const std::vector<Protocol::RawJson::Member> none;
         const auto& arguments =
@@ -25,7 +25,7 @@ Net::McpProtocolError ToolArguments::Invalid(const std::string& message) {
 }
 
 Net::McpCallFilter ToolArguments::Filter() {
-    return [](Net::McpCallContext& call, Net::McpNext next) { return checkThenRun(call, std::move(next)); };
+    return [](Net::McpCallContext& call, Net::McpNext next) { return checkThenRunAsync(call, std::move(next)); };
 }
 
 void ToolArguments::Check(const Protocol::RawJson& schema, const std::vector<Protocol::RawJson::Member>& arguments,

@@ -25,9 +25,9 @@ std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
 
-boost::asio::awaitable<Net::McpToolResult> logAround(ToolCallLog::RecorderSource recorders,
-                                                     std::shared_ptr<spdlog::logger> log, Net::McpCallContext& call,
-                                                     Net::McpNext next) {
+boost::asio::awaitable<Net::McpToolResult> logAroundAsync(ToolCallLog::RecorderSource recorders,
+                                                          std::shared_ptr<spdlog::logger> log,
+                                                          Net::McpCallContext& call, Net::McpNext next) {
     const auto start = std::chrono::steady_clock::now();
     const std::string tool = call.Tool != nullptr ? call.Tool->Name : std::string("<unknown>");
     const auto browserId = ToolCallLog::Id(call.Arguments, "browserId", &ToolCallLog::IsBrowserId);
@@ -94,7 +94,7 @@ Net::McpCallFilter ToolCallLog::Filter(RecorderSource recorders, std::shared_ptr
         log = Logging::Get(Category);
     }
     return [recorders = std::move(recorders), log = std::move(log)](Net::McpCallContext& call, Net::McpNext next) {
-        return logAround(recorders, log, call, std::move(next));
+        return logAroundAsync(recorders, log, call, std::move(next));
     };
 }
 

@@ -117,8 +117,8 @@ const ToolDeclaration& declaration(std::string_view name) {
 using Method = boost::asio::awaitable<McpToolResult> (TovraTools::*)(McpCallContext&) const;
 
 // Keeps the tools alive for the whole call, whatever becomes of the handler object.
-boost::asio::awaitable<McpToolResult> invoke(std::shared_ptr<const TovraTools> tools, Method method,
-                                             McpCallContext& call) {
+boost::asio::awaitable<McpToolResult> invokeAsync(std::shared_ptr<const TovraTools> tools, Method method,
+                                                  McpCallContext& call) {
     co_return co_await ((*tools).*method)(call);
 }
 
@@ -152,14 +152,14 @@ void TovraTools::Register(const std::shared_ptr<const TovraTools>& tools, Net::M
     if (!tools) {
         throw std::invalid_argument("tools are required");
     }
-    const std::pair<std::string_view, Method> methods[] = {{"browser_list", &TovraTools::BrowserList},
-                                                           {"page_list", &TovraTools::PageList},
-                                                           {"page_snapshot", &TovraTools::PageSnapshot},
-                                                           {"page_get_text", &TovraTools::PageGetText},
-                                                           {"page_screenshot", &TovraTools::PageScreenshot}};
+    const std::pair<std::string_view, Method> methods[] = {{"browser_list", &TovraTools::BrowserListAsync},
+                                                           {"page_list", &TovraTools::PageListAsync},
+                                                           {"page_snapshot", &TovraTools::PageSnapshotAsync},
+                                                           {"page_get_text", &TovraTools::PageGetTextAsync},
+                                                           {"page_screenshot", &TovraTools::PageScreenshotAsync}};
     for (const auto& [name, method] : methods) {
         server.AddTool(declaration(name).Descriptor(),
-                       [tools, method](McpCallContext& call) { return invoke(tools, method, call); });
+                       [tools, method](McpCallContext& call) { return invokeAsync(tools, method, call); });
     }
 }
 
@@ -178,17 +178,17 @@ Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
     return result;
 }
 
-boost::asio::awaitable<Commands::CommandOutcome> TovraTools::Await(Send send) {
-    auto pending = CallCancellation::Run<Commands::CommandOutcome>(std::move(send));
+boost::asio::awaitable<Commands::CommandOutcome> TovraTools::AwaitAsync(Send send) {
+    auto pending = CallCancellation::RunAsync<Commands::CommandOutcome>(std::move(send));
     co_return co_await std::move(pending);
 }
 
-boost::asio::awaitable<McpToolResult> TovraTools::BrowserList(McpCallContext& call) const {
+boost::asio::awaitable<McpToolResult> TovraTools::BrowserListAsync(McpCallContext& call) const {
     const auto context = CallerScope::Current(call.Http);
     co_return Ok(BrowserListAnswer{registry_->ListBrowsers(context.Relay)});
 }
 
-boost::asio::awaitable<McpToolResult> TovraTools::PageList(McpCallContext& call) const {
+boost::asio::awaitable<McpToolResult> TovraTools::PageListAsync(McpCallContext& call) const {
     const ToolArgs args(declaration("page_list"), call.Arguments);
     const auto browserId = args.String("browserId");
     CheckBrowserId(browserId);
@@ -228,7 +228,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageList(McpCallContext& call)
     co_return result;
 }
 
-boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshot(McpCallContext& call) const {
+boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshotAsync(McpCallContext& call) const {
     const ToolArgs args(declaration("page_snapshot"), call.Arguments);
     auto browserId = args.String("browserId");
     CheckBrowserId(browserId);
@@ -246,7 +246,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshot(McpCallContext& c
     Send send = [&](Async::CancellationToken cancellation) {
         return commands_->SendQueuedAsync(context, browserId, pageId, command, std::move(cancellation));
     };
-    auto pending = Await(std::move(send));
+    auto pending = AwaitAsync(std::move(send));
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);
@@ -275,7 +275,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshot(McpCallContext& c
     co_return result;
 }
 
-boost::asio::awaitable<McpToolResult> TovraTools::PageGetText(McpCallContext& call) const {
+boost::asio::awaitable<McpToolResult> TovraTools::PageGetTextAsync(McpCallContext& call) const {
     const ToolArgs args(declaration("page_get_text"), call.Arguments);
     auto browserId = args.String("browserId");
     CheckBrowserId(browserId);
@@ -297,7 +297,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageGetText(McpCallContext& ca
     Send send = [&](Async::CancellationToken cancellation) {
         return commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
     };
-    auto pending = Await(std::move(send));
+    auto pending = AwaitAsync(std::move(send));
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);
@@ -306,7 +306,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageGetText(McpCallContext& ca
     co_return Ok(TextAnswer{reply.Text, reply.Truncated});
 }
 
-boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshot(McpCallContext& call) const {
+boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshotAsync(McpCallContext& call) const {
     const ToolArgs args(declaration("page_screenshot"), call.Arguments);
     auto browserId = args.String("browserId");
     CheckBrowserId(browserId);
@@ -329,7 +329,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshot(McpCallContext&
     Send send = [&](Async::CancellationToken cancellation) {
         return commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
     };
-    auto pending = Await(std::move(send));
+    auto pending = AwaitAsync(std::move(send));
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);

@@ -39,11 +39,11 @@ public:
     // Adds the tools to `server`, each handler keeping `tools` alive.
     static void Register(const std::shared_ptr<const TovraTools>& tools, Net::McpServer& server);
 
-    boost::asio::awaitable<Net::McpToolResult> BrowserList(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageList(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageSnapshot(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageGetText(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageScreenshot(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> BrowserListAsync(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> PageListAsync(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> PageSnapshotAsync(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> PageGetTextAsync(Net::McpCallContext& call) const;
+    boost::asio::awaitable<Net::McpToolResult> PageScreenshotAsync(Net::McpCallContext& call) const;
 
     // ---- Shared routines of the tool classes.
 
@@ -80,7 +80,7 @@ public:
 private:
     // The call's outcome from the road, awaited under the request's cancellation.
     using Send = std::function<boost::asio::awaitable<Commands::CommandOutcome>(Async::CancellationToken)>;
-    static boost::asio::awaitable<Commands::CommandOutcome> Await(Send send);
+    static boost::asio::awaitable<Commands::CommandOutcome> AwaitAsync(Send send);
 
     std::shared_ptr<const Registry::BrowserRegistry> registry_;
     std::shared_ptr<const PageCommands> commands_;

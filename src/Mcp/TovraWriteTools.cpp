@@ -41,10 +41,9 @@ Net::McpToolResult TovraWriteTools::Answer(const Commands::CommandOutcome& outco
     return result;
 }
 
-boost::asio::awaitable<Net::McpToolResult> TovraWriteTools::Queued(const PageCommands& commands,
-                                                                   Commands::CallContext context, std::string browserId,
-                                                                   Protocol::IMessage command,
-                                                                   Async::CancellationToken cancellation) {
+boost::asio::awaitable<Net::McpToolResult>
+TovraWriteTools::QueuedAsync(const PageCommands& commands, Commands::CallContext context, std::string browserId,
+                             Protocol::IMessage command, Async::CancellationToken cancellation) {
     TovraTools::CheckBrowserId(browserId);
     if (auto violation = Protocol::ProtocolValidation::FirstViolation(command)) {
         throw ToolArguments::Invalid(*violation);

@@ -24,10 +24,10 @@ public:
     // Checks the browser id and the command, then sends it queued and answers. Only the queued
     // write kinds are accepted; another kind is a programming error (std::invalid_argument
     // "<TYPE> is not a queued write").
-    static boost::asio::awaitable<Net::McpToolResult> Queued(const PageCommands& commands,
-                                                             Commands::CallContext context, std::string browserId,
-                                                             Protocol::IMessage command,
-                                                             Async::CancellationToken cancellation);
+    static boost::asio::awaitable<Net::McpToolResult> QueuedAsync(const PageCommands& commands,
+                                                                  Commands::CallContext context, std::string browserId,
+                                                                  Protocol::IMessage command,
+                                                                  Async::CancellationToken cancellation);
 
     // The command kinds that Queued accepts.
     static bool IsQueuedWrite(std::string_view kind) noexcept;

@@ -2,13 +2,12 @@
 
 #include <boost/asio/post.hpp>
 
+#include <utility>
 #include <vector>
 
 namespace Tovra::Bridge::Net {
 
 namespace asio = boost::asio;
-
-ConnectionRegistry::ConnectionRegistry(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
 std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::add(asio::any_io_executor executor) {
     auto entry = std::make_shared<Entry>(std::move(executor));
@@ -19,17 +18,17 @@ std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::add(asio::any_io_
 }
 
 void ConnectionRegistry::remove(const Entry& entry) {
-    std::shared_ptr<Async::AsyncEvent> emptied;
+    std::optional<Async::AsyncSignal> emptied;
     {
         std::lock_guard lock(mutex_);
         entries_.erase(entry.id_);
         if (entries_.empty()) {
-            emptied = std::move(emptied_);
+            emptied = std::exchange(emptied_, std::nullopt);
         }
     }
     // Waiters resume outside the lock.
     if (emptied) {
-        emptied->set();
+        emptied->Fire();
     }
 }
 
@@ -65,19 +64,19 @@ std::size_t ConnectionRegistry::size() const {
     return entries_.size();
 }
 
-asio::awaitable<void> ConnectionRegistry::waitEmpty() {
-    std::shared_ptr<Async::AsyncEvent> emptied;
+asio::awaitable<void> ConnectionRegistry::waitEmptyAsync() {
+    Async::AsyncSignal emptied;
     {
         std::lock_guard lock(mutex_);
         if (entries_.empty()) {
             co_return;
         }
         if (!emptied_) {
-            emptied_ = std::make_shared<Async::AsyncEvent>(executor_);
+            emptied_.emplace();
         }
-        emptied = emptied_;
+        emptied = *emptied_;
     }
-    co_await emptied->wait();
+    co_await emptied.WaitAsync();
 }
 
 } // namespace Tovra::Bridge::Net

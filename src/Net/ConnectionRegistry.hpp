@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Async/AsyncEvent.hpp"
+#include "Async/AsyncSignal.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 #include <unordered_map>
@@ -69,8 +70,6 @@ public:
         std::shared_ptr<Entry> entry_;
     };
 
-    explicit ConnectionRegistry(boost::asio::any_io_executor executor);
-
     // Registers a new entry whose coroutine runs on `executor`.
     std::shared_ptr<Entry> add(boost::asio::any_io_executor executor);
     void remove(const Entry& entry);
@@ -82,16 +81,16 @@ public:
 
     [[nodiscard]] std::size_t size() const;
     // Completes when no entry is left (at once when none is registered).
-    boost::asio::awaitable<void> waitEmpty();
+    boost::asio::awaitable<void> waitEmptyAsync();
 
 private:
     void emit(bool onlyIdle, bool cut);
 
-    boost::asio::any_io_executor executor_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> entries_;
     std::uint64_t nextId_ = 1;
-    std::shared_ptr<Async::AsyncEvent> emptied_;
+    // Fired when the registry next becomes empty; a fresh one for each wait on a non-empty registry.
+    std::optional<Async::AsyncSignal> emptied_;
 };
 
 } // namespace Tovra::Bridge::Net

@@ -78,16 +78,16 @@ public:
                std::uint16_t port, ConnectionRegistry::Entry& entry)
         : shared_(std::move(shared)), stream_(std::move(socket)), listener_(listener), port_(port), entry_(entry) {}
 
-    asio::awaitable<void> serve();
+    asio::awaitable<void> serveAsync();
     void close();
 
 private:
     const HttpServerOptions& options() const { return shared_->options; }
-    asio::awaitable<bool> exchange(HttpRequest request);
-    asio::awaitable<void> watchPeer(HttpContext::Impl& state);
-    asio::awaitable<bool> writeResponse(HttpResponse& response, unsigned version, bool keepAlive, bool headOnly);
-    asio::awaitable<void> refuse(boost::system::error_code ec);
-    asio::awaitable<void> answerAndClose(int status, unsigned version);
+    asio::awaitable<bool> exchangeAsync(HttpRequest request);
+    asio::awaitable<void> watchPeerAsync(HttpContext::Impl& state);
+    asio::awaitable<bool> writeResponseAsync(HttpResponse& response, unsigned version, bool keepAlive, bool headOnly);
+    asio::awaitable<void> refuseAsync(boost::system::error_code ec);
+    asio::awaitable<void> answerAndCloseAsync(int status, unsigned version);
 
     std::shared_ptr<HttpConnectionShared> shared_;
     beast::tcp_stream stream_;
@@ -98,7 +98,7 @@ private:
     bool handedOff_ = false;
 };
 
-asio::awaitable<void> Connection::serve() {
+asio::awaitable<void> Connection::serveAsync() {
     while (true) {
         // Idle until the first byte of the next request; a stop closes idle connections.
         entry_.setIdle(true);
@@ -121,7 +121,7 @@ asio::awaitable<void> Connection::serve() {
         parser.body_limit(options().maxRequestBodyBytes);
         stream_.expires_after(options().requestReadTimeout);
         if (auto [ec, read] = co_await http::async_read_header(stream_, buffer_, parser, asTuple); ec) {
-            co_await refuse(ec);
+            co_await refuseAsync(ec);
             co_return;
         }
         if (!parser.is_done()) {
@@ -136,7 +136,7 @@ asio::awaitable<void> Connection::serve() {
                 // An inactivity limit: each piece of the body must come within the read timeout.
                 stream_.expires_after(options().requestReadTimeout);
                 if (auto [ec, read] = co_await http::async_read_some(stream_, buffer_, parser, asTuple); ec) {
-                    co_await refuse(ec);
+                    co_await refuseAsync(ec);
                     co_return;
                 }
             }
@@ -146,16 +146,16 @@ asio::awaitable<void> Connection::serve() {
         const unsigned version = parser.get().version();
         auto request = HttpRequest::Impl::fromMessage(parser.release());
         if (!request) {
-            co_await answerAndClose(400, version);
+            co_await answerAndCloseAsync(400, version);
             co_return;
         }
-        if (!co_await exchange(std::move(*request))) {
+        if (!co_await exchangeAsync(std::move(*request))) {
             co_return;
         }
     }
 }
 
-asio::awaitable<bool> Connection::exchange(HttpRequest request) {
+asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
     const bool upgrade = request.isWebSocketUpgrade();
     const bool headOnly = request.method() == "HEAD";
     const unsigned version = request.version();
@@ -168,7 +168,7 @@ asio::awaitable<bool> Connection::exchange(HttpRequest request) {
     if (upgrade) {
         // The handler may take the socket over, so nothing else may wait on it meanwhile.
         try {
-            co_await shared_->pipeline->run(context);
+            co_await shared_->pipeline->runAsync(context);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -178,8 +178,8 @@ asio::awaitable<bool> Connection::exchange(HttpRequest request) {
         auto executor = co_await asio::this_coro::executor;
         [[maybe_unused]] auto [order, handlerFailure, watcherFailure] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, shared_->pipeline->run(context), asio::deferred),
-                asio::co_spawn(executor, watchPeer(state), asio::deferred))
+                asio::co_spawn(executor, shared_->pipeline->runAsync(context), asio::deferred),
+                asio::co_spawn(executor, watchPeerAsync(state), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         failure = handlerFailure;
     }
@@ -202,7 +202,7 @@ asio::awaitable<bool> Connection::exchange(HttpRequest request) {
         }
         if (state.mode == HttpContext::Impl::Mode::Buffered) {
             auto error = HttpResponse::empty(500);
-            co_await writeResponse(error, version, false, headOnly);
+            co_await writeResponseAsync(error, version, false, headOnly);
         }
         co_return false;
     }
@@ -221,10 +221,10 @@ asio::awaitable<bool> Connection::exchange(HttpRequest request) {
     }
 
     const bool keepAlive = state.mayKeepAlive();
-    co_return co_await writeResponse(state.response, version, keepAlive, headOnly) && keepAlive;
+    co_return co_await writeResponseAsync(state.response, version, keepAlive, headOnly) && keepAlive;
 }
 
-asio::awaitable<void> Connection::watchPeer(HttpContext::Impl& state) {
+asio::awaitable<void> Connection::watchPeerAsync(HttpContext::Impl& state) {
     auto& socket = stream_.socket();
     while (true) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
@@ -253,8 +253,8 @@ asio::awaitable<void> Connection::watchPeer(HttpContext::Impl& state) {
     }
 }
 
-asio::awaitable<bool> Connection::writeResponse(HttpResponse& response, unsigned version, bool keepAlive,
-                                                bool headOnly) {
+asio::awaitable<bool> Connection::writeResponseAsync(HttpResponse& response, unsigned version, bool keepAlive,
+                                                     bool headOnly) {
     http::response<http::string_body> message;
     bool malformed = false;
     try {
@@ -279,7 +279,7 @@ asio::awaitable<bool> Connection::writeResponse(HttpResponse& response, unsigned
         malformed = true;
     }
     if (malformed) {
-        co_await answerAndClose(500, version);
+        co_await answerAndCloseAsync(500, version);
         co_return false;
     }
 
@@ -293,20 +293,20 @@ asio::awaitable<bool> Connection::writeResponse(HttpResponse& response, unsigned
     co_return !ec;
 }
 
-asio::awaitable<void> Connection::refuse(boost::system::error_code ec) {
+asio::awaitable<void> Connection::refuseAsync(boost::system::error_code ec) {
     const unsigned version = 11;
     if (ec == http::error::body_limit) {
-        co_await answerAndClose(413, version);
+        co_await answerAndCloseAsync(413, version);
     } else if (ec == http::error::header_limit) {
-        co_await answerAndClose(431, version);
+        co_await answerAndCloseAsync(431, version);
     } else if (ec.category() == httpCategory() && ec != http::error::end_of_stream &&
                ec != http::error::partial_message) {
-        co_await answerAndClose(400, version);
+        co_await answerAndCloseAsync(400, version);
     }
     // Anything else (time-out, reset, cancellation): just close.
 }
 
-asio::awaitable<void> Connection::answerAndClose(int status, unsigned version) {
+asio::awaitable<void> Connection::answerAndCloseAsync(int status, unsigned version) {
     http::response<http::string_body> message{static_cast<http::status>(status), version == 10 ? 10u : 11u};
     copyResponseHeaders(HttpResponse::empty(status), message);
     message.prepare_payload();
@@ -343,15 +343,16 @@ void Connection::close() {
 
 } // namespace
 
-asio::awaitable<void> HttpConnection::run(std::shared_ptr<void> owner, std::shared_ptr<HttpConnectionShared> shared,
-                                          tcp::socket socket, ListenerId listener, std::uint16_t port,
-                                          ConnectionRegistry::Registration registration) {
+asio::awaitable<void> HttpConnection::runAsync(std::shared_ptr<void> owner,
+                                               std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket,
+                                               ListenerId listener, std::uint16_t port,
+                                               ConnectionRegistry::Registration registration) {
     (void)owner;
     auto log = shared->log;
     {
         Connection connection(std::move(shared), std::move(socket), listener, port, registration.entry());
         try {
-            co_await connection.serve();
+            co_await connection.serveAsync();
         } catch (const boost::system::system_error& e) {
             // Cancellation by a stop, or the socket failing under us: the connection just ends.
             log->debug("connection on port {Port} ended: {Error}", fmt::arg("Port", port),

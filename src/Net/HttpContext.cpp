@@ -97,7 +97,7 @@ void HttpContext::onCompleted(std::function<void()> callback) { impl_->completed
 
 bool HttpContext::responseStarted() const { return impl_->mode != Impl::Mode::Buffered; }
 
-asio::awaitable<bool> HttpContext::startEventStream() {
+asio::awaitable<bool> HttpContext::startEventStreamAsync() {
     auto& state = *impl_;
     if (state.mode != Impl::Mode::Buffered) {
         throw std::logic_error("the response has already started");
@@ -128,7 +128,7 @@ asio::awaitable<bool> HttpContext::startEventStream() {
     co_return true;
 }
 
-asio::awaitable<bool> HttpContext::sendEvent(std::string_view data, std::string_view eventName) {
+asio::awaitable<bool> HttpContext::sendEventAsync(std::string_view data, std::string_view eventName) {
     auto& state = *impl_;
     if (state.mode != Impl::Mode::Streaming) {
         throw std::logic_error("no event stream has started");

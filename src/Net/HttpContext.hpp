@@ -74,12 +74,12 @@ public:
     // without one (client gone, abort, hand-off). Callbacks must not throw.
     void onCompleted(std::function<void()> callback);
 
-    // Server-sent events. startEventStream writes the status and headers of
+    // Server-sent events. startEventStreamAsync writes the status and headers of
     // response() (its body is ignored) with Content-Type text/event-stream;
-    // sendEvent writes one event at once. Both return false when the client has
+    // sendEventAsync writes one event at once. Both return false when the client has
     // gone. The stream ends when the handler returns. One write at a time.
-    boost::asio::awaitable<bool> startEventStream();
-    boost::asio::awaitable<bool> sendEvent(std::string_view data, std::string_view eventName = {});
+    boost::asio::awaitable<bool> startEventStreamAsync();
+    boost::asio::awaitable<bool> sendEventAsync(std::string_view data, std::string_view eventName = {});
     [[nodiscard]] bool responseStarted() const;
 
     // Takes the connection over for a WebSocket upgrade: the parsed request, the

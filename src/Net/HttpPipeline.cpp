@@ -15,17 +15,17 @@ void HttpPipeline::use(HttpMiddleware middleware) {
     middleware_.push_back(std::move(middleware));
 }
 
-asio::awaitable<void> HttpPipeline::run(HttpContext& context) const { return step(context, 0); }
+asio::awaitable<void> HttpPipeline::runAsync(HttpContext& context) const { return stepAsync(context, 0); }
 
-asio::awaitable<void> HttpPipeline::step(HttpContext& context, std::size_t index) const {
+asio::awaitable<void> HttpPipeline::stepAsync(HttpContext& context, std::size_t index) const {
     if (index == middleware_.size()) {
-        co_await route(context);
+        co_await routeAsync(context);
         co_return;
     }
-    co_await middleware_[index](context, [this, &context, index] { return step(context, index + 1); });
+    co_await middleware_[index](context, [this, &context, index] { return stepAsync(context, index + 1); });
 }
 
-asio::awaitable<void> HttpPipeline::route(HttpContext& context) const {
+asio::awaitable<void> HttpPipeline::routeAsync(HttpContext& context) const {
     const auto& request = context.request();
     auto result = router_.match(request.method(), request.encodedPath(), context.listener());
     if (auto* match = std::get_if<HttpRouter::Match>(&result)) {

@@ -24,11 +24,11 @@ public:
     void use(HttpMiddleware middleware);
     HttpRouter& router() { return router_; }
 
-    boost::asio::awaitable<void> run(HttpContext& context) const;
+    boost::asio::awaitable<void> runAsync(HttpContext& context) const;
 
 private:
-    boost::asio::awaitable<void> step(HttpContext& context, std::size_t index) const;
-    boost::asio::awaitable<void> route(HttpContext& context) const;
+    boost::asio::awaitable<void> stepAsync(HttpContext& context, std::size_t index) const;
+    boost::asio::awaitable<void> routeAsync(HttpContext& context) const;
 
     std::vector<HttpMiddleware> middleware_;
     HttpRouter router_;

@@ -1,6 +1,6 @@
 #include "Net/HttpServer.hpp"
 
-#include "Async/AsyncEvent.hpp"
+#include "Async/AsyncSignal.hpp"
 #include "Net/ConnectionRegistry.hpp"
 #include "Net/HttpConnection.hpp"
 #include "Logging/Logging.hpp"
@@ -41,7 +41,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(asio::any_io_executor executor, HttpServerOptions options)
         : executor(executor), shared(std::make_shared<HttpConnectionShared>()),
-          pipeline(std::make_shared<HttpPipeline>()), acceptLoops(executor), connections(executor), stopped(executor) {
+          pipeline(std::make_shared<HttpPipeline>()) {
         shared->options = options;
         shared->log = Logging::Get("Tovra.Bridge.Net.HttpServer");
     }
@@ -62,9 +62,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    static asio::awaitable<void> acceptLoop(std::shared_ptr<Impl> self, std::size_t index,
-                                            ConnectionRegistry::Registration registration);
-    static asio::awaitable<void> stopSequence(std::shared_ptr<Impl> self);
+    static asio::awaitable<void> acceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
+                                                 ConnectionRegistry::Registration registration);
+    static asio::awaitable<void> stopSequenceAsync(std::shared_ptr<Impl> self);
 
     asio::any_io_executor executor;
     std::shared_ptr<HttpConnectionShared> shared;
@@ -72,7 +72,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::vector<Listener> listeners;
     ConnectionRegistry acceptLoops;
     ConnectionRegistry connections;
-    Async::AsyncEvent stopped;
+    Async::AsyncSignal stopped;
 
     mutable std::mutex mutex; // state and hooks
     State state = State::Created;
@@ -141,7 +141,7 @@ void HttpServer::start() {
         if (ec) {
             impl.releaseListeners();
             impl.state = Impl::State::Stopped;
-            impl.stopped.set();
+            impl.stopped.Fire();
             impl.shared->log->debug("could not listen on port {Port}: {Error}",
                                     fmt::arg("Port", listener.requestedPort), fmt::arg("Error", ec.message()));
             if (ec == asio::error::address_in_use) {
@@ -157,14 +157,14 @@ void HttpServer::start() {
         auto entry = impl.acceptLoops.add(listener.strand);
         auto slot = entry->slot();
         asio::co_spawn(listener.strand,
-                       Impl::acceptLoop(impl_, index, ConnectionRegistry::Registration(impl.acceptLoops, entry)),
+                       Impl::acceptLoopAsync(impl_, index, ConnectionRegistry::Registration(impl.acceptLoops, entry)),
                        asio::bind_cancellation_slot(slot, asio::detached));
         impl.shared->log->debug("listening on 127.0.0.1:{Port}", fmt::arg("Port", listener.port));
     }
 }
 
-asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<Impl> self, std::size_t index,
-                                                   ConnectionRegistry::Registration registration) {
+asio::awaitable<void> HttpServer::Impl::acceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
+                                                        ConnectionRegistry::Registration registration) {
     registration.entry().setIdle(true);
     auto& listener = self->listeners[index];
     auto& acceptor = *listener.acceptor;
@@ -190,15 +190,15 @@ asio::awaitable<void> HttpServer::Impl::acceptLoop(std::shared_ptr<Impl> self, s
         auto slot = entry->slot();
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       HttpConnection::run(self, self->shared, std::move(socket), id, listener.port,
-                                           ConnectionRegistry::Registration(self->connections, entry)),
+                       HttpConnection::runAsync(self, self->shared, std::move(socket), id, listener.port,
+                                                ConnectionRegistry::Registration(self->connections, entry)),
                        asio::bind_cancellation_slot(slot, asio::detached));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }
 
-asio::awaitable<void> HttpServer::Impl::stopSequence(std::shared_ptr<Impl> self) {
+asio::awaitable<void> HttpServer::Impl::stopSequenceAsync(std::shared_ptr<Impl> self) {
     using namespace asio::experimental::awaitable_operators;
     auto& log = *self->shared->log;
     log.debug("stopping");
@@ -217,23 +217,23 @@ asio::awaitable<void> HttpServer::Impl::stopSequence(std::shared_ptr<Impl> self)
     }
 
     self->acceptLoops.cancelAll();
-    co_await self->acceptLoops.waitEmpty();
+    co_await self->acceptLoops.waitEmptyAsync();
 
     self->connections.closeIdle();
     asio::steady_timer deadline(co_await asio::this_coro::executor, self->shared->options.shutdownTimeout);
-    co_await (self->connections.waitEmpty() || deadline.async_wait(asio::use_awaitable));
+    co_await (self->connections.waitEmptyAsync() || deadline.async_wait(asio::use_awaitable));
     if (self->connections.size() > 0) {
         log.debug("cancelling {Connections} connections still busy after the shutdown timeout",
                   fmt::arg("Connections", self->connections.size()));
         self->connections.cancelAll();
-        co_await self->connections.waitEmpty();
+        co_await self->connections.waitEmptyAsync();
     }
 
     {
         std::lock_guard lock(self->mutex);
         self->state = State::Stopped;
     }
-    self->stopped.set();
+    self->stopped.Fire();
     log.debug("stopped");
 }
 
@@ -253,7 +253,7 @@ void HttpServer::requestStop() {
         if (impl.state == Impl::State::Created) {
             impl.state = Impl::State::Stopped;
             impl.shared->stopping = true;
-            impl.stopped.set();
+            impl.stopped.Fire();
             return;
         }
         if (impl.state != Impl::State::Running) {
@@ -262,22 +262,22 @@ void HttpServer::requestStop() {
         impl.state = Impl::State::Stopping;
         impl.shared->stopping = true;
     }
-    asio::co_spawn(asio::make_strand(impl.executor), Impl::stopSequence(impl_), asio::detached);
+    asio::co_spawn(asio::make_strand(impl.executor), Impl::stopSequenceAsync(impl_), asio::detached);
 }
 
-asio::awaitable<void> HttpServer::stop() {
+asio::awaitable<void> HttpServer::stopAsync() {
     requestStop();
-    co_await waitStopped();
+    co_await waitStoppedAsync();
 }
 
-asio::awaitable<void> HttpServer::waitStopped() {
+asio::awaitable<void> HttpServer::waitStoppedAsync() {
     auto impl = impl_;
-    co_await impl->stopped.wait();
+    co_await impl->stopped.WaitAsync();
 }
 
 bool HttpServer::isStopping() const { return impl_->shared->stopping.load(); }
 
-bool HttpServer::isStopped() const { return impl_->stopped.isSet(); }
+bool HttpServer::isStopped() const { return impl_->stopped.IsFired(); }
 
 const HttpServerOptions& HttpServer::options() const { return impl_->shared->options; }
 

@@ -49,8 +49,8 @@ private:
 //
 // Set up (addListener, use, map, onStopping) before start(); start() binds every
 // port or none. Requests run as coroutines on the given executor (typically a
-// thread pool), each connection on its own strand. Call stop() (or requestStop()
-// and waitStopped()) and await it before destroying the server; destroying a
+// thread pool), each connection on its own strand. Call stopAsync() (or requestStop()
+// and waitStoppedAsync()) and await it before destroying the server; destroying a
 // running server only begins a stop.
 class HttpServer {
 public:
@@ -87,10 +87,10 @@ public:
     //     gets terminal cancellation and its socket closes);
     //  4. once every connection has ended, the server counts as stopped.
     void requestStop();
-    // requestStop(), then waitStopped().
-    boost::asio::awaitable<void> stop();
+    // requestStop(), then waitStoppedAsync().
+    boost::asio::awaitable<void> stopAsync();
     // Completes when the server has stopped (at once after a failed start).
-    boost::asio::awaitable<void> waitStopped();
+    boost::asio::awaitable<void> waitStoppedAsync();
 
     [[nodiscard]] bool isStopping() const;
     [[nodiscard]] bool isStopped() const;

@@ -203,9 +203,9 @@ struct McpServer::Impl {
         bool Invalid = false;
     };
     // One JSON-RPC message. `inBatch`: initialize may not travel in a batch.
-    asio::awaitable<Outcome> handleMessage(HttpContext& http, const Protocol::RawJson& message, bool inBatch) const;
-    asio::awaitable<std::string> handleCall(HttpContext& http, const Protocol::RawJson& id, const Protocol::RawJson* params) const;
-    asio::awaitable<McpToolResult> runStep(McpCallContext& call, const Tool* tool, std::size_t index) const;
+    asio::awaitable<Outcome> handleMessageAsync(HttpContext& http, const Protocol::RawJson& message, bool inBatch) const;
+    asio::awaitable<std::string> handleCallAsync(HttpContext& http, const Protocol::RawJson& id, const Protocol::RawJson* params) const;
+    asio::awaitable<McpToolResult> runStepAsync(McpCallContext& call, const Tool* tool, std::size_t index) const;
     std::string initializeResult(const Protocol::RawJson* params) const;
     std::string toolsListResult() const;
 };
@@ -298,7 +298,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
         }
         std::string joined;
         for (const Protocol::RawJson& message : body->Elements()) {
-            auto pending = impl_->handleMessage(context, message, true);
+            auto pending = impl_->handleMessageAsync(context, message, true);
             const Impl::Outcome one = co_await std::move(pending);
             if (one.Answer) {
                 joined += joined.empty() ? "[" : ",";
@@ -309,7 +309,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
             answer = joined + "]";
         }
     } else {
-        auto pending = impl_->handleMessage(context, *body, false);
+        auto pending = impl_->handleMessageAsync(context, *body, false);
         Impl::Outcome one = co_await std::move(pending);
         answer = std::move(one.Answer);
         // A body that is no valid JSON-RPC message is a bad HTTP request as well.
@@ -329,8 +329,8 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
         break;
     case AnswerForm::EventStream:
         context.response() = HttpResponse::empty(200);
-        if (co_await context.startEventStream()) {
-            co_await context.sendEvent(*answer, "message");
+        if (co_await context.startEventStreamAsync()) {
+            co_await context.sendEventAsync(*answer, "message");
         }
         break;
     case AnswerForm::NotAcceptable:
@@ -340,8 +340,8 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
     }
 }
 
-asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpContext& http, const Protocol::RawJson& message,
-                                                                         bool inBatch) const {
+asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessageAsync(HttpContext& http, const Protocol::RawJson& message,
+                                                                              bool inBatch) const {
     const Outcome invalid{errorResponse(NullId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     if (!message.IsObject()) {
         co_return invalid;
@@ -386,7 +386,7 @@ asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessage(HttpCon
     if (name == "tools/call") {
         // Named results, not temporaries, around co_await: g++ 12 may destroy a temporary
         // of a co_await full-expression twice.
-        auto pending = handleCall(http, answerId, params);
+        auto pending = handleCallAsync(http, answerId, params);
         std::string answer = co_await std::move(pending);
         co_return Outcome{std::move(answer)};
     }
@@ -471,8 +471,8 @@ std::string McpServer::Impl::toolsListResult() const {
     return writer.Take();
 }
 
-asio::awaitable<std::string> McpServer::Impl::handleCall(HttpContext& http, const Protocol::RawJson& id,
-                                                         const Protocol::RawJson* params) const {
+asio::awaitable<std::string> McpServer::Impl::handleCallAsync(HttpContext& http, const Protocol::RawJson& id,
+                                                              const Protocol::RawJson* params) const {
     const Protocol::RawJson* toolName = params && params->IsObject() ? params->Find("name") : nullptr;
     const Protocol::RawJson* arguments = params && params->IsObject() ? params->Find("arguments") : nullptr;
     if (!toolName || !toolName->IsString() || (arguments && !arguments->IsObject() && !arguments->IsNull())) {
@@ -491,7 +491,7 @@ asio::awaitable<std::string> McpServer::Impl::handleCall(HttpContext& http, cons
     std::optional<std::string> failure;
     bool internal = false;
     try {
-        auto pending = runStep(call, tool, 0);
+        auto pending = runStepAsync(call, tool, 0);
         const McpToolResult result = co_await std::move(pending);
         Protocol::JsonWriter writer;
         writeToolResult(writer, result);
@@ -516,8 +516,8 @@ asio::awaitable<std::string> McpServer::Impl::handleCall(HttpContext& http, cons
     co_return std::move(*failure);
 }
 
-asio::awaitable<McpToolResult> McpServer::Impl::runStep(McpCallContext& call, const Tool* tool,
-                                                        std::size_t index) const {
+asio::awaitable<McpToolResult> McpServer::Impl::runStepAsync(McpCallContext& call, const Tool* tool,
+                                                             std::size_t index) const {
     if (index == filters.size()) {
         if (!tool) {
             throw McpProtocolError(McpProtocolError::InvalidParams, "Unknown tool: " + call.ToolName);
@@ -526,7 +526,7 @@ asio::awaitable<McpToolResult> McpServer::Impl::runStep(McpCallContext& call, co
         McpToolResult result = co_await std::move(pending);
         co_return result;
     }
-    McpNext next = [this, &call, tool, index] { return runStep(call, tool, index + 1); };
+    McpNext next = [this, &call, tool, index] { return runStepAsync(call, tool, index + 1); };
     auto pending = filters[index](call, std::move(next));
     McpToolResult result = co_await std::move(pending);
     co_return result;

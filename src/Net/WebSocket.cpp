@@ -58,7 +58,7 @@ class WriteLock {
 public:
     explicit WriteLock(asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-    asio::awaitable<bool> Acquire() {
+    asio::awaitable<bool> AcquireAsync() {
         if (!held_) {
             held_ = true;
             co_return true;
@@ -144,21 +144,21 @@ public:
         asio::dispatch(strand_, [self = shared_from_this()] { self->AbortOnStrand(); });
     }
 
-    static asio::awaitable<WebSocketReadResult> Read(Ptr self);
-    static asio::awaitable<error_code> Write(Ptr self, WebSocketOpcode opcode, std::string payload);
-    static asio::awaitable<void> RunKeepAlive(Ptr self, Duration interval, std::optional<Duration> pongTimeout);
+    static asio::awaitable<WebSocketReadResult> ReadAsync(Ptr self);
+    static asio::awaitable<error_code> WriteAsync(Ptr self, WebSocketOpcode opcode, std::string payload);
+    static asio::awaitable<void> RunKeepAliveAsync(Ptr self, Duration interval, std::optional<Duration> pongTimeout);
 
 protected:
-    virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer buffer) = 0;
+    virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSomeAsync(asio::mutable_buffer buffer) = 0;
     virtual asio::awaitable<std::tuple<error_code, std::size_t>>
-    WriteAll(std::array<asio::const_buffer, 2> buffers) = 0;
+    WriteAllAsync(std::array<asio::const_buffer, 2> buffers) = 0;
     virtual void CloseTransport() noexcept = 0;
 
 private:
     bool Finished() const { return aborted_ || closeSent_ || closeReceived_; }
     void AbortOnStrand();
     void QueuePong(std::string payload);
-    static asio::awaitable<void> WritePongs(Ptr self);
+    static asio::awaitable<void> WritePongsAsync(Ptr self);
 
     Strand strand_;
     const WebSocketRole role_;
@@ -193,7 +193,7 @@ void WebSocket::Impl::AbortOnStrand() {
     if (keepAliveTimer_) keepAliveTimer_->cancel();
 }
 
-asio::awaitable<WebSocketReadResult> WebSocket::Impl::Read(Ptr self) {
+asio::awaitable<WebSocketReadResult> WebSocket::Impl::ReadAsync(Ptr self) {
     co_await asio::this_coro::throw_if_cancelled(false);
     Impl& s = *self;
     if (s.reading_) {
@@ -213,7 +213,7 @@ asio::awaitable<WebSocketReadResult> WebSocket::Impl::Read(Ptr self) {
         auto& event = step.Result;
         switch (event.Kind) {
         case WebSocketParser::EventKind::NeedMore: {
-            auto [ec, n] = co_await s.ReadSome(s.readBuffer_.prepare(kReadChunk));
+            auto [ec, n] = co_await s.ReadSomeAsync(s.readBuffer_.prepare(kReadChunk));
             if (ec) {
                 if (s.aborted_) ec = WebSocketError::Aborted;
                 s.endError_ = ec;
@@ -250,11 +250,11 @@ asio::awaitable<WebSocketReadResult> WebSocket::Impl::Read(Ptr self) {
     }
 }
 
-asio::awaitable<error_code> WebSocket::Impl::Write(Ptr self, WebSocketOpcode opcode, std::string payload) {
+asio::awaitable<error_code> WebSocket::Impl::WriteAsync(Ptr self, WebSocketOpcode opcode, std::string payload) {
     co_await asio::this_coro::throw_if_cancelled(false);
     Impl& s = *self;
     if (s.aborted_) co_return WebSocketError::Aborted;
-    if (!co_await s.writeLock_.Acquire()) {
+    if (!co_await s.writeLock_.AcquireAsync()) {
         co_return s.aborted_ ? error_code(WebSocketError::Aborted) : error_code(asio::error::operation_aborted);
     }
     ScopeExit unlock{[&s] { s.writeLock_.Release(); }};
@@ -280,7 +280,7 @@ asio::awaitable<error_code> WebSocket::Impl::Write(Ptr self, WebSocketOpcode opc
     }
     WebSocketFrame::Header header{};
     const std::size_t headerSize = WebSocketFrame::EncodeHeader(header, opcode, payload.size(), mask);
-    auto [ec, n] = co_await s.WriteAll({asio::buffer(header.data(), headerSize), asio::buffer(payload)});
+    auto [ec, n] = co_await s.WriteAllAsync({asio::buffer(header.data(), headerSize), asio::buffer(payload)});
     if (ec) {
         // Part of a frame may be out: the stream cannot carry another one.
         if (s.aborted_) ec = WebSocketError::Aborted;
@@ -294,20 +294,21 @@ void WebSocket::Impl::QueuePong(std::string payload) {
     pendingPong_ = std::move(payload); // only the latest ping needs an answer
     if (pongWriterRunning_) return;
     pongWriterRunning_ = true;
-    asio::co_spawn(strand_, WritePongs(shared_from_this()), asio::detached);
+    asio::co_spawn(strand_, WritePongsAsync(shared_from_this()), asio::detached);
 }
 
-asio::awaitable<void> WebSocket::Impl::WritePongs(Ptr self) {
+asio::awaitable<void> WebSocket::Impl::WritePongsAsync(Ptr self) {
     while (self->pendingPong_) {
         std::string payload = std::move(*self->pendingPong_);
         self->pendingPong_.reset();
-        if (co_await Write(self, WebSocketOpcode::Pong, std::move(payload))) break;
+        if (co_await WriteAsync(self, WebSocketOpcode::Pong, std::move(payload))) break;
     }
     self->pendingPong_.reset();
     self->pongWriterRunning_ = false;
 }
 
-asio::awaitable<void> WebSocket::Impl::RunKeepAlive(Ptr self, Duration interval, std::optional<Duration> pongTimeout) {
+asio::awaitable<void> WebSocket::Impl::RunKeepAliveAsync(Ptr self, Duration interval,
+                                                         std::optional<Duration> pongTimeout) {
     co_await asio::this_coro::throw_if_cancelled(false);
     Impl& s = *self;
     if (s.keepAliveRunning_) {
@@ -326,7 +327,7 @@ asio::awaitable<void> WebSocket::Impl::RunKeepAlive(Ptr self, Duration interval,
         auto [waitError] = co_await timer.async_wait(kAsTuple);
         if (waitError || s.Finished()) co_return;
         const std::uint64_t seen = s.pongCount_;
-        if (co_await Write(self, WebSocketOpcode::Ping, {})) co_return;
+        if (co_await WriteAsync(self, WebSocketOpcode::Ping, {})) co_return;
         if (!pongTimeout || s.pongCount_ != seen) continue;
         if (s.Finished()) co_return;
         timer.expires_after(*pongTimeout);
@@ -349,11 +350,12 @@ public:
           stream_(std::move(stream)) {}
 
 protected:
-    asio::awaitable<std::tuple<error_code, std::size_t>> ReadSome(asio::mutable_buffer buffer) override {
+    asio::awaitable<std::tuple<error_code, std::size_t>> ReadSomeAsync(asio::mutable_buffer buffer) override {
         co_return co_await stream_.async_read_some(buffer, kAsTuple);
     }
 
-    asio::awaitable<std::tuple<error_code, std::size_t>> WriteAll(std::array<asio::const_buffer, 2> buffers) override {
+    asio::awaitable<std::tuple<error_code, std::size_t>>
+    WriteAllAsync(std::array<asio::const_buffer, 2> buffers) override {
         co_return co_await asio::async_write(stream_, buffers, kAsTuple);
     }
 
@@ -404,47 +406,48 @@ WebSocket::Impl& WebSocket::impl() const {
     return *impl_;
 }
 
-asio::awaitable<WebSocketReadResult> WebSocket::ReadMessage() {
+asio::awaitable<WebSocketReadResult> WebSocket::ReadMessageAsync() {
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(self->GetStrand(), Impl::Read(self), asio::use_awaitable);
+    co_return co_await asio::co_spawn(self->GetStrand(), Impl::ReadAsync(self), asio::use_awaitable);
 }
 
 void WebSocket::SetMaxMessageSize(std::size_t bytes) { impl().SetMaxMessageSize(bytes); }
 
-asio::awaitable<error_code> WebSocket::WriteText(std::string text) {
+asio::awaitable<error_code> WebSocket::WriteTextAsync(std::string text) {
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Text, std::move(text)),
+    co_return co_await asio::co_spawn(self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Text, std::move(text)),
                                       asio::use_awaitable);
 }
 
-asio::awaitable<error_code> WebSocket::WriteBinary(std::string bytes) {
+asio::awaitable<error_code> WebSocket::WriteBinaryAsync(std::string bytes) {
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Binary, std::move(bytes)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Binary, std::move(bytes)), asio::use_awaitable);
 }
 
-asio::awaitable<error_code> WebSocket::Ping(std::string payload) {
+asio::awaitable<error_code> WebSocket::PingAsync(std::string payload) {
     if (payload.size() > WebSocketFrame::MaxControlPayload) {
         throw std::invalid_argument("a ping carries at most 125 bytes");
     }
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(self->GetStrand(), Impl::Write(self, WebSocketOpcode::Ping, std::move(payload)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Ping, std::move(payload)), asio::use_awaitable);
 }
 
-asio::awaitable<error_code> WebSocket::CloseOutput(std::uint16_t code) {
+asio::awaitable<error_code> WebSocket::CloseOutputAsync(std::uint16_t code) {
     if (!WebSocketFrame::IsValidCloseCode(code)) {
         throw std::invalid_argument("this close code may not be sent");
     }
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(self->GetStrand(),
-                                      Impl::Write(self, WebSocketOpcode::Close, WebSocketFrame::ClosePayload(code)),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(
+        self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Close, WebSocketFrame::ClosePayload(code)),
+        asio::use_awaitable);
 }
 
-asio::awaitable<void> WebSocket::KeepAlive(Duration interval, std::optional<Duration> pongTimeout) {
+asio::awaitable<void> WebSocket::KeepAliveAsync(Duration interval, std::optional<Duration> pongTimeout) {
     auto self = impl().shared_from_this();
-    co_await asio::co_spawn(self->GetStrand(), Impl::RunKeepAlive(self, interval, pongTimeout), asio::use_awaitable);
+    co_await asio::co_spawn(self->GetStrand(), Impl::RunKeepAliveAsync(self, interval, pongTimeout),
+                            asio::use_awaitable);
 }
 
 void WebSocket::Abort() {

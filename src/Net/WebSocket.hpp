@@ -26,7 +26,7 @@ namespace Tovra::Bridge::Net {
 
 enum class WebSocketMessageType { Text, Binary };
 
-// What one ReadMessage yields.
+// What one ReadMessageAsync yields.
 struct WebSocketMessage {
     WebSocketMessageType Type = WebSocketMessageType::Text;
     std::string Payload; // text is handed out as received: its UTF-8 is the owner's to check
@@ -61,7 +61,7 @@ enum class WebSocketState { Open, CloseSent, CloseReceived, Closed, Aborted };
 // Pings are answered with pongs by the reader; pongs are taken silently.
 //
 // Safe to use from any thread: every operation runs on the connection's own strand. One
-// ReadMessage at a time; any number of writers, which pass a one-slot lock so that each frame
+// ReadMessageAsync at a time; any number of writers, which pass a one-slot lock so that each frame
 // goes out whole (an automatic pong waits for the frame being written). Cancelling a pending
 // read or a frame being written aborts the connection; cancelling a writer still waiting for its
 // turn writes nothing and leaves the connection as it is.
@@ -87,7 +87,7 @@ public:
     ~WebSocket();
 
     // The next whole message, close frame, oversized-message report, violation or end.
-    boost::asio::awaitable<WebSocketReadResult> ReadMessage();
+    boost::asio::awaitable<WebSocketReadResult> ReadMessageAsync();
 
     // Limit for the payload of one whole message (default DefaultMaxMessageSize). Takes effect
     // from the next message; set it between reads.
@@ -96,20 +96,20 @@ public:
     // Each writes one final frame. Errors: WebSocketError::Closed after a close was sent (and,
     // for messages and pings, after one was received), WebSocketError::Aborted, socket errors
     // (which abort the connection), operation_aborted when the caller cancelled.
-    boost::asio::awaitable<boost::system::error_code> WriteText(std::string text);
-    boost::asio::awaitable<boost::system::error_code> WriteBinary(std::string bytes);
-    boost::asio::awaitable<boost::system::error_code> Ping(std::string payload = {}); // <= 125 bytes
+    boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string text);
+    boost::asio::awaitable<boost::system::error_code> WriteBinaryAsync(std::string bytes);
+    boost::asio::awaitable<boost::system::error_code> PingAsync(std::string payload = {}); // <= 125 bytes
 
     // Sends a close frame with `code` and no reason text, then writes nothing more. Reading goes
     // on until the peer's close frame or the end; the owner decides when to Abort(). A second call
     // does nothing. Throws std::invalid_argument for a code that may not be sent.
-    boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t code);
+    boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code);
 
     // Sends an empty ping every `interval` until the connection ends, a close is sent or received,
     // or the caller cancels. With `pongTimeout`, a ping whose pong has not been read within that
-    // time aborts the connection (pongs are seen only while a ReadMessage runs).
-    boost::asio::awaitable<void> KeepAlive(std::chrono::steady_clock::duration interval,
-                                           std::optional<std::chrono::steady_clock::duration> pongTimeout);
+    // time aborts the connection (pongs are seen only while a ReadMessageAsync runs).
+    boost::asio::awaitable<void> KeepAliveAsync(std::chrono::steady_clock::duration interval,
+                                                std::optional<std::chrono::steady_clock::duration> pongTimeout);
 
     // Cancels every pending operation and closes the socket without a close frame.
     void Abort();

@@ -158,8 +158,8 @@ bool isCancelled(const asio::cancellation_state& state) { return state.cancelled
 
 // Sends the upgrade request and checks the answer; returns the bytes read past the answer.
 template <class Stream>
-asio::awaitable<std::expected<std::string, error_code>> upgrade(Stream& stream, const Target& target,
-                                                                const WebSocketConnectOptions& options) {
+asio::awaitable<std::expected<std::string, error_code>> upgradeAsync(Stream& stream, const Target& target,
+                                                                     const WebSocketConnectOptions& options) {
     const std::string key = WebSocketHandshake::NewClientKey();
     http::request<http::empty_body> request{http::verb::get, target.RequestTarget, 11};
     request.set(http::field::host, target.HostHeader);
@@ -209,7 +209,7 @@ asio::awaitable<ConnectResult> WebSocketClient::ConnectAsync(std::string url, We
     socket.set_option(tcp::no_delay(true), ignored);
 
     if (!target->Secure) {
-        auto rest = co_await upgrade(socket, *target, options);
+        auto rest = co_await upgradeAsync(socket, *target, options);
         if (!rest) co_return std::unexpected(rest.error());
         co_return WebSocket::Adopt(std::move(socket), WebSocketRole::Client, std::move(*rest));
     }
@@ -226,7 +226,7 @@ asio::awaitable<ConnectResult> WebSocketClient::ConnectAsync(std::string url, We
     if (isCancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(make_error_code(asio::error::operation_aborted));
 
-    auto rest = co_await upgrade(stream, *target, options);
+    auto rest = co_await upgradeAsync(stream, *target, options);
     if (!rest) co_return std::unexpected(rest.error());
     co_return WebSocket::Adopt(std::move(stream), std::move(context), WebSocketRole::Client, std::move(*rest));
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "Commands/SendResult.hpp"
 #include "Registry/ConnectionId.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
 
@@ -17,10 +18,9 @@ public:
     virtual ~IPairPeer() = default;
 
     // Writes one message (PAIR_WAIT, PAIR_PROOF, PAIR_DONE) as one frame, waiting for the
-    // session's send lock under the session's own cancellation. A session that is closing drops
-    // the message silently; a connection that is gone raises boost::system::system_error; a
-    // message that breaks a validation rule raises before anything is written.
-    virtual boost::asio::awaitable<void> SendAsync(Protocol::IMessage message) = 0;
+    // session's send lock under the session's own cancellation; says why when it could not
+    // (Commands::SendFailure). A session that is closing drops the message silently.
+    virtual boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message) = 0;
 
     // Closes the session with `code` (the coordinator uses 4003); only the first close of a session
     // acts. Does not wait for the extension's answer.

@@ -208,12 +208,12 @@ asio::awaitable<PairOutcome> PairingCoordinator::SubmitAsync(std::string code, s
         }
     }
     Protocol::Wipe(code);
-    return WaitFor(std::move(outcome), std::move(cancellation));
+    return WaitForAsync(std::move(outcome), std::move(cancellation));
 }
 
-asio::awaitable<PairOutcome> PairingCoordinator::WaitFor(Async::AsyncResult<PairOutcome> outcome,
-                                                         Async::CancellationToken cancellation) {
-    auto wait = outcome.Wait(std::move(cancellation));
+asio::awaitable<PairOutcome> PairingCoordinator::WaitForAsync(Async::AsyncResult<PairOutcome> outcome,
+                                                              Async::CancellationToken cancellation) {
+    auto wait = outcome.WaitAsync(std::move(cancellation));
     co_return co_await std::move(wait);
 }
 
@@ -390,12 +390,10 @@ void PairingCoordinator::QueueSend(Waiter& waiter, Protocol::IMessage message) {
     waiter.Chain.Enqueue(executor_,
                          [session = waiter.Session, message = std::make_shared<Protocol::IMessage>(
                                                         std::move(message))]() -> asio::awaitable<void> {
-                             try {
-                                 auto send = session->SendAsync(*message);
-                                 co_await std::move(send);
-                             } catch (...) {
-                                 // A connection that is gone, a cancellation or a released session: the next step still runs.
-                             }
+                             auto send = session->SendAsync(*message);
+                             // Sent or not (a connection that is gone, a cancelled session), the
+                             // next step still runs.
+                             [[maybe_unused]] const auto sent = co_await std::move(send);
                              if (auto* done = std::get_if<Protocol::PairDone>(message.get())) {
                                  Protocol::Wipe(done->PairingSecret);
                              }

@@ -100,8 +100,8 @@ private:
                        std::shared_ptr<PairingStore> store, std::shared_ptr<const BridgeIdentity> identity,
                        std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets);
 
-    static boost::asio::awaitable<PairOutcome> WaitFor(Async::AsyncResult<PairOutcome> outcome,
-                                                       Async::CancellationToken cancellation);
+    static boost::asio::awaitable<PairOutcome> WaitForAsync(Async::AsyncResult<PairOutcome> outcome,
+                                                            Async::CancellationToken cancellation);
 
     // All under mutex_.
     void ArmTimer(SteadyTime deadline);

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <chrono>
+#include <functional>
 
 namespace Tovra::Bridge::Platform {
 
@@ -16,8 +19,20 @@ public:
 
     virtual ~Clock() = default;
 
+    // Cancels a scheduled wake-up that has not run yet; afterwards it never runs. Callable from
+    // any thread, more than once, while the clock exists.
+    using CancelWake = std::function<void()>;
+
     virtual UtcTime UtcNow() const = 0;
     virtual SteadyTime Now() const = 0;
+
+    // Runs `wake` once, when the steady time reaches `deadline`: the system clock waits with an
+    // Asio timer on `executor` and runs it there; a manual clock runs it on the thread that moves
+    // it past the deadline (at once, on this thread, when the deadline is already reached). Keep
+    // wake-ups short: they should wake something, not do the work. Timers on the clock wait this
+    // way, so they never need to know which clock they have.
+    virtual CancelWake ScheduleWake(const boost::asio::any_io_executor& executor, SteadyTime deadline,
+                                    std::function<void()> wake) const = 0;
 
 protected:
     Clock() = default;

@@ -43,6 +43,12 @@ void ManualClock::Advance(Duration by) {
     }
 }
 
+Clock::CancelWake ManualClock::ScheduleWake(const boost::asio::any_io_executor&, SteadyTime deadline,
+                                            std::function<void()> wake) const {
+    const auto id = WakeAt(deadline, std::move(wake));
+    return [this, id] { CancelWake(id); };
+}
+
 ManualClock::WakeId ManualClock::WakeAt(SteadyTime deadline, std::function<void()> wake) const {
     WakeId id;
     {

@@ -22,6 +22,9 @@ public:
 
     UtcTime UtcNow() const override;
     SteadyTime Now() const override;
+    // A wake-up (WakeAt) that CancelWake withdraws; the executor is not used.
+    CancelWake ScheduleWake(const boost::asio::any_io_executor& executor, SteadyTime deadline,
+                            std::function<void()> wake) const override;
 
     // Moves both times on by `by` (not negative, else std::invalid_argument), then runs every
     // wake-up whose deadline has been reached, earliest deadline first (equal deadlines in the

@@ -14,6 +14,8 @@ public:
 
     UtcTime UtcNow() const override;
     SteadyTime Now() const override;
+    CancelWake ScheduleWake(const boost::asio::any_io_executor& executor, SteadyTime deadline,
+                            std::function<void()> wake) const override;
 };
 
 } // namespace Tovra::Bridge::Platform

@@ -18,7 +18,7 @@ using Testing::Spawn;
 TEST(AsyncDelayTest, ManualClockAdvanceWakesTheWaiterOnlyOnceItsDeadlineIsReached) {
     boost::asio::io_context io;
     auto clock = std::make_shared<Platform::ManualClock>();
-    auto waiting = Spawn(io, AsyncDelay::For(clock, 10s));
+    auto waiting = Spawn(io, AsyncDelay::ForAsync(clock, 10s));
     RunUntilIdle(io);
     EXPECT_EQ(clock->PendingWakes(), 1u);
 
@@ -37,7 +37,7 @@ TEST(AsyncDelayTest, CancellationEndsTheWaitAndRemovesTheWakeUp) {
     boost::asio::io_context io;
     auto clock = std::make_shared<Platform::ManualClock>();
     CancellationToken::Source source;
-    auto waiting = Spawn(io, AsyncDelay::For(clock, 10s, source.Token()));
+    auto waiting = Spawn(io, AsyncDelay::ForAsync(clock, 10s, source.Token()));
     RunUntilIdle(io);
 
     source.Cancel();
@@ -69,7 +69,7 @@ TEST(AsyncDelayTest, CallbackRunsAtMostOnceAndNeverAfterCancel) {
 TEST(AsyncDelayTest, OnTheSystemClockAPassedDeadlineCompletesThroughAnAsioTimer) {
     boost::asio::io_context io;
     std::shared_ptr<const Platform::Clock> clock = Platform::SystemClock::Instance();
-    auto waiting = Spawn(io, AsyncDelay::Until(clock, clock->Now() - 1s));
+    auto waiting = Spawn(io, AsyncDelay::UntilAsync(clock, clock->Now() - 1s));
     while (!waiting->Done) {
         io.run_one();
     }
@@ -77,7 +77,7 @@ TEST(AsyncDelayTest, OnTheSystemClockAPassedDeadlineCompletesThroughAnAsioTimer)
 
     // A far deadline cancelled: the timer is cancelled and the context runs dry.
     CancellationToken::Source source;
-    auto cancelled = Spawn(io, AsyncDelay::For(clock, 1h, source.Token()));
+    auto cancelled = Spawn(io, AsyncDelay::ForAsync(clock, 1h, source.Token()));
     RunUntilIdle(io);
     EXPECT_FALSE(cancelled->Done);
     source.Cancel();

@@ -14,8 +14,8 @@ using Testing::RunUntilIdle;
 using Testing::Spawn;
 
 // Takes the lock, notes the turn, and keeps the lock until `release` fires.
-boost::asio::awaitable<void> takeTurn(AsyncLock lock, CancellationToken token, std::vector<int>& turns, int id,
-                                      std::vector<std::optional<AsyncLock::Guard>>& held) {
+boost::asio::awaitable<void> takeTurnAsync(AsyncLock lock, CancellationToken token, std::vector<int>& turns, int id,
+                                           std::vector<std::optional<AsyncLock::Guard>>& held) {
     auto guard = co_await lock.LockAsync(token);
     turns.push_back(id);
     held.emplace_back(std::move(guard));
@@ -32,7 +32,7 @@ TEST(AsyncLockTest, WaitersTakeTurnsFirstComeFirstServed) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(lock.TryLock());
     for (int id = 1; id <= 3; ++id) {
-        Spawn(io, takeTurn(lock, {}, turns, id, held));
+        Spawn(io, takeTurnAsync(lock, {}, turns, id, held));
         RunUntilIdle(io);
     }
     EXPECT_TRUE(turns.empty());
@@ -63,8 +63,8 @@ TEST(AsyncLockTest, ACancelledWaiterLeavesTheLineWithoutTheSlot) {
     CancellationToken::Source source;
 
     auto first = lock.TryLock();
-    auto cancelled = Spawn(io, takeTurn(lock, source.Token(), turns, 1, held));
-    auto next = Spawn(io, takeTurn(lock, {}, turns, 2, held));
+    auto cancelled = Spawn(io, takeTurnAsync(lock, source.Token(), turns, 1, held));
+    auto next = Spawn(io, takeTurnAsync(lock, {}, turns, 2, held));
     RunUntilIdle(io);
 
     source.Cancel();
@@ -85,11 +85,11 @@ TEST(AsyncLockTest, AWaiterGoneWithItsIoContextPassesTheSlotOn) {
     auto first = lock.TryLock();
     {
         boost::asio::io_context gone;
-        Spawn(gone, takeTurn(lock, {}, turns, 1, held));
+        Spawn(gone, takeTurnAsync(lock, {}, turns, 1, held));
         RunUntilIdle(gone);
     }
     boost::asio::io_context io;
-    Spawn(io, takeTurn(lock, {}, turns, 2, held));
+    Spawn(io, takeTurnAsync(lock, {}, turns, 2, held));
     RunUntilIdle(io);
 
     first.reset();

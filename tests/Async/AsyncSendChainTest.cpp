@@ -22,7 +22,7 @@ TEST(AsyncSendChainTest, BatchesRunOneAfterAnotherAndAFailedOneDoesNotStopTheCha
 
     chain.Enqueue(io.get_executor(), [&]() -> boost::asio::awaitable<void> {
         events.push_back("A begins");
-        co_await gate.Wait();
+        co_await gate.WaitAsync();
         events.push_back("A ends");
     });
     chain.Enqueue(io.get_executor(), [&]() -> boost::asio::awaitable<void> {

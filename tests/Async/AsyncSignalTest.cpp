@@ -3,6 +3,10 @@
 #include "Async/CancellationToken.hpp"
 #include "support/AsyncTestSupport.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -17,8 +21,9 @@ namespace {
 using Testing::RunUntilIdle;
 using Testing::Spawn;
 
-boost::asio::awaitable<void> waitAndNote(AsyncSignal signal, CancellationToken token, std::vector<int>& order, int id) {
-    co_await signal.Wait(token);
+boost::asio::awaitable<void> waitAndNoteAsync(AsyncSignal signal, CancellationToken token, std::vector<int>& order,
+                                              int id) {
+    co_await signal.WaitAsync(token);
     order.push_back(id);
 }
 
@@ -26,8 +31,8 @@ TEST(AsyncSignalTest, FireWakesWaitersBeforeAndAfterOnTheirExecutorNotTheFiringT
     boost::asio::io_context io;
     AsyncSignal signal;
     std::vector<int> order;
-    auto first = Spawn(io, waitAndNote(signal, {}, order, 1));
-    auto second = Spawn(io, waitAndNote(signal, {}, order, 2));
+    auto first = Spawn(io, waitAndNoteAsync(signal, {}, order, 1));
+    auto second = Spawn(io, waitAndNoteAsync(signal, {}, order, 2));
     RunUntilIdle(io);
     EXPECT_FALSE(first->Done);
     EXPECT_FALSE(second->Done);
@@ -40,7 +45,7 @@ TEST(AsyncSignalTest, FireWakesWaitersBeforeAndAfterOnTheirExecutorNotTheFiringT
 
     // After it fired, a wait completes at once; a second Fire changes nothing.
     signal.Fire();
-    auto late = Spawn(io, waitAndNote(signal, {}, order, 3));
+    auto late = Spawn(io, waitAndNoteAsync(signal, {}, order, 3));
     RunUntilIdle(io);
     EXPECT_TRUE(late->Done);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
@@ -51,8 +56,8 @@ TEST(AsyncSignalTest, CancellationEndsOnlyThatWaiterWithTheCancellationError) {
     AsyncSignal signal;
     CancellationToken::Source source;
     std::vector<int> order;
-    auto cancelled = Spawn(io, waitAndNote(signal, source.Token(), order, 1));
-    auto other = Spawn(io, waitAndNote(signal, {}, order, 2));
+    auto cancelled = Spawn(io, waitAndNoteAsync(signal, source.Token(), order, 1));
+    auto other = Spawn(io, waitAndNoteAsync(signal, {}, order, 2));
     RunUntilIdle(io);
 
     source.Cancel();
@@ -68,11 +73,56 @@ TEST(AsyncSignalTest, CancellationEndsOnlyThatWaiterWithTheCancellationError) {
 
     // Already cancelled before waiting: the error at once. Already fired: fired wins.
     AsyncSignal fresh;
-    auto early = Spawn(io, waitAndNote(fresh, source.Token(), order, 3));
-    auto firedWins = Spawn(io, waitAndNote(signal, source.Token(), order, 4));
+    auto early = Spawn(io, waitAndNoteAsync(fresh, source.Token(), order, 3));
+    auto firedWins = Spawn(io, waitAndNoteAsync(signal, source.Token(), order, 4));
     RunUntilIdle(io);
     EXPECT_TRUE(CancellationToken::IsCancelledError(early->Error));
     EXPECT_FALSE(firedWins->Error);
+}
+
+TEST(AsyncSignalTest, AsioCancellationEndsOnlyThatWaiterAndTheLoserOfARace) {
+    boost::asio::io_context io;
+    AsyncSignal signal;
+    std::vector<int> order;
+
+    // A waiter cancelled through its Asio cancellation slot ends with operation_aborted and leaves
+    // the signal; another waiter keeps waiting.
+    boost::asio::cancellation_signal cut;
+    std::exception_ptr cutError;
+    bool cutDone = false;
+    boost::asio::co_spawn(io, waitAndNoteAsync(signal, {}, order, 1),
+                          boost::asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr error) {
+                              cutDone = true;
+                              cutError = error;
+                          }));
+    auto other = Spawn(io, waitAndNoteAsync(signal, {}, order, 2));
+    RunUntilIdle(io);
+    cut.emit(boost::asio::cancellation_type::terminal);
+    RunUntilIdle(io);
+    ASSERT_TRUE(cutDone);
+    EXPECT_TRUE(CancellationToken::IsCancelledError(cutError));
+    EXPECT_FALSE(other->Done);
+
+    // `a || b` over two signals (the command line's "server ended or Ctrl+C"): the first to fire
+    // wins and the other wait is cancelled, so the race ends.
+    using namespace boost::asio::experimental::awaitable_operators;
+    AsyncSignal ctrlC;
+    auto race = [](AsyncSignal a, AsyncSignal b) -> boost::asio::awaitable<std::size_t> {
+        const auto winner = co_await (a.WaitAsync() || b.WaitAsync());
+        co_return winner.index();
+    };
+    auto raced = Spawn(io, race(signal, ctrlC));
+    RunUntilIdle(io);
+    EXPECT_FALSE(raced->Done);
+    ctrlC.Fire();
+    RunUntilIdle(io);
+    ASSERT_TRUE(raced->Done);
+    EXPECT_EQ(raced->Value, 1u);
+
+    signal.Fire();
+    RunUntilIdle(io);
+    EXPECT_TRUE(other->Done);
+    EXPECT_EQ(order, (std::vector<int>{2}));
 }
 
 TEST(AsyncSignalTest, SubscribersRunOnceAndADisposedOneNever) {
@@ -96,7 +146,7 @@ TEST(AsyncSignalTest, SubscribersRunOnceAndADisposedOneNever) {
 TEST(AsyncSignalTest, AWaiterIsFreedWithItsIoContextAndALaterFireTouchesNothingOfIt) {
     AsyncSignal signal;
     auto held = std::make_shared<int>(7);
-    auto wait = [](AsyncSignal s, std::shared_ptr<int>) -> boost::asio::awaitable<void> { co_await s.Wait(); };
+    auto wait = [](AsyncSignal s, std::shared_ptr<int>) -> boost::asio::awaitable<void> { co_await s.WaitAsync(); };
     {
         boost::asio::io_context io;
         Spawn(io, wait(signal, held));
@@ -110,7 +160,9 @@ TEST(AsyncSignalTest, AWaiterIsFreedWithItsIoContextAndALaterFireTouchesNothingO
 TEST(AsyncResultTest, FirstValueWinsAndEveryWaiterSeesIt) {
     boost::asio::io_context io;
     AsyncResult<std::string> result;
-    auto read = [](AsyncResult<std::string> r) -> boost::asio::awaitable<std::string> { co_return co_await r.Wait(); };
+    auto read = [](AsyncResult<std::string> r) -> boost::asio::awaitable<std::string> {
+        co_return co_await r.WaitAsync();
+    };
     auto a = Spawn(io, read(result));
     auto b = Spawn(io, read(result));
     RunUntilIdle(io);
@@ -127,7 +179,7 @@ TEST(AsyncResultTest, FirstValueWinsAndEveryWaiterSeesIt) {
 TEST(AsyncResultTest, RacingSettersOnManyThreadsSetItOnce) {
     boost::asio::io_context io;
     AsyncResult<int> result;
-    auto read = [](AsyncResult<int> r) -> boost::asio::awaitable<int> { co_return co_await r.Wait(); };
+    auto read = [](AsyncResult<int> r) -> boost::asio::awaitable<int> { co_return co_await r.WaitAsync(); };
     auto reader = Spawn(io, read(result));
     RunUntilIdle(io);
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Cli/TovraCli.hpp"
-#include "Async/AsyncEvent.hpp"
+#include "Async/AsyncSignal.hpp"
 #include "support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +20,7 @@ struct Run {
     std::string Err;
 };
 
-Run RunCli(TovraCli::Args args, std::shared_ptr<Async::AsyncEvent> cancel = nullptr,
+Run RunCli(TovraCli::Args args, TovraCli::Cancel cancel = std::nullopt,
            std::function<void(Config::CliEnvironment&)> adjust = {}, boost::asio::thread_pool* pool = nullptr) {
     Testing::TempFolder data;
     std::ostringstream out;
@@ -121,7 +121,7 @@ TEST(TovraCli, StartOptions) {
 
 TEST(TovraCli, StartRunsUntilCancelledThenReturnsZero) {
     boost::asio::thread_pool pool(2);
-    auto cancel = std::make_shared<Async::AsyncEvent>(pool.get_executor());
+    Async::AsyncSignal cancel;
     std::ostringstream out;
     std::ostringstream err;
     Testing::TempFolder data;
@@ -134,7 +134,7 @@ TEST(TovraCli, StartRunsUntilCancelledThenReturnsZero) {
     auto result = boost::asio::co_spawn(pool, TovraCli::RunAsync({"start"}, env, cancel), boost::asio::use_future);
     // The banner is the sign that the daemon listens; then Ctrl+C.
     while (out.str().empty() && result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {}
-    cancel->set();
+    cancel.Fire();
     EXPECT_EQ(result.get(), 0);
     EXPECT_TRUE(
         out.str().starts_with("Tovra bridge running: extensions ws://127.0.0.1:0/, MCP http://127.0.0.1:0/mcp."))
@@ -152,7 +152,7 @@ TEST(TovraCli, StartOnATakenPortSaysSoAndExitsOne) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const auto port = taken.local_endpoint().port();
-    const auto run = RunCli({"start"}, nullptr, [port](Config::CliEnvironment& env) {
+    const auto run = RunCli({"start"}, std::nullopt, [port](Config::CliEnvironment& env) {
         env.WsPort = 0;
         env.HttpPort = port;
     });

@@ -17,13 +17,13 @@ namespace {
 class IdleSocket final : public ISessionSocket {
 public:
     explicit IdleSocket(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
-    boost::asio::awaitable<Net::WebSocketReadResult> ReadMessage(std::size_t) override {
+    boost::asio::awaitable<Net::WebSocketReadResult> ReadMessageAsync(std::size_t) override {
         co_return Net::WebSocketEnded{};
     }
-    boost::asio::awaitable<boost::system::error_code> WriteText(std::string) override {
+    boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string) override {
         co_return boost::system::error_code{};
     }
-    boost::asio::awaitable<boost::system::error_code> CloseOutput(std::uint16_t) override {
+    boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t) override {
         co_return boost::system::error_code{};
     }
     void Abort() override {}

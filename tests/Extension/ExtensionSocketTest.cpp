@@ -94,7 +94,8 @@ public:
 private:
     void Write(Protocol::IMessage message) {
         auto send = peer_->SendAsync(std::move(message));
-        boost::asio::co_spawn(executor_, std::move(send), [](const std::exception_ptr&) {});
+        boost::asio::co_spawn(executor_, std::move(send),
+                              [](const std::exception_ptr&, const Commands::SendResult&) {});
     }
 
     boost::asio::any_io_executor executor_;
@@ -169,7 +170,7 @@ public:
     }
     ~SessionHarness() {
         if (server_) {
-            auto stop = server_->stop();
+            auto stop = server_->stopAsync();
             boost::asio::co_spawn(pool_, std::move(stop), boost::asio::use_future).get();
         }
     }

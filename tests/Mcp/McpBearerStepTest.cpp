@@ -90,7 +90,8 @@ TEST(Start, ADamagedStoreFileStopsTheStartWithItsMessage) {
     env.HttpPort = 0;
     boost::asio::thread_pool pool(2);
     const int code =
-        boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync({"start"}, env, nullptr), boost::asio::use_future).get();
+        boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync({"start"}, env, std::nullopt), boost::asio::use_future)
+            .get();
     EXPECT_EQ(code, 1);
     EXPECT_TRUE(err.str().starts_with("error: the daemon could not start: ")) << err.str();
     EXPECT_NE(err.str().find("tokens.json"), std::string::npos) << err.str();

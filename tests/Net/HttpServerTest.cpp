@@ -1,6 +1,6 @@
 #include "Net/HttpServer.hpp"
 
-#include "Async/AsyncEvent.hpp"
+#include "Async/AsyncSignal.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpUpgrade.hpp"
 
@@ -172,7 +172,7 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void TearDown() override {
         for (auto& server : servers_) {
-            runSync(pool_, server->stop());
+            runSync(pool_, server->stopAsync());
         }
         servers_.clear();
     }
@@ -431,14 +431,14 @@ TEST_F(HttpServerTest, AbortCutsTheConnectionWithoutAnAnswer) {
 TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
     auto& server = makeServer();
     const auto listener = server.addListener(0);
-    Async::AsyncEvent firstEventRead(pool_.get_executor());
+    Async::AsyncSignal firstEventRead;
     server.map("POST", "/mcp", [&](HttpContext& context) -> asio::awaitable<void> {
         context.response().setHeader("X-Stream", "1");
-        EXPECT_TRUE(co_await context.startEventStream());
-        EXPECT_TRUE(co_await context.sendEvent(R"({"n":1})", "message"));
+        EXPECT_TRUE(co_await context.startEventStreamAsync());
+        EXPECT_TRUE(co_await context.sendEventAsync(R"({"n":1})", "message"));
         // The second event exists only once the client has read the first.
-        co_await firstEventRead.wait();
-        EXPECT_TRUE(co_await context.sendEvent("two\nlines\r\nand\rmore"));
+        co_await firstEventRead.WaitAsync();
+        EXPECT_TRUE(co_await context.sendEventAsync("two\nlines\r\nand\rmore"));
     });
     server.start();
 
@@ -461,7 +461,7 @@ TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
     }
     ASSERT_FALSE(ec);
     EXPECT_EQ(parser.get().body(), first);
-    firstEventRead.set();
+    firstEventRead.Fire();
 
     http::async_read(client.socket(), client.buffer(), parser, [&](auto e, std::size_t) { ec = e; });
     client.drive();
@@ -500,7 +500,7 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     auto& server = makeServer(options);
     const auto listener = server.addListener(0);
     std::promise<void> started;
-    Async::AsyncEvent release(pool_.get_executor());
+    Async::AsyncSignal release;
     std::atomic<int> hooks{0};
     std::promise<void> hooked;
     server.onStopping([&] {
@@ -511,7 +511,7 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     server.map("GET", "/quick", answer("quick"));
     server.map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
         started.set_value();
-        co_await release.wait();
+        co_await release.WaitAsync();
         context.respond(HttpResponse::text(200, "finished"));
     });
     server.start();
@@ -545,11 +545,11 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     EXPECT_TRUE(refused);
     EXPECT_FALSE(server.isStopped());
 
-    release.set();
+    release.Fire();
     const auto response = busy.receive();
     EXPECT_EQ(response.body(), "finished");
     EXPECT_FALSE(response.keep_alive());
-    runSync(pool_, server.waitStopped());
+    runSync(pool_, server.waitStoppedAsync());
     EXPECT_TRUE(server.isStopped());
     EXPECT_EQ(hooks.load(), 1);
 }
@@ -574,7 +574,7 @@ TEST_F(HttpServerTest, GracefulStopCancelsWhatOutlivesTheTimeout) {
     auto startedFuture = started.get_future();
     waitFor(startedFuture);
 
-    runSync(pool_, server.stop());
+    runSync(pool_, server.stopAsync());
     EXPECT_TRUE(server.isStopped());
     auto cancelledFuture = cancelled.get_future();
     EXPECT_TRUE(waitFor(cancelledFuture));
@@ -612,7 +612,7 @@ TEST_F(HttpServerTest, GracefulStopCancelsAHandedOverConnectionAfterTheTimeout) 
     auto upgradedFuture = upgraded.get_future();
     waitFor(upgradedFuture);
 
-    runSync(pool_, server.stop());
+    runSync(pool_, server.stopAsync());
     auto cancelledFuture = cancelled.get_future();
     EXPECT_TRUE(waitFor(cancelledFuture));
 }
@@ -630,7 +630,7 @@ TEST_F(HttpServerTest, StopRequestedAfterAnAnswerWaitsUntilItIsSent) {
     TestClient client(server.port(listener));
     const auto response = client.exchange("POST", "/admin/stop");
     EXPECT_EQ(response.body(), R"({"stopping":true})");
-    runSync(pool_, server.waitStopped());
+    runSync(pool_, server.waitStoppedAsync());
     EXPECT_EQ(client.readToEnd().second, asio::error::eof);
 }
 
@@ -660,7 +660,7 @@ TEST_F(HttpServerTest, AddressInUseFailsTheStartAndReleasesEveryPort) {
         EXPECT_EQ(e.code(), std::errc::address_in_use);
     }
     EXPECT_TRUE(second.isStopped());
-    runSync(pool_, second.waitStopped());
+    runSync(pool_, second.waitStoppedAsync());
 
     // The port bound before the failure is free again (bound here without SO_REUSEADDR),
     // and the first server still serves.

@@ -141,7 +141,7 @@ protected:
     }
 
     void TearDown() override {
-        auto stopped = asio::co_spawn(pool_, server_.stop(), asio::use_future);
+        auto stopped = asio::co_spawn(pool_, server_.stopAsync(), asio::use_future);
         waitFor(stopped);
     }
 

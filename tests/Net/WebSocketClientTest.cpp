@@ -25,12 +25,12 @@ TEST(WebSocketClient, DialsWithTargetAndExtraHeaderAndMasksItsFrames) {
     Testing::TestListener listener(pool.Context());
     WebSocketUpgradeRequest seen;
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket(&seen);
+        auto ws = co_await listener.AcceptWebSocketAsync(&seen);
         // The server side refuses unmasked frames, so this also checks the client's masking.
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, std::string(70000, 'u'));
-        EXPECT_FALSE(co_await ws.WriteText("down"));
-        EXPECT_FALSE(co_await ws.CloseOutput(1000));
-        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1001);
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, std::string(70000, 'u'));
+        EXPECT_FALSE(co_await ws.WriteTextAsync("down"));
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1001);
     });
     pool.Run([&]() -> asio::awaitable<void> {
         WebSocketConnectOptions options;
@@ -41,10 +41,10 @@ TEST(WebSocketClient, DialsWithTargetAndExtraHeaderAndMasksItsFrames) {
         if (!connected) co_return;
         auto& ws = *connected;
         EXPECT_EQ(ws.Role(), WebSocketRole::Client);
-        EXPECT_FALSE(co_await ws.WriteText(std::string(70000, 'u')));
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, "down");
-        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1000);
-        EXPECT_FALSE(co_await ws.CloseOutput(1001));
+        EXPECT_FALSE(co_await ws.WriteTextAsync(std::string(70000, 'u')));
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "down");
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1000);
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1001));
         EXPECT_EQ(ws.State(), WebSocketState::Closed);
     });
     pool.Await(server);
@@ -61,7 +61,7 @@ void expectDialOutcome(const std::function<std::string(const std::string& key)>&
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto socket = co_await listener.AcceptRaw();
+        auto socket = co_await listener.AcceptRawAsync();
         boost::beast::flat_buffer buffer;
         WebSocketUpgradeRequest request;
         co_await http::async_read(socket, buffer, request, asio::use_awaitable);
@@ -120,7 +120,7 @@ TEST(WebSocketClient, FramesSentWithThe101AreRead) {
         [](std::expected<WebSocket, error_code>& connected) -> asio::awaitable<void> {
             EXPECT_TRUE(connected.has_value());
             if (!connected) co_return;
-            EXPECT_EQ(As<WebSocketMessage>(co_await connected->ReadMessage()).Payload, "hello");
+            EXPECT_EQ(As<WebSocketMessage>(co_await connected->ReadMessageAsync()).Payload, "hello");
         });
 }
 
@@ -173,7 +173,7 @@ TEST(WebSocketClient, RefusedConnectionAndCallerCancellation) {
     // A server that accepts and never answers: the caller gives up through cancellation.
     Testing::TestListener silent(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto socket = co_await silent.AcceptRaw();
+        auto socket = co_await silent.AcceptRawAsync();
         char byte;
         while (true) {
             auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));

@@ -57,22 +57,22 @@ TEST(WebSocketInterop, ServerEchoesWsClientAndAnswersItsClose) {
     WebSocketUpgradeRequest seen;
     std::vector<std::size_t> sizes;
     pool.Run([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket(&seen);
-        EXPECT_FALSE(co_await ws.Ping("srv"));
+        auto ws = co_await listener.AcceptWebSocketAsync(&seen);
+        EXPECT_FALSE(co_await ws.PingAsync("srv"));
         while (true) {
-            auto read = co_await ws.ReadMessage();
+            auto read = co_await ws.ReadMessageAsync();
             if (auto* message = std::get_if<WebSocketMessage>(&read)) {
                 sizes.push_back(message->Payload.size());
                 const auto ec = message->Type == WebSocketMessageType::Text
-                                    ? co_await ws.WriteText(std::move(message->Payload))
-                                    : co_await ws.WriteBinary(std::move(message->Payload));
+                                    ? co_await ws.WriteTextAsync(std::move(message->Payload))
+                                    : co_await ws.WriteBinaryAsync(std::move(message->Payload));
                 EXPECT_FALSE(ec);
                 continue;
             }
             EXPECT_EQ(As<WebSocketCloseReceived>(read).Code, 1000);
             break;
         }
-        EXPECT_FALSE(co_await ws.CloseOutput(1000));
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
     });
     // ws offered compression; the answer declined it (checked by ws printing no extension).
     EXPECT_NE(std::string(seen[http::field::sec_websocket_extensions]).find("permessage-deflate"), std::string::npos);
@@ -91,10 +91,10 @@ TEST(WebSocketInterop, ServerCloseCodeReachesWsAndWsEchoesIt) {
     Testing::TestListener listener(pool.Context());
     NodeProcess node = nodeClient(listener.Port(), "close4004");
     pool.Run([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, "bad");
-        EXPECT_FALSE(co_await ws.CloseOutput(4004));
-        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 4004);
+        auto ws = co_await listener.AcceptWebSocketAsync();
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "bad");
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(4004));
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 4004);
         EXPECT_EQ(ws.State(), WebSocketState::Closed);
     });
     EXPECT_THAT(node.ReadRemainingLines(), ElementsAre("close 4004 \"\""));
@@ -107,19 +107,19 @@ TEST(WebSocketInterop, OversizedMessageFromWsIsReported) {
     Testing::TestListener listener(pool.Context());
     NodeProcess node = nodeClient(listener.Port(), "toobig");
     pool.Run([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
+        auto ws = co_await listener.AcceptWebSocketAsync();
         ws.SetMaxMessageSize(65536);
         for (int i = 0; i < 3; ++i) {
-            auto read = co_await ws.ReadMessage();
+            auto read = co_await ws.ReadMessageAsync();
             if (auto* message = std::get_if<WebSocketMessage>(&read)) {
-                EXPECT_FALSE(co_await ws.WriteText("got " + std::to_string(message->Payload.size())));
+                EXPECT_FALSE(co_await ws.WriteTextAsync("got " + std::to_string(message->Payload.size())));
             } else {
                 EXPECT_EQ(As<WebSocketTooBig>(read).Type, WebSocketMessageType::Text);
-                EXPECT_FALSE(co_await ws.WriteText("toobig"));
+                EXPECT_FALSE(co_await ws.WriteTextAsync("toobig"));
             }
         }
-        EXPECT_FALSE(co_await ws.CloseOutput(1009));
-        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1009);
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1009));
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1009);
     });
     EXPECT_THAT(node.ReadRemainingLines(),
                 ElementsAre("message got 65536", "message toobig", "message got 5", "close 1009 \"\""));
@@ -132,11 +132,12 @@ TEST(WebSocketInterop, KeepAlivePingsAreAnsweredByWs) {
     Testing::TestListener listener(pool.Context());
     NodeProcess node = nodeClient(listener.Port(), "keepalive");
     pool.Run([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
+        auto ws = co_await listener.AcceptWebSocketAsync();
         // Pongs that did not come back in time would abort the connection instead of this close.
-        auto read = co_await (ws.KeepAlive(std::chrono::milliseconds(10), Testing::kHangGuard) && ws.ReadMessage());
+        auto read =
+            co_await (ws.KeepAliveAsync(std::chrono::milliseconds(10), Testing::kHangGuard) && ws.ReadMessageAsync());
         EXPECT_EQ(As<WebSocketCloseReceived>(read).Code, 1000);
-        EXPECT_FALSE(co_await ws.CloseOutput(1000));
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
     });
     const auto lines = node.ReadRemainingLines();
     EXPECT_EQ(node.Wait(), 0);
@@ -162,20 +163,20 @@ TEST(WebSocketInterop, ClientRoundTripsWithWsServerAndSeesItsEchoedClose) {
         EXPECT_TRUE(connected.has_value()) << connected.error().message();
         if (!connected) co_return;
         auto& ws = *connected;
-        EXPECT_FALSE(co_await ws.Ping("cli"));
-        EXPECT_FALSE(co_await ws.WriteText("hello ü"));
-        EXPECT_FALSE(co_await ws.WriteBinary(binary));
-        EXPECT_FALSE(co_await ws.WriteBinary(large));
-        const auto first = As<WebSocketMessage>(co_await ws.ReadMessage());
+        EXPECT_FALSE(co_await ws.PingAsync("cli"));
+        EXPECT_FALSE(co_await ws.WriteTextAsync("hello ü"));
+        EXPECT_FALSE(co_await ws.WriteBinaryAsync(binary));
+        EXPECT_FALSE(co_await ws.WriteBinaryAsync(large));
+        const auto first = As<WebSocketMessage>(co_await ws.ReadMessageAsync());
         EXPECT_EQ(first.Type, WebSocketMessageType::Text);
         EXPECT_EQ(first.Payload, "hello ü");
-        const auto second = As<WebSocketMessage>(co_await ws.ReadMessage());
+        const auto second = As<WebSocketMessage>(co_await ws.ReadMessageAsync());
         EXPECT_EQ(second.Type, WebSocketMessageType::Binary);
         EXPECT_EQ(second.Payload, binary);
-        const auto third = As<WebSocketMessage>(co_await ws.ReadMessage());
+        const auto third = As<WebSocketMessage>(co_await ws.ReadMessageAsync());
         EXPECT_TRUE(third.Payload == large);
-        EXPECT_FALSE(co_await ws.CloseOutput(4004));
-        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 4004);
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(4004));
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 4004);
     });
     EXPECT_THAT(node->ReadRemainingLines(), ElementsAre("url /v1/stream?dial=abc&kind=link", "dial token-123",
                                                         "extensions none", "ping cli", "close 4004 \"\""));
@@ -192,12 +193,12 @@ TEST(WebSocketInterop, ClientReassemblesFragmentsAnswersPingsAndAnswersTheServer
         EXPECT_TRUE(connected.has_value());
         if (!connected) co_return;
         auto& ws = *connected;
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, "Hello");
-        const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessage());
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "Hello");
+        const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync());
         EXPECT_EQ(close.Code, 1000);
         EXPECT_EQ(close.Reason, "");
         EXPECT_EQ(ws.State(), WebSocketState::CloseReceived);
-        EXPECT_FALSE(co_await ws.CloseOutput(1000));
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
     });
     auto lines = node->ReadRemainingLines();
     // Only the latest of two pings needs a pong, so the one for "mid" may have been merged away.
@@ -217,10 +218,10 @@ TEST(WebSocketInterop, ClientReportsAnOversizedMessageAndReadsOn) {
         if (!connected) co_return;
         auto& ws = *connected;
         ws.SetMaxMessageSize(512 * 1024);
-        EXPECT_EQ(As<WebSocketTooBig>(co_await ws.ReadMessage()).Type, WebSocketMessageType::Binary);
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, "small");
-        EXPECT_FALSE(co_await ws.CloseOutput(1000));
-        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1000);
+        EXPECT_EQ(As<WebSocketTooBig>(co_await ws.ReadMessageAsync()).Type, WebSocketMessageType::Binary);
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "small");
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1000);
     });
     const auto lines = node->ReadRemainingLines();
     EXPECT_EQ(lines.back(), "close 1000 \"\"");
@@ -263,12 +264,12 @@ TEST(WebSocketInterop, WssVerifiesTheServerCertificateAndHostName) {
         if (!connected) co_return;
         auto& ws = *connected;
         const std::string large = pattern(2 * 1024 * 1024, 9);
-        EXPECT_FALSE(co_await ws.WriteText("over tls"));
-        EXPECT_FALSE(co_await ws.WriteBinary(large));
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, "over tls");
-        EXPECT_TRUE(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload == large);
-        EXPECT_FALSE(co_await ws.CloseOutput(1000));
-        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1000);
+        EXPECT_FALSE(co_await ws.WriteTextAsync("over tls"));
+        EXPECT_FALSE(co_await ws.WriteBinaryAsync(large));
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "over tls");
+        EXPECT_TRUE(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload == large);
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1000);
     });
     EXPECT_THAT(node->ReadRemainingLines(),
                 ElementsAre("sni localhost", "url /tls", "dial none", "extensions none", "close 1000 \"\""));

@@ -33,7 +33,7 @@ std::vector<WebSocketParser::Event> readServerFrames(Testing::RawClient& client,
         auto step = parser.Parse(std::span(reinterpret_cast<const std::uint8_t*>(buffered.data()), buffered.size()));
         buffered.erase(0, step.Consumed);
         if (step.Result.Kind == WebSocketParser::EventKind::NeedMore) {
-            buffered += client.ReadSome();
+            buffered += client.ReadSomeAsync();
             continue;
         }
         events.push_back(std::move(step.Result));
@@ -45,21 +45,21 @@ TEST(WebSocket, ServerFramesOnTheWireAndCloseOfTheOutputOnly) {
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
-        EXPECT_FALSE(co_await ws.WriteText("hi"));
-        EXPECT_FALSE(co_await ws.WriteBinary(std::string(300, 'x')));
-        EXPECT_FALSE(co_await ws.CloseOutput(4004));
+        auto ws = co_await listener.AcceptWebSocketAsync();
+        EXPECT_FALSE(co_await ws.WriteTextAsync("hi"));
+        EXPECT_FALSE(co_await ws.WriteBinaryAsync(std::string(300, 'x')));
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(4004));
         EXPECT_EQ(ws.State(), WebSocketState::CloseSent);
-        EXPECT_EQ(co_await ws.WriteText("late"), WebSocketError::Closed);
-        EXPECT_EQ(co_await ws.Ping(), WebSocketError::Closed);
-        EXPECT_FALSE(co_await ws.CloseOutput(1000)); // a second close writes nothing
+        EXPECT_EQ(co_await ws.WriteTextAsync("late"), WebSocketError::Closed);
+        EXPECT_EQ(co_await ws.PingAsync(), WebSocketError::Closed);
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1000)); // a second close writes nothing
 
-        const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessage());
+        const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync());
         EXPECT_EQ(close.Code, 1000);
         EXPECT_EQ(close.Reason, "");
         EXPECT_EQ(ws.State(), WebSocketState::Closed);
         EXPECT_EQ(ws.RemoteCloseCode(), 1000);
-        EXPECT_EQ(As<WebSocketEnded>(co_await ws.ReadMessage()).Error, WebSocketError::Closed);
+        EXPECT_EQ(As<WebSocketEnded>(co_await ws.ReadMessageAsync()).Error, WebSocketError::Closed);
     });
 
     Testing::RawClient client(listener.Port());
@@ -78,17 +78,17 @@ TEST(WebSocket, PeerCloseWithoutCodeAndBytesSentWithTheUpgrade) {
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, "early");
-        const auto message = As<WebSocketMessage>(co_await ws.ReadMessage());
+        auto ws = co_await listener.AcceptWebSocketAsync();
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "early");
+        const auto message = As<WebSocketMessage>(co_await ws.ReadMessageAsync());
         EXPECT_EQ(message.Type, WebSocketMessageType::Binary);
         EXPECT_EQ(message.Payload, Testing::Hex("00 ff 80"));
-        const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessage());
+        const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync());
         EXPECT_FALSE(close.Code.has_value());
         EXPECT_FALSE(ws.RemoteCloseCode().has_value());
         EXPECT_EQ(ws.State(), WebSocketState::CloseReceived);
-        EXPECT_EQ(co_await ws.WriteText("after close"), WebSocketError::Closed);
-        EXPECT_FALSE(co_await ws.CloseOutput(1000));
+        EXPECT_EQ(co_await ws.WriteTextAsync("after close"), WebSocketError::Closed);
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
         EXPECT_EQ(ws.State(), WebSocketState::Closed);
     });
 
@@ -122,10 +122,10 @@ TEST(WebSocket, ViolationsAreReportedAndTheOwnerPicksTheCloseCode) {
     Testing::TestListener listener(pool.Context());
     for (const auto& c : table) {
         auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-            auto ws = co_await listener.AcceptWebSocket();
-            EXPECT_EQ(As<WebSocketProtocolError>(co_await ws.ReadMessage()).Violation, c.Expected) << c.Name;
-            EXPECT_EQ(As<WebSocketEnded>(co_await ws.ReadMessage()).Error, WebSocketError::Failed) << c.Name;
-            EXPECT_FALSE(co_await ws.CloseOutput(4004)) << c.Name;
+            auto ws = co_await listener.AcceptWebSocketAsync();
+            EXPECT_EQ(As<WebSocketProtocolError>(co_await ws.ReadMessageAsync()).Violation, c.Expected) << c.Name;
+            EXPECT_EQ(As<WebSocketEnded>(co_await ws.ReadMessageAsync()).Error, WebSocketError::Failed) << c.Name;
+            EXPECT_FALSE(co_await ws.CloseOutputAsync(4004)) << c.Name;
         });
         Testing::RawClient client(listener.Port());
         client.Handshake(c.Frames);
@@ -139,14 +139,14 @@ TEST(WebSocket, OversizedMessageIsReportedAndReadingGoesOn) {
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
+        auto ws = co_await listener.AcceptWebSocketAsync();
         ws.SetMaxMessageSize(16);
-        EXPECT_EQ(As<WebSocketTooBig>(co_await ws.ReadMessage()).Type, WebSocketMessageType::Text);
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, std::string(16, 'k'));
+        EXPECT_EQ(As<WebSocketTooBig>(co_await ws.ReadMessageAsync()).Type, WebSocketMessageType::Text);
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, std::string(16, 'k'));
         ws.SetMaxMessageSize(64);
-        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessage()).Payload, std::string(17, 'm'));
+        EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, std::string(17, 'm'));
         EXPECT_EQ(ws.State(), WebSocketState::Open); // nothing was closed by the layer
-        EXPECT_FALSE(co_await ws.CloseOutput(1009));
+        EXPECT_FALSE(co_await ws.CloseOutputAsync(1009));
     });
 
     Testing::RawClient client(listener.Port());
@@ -166,9 +166,9 @@ TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
     Testing::IoPool pool(3);
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket(nullptr, SmallSocketBuffer);
+        auto ws = co_await listener.AcceptWebSocketAsync(nullptr, SmallSocketBuffer);
         // The write blocks on the socket until the client reads; pings arrive meanwhile.
-        auto [written, read] = co_await (ws.WriteBinary(big) && ws.ReadMessage());
+        auto [written, read] = co_await (ws.WriteBinaryAsync(big) && ws.ReadMessageAsync());
         EXPECT_FALSE(written);
         EXPECT_EQ(As<WebSocketMessage>(read).Payload, "done");
     });
@@ -205,10 +205,10 @@ TEST(WebSocket, WritersOnManyThreadsSendWholeFramesInTheirOrder) {
     Testing::TestListener listener(pool.Context());
     std::promise<WebSocket*> published;
     auto accepted = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
+        auto ws = co_await listener.AcceptWebSocketAsync();
         published.set_value(&ws);
         // Keeps the connection alive until the client has read everything and closes.
-        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessage()).Code, 1000);
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1000);
     });
 
     Testing::RawClient client(listener.Port());
@@ -222,7 +222,7 @@ TEST(WebSocket, WritersOnManyThreadsSendWholeFramesInTheirOrder) {
             for (int i = 0; i < kMessages; ++i) {
                 std::string text = std::to_string(w) + ":" + std::to_string(i) + ":";
                 text += std::string(static_cast<std::size_t>((i * 7919 + w * 104729) % 70000), 'z');
-                EXPECT_FALSE(co_await ws->WriteText(std::move(text)));
+                EXPECT_FALSE(co_await ws->WriteTextAsync(std::move(text)));
             }
         }));
     }
@@ -248,16 +248,16 @@ TEST(WebSocket, CancelledReadAndAbortEndTheConnection) {
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
+        auto ws = co_await listener.AcceptWebSocketAsync();
         asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
-        const auto raced = co_await (ws.ReadMessage() || timer.async_wait(asio::use_awaitable));
+        const auto raced = co_await (ws.ReadMessageAsync() || timer.async_wait(asio::use_awaitable));
         // The peer sends nothing: the timer wins and cancels the read (the operator flattens the
         // read's variant, so the timer's result is the monostate at its end).
         EXPECT_TRUE(std::holds_alternative<std::monostate>(raced));
         EXPECT_EQ(ws.State(), WebSocketState::Aborted);
-        EXPECT_TRUE(std::holds_alternative<WebSocketEnded>(co_await ws.ReadMessage()));
-        EXPECT_EQ(co_await ws.WriteText("x"), WebSocketError::Aborted);
-        EXPECT_EQ(co_await ws.CloseOutput(1000), WebSocketError::Aborted);
+        EXPECT_TRUE(std::holds_alternative<WebSocketEnded>(co_await ws.ReadMessageAsync()));
+        EXPECT_EQ(co_await ws.WriteTextAsync("x"), WebSocketError::Aborted);
+        EXPECT_EQ(co_await ws.CloseOutputAsync(1000), WebSocketError::Aborted);
     });
     Testing::RawClient client(listener.Port());
     client.Handshake();
@@ -265,9 +265,9 @@ TEST(WebSocket, CancelledReadAndAbortEndTheConnection) {
     pool.Await(server);
 
     auto second = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
+        auto ws = co_await listener.AcceptWebSocketAsync();
         std::thread other([&ws] { ws.Abort(); });
-        const auto ended = As<WebSocketEnded>(co_await ws.ReadMessage());
+        const auto ended = As<WebSocketEnded>(co_await ws.ReadMessageAsync());
         other.join();
         EXPECT_EQ(ended.Error, WebSocketError::Aborted);
         EXPECT_EQ(ws.State(), WebSocketState::Aborted);
@@ -282,9 +282,9 @@ TEST(WebSocket, KeepAliveAbortsAPeerThatNeverAnswers) {
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
-        const auto read =
-            co_await (ws.KeepAlive(std::chrono::milliseconds(5), std::chrono::milliseconds(50)) && ws.ReadMessage());
+        auto ws = co_await listener.AcceptWebSocketAsync();
+        const auto read = co_await (ws.KeepAliveAsync(std::chrono::milliseconds(5), std::chrono::milliseconds(50)) &&
+                                    ws.ReadMessageAsync());
         EXPECT_EQ(As<WebSocketEnded>(read).Error, WebSocketError::Aborted);
         EXPECT_EQ(ws.State(), WebSocketState::Aborted);
     });
@@ -300,9 +300,9 @@ TEST(WebSocket, KeepAliveGoesOnWhilePongsArrive) {
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
-        auto ws = co_await listener.AcceptWebSocket();
+        auto ws = co_await listener.AcceptWebSocketAsync();
         const auto read =
-            co_await (ws.KeepAlive(std::chrono::milliseconds(5), Testing::kHangGuard) && ws.ReadMessage());
+            co_await (ws.KeepAliveAsync(std::chrono::milliseconds(5), Testing::kHangGuard) && ws.ReadMessageAsync());
         EXPECT_EQ(As<WebSocketCloseReceived>(read).Code, 1000);
         EXPECT_EQ(ws.State(), WebSocketState::CloseReceived);
     });

@@ -21,18 +21,18 @@ using Testing::DaemonFixture;
 using Testing::ScriptedExtension;
 
 // (A future needs a default-constructible value, hence the optional.)
-boost::asio::awaitable<std::optional<PairOutcome>> waitFor(boost::asio::awaitable<PairOutcome> outcome) {
+boost::asio::awaitable<std::optional<PairOutcome>> waitForAsync(boost::asio::awaitable<PairOutcome> outcome) {
     co_return co_await std::move(outcome);
 }
 
 std::future<std::optional<PairOutcome>> submit(DaemonFixture& daemon, const std::string& code) {
-    const auto& coordinator = daemon.Server().Services().Coordinator;
+    const auto coordinator = daemon.Server().Services().Coordinator.load();
     if (!coordinator) {
         throw std::runtime_error("the daemon has no pairing coordinator");
     }
     // The code is registered now, before the extension connects.
     auto outcome = coordinator->SubmitAsync(code, std::nullopt);
-    return boost::asio::co_spawn(daemon.Pool(), waitFor(std::move(outcome)), boost::asio::use_future);
+    return boost::asio::co_spawn(daemon.Pool(), waitForAsync(std::move(outcome)), boost::asio::use_future);
 }
 
 TEST(PairingCoordinatorDaemonTest, AnExtensionPairsByCodeAndThenAuthenticatesWithTheNewSecret) {

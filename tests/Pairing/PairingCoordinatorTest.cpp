@@ -43,16 +43,16 @@ public:
         ++counter_;
     }
 
-    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message) override {
+    boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message) override {
         {
             std::lock_guard lock(mutex_);
             if (failSends_ > 0) {
                 --failSends_;
-                throw boost::system::system_error(boost::asio::error::connection_reset);
+                co_return std::unexpected(Commands::SendFailure{Commands::SendFailure::Kind::ConnectionGone, {}});
             }
             sent_.push_back(std::move(message));
         }
-        co_return;
+        co_return Commands::SendResult();
     }
     boost::asio::awaitable<void> CloseAsync(std::uint16_t code) override {
         {

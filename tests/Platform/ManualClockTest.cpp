@@ -1,6 +1,7 @@
 #include "Platform/ManualClock.hpp"
 #include "Platform/SystemClock.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -93,11 +94,45 @@ TEST(ManualClockTest, AThrowingWakeUpLeavesTheOthersPending) {
     EXPECT_TRUE(second);
 }
 
+TEST(ManualClockTest, AScheduledWakeRunsOnAdvanceAndACancelledOneNever) {
+    boost::asio::io_context io; // a manual clock never uses it
+    ManualClock clock;
+    const Clock& asClock = clock;
+    const auto t0 = clock.Now();
+    std::vector<int> woken;
+    const auto keep = asClock.ScheduleWake(io.get_executor(), t0 + 1s, [&] { woken.push_back(1); });
+    const auto drop = asClock.ScheduleWake(io.get_executor(), t0 + 1s, [&] { woken.push_back(2); });
+    EXPECT_EQ(clock.PendingWakes(), 2u);
+    drop();
+    drop(); // twice is harmless
+    EXPECT_EQ(clock.PendingWakes(), 1u);
+    clock.Advance(1s);
+    EXPECT_EQ(woken, (std::vector<int>{1}));
+    keep(); // after it ran: nothing
+    EXPECT_EQ(io.poll(), 0u);
+}
+
 TEST(SystemClockTest, SteadyTimeDoesNotGoBack) {
     const auto clock = SystemClock::Instance();
     const auto first = clock->Now();
     EXPECT_LE(first, clock->Now());
     EXPECT_GT(clock->UtcNow(), ManualClock::UtcTime{std::chrono::sys_days{std::chrono::January / 1 / 2024}});
+}
+
+TEST(SystemClockTest, AScheduledWakeRunsOnTheExecutorAndACancelledOneNever) {
+    boost::asio::io_context io;
+    const auto clock = SystemClock::Instance();
+    int due = 0;
+    int cancelled = 0;
+    // Already reached: still runs on the executor, not on this thread.
+    const auto dueCancel = clock->ScheduleWake(io.get_executor(), clock->Now(), [&] { ++due; });
+    // A day away: only the cancel lets the context run dry.
+    const auto farCancel = clock->ScheduleWake(io.get_executor(), clock->Now() + 24h, [&] { ++cancelled; });
+    EXPECT_EQ(due, 0);
+    farCancel();
+    io.run();
+    EXPECT_EQ(due, 1);
+    EXPECT_EQ(cancelled, 0);
 }
 
 } // namespace

@@ -30,7 +30,7 @@ struct Spawned<void> {
 };
 
 template <class T>
-boost::asio::awaitable<void> KeepOutcome(boost::asio::awaitable<T> inner, std::shared_ptr<Spawned<T>> out) {
+boost::asio::awaitable<void> KeepOutcomeAsync(boost::asio::awaitable<T> inner, std::shared_ptr<Spawned<T>> out) {
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(inner);
@@ -47,7 +47,7 @@ boost::asio::awaitable<void> KeepOutcome(boost::asio::awaitable<T> inner, std::s
 template <class T>
 std::shared_ptr<Spawned<T>> Spawn(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     auto result = std::make_shared<Spawned<T>>();
-    boost::asio::co_spawn(io, KeepOutcome(std::move(work), result), [](std::exception_ptr) {});
+    boost::asio::co_spawn(io, KeepOutcomeAsync(std::move(work), result), [](std::exception_ptr) {});
     return result;
 }
 

@@ -30,7 +30,8 @@ public:
     // What a send does with a message before it is recorded.
     enum class Fault { None, ConnectionGone, Refused };
 
-    boost::asio::awaitable<void> SendAsync(Protocol::IMessage message, Async::CancellationToken) override {
+    boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message,
+                                                           Async::CancellationToken) override {
         std::optional<Async::AsyncSignal> hold;
         Fault fault = Fault::None;
         {
@@ -43,16 +44,18 @@ public:
             }
         }
         if (hold) {
-            co_await hold->Wait();
+            co_await hold->WaitAsync();
         }
+        using Failure = Commands::SendFailure;
         if (fault == Fault::ConnectionGone) {
-            throw boost::system::system_error(boost::asio::error::connection_reset);
+            co_return std::unexpected(Failure{Failure::Kind::ConnectionGone, {}});
         }
         if (fault == Fault::Refused) {
-            throw std::invalid_argument("refusing to send");
+            co_return std::unexpected(Failure{Failure::Kind::Refused, "refusing to send"});
         }
         std::lock_guard lock(mutex_);
         sent_.push_back(Describe(message));
+        co_return Commands::SendResult();
     }
 
     std::string ExtensionId() const override { return extensionId_; }

@@ -199,7 +199,7 @@ struct ScriptedExtension::Impl : std::enable_shared_from_this<Impl> {
     std::optional<std::uint16_t> CloseCode;
 
     template <class Predicate>
-    void WaitFor(std::unique_lock<std::mutex>& lock, Predicate ready, const char* what) {
+    void WaitForAsync(std::unique_lock<std::mutex>& lock, Predicate ready, const char* what) {
         if (!Changed.wait_for(lock, Timeout, ready)) {
             throw std::runtime_error(std::string("timed out waiting for ") + what);
         }
@@ -536,7 +536,7 @@ void ScriptedExtension::CapDaemonSendBuffer(int bytes) {
 
 Protocol::IMessage ScriptedExtension::Next() {
     std::unique_lock lock(impl_->Mutex);
-    impl_->WaitFor(
+    impl_->WaitForAsync(
         lock, [&] { return !impl_->Inbox.empty() || impl_->Ended; }, "a message");
     if (impl_->Inbox.empty()) {
         const auto code = impl_->CloseCode;
@@ -553,7 +553,7 @@ Protocol::IMessage ScriptedExtension::Next() {
 
 Protocol::IMessage ScriptedExtension::NextCommand() {
     std::unique_lock lock(impl_->Mutex);
-    impl_->WaitFor(
+    impl_->WaitForAsync(
         lock, [&] { return !impl_->Commands.empty() || impl_->Ended; }, "a command");
     if (impl_->Commands.empty()) {
         throw std::runtime_error("the connection ended while a command was awaited");
@@ -565,7 +565,7 @@ Protocol::IMessage ScriptedExtension::NextCommand() {
 
 std::optional<std::uint16_t> ScriptedExtension::WaitClosed() {
     std::unique_lock lock(impl_->Mutex);
-    impl_->WaitFor(
+    impl_->WaitForAsync(
         lock, [&] { return impl_->Ended; }, "the connection to end");
     return impl_->CloseCode;
 }

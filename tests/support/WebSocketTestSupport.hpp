@@ -101,7 +101,7 @@ public:
     std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
 
     // `sendBuffer`, when not 0, caps the accepted socket's send buffer (see support/SocketBuffers.hpp).
-    asio::awaitable<WebSocket> AcceptWebSocket(Net::WebSocketUpgradeRequest* seen = nullptr, int sendBuffer = 0) {
+    asio::awaitable<WebSocket> AcceptWebSocketAsync(Net::WebSocketUpgradeRequest* seen = nullptr, int sendBuffer = 0) {
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
         if (sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(sendBuffer));
         boost::beast::flat_buffer buffer;
@@ -114,7 +114,7 @@ public:
         co_return std::move(*accepted);
     }
 
-    asio::awaitable<asio::ip::tcp::socket> AcceptRaw() {
+    asio::awaitable<asio::ip::tcp::socket> AcceptRawAsync() {
         co_return co_await acceptor_.async_accept(asio::use_awaitable);
     }
 
@@ -222,7 +222,7 @@ public:
     }
 
     // Whatever has arrived (at least one byte); throws at the end of the connection.
-    std::string ReadSome() {
+    std::string ReadSomeAsync() {
         while (true) {
             if (!WaitReadable()) throw std::runtime_error("no data from the server");
             char chunk[65536];
