@@ -178,7 +178,16 @@ Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
     return result;
 }
 
-boost::asio::awaitable<Commands::CommandOutcome> TovraTools::AwaitAsync(Send send) {
+boost::asio::awaitable<Commands::CommandOutcome>
+TovraTools::SendToPageAsync(McpCallContext& call, const std::string& browserId, const std::string& pageId,
+                            Protocol::IMessage command, PageTurn turn) const {
+    const auto context = CallerScope::Current(call.Http);
+    auto send = [&](Async::CancellationToken cancellation) {
+        return turn == PageTurn::Queued
+                   ? commands_->SendQueuedAsync(context, browserId, pageId, command, std::move(cancellation))
+                   : commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
+    };
+    // Awaited under the request's cancellation: a client that goes away withdraws the command.
     auto pending = CallCancellation::RunAsync<Commands::CommandOutcome>(std::move(send));
     co_return co_await std::move(pending);
 }
@@ -242,11 +251,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshotAsync(McpCallConte
         .MaxTextChars = args.Int("maxTextChars"),
         .Cursor = args.OptionalString("cursor"),
     });
-    const auto context = CallerScope::Current(call.Http);
-    Send send = [&](Async::CancellationToken cancellation) {
-        return commands_->SendQueuedAsync(context, browserId, pageId, command, std::move(cancellation));
-    };
-    auto pending = AwaitAsync(std::move(send));
+    auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Queued);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);
@@ -292,12 +297,8 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageGetTextAsync(McpCallContex
         .SnapshotId = std::move(snapshotId),
         .Ref = std::move(ref),
     });
-    const auto context = CallerScope::Current(call.Http);
     // Not queued: a long read must not hold the page's turn.
-    Send send = [&](Async::CancellationToken cancellation) {
-        return commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
-    };
-    auto pending = AwaitAsync(std::move(send));
+    auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Direct);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);
@@ -325,11 +326,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshotAsync(McpCallCon
         .SnapshotId = std::move(snapshotId),
         .Ref = std::move(ref),
     });
-    const auto context = CallerScope::Current(call.Http);
-    Send send = [&](Async::CancellationToken cancellation) {
-        return commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
-    };
-    auto pending = AwaitAsync(std::move(send));
+    auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Direct);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) {
         co_return Error(*outcome.Error);

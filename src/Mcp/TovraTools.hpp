@@ -78,9 +78,15 @@ public:
     static Net::McpToolResult Error(const Protocol::TovraError& error);
 
 private:
-    // The call's outcome from the road, awaited under the request's cancellation.
-    using Send = std::function<boost::asio::awaitable<Commands::CommandOutcome>(Async::CancellationToken)>;
-    static boost::asio::awaitable<Commands::CommandOutcome> AwaitAsync(Send send);
+    // Whether a command waits for the page's turn (writes and snapshots) or goes straight to the
+    // browser (reads that must not hold the page).
+    enum class PageTurn { Queued, Direct };
+    // Sends `command` to the page through the road for the calling agent and returns its outcome,
+    // awaited under the request's cancellation.
+    boost::asio::awaitable<Commands::CommandOutcome> SendToPageAsync(Net::McpCallContext& call,
+                                                                     const std::string& browserId,
+                                                                     const std::string& pageId,
+                                                                     Protocol::IMessage command, PageTurn turn) const;
 
     std::shared_ptr<const Registry::BrowserRegistry> registry_;
     std::shared_ptr<const PageCommands> commands_;
