@@ -231,24 +231,17 @@ PairingStore::AddResult PairingStore::TryAdd(std::string_view browserInstanceId,
 }
 
 bool PairingStore::Remove(std::string_view browserInstanceId) {
-    std::scoped_lock lock(file_.Mutex());
-    if (file_.Locked()->find(browserInstanceId) == nullptr) {
-        return false;
-    }
-    std::map<std::string, Record, std::less<>> next;
-    for (const auto& [id, record] : file_.Locked()->ById) {
-        if (id != browserInstanceId) {
-            next.emplace(id, record);
-        }
-    }
-    save(std::make_shared<const Snapshot>(std::move(next)));
-    return true;
+    return RemoveWhen(browserInstanceId, [](const Record&) { return true; });
 }
 
 bool PairingStore::RemoveIf(std::string_view browserInstanceId, std::string_view extensionId) {
+    return RemoveWhen(browserInstanceId, [&](const Record& existing) { return existing.ExtensionId == extensionId; });
+}
+
+bool PairingStore::RemoveWhen(std::string_view browserInstanceId, const std::function<bool(const Record&)>& agrees) {
     std::scoped_lock lock(file_.Mutex());
     const Record* existing = file_.Locked()->find(browserInstanceId);
-    if (existing == nullptr || existing->ExtensionId != extensionId) {
+    if (existing == nullptr || !agrees(*existing)) {
         return false;
     }
     std::map<std::string, Record, std::less<>> next;

@@ -105,6 +105,8 @@ private:
 
     // Under the file's mutex: writes the file, then makes `next` current.
     void save(std::shared_ptr<const Snapshot> next);
+    // Removes the pairing of `browserInstanceId` when there is one and `agrees` with it.
+    bool RemoveWhen(std::string_view browserInstanceId, const std::function<bool(const PairingRecord&)>& agrees);
 
     Storage::SnapshotFile<Snapshot> file_;
 };

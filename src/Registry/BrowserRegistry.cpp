@@ -61,36 +61,37 @@ std::optional<ConnectionId> BrowserRegistry::Register(const ConnectionId& connec
     return superseded;
 }
 
-bool BrowserRegistry::Upsert(const ConnectionId& connectionId, const Protocol::Page& page) {
-    std::lock_guard lock(mutex_);
+BrowserRegistry::Entry* BrowserRegistry::EntryOf(const ConnectionId& connectionId) {
     const auto connection = connections_.find(connectionId);
     if (connection == connections_.end()) {
-        return false;
+        return nullptr;
     }
     const auto entry = browsers_.find(connection->second);
-    if (entry == browsers_.end()) {
+    return entry == browsers_.end() ? nullptr : &entry->second;
+}
+
+bool BrowserRegistry::Upsert(const ConnectionId& connectionId, const Protocol::Page& page) {
+    std::lock_guard lock(mutex_);
+    Entry* entry = EntryOf(connectionId);
+    if (entry == nullptr) {
         return false;
     }
-    const auto [where, added] = entry->second.Pages.insert_or_assign(page.PageId, page);
+    const auto [where, added] = entry->Pages.insert_or_assign(page.PageId, page);
     (void)where;
     return added;
 }
 
 bool BrowserRegistry::Remove(const ConnectionId& connectionId, std::string_view pageId) {
     std::lock_guard lock(mutex_);
-    const auto connection = connections_.find(connectionId);
-    if (connection == connections_.end()) {
+    Entry* entry = EntryOf(connectionId);
+    if (entry == nullptr) {
         return false;
     }
-    const auto entry = browsers_.find(connection->second);
-    if (entry == browsers_.end()) {
+    const auto page = entry->Pages.find(pageId);
+    if (page == entry->Pages.end()) {
         return false;
     }
-    const auto page = entry->second.Pages.find(pageId);
-    if (page == entry->second.Pages.end()) {
-        return false;
-    }
-    entry->second.Pages.erase(page);
+    entry->Pages.erase(page);
     return true;
 }
 

@@ -78,6 +78,8 @@ public:
 private:
     // The entry when the browser is registered and the scope allows it; under the lock.
     const Entry* Visible(const RelayScope& scope, std::string_view browserId) const;
+    // The entry registered on `connectionId`, or nullptr; under the lock.
+    Entry* EntryOf(const ConnectionId& connectionId);
 
     mutable std::mutex mutex_;
     std::map<std::string, Entry, std::less<>> browsers_;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,15 @@ struct FinalPathOpener {
     // longer is that folder.
     std::function<FinalPathResult(const std::string& folder, const std::string& relative)> OpenInside;
 };
+
+// The parts every upload service is built from: refuses a missing one (std::invalid_argument
+// naming it), so a service never runs half-wired.
+template <class Options, class Checks>
+void RequireUploadParts(const Options& options, const FinalPathOpener& open, const Checks& checks) {
+    if (!options) throw std::invalid_argument("options is required");
+    if (!open.Open || !open.OpenInside) throw std::invalid_argument("open is required");
+    if (!checks) throw std::invalid_argument("checks is required");
+}
 
 // Final paths of upload folders and files, and the tests on them. A final path is the absolute,
 // canonical path that the kernel reports for an open descriptor, checked to name that object.

@@ -57,15 +57,7 @@ bool onlyDotsAndSpaces(std::string_view segment) { return segment.find_first_not
 UploadPaths::UploadPaths(std::shared_ptr<const Config::BridgeOptions> options, FinalPathOpener open,
                          std::shared_ptr<Async::BoundedChecks> checks)
     : options_(std::move(options)), open_(std::move(open)), checks_(std::move(checks)) {
-    if (!options_) {
-        throw std::invalid_argument("options is required");
-    }
-    if (!open_.Open || !open_.OpenInside) {
-        throw std::invalid_argument("open is required");
-    }
-    if (!checks_) {
-        throw std::invalid_argument("checks is required");
-    }
+    RequireUploadParts(options_, open_, checks_);
 }
 
 boost::asio::awaitable<UploadCheck> UploadPaths::ResolveAsync(std::string folderFinal, std::vector<std::string> entries,
