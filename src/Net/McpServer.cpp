@@ -112,7 +112,9 @@ AnswerForm answerFormOf(const HttpRequest& request) {
 
 const Protocol::RawJson NullId;
 
-bool isRequest(const Protocol::RawJson& message) { return message.IsObject() && message.Find("method") && message.Find("id"); }
+bool isRequest(const Protocol::RawJson& message) {
+    return message.IsObject() && message.Find("method") && message.Find("id");
+}
 
 // Whether the body holds a message that wants an answer (so an answer form must fit).
 bool holdsRequest(const Protocol::RawJson& body) {
@@ -122,13 +124,18 @@ bool holdsRequest(const Protocol::RawJson& body) {
     return isRequest(body);
 }
 
-std::string errorResponse(const Protocol::RawJson& id, int code, std::string_view message) {
-    Protocol::JsonWriter writer;
+// Opens a JSON-RPC response object up to and including its id.
+void beginResponse(Protocol::JsonWriter& writer, const Protocol::RawJson& id) {
     writer.BeginObject();
     writer.Key("jsonrpc");
     writer.String("2.0");
     writer.Key("id");
     id.Write(writer);
+}
+
+std::string errorResponse(const Protocol::RawJson& id, int code, std::string_view message) {
+    Protocol::JsonWriter writer;
+    beginResponse(writer, id);
     writer.Key("error");
     writer.BeginObject();
     writer.Key("code");
@@ -142,11 +149,7 @@ std::string errorResponse(const Protocol::RawJson& id, int code, std::string_vie
 
 std::string resultResponse(const Protocol::RawJson& id, std::string_view resultJson) {
     Protocol::JsonWriter writer;
-    writer.BeginObject();
-    writer.Key("jsonrpc");
-    writer.String("2.0");
-    writer.Key("id");
-    id.Write(writer);
+    beginResponse(writer, id);
     writer.Key("result");
     writer.Raw(resultJson);
     writer.EndObject();
@@ -203,8 +206,10 @@ struct McpServer::Impl {
         bool Invalid = false;
     };
     // One JSON-RPC message. `inBatch`: initialize may not travel in a batch.
-    asio::awaitable<Outcome> handleMessageAsync(HttpContext& http, const Protocol::RawJson& message, bool inBatch) const;
-    asio::awaitable<std::string> handleCallAsync(HttpContext& http, const Protocol::RawJson& id, const Protocol::RawJson* params) const;
+    asio::awaitable<Outcome> handleMessageAsync(HttpContext& http, const Protocol::RawJson& message,
+                                                bool inBatch) const;
+    asio::awaitable<std::string> handleCallAsync(HttpContext& http, const Protocol::RawJson& id,
+                                                 const Protocol::RawJson* params) const;
     asio::awaitable<McpToolResult> runStepAsync(McpCallContext& call, const Tool* tool, std::size_t index) const;
     std::string initializeResult(const Protocol::RawJson* params) const;
     std::string toolsListResult() const;
@@ -340,8 +345,8 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
     }
 }
 
-asio::awaitable<McpServer::Impl::Outcome> McpServer::Impl::handleMessageAsync(HttpContext& http, const Protocol::RawJson& message,
-                                                                              bool inBatch) const {
+asio::awaitable<McpServer::Impl::Outcome>
+McpServer::Impl::handleMessageAsync(HttpContext& http, const Protocol::RawJson& message, bool inBatch) const {
     const Outcome invalid{errorResponse(NullId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     if (!message.IsObject()) {
         co_return invalid;

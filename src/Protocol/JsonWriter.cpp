@@ -29,6 +29,32 @@ bool mustEscape(char32_t cp) {
            IsUnassignedBmp(cp);
 }
 
+// The two-character escapes that both forms write; false, writing nothing, for any other character.
+bool appendShortEscape(std::string& out, unsigned char c) {
+    switch (c) {
+    case '\\':
+        out += "\\\\";
+        return true;
+    case '\b':
+        out += "\\b";
+        return true;
+    case '\t':
+        out += "\\t";
+        return true;
+    case '\n':
+        out += "\\n";
+        return true;
+    case '\f':
+        out += "\\f";
+        return true;
+    case '\r':
+        out += "\\r";
+        return true;
+    default:
+        return false;
+    }
+}
+
 // Appends the non-ASCII character at text[i], escaped (always above U+FFFF, as a surrogate
 // pair) or literal; returns its length in bytes.
 std::size_t appendNonAscii(std::string& out, std::string_view text, std::size_t i, bool escapeAll) {
@@ -65,31 +91,10 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
 
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            switch (c) {
-            case '"':
+            if (c == '"') {
                 out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
+            } else if (!appendShortEscape(out, c)) {
                 appendUnitEscape(out, c);
-                break;
             }
             ++i;
             continue;
@@ -103,25 +108,11 @@ void AppendJsonEscapedAscii(std::string& out, std::string_view text) {
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
+            if (appendShortEscape(out, c)) {
+                ++i;
+                continue;
+            }
             switch (c) {
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
             case '"':
             case '&':
             case '\'':
