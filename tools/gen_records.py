@@ -793,6 +793,21 @@ def gen_tables(s):
     o.append("  }, message);")
     o.append("}")
     o.append("")
+    o.append("std::string_view RequestIdOf(const IMessage& message) {")
+    o.append("  return std::visit([](const auto& m) -> std::string_view {")
+    with_id = [m for m in link if any(x.wire == "requestId" and x.kind == "string" and not x.optional and not x.is_list for x in m.members)]
+    if with_id:
+        o.append("    using T = std::decay_t<decltype(m)>;")
+        o.append("    if constexpr (" + " || ".join(f"std::is_same_v<T, {m.name}>" for m in with_id) + ")")
+        o.append("      return m.RequestId;")
+        o.append("    else")
+        o.append("      return {};")
+    else:
+        o.append("    (void)m;")
+        o.append("    return {};")
+    o.append("  }, message);")
+    o.append("}")
+    o.append("")
     o.append("const std::vector<std::string_view>& RecordNames() {")
     o.append("  static const std::vector<std::string_view> table{" + ", ".join(f"\"{r.name}\"" for r in s.records) + "};")
     o.append("  return table;")

@@ -46,18 +46,6 @@ const std::unordered_set<std::string_view>& resultKinds() {
     return kinds;
 }
 
-std::string requestIdOf(const Protocol::IMessage& message) {
-    return std::visit(
-        [](const auto& record) -> std::string {
-            if constexpr (requires { record.RequestId; }) {
-                return record.RequestId;
-            } else {
-                return {};
-            }
-        },
-        message);
-}
-
 bool notDispatchedFlag(std::string_view kind) {
     const auto& minimums = ProtocolInfo::KindMinimums();
     const auto found = minimums.find(kind);
@@ -280,7 +268,7 @@ bool CommandBook::TryComplete(std::string_view browserId, const Protocol::IMessa
         }
         outcome = CommandOutcome::FromError(std::move(error));
     } else if (resultKinds().contains(Protocol::TypeOf(message))) {
-        requestId = requestIdOf(message);
+        requestId = std::string(Protocol::Generated::RequestIdOf(message));
         outcome = CommandOutcome::FromResult(message);
     } else {
         return false;

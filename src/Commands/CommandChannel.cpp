@@ -60,18 +60,6 @@ std::optional<std::int64_t> waitTimeoutOf(const Protocol::IMessage& command) {
         command);
 }
 
-std::string requestIdOf(const Protocol::IMessage& message) {
-    return std::visit(
-        [](const auto& record) -> std::string {
-            if constexpr (requires { record.RequestId; }) {
-                return record.RequestId;
-            } else {
-                return {};
-            }
-        },
-        message);
-}
-
 } // namespace
 
 CommandChannel::CommandChannel(std::shared_ptr<const Registry::BrowserRegistry> registry,
@@ -101,7 +89,7 @@ boost::asio::awaitable<CommandOutcome> CommandChannel::SendAsync(CallContext con
     }
     const auto commandPage = Protocol::Generated::CommandPageId(command);
     const bool samePage = commandPage.has_value() == pageId.has_value() && (!commandPage || *commandPage == *pageId);
-    if (requestIdOf(command) != requestId || !samePage) {
+    if (Protocol::Generated::RequestIdOf(command) != requestId || !samePage) {
         throw std::invalid_argument("the command must carry the given requestId and the routed pageId");
     }
 

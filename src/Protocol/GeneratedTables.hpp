@@ -44,6 +44,8 @@ const std::vector<KindEntry>& LinkKinds();
 // The page a command acts on; nothing for a command that names no page (CMD_OPEN_PAGE,
 // CMD_CANCEL) and for anything that is not a command.
 std::optional<std::string_view> CommandPageId(const IMessage& message);
+// The request id of a link message that carries one (commands and their replies); empty otherwise.
+std::string_view RequestIdOf(const IMessage& message);
 
 // The names of every record type of the catalogue, in declaration order.
 const std::vector<std::string_view>& RecordNames();
