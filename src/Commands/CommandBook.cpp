@@ -293,7 +293,8 @@ bool CommandBook::TryComplete(std::string_view browserId, const Protocol::IMessa
     return true;
 }
 
-void CommandBook::LinkReady(const std::string& browserId, const std::shared_ptr<ICommandLink>& link) {
+template <class Change>
+void CommandBook::ChangeOpenLink(const std::shared_ptr<ICommandLink>& link, Change&& change) {
     if (!link) {
         throw std::invalid_argument("link is required");
     }
@@ -304,6 +305,15 @@ void CommandBook::LinkReady(const std::string& browserId, const std::shared_ptr<
         if (state.Closed) {
             return;
         }
+        change(state, after);
+    }
+    for (auto& action : after) {
+        action();
+    }
+}
+
+void CommandBook::LinkReady(const std::string& browserId, const std::shared_ptr<ICommandLink>& link) {
+    ChangeOpenLink(link, [&](CommandLinkState& state, After& after) {
         state.Ready = true;
         readyLinks_.insert_or_assign(browserId, link);
 
@@ -321,23 +331,11 @@ void CommandBook::LinkReady(const std::string& browserId, const std::shared_ptr<
             }
         }
         Enqueue(link, std::move(collected));
-    }
-    for (auto& action : after) {
-        action();
-    }
+    });
 }
 
 void CommandBook::LinkClosed(const std::string& browserId, const std::shared_ptr<ICommandLink>& link) {
-    if (!link) {
-        throw std::invalid_argument("link is required");
-    }
-    After after;
-    {
-        std::lock_guard lock(mutex_);
-        auto& state = link->BookState();
-        if (state.Closed) {
-            return;
-        }
+    ChangeOpenLink(link, [&](CommandLinkState& state, After& after) {
         state.Closed = true;
         state.Ready = false;
         if (const auto ready = readyLinks_.find(browserId); ready != readyLinks_.end() && ready->second == link) {
@@ -376,10 +374,7 @@ void CommandBook::LinkClosed(const std::string& browserId, const std::shared_ptr
             }
             Enqueue(newer, std::move(collected));
         }
-    }
-    for (auto& action : after) {
-        action();
-    }
+    });
 }
 
 std::vector<CommandBook::EntryPtr> CommandBook::InOrder(std::string_view browserId) const {

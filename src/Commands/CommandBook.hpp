@@ -84,6 +84,9 @@ private:
     using EntryPtr = std::shared_ptr<Entry>;
     // Work that must wait until the lock is released: waking waiters.
     using After = std::vector<std::function<void()>>;
+    // Runs `change` under the lock while `link` is open, then the actions it left for after the lock.
+    template <class Change>
+    void ChangeOpenLink(const std::shared_ptr<ICommandLink>& link, Change&& change);
 
     boost::asio::awaitable<CommandOutcome> WaitAsync(EntryPtr entry, Async::CancellationToken cancellation);
     void Cancel(const EntryPtr& entry);
