@@ -389,14 +389,11 @@ asio::awaitable<void> ExtensionSocket::HandleHelloAsync(const Protocol::Hello& h
         co_return;
     }
     auto nonce = AuthCrypto::TryDecodeBase64Url(hello.ExtNonce, AuthCrypto::NonceSize);
-    if (!nonce || services_.Nonces->WasUsed(*nonce, services_.Clock->UtcNow())) {
+    if (!FreshNonce(nonce)) {
         co_await FailAuthAsync();
         co_return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        browserId_ = hello.BrowserInstanceId;
-    }
+    SetBrowserId(hello.BrowserInstanceId);
     protocol_ = hello.ProtocolVersion;
     secret_ = std::move(pairing->Secret);
     std::copy(nonce->begin(), nonce->end(), extNonce_.begin());
@@ -494,14 +491,11 @@ asio::awaitable<void> ExtensionSocket::HandlePairHelloAsync(const Protocol::Pair
         co_return;
     }
     auto nonce = AuthCrypto::TryDecodeBase64Url(hello.ExtNonce, AuthCrypto::NonceSize);
-    if (!nonce || services_.Nonces->WasUsed(*nonce, services_.Clock->UtcNow())) {
+    if (!FreshNonce(nonce)) {
         co_await FailAuthAsync();
         co_return;
     }
-    {
-        std::lock_guard lock(mutex_);
-        browserId_ = hello.BrowserInstanceId;
-    }
+    SetBrowserId(hello.BrowserInstanceId);
     std::copy(nonce->begin(), nonce->end(), extNonce_.begin());
     pairingStartedAt_ = services_.Clock->Now().time_since_epoch().count();
     ReleaseHandshakeSlot();
@@ -536,6 +530,15 @@ asio::awaitable<void> ExtensionSocket::HandleRecSaveAsync(const Protocol::RecSav
     }
     auto reply = ReplyAsync(std::move(answer));
     co_await std::move(reply);
+}
+
+bool ExtensionSocket::FreshNonce(const std::optional<AuthCrypto::Bytes>& nonce) const {
+    return nonce && !services_.Nonces->WasUsed(*nonce, services_.Clock->UtcNow());
+}
+
+void ExtensionSocket::SetBrowserId(const std::string& browserId) {
+    std::lock_guard lock(mutex_);
+    browserId_ = browserId;
 }
 
 asio::awaitable<void> ExtensionSocket::FailAuthAsync() {

@@ -21,6 +21,7 @@
 #include "Extension/ISessionSocket.hpp"
 #include "Pairing/IPairPeer.hpp"
 #include "Pairing/SecretBytes.hpp"
+#include "Protocol/AuthCrypto.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Registry/ConnectionId.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
@@ -137,6 +138,9 @@ private:
     boost::asio::awaitable<void> HandlePairConfirmAsync(const Protocol::PairConfirm& confirm);
     boost::asio::awaitable<void> HandleRecSaveAsync(const Protocol::RecSave& save);
     boost::asio::awaitable<void> FailAuthAsync();
+    // Whether a handshake's nonce is well formed and has not been used before.
+    bool FreshNonce(const std::optional<Protocol::AuthCrypto::Bytes>& nonce) const;
+    void SetBrowserId(const std::string& browserId);
     boost::asio::awaitable<void> WatchdogAsync();
     boost::asio::awaitable<void> SendCloseAsync(std::uint16_t code);
     // Sends the session's own answer. A connection that is gone ends the session (it raises the
