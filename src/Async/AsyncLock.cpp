@@ -49,23 +49,7 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync(CancellationToken 
             waiter->Complete();
             return;
         }
-        auto registration = cancellation.Register(
-            [weakState = std::weak_ptr<State>(state), weakWaiter = std::weak_ptr<AsyncWaiter>(waiter)] {
-                const auto state = weakState.lock();
-                const auto waiter = weakWaiter.lock();
-                if (!state || !waiter) {
-                    return;
-                }
-                {
-                    std::lock_guard lock(state->Mutex);
-                    if (!waiter->Linked) {
-                        return; // already handed the slot
-                    }
-                    state->Waiters.erase(waiter->Position);
-                    waiter->Linked = false;
-                }
-                waiter->Complete(boost::asio::error::operation_aborted);
-            });
+        auto registration = cancellation.Register(AsyncWaiter::Withdrawal(state, waiter));
         std::lock_guard lock(state->Mutex);
         waiter->Cancellation = std::move(registration);
     });

@@ -58,22 +58,7 @@ boost::asio::awaitable<void> AsyncSignal::WaitAsync(CancellationToken cancellati
     // Built apart from the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
     auto parked = AsyncWaiter::SuspendAsync([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
         // Takes the waiter off the signal with the cancellation error, unless Fire got to it first.
-        waiter->Abort = [weakState = std::weak_ptr<State>(state), weakWaiter = std::weak_ptr<AsyncWaiter>(waiter)] {
-            const auto state = weakState.lock();
-            const auto waiter = weakWaiter.lock();
-            if (!state || !waiter) {
-                return;
-            }
-            {
-                std::lock_guard lock(state->Mutex);
-                if (!waiter->Linked) {
-                    return;
-                }
-                state->Waiters.erase(waiter->Position);
-                waiter->Linked = false;
-            }
-            waiter->Complete(boost::asio::error::operation_aborted);
-        };
+        waiter->Abort = AsyncWaiter::Withdrawal(state, waiter);
         bool linked = false;
         {
             std::lock_guard lock(state->Mutex);

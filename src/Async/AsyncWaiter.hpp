@@ -5,12 +5,15 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <functional>
 #include <list>
+#include <memory>
+#include <mutex>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -49,6 +52,30 @@ public:
     // operation_aborted, or does nothing when it was woken already. Without it such a cancellation
     // is ignored. Holds the waiter only weakly.
     std::function<void()> Abort;
+
+    // What a primitive runs when a parked wait is given up: takes `waiter` off the primitive's
+    // list (`State` has `Mutex` and `Waiters`) and completes it with operation_aborted, unless the
+    // primitive handed it on first. Holds both only weakly.
+    template <class State>
+    static std::function<void()> Withdrawal(const std::shared_ptr<State>& state,
+                                            const std::shared_ptr<AsyncWaiter>& waiter) {
+        return [weakState = std::weak_ptr<State>(state), weakWaiter = std::weak_ptr<AsyncWaiter>(waiter)] {
+            const auto state = weakState.lock();
+            const auto waiter = weakWaiter.lock();
+            if (!state || !waiter) {
+                return;
+            }
+            {
+                std::lock_guard lock(state->Mutex);
+                if (!waiter->Linked) {
+                    return; // already handed on
+                }
+                state->Waiters.erase(waiter->Position);
+                waiter->Linked = false;
+            }
+            waiter->Complete(boost::asio::error::operation_aborted);
+        };
+    }
 
     // Parks the calling coroutine: `park(std::shared_ptr<AsyncWaiter>)` runs at once, after the
     // wait has begun, and must link the waiter into its primitive or complete it. An error

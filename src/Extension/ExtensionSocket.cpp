@@ -388,12 +388,11 @@ asio::awaitable<void> ExtensionSocket::HandleHelloAsync(const Protocol::Hello& h
         co_await CloseAsync(NotPaired);
         co_return;
     }
-    auto nonce = AuthCrypto::TryDecodeBase64Url(hello.ExtNonce, AuthCrypto::NonceSize);
-    if (!FreshNonce(nonce)) {
+    auto nonce = TakeHello(hello.ExtNonce, hello.BrowserInstanceId);
+    if (!nonce) {
         co_await FailAuthAsync();
         co_return;
     }
-    SetBrowserId(hello.BrowserInstanceId);
     protocol_ = hello.ProtocolVersion;
     secret_ = std::move(pairing->Secret);
     std::copy(nonce->begin(), nonce->end(), extNonce_.begin());
@@ -490,12 +489,11 @@ asio::awaitable<void> ExtensionSocket::HandlePairHelloAsync(const Protocol::Pair
         co_await CloseAsync(UnsupportedProtocol);
         co_return;
     }
-    auto nonce = AuthCrypto::TryDecodeBase64Url(hello.ExtNonce, AuthCrypto::NonceSize);
-    if (!FreshNonce(nonce)) {
+    auto nonce = TakeHello(hello.ExtNonce, hello.BrowserInstanceId);
+    if (!nonce) {
         co_await FailAuthAsync();
         co_return;
     }
-    SetBrowserId(hello.BrowserInstanceId);
     std::copy(nonce->begin(), nonce->end(), extNonce_.begin());
     pairingStartedAt_ = services_.Clock->Now().time_since_epoch().count();
     ReleaseHandshakeSlot();
@@ -532,13 +530,14 @@ asio::awaitable<void> ExtensionSocket::HandleRecSaveAsync(const Protocol::RecSav
     co_await std::move(reply);
 }
 
-bool ExtensionSocket::FreshNonce(const std::optional<AuthCrypto::Bytes>& nonce) const {
-    return nonce && !services_.Nonces->WasUsed(*nonce, services_.Clock->UtcNow());
-}
-
-void ExtensionSocket::SetBrowserId(const std::string& browserId) {
+std::optional<AuthCrypto::Bytes> ExtensionSocket::TakeHello(std::string_view extNonce, const std::string& browserId) {
+    auto nonce = AuthCrypto::TryDecodeBase64Url(extNonce, AuthCrypto::NonceSize);
+    if (!nonce || services_.Nonces->WasUsed(*nonce, services_.Clock->UtcNow())) {
+        return std::nullopt;
+    }
     std::lock_guard lock(mutex_);
     browserId_ = browserId;
+    return nonce;
 }
 
 asio::awaitable<void> ExtensionSocket::FailAuthAsync() {

@@ -138,9 +138,9 @@ private:
     boost::asio::awaitable<void> HandlePairConfirmAsync(const Protocol::PairConfirm& confirm);
     boost::asio::awaitable<void> HandleRecSaveAsync(const Protocol::RecSave& save);
     boost::asio::awaitable<void> FailAuthAsync();
-    // Whether a handshake's nonce is well formed and has not been used before.
-    bool FreshNonce(const std::optional<Protocol::AuthCrypto::Bytes>& nonce) const;
-    void SetBrowserId(const std::string& browserId);
+    // The nonce of a HELLO or PAIR_HELLO when it is well formed and has not been used before,
+    // recording the browser the session speaks for; nothing otherwise.
+    std::optional<Protocol::AuthCrypto::Bytes> TakeHello(std::string_view extNonce, const std::string& browserId);
     boost::asio::awaitable<void> WatchdogAsync();
     boost::asio::awaitable<void> SendCloseAsync(std::uint16_t code);
     // Sends the session's own answer. A connection that is gone ends the session (it raises the

@@ -253,9 +253,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshotAsync(McpCallConte
     });
     auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Queued);
     const auto outcome = co_await std::move(pending);
-    if (outcome.Error) {
-        co_return Error(*outcome.Error);
-    }
+    if (outcome.Error) co_return Error(*outcome.Error);
     const auto& reply = replyAs<Protocol::SnapshotResult>(outcome);
     Protocol::JsonWriter header;
     header.BeginObject();
@@ -300,9 +298,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageGetTextAsync(McpCallContex
     // Not queued: a long read must not hold the page's turn.
     auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Direct);
     const auto outcome = co_await std::move(pending);
-    if (outcome.Error) {
-        co_return Error(*outcome.Error);
-    }
+    if (outcome.Error) co_return Error(*outcome.Error);
     const auto& reply = replyAs<Protocol::TextResult>(outcome);
     co_return Ok(TextAnswer{reply.Text, reply.Truncated});
 }
@@ -328,9 +324,7 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshotAsync(McpCallCon
     });
     auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Direct);
     const auto outcome = co_await std::move(pending);
-    if (outcome.Error) {
-        co_return Error(*outcome.Error);
-    }
+    if (outcome.Error) co_return Error(*outcome.Error);
     const auto& reply = replyAs<Protocol::ScreenshotResult>(outcome);
     McpToolResult result;
     // The reply's format names the image, whatever was asked for.
