@@ -3,6 +3,7 @@
 #include "Async/AsyncSignal.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpUpgrade.hpp"
+#include "support/WaitUntil.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,16 +38,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// A guard against a hang, never a measurement.
-constexpr auto HangGuard = std::chrono::seconds(60);
-
-template <class T>
-T waitFor(std::future<T>& future) {
-    if (future.wait_for(HangGuard) != std::future_status::ready) {
-        throw std::runtime_error("nothing happened within the hang guard");
-    }
-    return future.get();
-}
+using Testing::waitFor;
 
 template <class T>
 T runSync(asio::thread_pool& pool, asio::awaitable<T> work) {
@@ -144,7 +136,7 @@ public:
     // Runs the client's pending operations to their end, within the hang guard.
     void drive() {
         io_.restart();
-        io_.run_for(HangGuard);
+        io_.run_for(Testing::FutureHangGuard);
         if (!io_.stopped()) {
             boost::system::error_code ignored;
             socket_.cancel(ignored);
