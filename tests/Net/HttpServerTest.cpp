@@ -160,6 +160,30 @@ HttpHandler answer(std::string text) {
     };
 }
 
+// A handler that says it has started and then waits an hour for a timer: only a cancellation
+// ends it, and it tells whether that came with the request's context cancelled.
+struct HangingHandler {
+    HttpHandler handler() {
+        return [this](HttpContext& context) -> asio::awaitable<void> {
+            started.set_value();
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
+        };
+    }
+    void waitStarted() {
+        auto future = started.get_future();
+        waitFor(future);
+    }
+    bool waitCancelled() {
+        auto future = cancelled.get_future();
+        return waitFor(future);
+    }
+
+    std::promise<void> started;
+    std::promise<bool> cancelled;
+};
+
 class HttpServerTest : public ::testing::Test {
 protected:
     void TearDown() override {
@@ -467,23 +491,15 @@ TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
 TEST_F(HttpServerTest, ClientGoingAwayCancelsTheHandler) {
     auto& server = makeServer();
     const auto listener = server.addListener(0);
-    std::promise<void> started;
-    std::promise<bool> cancelled;
-    server.map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
-        started.set_value();
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
-    });
+    HangingHandler hanging;
+    server.map("GET", "/slow", hanging.handler());
     server.start();
 
     TestClient client(server.port(listener));
     client.send(requestText("GET", "/slow"));
-    auto startedFuture = started.get_future();
-    waitFor(startedFuture);
+    hanging.waitStarted();
     client.close();
-    auto cancelledFuture = cancelled.get_future();
-    EXPECT_TRUE(waitFor(cancelledFuture));
+    EXPECT_TRUE(hanging.waitCancelled());
 }
 
 TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
@@ -551,25 +567,17 @@ TEST_F(HttpServerTest, GracefulStopCancelsWhatOutlivesTheTimeout) {
     options.shutdownTimeout = std::chrono::milliseconds(20);
     auto& server = makeServer(options);
     const auto listener = server.addListener(0);
-    std::promise<void> started;
-    std::promise<bool> cancelled;
-    server.map("GET", "/endless", [&](HttpContext& context) -> asio::awaitable<void> {
-        started.set_value();
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
-    });
+    HangingHandler hanging;
+    server.map("GET", "/endless", hanging.handler());
     server.start();
 
     TestClient client(server.port(listener));
     client.send(requestText("GET", "/endless"));
-    auto startedFuture = started.get_future();
-    waitFor(startedFuture);
+    hanging.waitStarted();
 
     runSync(pool_, server.stopAsync());
     EXPECT_TRUE(server.isStopped());
-    auto cancelledFuture = cancelled.get_future();
-    EXPECT_TRUE(waitFor(cancelledFuture));
+    EXPECT_TRUE(hanging.waitCancelled());
     const auto [received, end] = client.readToEnd();
     EXPECT_EQ(received, "");
     EXPECT_EQ(end, asio::error::eof);
