@@ -30,4 +30,19 @@ inline void ExpectArgumentError(const std::function<void()>& call, const std::st
     }
 }
 
+// Checks a parse result against a table's verdict: "ok", "invalid" (any reason) or
+// "invalid:<reason>". text is the parsed input, for the failure message; the result's ToString
+// is found by argument-dependent lookup.
+template <class ParseResult>
+void ExpectParseVerdict(const ParseResult& r, const std::string& expect, const std::string& text) {
+    if (expect == "ok") {
+        EXPECT_NE(r.AsOk(), nullptr) << text << " -> " << ToString(r);
+        return;
+    }
+    ASSERT_NE(r.AsInvalid(), nullptr) << text << " -> " << ToString(r);
+    if (expect != "invalid") {
+        EXPECT_EQ("invalid:" + r.AsInvalid()->Reason, expect) << text;
+    }
+}
+
 } // namespace Tovra::Bridge::Testing
