@@ -84,46 +84,15 @@ public:
 
     // Reads until the server ends the connection: what arrived, and how it ended.
     std::pair<std::string, boost::system::error_code> readToEnd() {
-        std::string received = beast::buffers_to_string(buffer_.data());
-        buffer_.clear();
-        boost::system::error_code end;
-        std::array<char, 4096> chunk{};
-        std::function<void()> next = [&] {
-            socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
-                received.append(chunk.data(), n);
-                if (ec) {
-                    end = ec;
-                    return;
-                }
-                next();
-            });
-        };
-        next();
-        drive();
+        std::string received = takeBuffered();
+        const auto end = readInto(received, [] { return false; });
         return {received, end};
     }
 
     // Reads until `text` has arrived; returns everything read so far.
     std::string readUntil(std::string_view text) {
-        std::string received = beast::buffers_to_string(buffer_.data());
-        buffer_.clear();
-        std::array<char, 4096> chunk{};
-        boost::system::error_code end;
-        std::function<void()> next = [&] {
-            if (received.find(text) != std::string::npos) {
-                return;
-            }
-            socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
-                received.append(chunk.data(), n);
-                if (ec) {
-                    end = ec;
-                    return;
-                }
-                next();
-            });
-        };
-        next();
-        drive();
+        std::string received = takeBuffered();
+        const auto end = readInto(received, [&] { return received.find(text) != std::string::npos; });
         if (end) {
             throw boost::system::system_error(end);
         }
@@ -148,6 +117,36 @@ public:
     void close() { socket_.close(); }
 
 private:
+    // What was read past the last response, taken out of the buffer.
+    std::string takeBuffered() {
+        std::string received = beast::buffers_to_string(buffer_.data());
+        buffer_.clear();
+        return received;
+    }
+
+    // Appends what arrives to `received`, checking `done` before each read, until it holds or a
+    // read fails; returns that read's error (none when `done` ended it).
+    boost::system::error_code readInto(std::string& received, const std::function<bool()>& done) {
+        std::array<char, 4096> chunk{};
+        boost::system::error_code end;
+        std::function<void()> next = [&] {
+            if (done()) {
+                return;
+            }
+            socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
+                received.append(chunk.data(), n);
+                if (ec) {
+                    end = ec;
+                    return;
+                }
+                next();
+            });
+        };
+        next();
+        drive();
+        return end;
+    }
+
     asio::io_context io_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
