@@ -42,6 +42,19 @@ void waitForWakes(const Platform::ManualClock& clock, std::size_t count) {
     }
 }
 
+// A first check that holds the gate until the test releases it, started through checks with a
+// limit of 2 s on a manual clock and a background I/O thread. The members are in this order so
+// that the checks (and their thread) end before the held check.
+struct GateHeldByAFirstCheck {
+    GateHeldByAFirstCheck() { first.Started.get_future().wait(); }
+
+    HeldCheck first;
+    Testing::BackgroundIo io;
+    std::shared_ptr<Platform::ManualClock> clock = std::make_shared<Platform::ManualClock>();
+    BoundedChecks checks{2s, clock};
+    std::future<std::optional<int>> firstResult = io.Start(checks.RunAsync<int>(first.Body()));
+};
+
 TEST(BoundedChecksTest, RunsTheCheckOffTheCallersThreadAndHandsBackItsValue) {
     BoundedChecks checks(10s);
     const auto caller = std::this_thread::get_id();
@@ -92,13 +105,8 @@ TEST(BoundedChecksTest, ACancellationAlreadyRequestedRaisesWithoutRunning) {
 }
 
 TEST(BoundedChecksTest, ASecondCheckWaitsForTheFirstToEnd) {
-    // In this order, so that the checks (and their thread) end first.
-    HeldCheck first;
-    Testing::BackgroundIo io;
-    auto clock = std::make_shared<Platform::ManualClock>();
-    BoundedChecks checks(2s, clock);
-    auto firstResult = io.Start(checks.RunAsync<int>(first.Body()));
-    first.Started.get_future().wait();
+    GateHeldByAFirstCheck gate;
+    auto& [first, io, clock, checks, firstResult] = gate;
 
     bool firstHadFinished = false;
     auto secondResult = io.Start(checks.RunAsync<int>([&] {
@@ -114,13 +122,8 @@ TEST(BoundedChecksTest, ASecondCheckWaitsForTheFirstToEnd) {
 }
 
 TEST(BoundedChecksTest, TheLimitEndsTheWaitForTheGateAndForTheCheckAndARunningCheckKeepsTheGate) {
-    // In this order, so that the checks (and their thread) end first.
-    HeldCheck first;
-    Testing::BackgroundIo io;
-    auto clock = std::make_shared<Platform::ManualClock>();
-    BoundedChecks checks(2s, clock);
-    auto firstResult = io.Start(checks.RunAsync<int>(first.Body()));
-    first.Started.get_future().wait();
+    GateHeldByAFirstCheck gate;
+    auto& [first, io, clock, checks, firstResult] = gate;
     std::atomic<bool> secondRan{false};
     auto secondResult = io.Start(checks.RunAsync<int>([&] {
         secondRan = true;
@@ -147,13 +150,8 @@ TEST(BoundedChecksTest, TheLimitEndsTheWaitForTheGateAndForTheCheckAndARunningCh
 }
 
 TEST(BoundedChecksTest, TheCallersCancellationWhileWaitingRaisesTheCancellationError) {
-    // In this order, so that the checks (and their thread) end first.
-    HeldCheck first;
-    Testing::BackgroundIo io;
-    auto clock = std::make_shared<Platform::ManualClock>();
-    BoundedChecks checks(2s, clock);
-    auto firstResult = io.Start(checks.RunAsync<int>(first.Body()));
-    first.Started.get_future().wait();
+    GateHeldByAFirstCheck gate;
+    auto& [first, io, clock, checks, firstResult] = gate;
 
     CancellationToken::Source source;
     auto secondResult = io.Start(checks.RunAsync<int>([] { return 2; }, source.Token()));

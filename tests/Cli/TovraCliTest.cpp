@@ -2,6 +2,7 @@
 
 #include "Cli/TovraCli.hpp"
 #include "Async/AsyncSignal.hpp"
+#include "support/CliTestSupport.hpp"
 #include "support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,19 +24,14 @@ struct Run {
 Run RunCli(TovraCli::Args args, TovraCli::Cancel cancel = std::nullopt,
            std::function<void(Config::CliEnvironment&)> adjust = {}, boost::asio::thread_pool* pool = nullptr) {
     Testing::TempFolder data;
-    std::ostringstream out;
-    std::ostringstream err;
-    Config::CliEnvironment env;
-    env.DataDir = data.path();
-    env.Out = &out;
-    env.Err = &err;
-    if (adjust) adjust(env);
+    Testing::CapturedCli cli(data.path());
+    if (adjust) adjust(cli.Env);
     boost::asio::thread_pool local(2);
     auto& runOn = pool ? *pool : local;
-    const int code = boost::asio::co_spawn(runOn, TovraCli::RunAsync(std::move(args), env, std::move(cancel)),
+    const int code = boost::asio::co_spawn(runOn, TovraCli::RunAsync(std::move(args), cli.Env, std::move(cancel)),
                                            boost::asio::use_future)
                          .get();
-    return Run{code, out.str(), err.str()};
+    return Run{code, cli.Out.str(), cli.Err.str()};
 }
 
 TEST(TovraCli, DispatchAndUsage) {
@@ -122,24 +118,18 @@ TEST(TovraCli, StartOptions) {
 TEST(TovraCli, StartRunsUntilCancelledThenReturnsZero) {
     boost::asio::thread_pool pool(2);
     Async::AsyncSignal cancel;
-    std::ostringstream out;
-    std::ostringstream err;
     Testing::TempFolder data;
-    Config::CliEnvironment env;
-    env.DataDir = data.path();
-    env.Out = &out;
-    env.Err = &err;
-    env.WsPort = 0;
-    env.HttpPort = 0;
-    auto result = boost::asio::co_spawn(pool, TovraCli::RunAsync({"start"}, env, cancel), boost::asio::use_future);
+    Testing::CapturedCli cli(data.path());
+    cli.OnPortsZero();
+    auto result = boost::asio::co_spawn(pool, TovraCli::RunAsync({"start"}, cli.Env, cancel), boost::asio::use_future);
     // The banner is the sign that the daemon listens; then Ctrl+C.
-    while (out.str().empty() && result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {}
+    while (cli.Out.str().empty() && result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {}
     cancel.Fire();
     EXPECT_EQ(result.get(), 0);
     EXPECT_TRUE(
-        out.str().starts_with("Tovra bridge running: extensions ws://127.0.0.1:0/, MCP http://127.0.0.1:0/mcp."))
-        << out.str();
-    EXPECT_EQ(err.str(), "");
+        cli.Out.str().starts_with("Tovra bridge running: extensions ws://127.0.0.1:0/, MCP http://127.0.0.1:0/mcp."))
+        << cli.Out.str();
+    EXPECT_EQ(cli.Err.str(), "");
 }
 
 } // namespace

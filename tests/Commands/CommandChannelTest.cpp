@@ -21,32 +21,12 @@ namespace {
 using namespace std::chrono_literals;
 using Protocol::ErrorCode;
 using Testing::FakeCommandLink;
+using Testing::FakeHub;
 using Testing::RunUntilIdle;
 using Testing::Spawn;
 
 constexpr const char* Browser = "chrome-abcdefgh";
 constexpr const char* PageA = "page_aaaaaaaaaaaaaaaa";
-
-class FakeHub final : public ICommandLinkFinder {
-public:
-    std::shared_ptr<ICommandLink> FindLink(const Registry::ConnectionId& id) const override {
-        std::lock_guard lock(mutex_);
-        const auto found = links_.find(id);
-        return found == links_.end() ? nullptr : found->second;
-    }
-    void Add(const Registry::ConnectionId& id, std::shared_ptr<ICommandLink> link) {
-        std::lock_guard lock(mutex_);
-        links_[id] = std::move(link);
-    }
-    void Remove(const Registry::ConnectionId& id) {
-        std::lock_guard lock(mutex_);
-        links_.erase(id);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<Registry::ConnectionId, std::shared_ptr<ICommandLink>> links_;
-};
 
 Protocol::Page page(std::string id) {
     Protocol::Page p;

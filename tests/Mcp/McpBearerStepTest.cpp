@@ -3,6 +3,7 @@
 #include "Cli/TovraCli.hpp"
 #include "Mcp/McpBearerStep.hpp"
 #include "Mcp/TokenStore.hpp"
+#include "support/CliTestSupport.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"
 
@@ -80,22 +81,16 @@ TEST(McpBearerStep, PathMatching) {
 TEST(Start, ADamagedStoreFileStopsTheStartWithItsMessage) {
     Testing::TempFolder data;
     { std::ofstream(data / "tokens.json") << "{\"version\":3,\"tokens\":[]}"; }
-    std::ostringstream out;
-    std::ostringstream err;
-    Config::CliEnvironment env;
-    env.DataDir = data.path();
-    env.Out = &out;
-    env.Err = &err;
-    env.WsPort = 0;
-    env.HttpPort = 0;
+    Testing::CapturedCli cli(data.path());
+    cli.OnPortsZero();
     boost::asio::thread_pool pool(2);
     const int code =
-        boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync({"start"}, env, std::nullopt), boost::asio::use_future)
+        boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync({"start"}, cli.Env, std::nullopt), boost::asio::use_future)
             .get();
     EXPECT_EQ(code, 1);
-    EXPECT_TRUE(err.str().starts_with("error: the daemon could not start: ")) << err.str();
-    EXPECT_NE(err.str().find("tokens.json"), std::string::npos) << err.str();
-    EXPECT_EQ(out.str(), "");
+    EXPECT_TRUE(cli.Err.str().starts_with("error: the daemon could not start: ")) << cli.Err.str();
+    EXPECT_NE(cli.Err.str().find("tokens.json"), std::string::npos) << cli.Err.str();
+    EXPECT_EQ(cli.Out.str(), "");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "Mcp/TokenStore.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/NodeProcess.hpp"
+#include "support/PageReadAnswers.hpp"
 #include "support/ScriptedExtension.hpp"
 
 #include <boost/json.hpp>
@@ -35,26 +36,7 @@ TEST(McpSdkConformanceTest, TypeScriptSdkClientListsAndCallsTheReadTools) {
     daemon.SeedPairing(Browser, credentials.Secret, ScriptedExtension::DefaultExtensionId);
     ScriptedExtension extension(daemon.WsPort());
     extension.Handshake(credentials, 19, {ScriptedExtension::MakePage(Page)});
-    extension.Answer("CMD_SNAPSHOT", ScriptedExtension::Reply::Result([](const std::string& id) {
-                         return Protocol::SnapshotResult{.RequestId = id,
-                                                         .SnapshotId = "snap_aaaaaaaaaaaaaaaa",
-                                                         .Url = "https://example.com/",
-                                                         .Title = "Example",
-                                                         .Lines = "[A1] button \"Save\"",
-                                                         .Truncated = false,
-                                                         .ElementCount = 1};
-                     }));
-    extension.Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-                         return Protocol::TextResult{.RequestId = id, .Text = "hello", .Truncated = false};
-                     }));
-    extension.Answer("CMD_SCREENSHOT", ScriptedExtension::Reply::Result([](const std::string& id) {
-                         return Protocol::ScreenshotResult{.RequestId = id,
-                                                           .Format = Protocol::ImageFormat::Png,
-                                                           .Data = "iVBORw0KGgo=",
-                                                           .Width = 800,
-                                                           .Height = 600,
-                                                           .Truncated = false};
-                     }));
+    Testing::AnswerPageReads(extension, "Example", "[A1] button \"Save\"");
 
     NodeProcess node({NodeProcess::Script("mcp-conformance.mjs"),
                       "http://127.0.0.1:" + std::to_string(daemon.HttpPort()) + "/mcp", created.Token, Browser, Page});

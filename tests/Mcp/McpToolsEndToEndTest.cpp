@@ -8,6 +8,7 @@
 #include "Protocol/RawJson.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/PageReadAnswers.hpp"
 #include "support/ScriptedExtension.hpp"
 
 #include <spdlog/details/log_msg.h>
@@ -226,26 +227,7 @@ TEST_F(McpToolsEndToEndTest, ArgumentErrorsAreJsonRpcErrors) {
 }
 
 TEST_F(McpToolsEndToEndTest, PageReadsSendOneCommandAndAnswerInTheirShapes) {
-    extension->Answer("CMD_SNAPSHOT", ScriptedExtension::Reply::Result([](const std::string& id) {
-                          return Protocol::SnapshotResult{.RequestId = id,
-                                                          .SnapshotId = "snap_aaaaaaaaaaaaaaaa",
-                                                          .Url = "https://example.com/",
-                                                          .Title = "Tiếng Việt",
-                                                          .Lines = "[A1] button \"Save\"\nline two",
-                                                          .Truncated = false,
-                                                          .ElementCount = 1};
-                      }));
-    extension->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
-                          return Protocol::TextResult{.RequestId = id, .Text = "hello", .Truncated = false};
-                      }));
-    extension->Answer("CMD_SCREENSHOT", ScriptedExtension::Reply::Result([](const std::string& id) {
-                          return Protocol::ScreenshotResult{.RequestId = id,
-                                                            .Format = Protocol::ImageFormat::Png,
-                                                            .Data = "iVBORw0KGgo=",
-                                                            .Width = 800,
-                                                            .Height = 600,
-                                                            .Truncated = false};
-                      }));
+    Testing::AnswerPageReads(*extension, "Tiếng Việt", "[A1] button \"Save\"\nline two");
     const std::string ids = std::string(R"("browserId":")") + Browser + R"(","pageId":")" + PageA + "\"";
 
     const auto snapshot = Call("page_snapshot", "{" + ids + R"(,"mode":"interactive","cursor":null})", "alice");

@@ -19,29 +19,13 @@ using Commands::CallContext;
 using Commands::CommandOutcome;
 using Protocol::ErrorCode;
 using Testing::FakeCommandLink;
+using Testing::FakeHub;
 using Testing::RunUntilIdle;
 using Testing::Spawn;
 
 constexpr const char* Browser = "chrome-abcdefgh";
 constexpr const char* PageA = "page_aaaaaaaaaaaaaaaa";
 const std::string Placeholder(PageCommands::PlaceholderRequestId);
-
-class FakeHub final : public Commands::ICommandLinkFinder {
-public:
-    std::shared_ptr<Commands::ICommandLink> FindLink(const Registry::ConnectionId& id) const override {
-        std::lock_guard lock(mutex_);
-        const auto found = links_.find(id);
-        return found == links_.end() ? nullptr : found->second;
-    }
-    void Add(const Registry::ConnectionId& id, std::shared_ptr<Commands::ICommandLink> link) {
-        std::lock_guard lock(mutex_);
-        links_[id] = std::move(link);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::map<Registry::ConnectionId, std::shared_ptr<Commands::ICommandLink>> links_;
-};
 
 class PageCommandsTest : public ::testing::Test {
 protected:

@@ -3,6 +3,7 @@
 #include "Async/AsyncSignal.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpUpgrade.hpp"
+#include "support/WaitUntil.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,16 +38,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-// A guard against a hang, never a measurement.
-constexpr auto HangGuard = std::chrono::seconds(60);
-
-template <class T>
-T waitFor(std::future<T>& future) {
-    if (future.wait_for(HangGuard) != std::future_status::ready) {
-        throw std::runtime_error("nothing happened within the hang guard");
-    }
-    return future.get();
-}
+using Testing::waitFor;
 
 template <class T>
 T runSync(asio::thread_pool& pool, asio::awaitable<T> work) {
@@ -92,33 +84,53 @@ public:
 
     // Reads until the server ends the connection: what arrived, and how it ended.
     std::pair<std::string, boost::system::error_code> readToEnd() {
-        std::string received = beast::buffers_to_string(buffer_.data());
-        buffer_.clear();
-        boost::system::error_code end;
-        std::array<char, 4096> chunk{};
-        std::function<void()> next = [&] {
-            socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
-                received.append(chunk.data(), n);
-                if (ec) {
-                    end = ec;
-                    return;
-                }
-                next();
-            });
-        };
-        next();
-        drive();
+        std::string received = takeBuffered();
+        const auto end = readInto(received, [] { return false; });
         return {received, end};
     }
 
     // Reads until `text` has arrived; returns everything read so far.
     std::string readUntil(std::string_view text) {
+        std::string received = takeBuffered();
+        const auto end = readInto(received, [&] { return received.find(text) != std::string::npos; });
+        if (end) {
+            throw boost::system::system_error(end);
+        }
+        return received;
+    }
+
+    tcp::socket& socket() { return socket_; }
+    beast::flat_buffer& buffer() { return buffer_; }
+
+    // Runs the client's pending operations to their end, within the hang guard.
+    void drive() {
+        io_.restart();
+        io_.run_for(Testing::FutureHangGuard);
+        if (!io_.stopped()) {
+            boost::system::error_code ignored;
+            socket_.cancel(ignored);
+            io_.run();
+            throw std::runtime_error("the server did not answer within the hang guard");
+        }
+    }
+
+    void close() { socket_.close(); }
+
+private:
+    // What was read past the last response, taken out of the buffer.
+    std::string takeBuffered() {
         std::string received = beast::buffers_to_string(buffer_.data());
         buffer_.clear();
+        return received;
+    }
+
+    // Appends what arrives to `received`, checking `done` before each read, until it holds or a
+    // read fails; returns that read's error (none when `done` ended it).
+    boost::system::error_code readInto(std::string& received, const std::function<bool()>& done) {
         std::array<char, 4096> chunk{};
         boost::system::error_code end;
         std::function<void()> next = [&] {
-            if (received.find(text) != std::string::npos) {
+            if (done()) {
                 return;
             }
             socket_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code ec, std::size_t n) {
@@ -132,30 +144,9 @@ public:
         };
         next();
         drive();
-        if (end) {
-            throw boost::system::system_error(end);
-        }
-        return received;
+        return end;
     }
 
-    tcp::socket& socket() { return socket_; }
-    beast::flat_buffer& buffer() { return buffer_; }
-
-    // Runs the client's pending operations to their end, within the hang guard.
-    void drive() {
-        io_.restart();
-        io_.run_for(HangGuard);
-        if (!io_.stopped()) {
-            boost::system::error_code ignored;
-            socket_.cancel(ignored);
-            io_.run();
-            throw std::runtime_error("the server did not answer within the hang guard");
-        }
-    }
-
-    void close() { socket_.close(); }
-
-private:
     asio::io_context io_;
     tcp::socket socket_;
     beast::flat_buffer buffer_;
@@ -167,6 +158,30 @@ HttpHandler answer(std::string text) {
         co_return;
     };
 }
+
+// A handler that says it has started and then waits an hour for a timer: only a cancellation
+// ends it, and it tells whether that came with the request's context cancelled.
+struct HangingHandler {
+    HttpHandler handler() {
+        return [this](HttpContext& context) -> asio::awaitable<void> {
+            started.set_value();
+            asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
+        };
+    }
+    void waitStarted() {
+        auto future = started.get_future();
+        waitFor(future);
+    }
+    bool waitCancelled() {
+        auto future = cancelled.get_future();
+        return waitFor(future);
+    }
+
+    std::promise<void> started;
+    std::promise<bool> cancelled;
+};
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -475,23 +490,15 @@ TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
 TEST_F(HttpServerTest, ClientGoingAwayCancelsTheHandler) {
     auto& server = makeServer();
     const auto listener = server.addListener(0);
-    std::promise<void> started;
-    std::promise<bool> cancelled;
-    server.map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
-        started.set_value();
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
-    });
+    HangingHandler hanging;
+    server.map("GET", "/slow", hanging.handler());
     server.start();
 
     TestClient client(server.port(listener));
     client.send(requestText("GET", "/slow"));
-    auto startedFuture = started.get_future();
-    waitFor(startedFuture);
+    hanging.waitStarted();
     client.close();
-    auto cancelledFuture = cancelled.get_future();
-    EXPECT_TRUE(waitFor(cancelledFuture));
+    EXPECT_TRUE(hanging.waitCancelled());
 }
 
 TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
@@ -559,25 +566,17 @@ TEST_F(HttpServerTest, GracefulStopCancelsWhatOutlivesTheTimeout) {
     options.shutdownTimeout = std::chrono::milliseconds(20);
     auto& server = makeServer(options);
     const auto listener = server.addListener(0);
-    std::promise<void> started;
-    std::promise<bool> cancelled;
-    server.map("GET", "/endless", [&](HttpContext& context) -> asio::awaitable<void> {
-        started.set_value();
-        asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
-    });
+    HangingHandler hanging;
+    server.map("GET", "/endless", hanging.handler());
     server.start();
 
     TestClient client(server.port(listener));
     client.send(requestText("GET", "/endless"));
-    auto startedFuture = started.get_future();
-    waitFor(startedFuture);
+    hanging.waitStarted();
 
     runSync(pool_, server.stopAsync());
     EXPECT_TRUE(server.isStopped());
-    auto cancelledFuture = cancelled.get_future();
-    EXPECT_TRUE(waitFor(cancelledFuture));
+    EXPECT_TRUE(hanging.waitCancelled());
     const auto [received, end] = client.readToEnd();
     EXPECT_EQ(received, "");
     EXPECT_EQ(end, asio::error::eof);

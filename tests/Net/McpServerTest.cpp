@@ -8,6 +8,7 @@
 #include "Protocol/JsonWriter.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/NodeProcess.hpp"
+#include "support/WaitUntil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,16 +35,7 @@ using ::testing::ElementsAre;
 using Testing::HttpTestClient;
 using Testing::NodeProcess;
 
-// A guard against a hang, never a measurement.
-constexpr auto HangGuard = std::chrono::seconds(60);
-
-template <class T>
-T waitFor(std::future<T>& future) {
-    if (future.wait_for(HangGuard) != std::future_status::ready) {
-        throw std::runtime_error("nothing happened within the hang guard");
-    }
-    return future.get();
-}
+using Testing::waitFor;
 
 // What the test's bearer step attaches, standing in for the daemon's caller item.
 struct TestCaller {

@@ -47,6 +47,18 @@ std::uint16_t startNodeServer(std::optional<NodeProcess>& node, const char* scen
     return static_cast<std::uint16_t>(std::stoi(line->substr(5)));
 }
 
+// Connects a client to the Node server's root and runs `talk` with the connection on a fresh I/O
+// pool; a failed connection fails the test and skips `talk`.
+void talkToNodeServer(std::uint16_t port, const std::function<asio::awaitable<void>(WebSocket&)>& talk) {
+    Testing::IoPool pool;
+    pool.Run([&]() -> asio::awaitable<void> {
+        auto connected = co_await WebSocketClient::ConnectAsync("ws://127.0.0.1:" + std::to_string(port) + "/");
+        EXPECT_TRUE(connected.has_value());
+        if (!connected) co_return;
+        co_await talk(*connected);
+    });
+}
+
 // --- our server, ws client -------------------------------------------------------------
 
 TEST(WebSocketInterop, ServerEchoesWsClientAndAnswersItsClose) {
@@ -187,12 +199,7 @@ TEST(WebSocketInterop, ClientReassemblesFragmentsAnswersPingsAndAnswersTheServer
     SKIP_WITHOUT_NODE();
     std::optional<NodeProcess> node;
     const std::uint16_t port = startNodeServer(node, "serverclose");
-    Testing::IoPool pool;
-    pool.Run([&]() -> asio::awaitable<void> {
-        auto connected = co_await WebSocketClient::ConnectAsync("ws://127.0.0.1:" + std::to_string(port) + "/");
-        EXPECT_TRUE(connected.has_value());
-        if (!connected) co_return;
-        auto& ws = *connected;
+    talkToNodeServer(port, [&](WebSocket& ws) -> asio::awaitable<void> {
         EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "Hello");
         const auto close = As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync());
         EXPECT_EQ(close.Code, 1000);
@@ -211,12 +218,7 @@ TEST(WebSocketInterop, ClientReportsAnOversizedMessageAndReadsOn) {
     SKIP_WITHOUT_NODE();
     std::optional<NodeProcess> node;
     const std::uint16_t port = startNodeServer(node, "big");
-    Testing::IoPool pool;
-    pool.Run([&]() -> asio::awaitable<void> {
-        auto connected = co_await WebSocketClient::ConnectAsync("ws://127.0.0.1:" + std::to_string(port) + "/");
-        EXPECT_TRUE(connected.has_value());
-        if (!connected) co_return;
-        auto& ws = *connected;
+    talkToNodeServer(port, [&](WebSocket& ws) -> asio::awaitable<void> {
         ws.SetMaxMessageSize(512 * 1024);
         EXPECT_EQ(As<WebSocketTooBig>(co_await ws.ReadMessageAsync()).Type, WebSocketMessageType::Binary);
         EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "small");

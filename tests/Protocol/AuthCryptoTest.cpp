@@ -1,4 +1,5 @@
 #include "Protocol/AuthCrypto.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,27 +13,14 @@ namespace Tovra::Bridge::Protocol {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using Testing::ByteRange;
+using Testing::ExpectArgumentError;
 
-Bytes range(std::uint8_t first, std::size_t count) {
-    Bytes out(count);
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(first + i);
-    return out;
-}
-
-const Bytes Secret = range(0x00, 32);
-const Bytes ExtNonce = range(0xa0, 16);
-const Bytes BridgeNonce = range(0xb0, 16);
+const Bytes Secret = ByteRange(0x00, 32);
+const Bytes ExtNonce = ByteRange(0xa0, 16);
+const Bytes BridgeNonce = ByteRange(0xb0, 16);
 constexpr std::string_view InstanceId = "chrome-abcd2345";
 constexpr std::string_view Code = "ABCDEFGHIJKLMNOPQRSTUVWX27";
-
-void expectArgumentError(const std::function<void()>& call, const std::string& text) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(e.what(), text);
-    }
-}
 
 TEST(AuthCryptoTest, FrameWritesBigEndianLengthBeforeEachPart) {
     const Bytes a{0x01, 0x02};
@@ -69,7 +57,7 @@ TEST(AuthCryptoTest, ProofsDependOnEveryInput) {
     EXPECT_NE(bridge, AuthCrypto::ExtProof(Secret, ExtNonce, BridgeNonce, InstanceId));
     EXPECT_NE(bridge, AuthCrypto::BridgeProof(Secret, BridgeNonce, ExtNonce, InstanceId));
     EXPECT_NE(bridge, AuthCrypto::BridgeProof(Secret, ExtNonce, BridgeNonce, "chrome-abcd2346"));
-    EXPECT_NE(bridge, AuthCrypto::BridgeProof(range(0x01, 32), ExtNonce, BridgeNonce, InstanceId));
+    EXPECT_NE(bridge, AuthCrypto::BridgeProof(ByteRange(0x01, 32), ExtNonce, BridgeNonce, InstanceId));
     EXPECT_NE(AuthCrypto::PairBridgeProof(Code, ExtNonce, BridgeNonce),
               AuthCrypto::PairBridgeProof(Code, BridgeNonce, ExtNonce));
     EXPECT_NE(AuthCrypto::PairBridgeProof(Code, ExtNonce, BridgeNonce),
@@ -77,28 +65,28 @@ TEST(AuthCryptoTest, ProofsDependOnEveryInput) {
 }
 
 TEST(AuthCryptoTest, ProofArgumentErrorsCarryFixedTexts) {
-    const Bytes nonce15 = range(0, 15);
-    const Bytes nonce17 = range(0, 17);
-    const Bytes secret31 = range(0, 31);
+    const Bytes nonce15 = ByteRange(0, 15);
+    const Bytes nonce17 = ByteRange(0, 17);
+    const Bytes secret31 = ByteRange(0, 31);
     const std::string secretText = "secret must be 32 bytes";
     const std::string nonceText = "nonce must be 16 bytes";
     const std::string codeText = "pair code must be a normalized 26-char base32 code";
 
-    expectArgumentError([&] { AuthCrypto::BridgeProof(secret31, ExtNonce, BridgeNonce, InstanceId); }, secretText);
+    ExpectArgumentError([&] { AuthCrypto::BridgeProof(secret31, ExtNonce, BridgeNonce, InstanceId); }, secretText);
     // The secret is checked before the nonces.
-    expectArgumentError([&] { AuthCrypto::ExtProof(secret31, nonce15, nonce15, InstanceId); }, secretText);
-    expectArgumentError([&] { AuthCrypto::BridgeProof(Secret, nonce15, BridgeNonce, InstanceId); }, nonceText);
-    expectArgumentError([&] { AuthCrypto::BridgeProof(Secret, ExtNonce, nonce17, InstanceId); }, nonceText);
-    expectArgumentError([&] { AuthCrypto::ExtProof(Secret, ExtNonce, Bytes{}, InstanceId); }, nonceText);
-    expectArgumentError([&] { AuthCrypto::PairExtProof(Code, nonce17, BridgeNonce); }, nonceText);
+    ExpectArgumentError([&] { AuthCrypto::ExtProof(secret31, nonce15, nonce15, InstanceId); }, secretText);
+    ExpectArgumentError([&] { AuthCrypto::BridgeProof(Secret, nonce15, BridgeNonce, InstanceId); }, nonceText);
+    ExpectArgumentError([&] { AuthCrypto::BridgeProof(Secret, ExtNonce, nonce17, InstanceId); }, nonceText);
+    ExpectArgumentError([&] { AuthCrypto::ExtProof(Secret, ExtNonce, Bytes{}, InstanceId); }, nonceText);
+    ExpectArgumentError([&] { AuthCrypto::PairExtProof(Code, nonce17, BridgeNonce); }, nonceText);
 
     // The code is checked before the nonces, and must already be normalised:
     // a proof never depends on how the user typed the code.
     for (std::string_view code : {"abcdefghijklmnopqrstuvwx27", "ABCD-EFGHIJKLMNOPQRSTUVWX27",
                                   "ABCDEFGHIJKLMNOPQRSTUVWX2", "ABCDEFGHIJKLMNOPQRSTUVWX270", ""}) {
         SCOPED_TRACE(code);
-        expectArgumentError([&] { AuthCrypto::PairBridgeProof(code, nonce15, BridgeNonce); }, codeText);
-        expectArgumentError([&] { AuthCrypto::PairExtProof(code, ExtNonce, BridgeNonce); }, codeText);
+        ExpectArgumentError([&] { AuthCrypto::PairBridgeProof(code, nonce15, BridgeNonce); }, codeText);
+        ExpectArgumentError([&] { AuthCrypto::PairExtProof(code, ExtNonce, BridgeNonce); }, codeText);
     }
 }
 
@@ -130,7 +118,7 @@ TEST(AuthCryptoTest, VerifyRefusesAMalformedExpectedProof) {
     std::string upper = proof;
     upper[0] = 'A';
     for (const std::string& expected : {std::string(), proof.substr(1), upper}) {
-        expectArgumentError([&] { AuthCrypto::Verify(expected, proof); },
+        ExpectArgumentError([&] { AuthCrypto::Verify(expected, proof); },
                             "expected proof must be 64 lowercase hex chars");
     }
 }
@@ -195,8 +183,8 @@ TEST(AuthCryptoTest, Base32FollowsRfc4648WithoutPadding) {
     EXPECT_EQ(text("fooba"), "MZXW6YTB");
     EXPECT_EQ(text("foobar"), "MZXW6YTBOI");
     EXPECT_EQ(AuthCrypto::EncodeBase32(Bytes{0xff}), "74");
-    EXPECT_EQ(AuthCrypto::EncodeBase32(range(0, 10)), "AAAQEAYEAUDAOCAJ");
-    EXPECT_EQ(AuthCrypto::EncodeBase32(range(0, 16)).size(), 26u);
+    EXPECT_EQ(AuthCrypto::EncodeBase32(ByteRange(0, 10)), "AAAQEAYEAUDAOCAJ");
+    EXPECT_EQ(AuthCrypto::EncodeBase32(ByteRange(0, 16)).size(), 26u);
 }
 
 TEST(AuthCryptoTest, Base64UrlEncodeFollowsRfc4648WithoutPadding) {

@@ -1,4 +1,5 @@
 #include "Protocol/DialTokens.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,23 +11,10 @@
 namespace Tovra::Bridge::Protocol {
 namespace {
 
-std::vector<std::uint8_t> secret(std::size_t size) {
-    std::vector<std::uint8_t> out(size);
-    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<std::uint8_t>(i);
-    return out;
-}
+std::vector<std::uint8_t> secret(std::size_t size) { return Testing::ByteRange(0, size); }
 
 constexpr std::string_view RelayId = "relayId-0123456789_abc";
 constexpr std::string_view Code = "ABCDEFGHIJKLMNOPQRSTUVWX27";
-
-void expectArgumentError(const std::function<void()>& call, const std::string& text) {
-    try {
-        call();
-        ADD_FAILURE() << "no exception, expected \"" << text << "\"";
-    } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(e.what(), text);
-    }
-}
 
 // Computed independently with Python: base64.urlsafe_b64encode(hmac.new(key,
 // label + relay_id, sha256).digest()) with the padding stripped. They pin the
@@ -48,16 +36,16 @@ TEST(DialTokensTest, ArgumentErrorsCarryFixedTexts) {
     const std::string codeText = "pair token needs a valid pair code";
     const std::string idText = "relayId must be 22 base64url characters";
 
-    expectArgumentError([] { DialTokens::LinkToken(secret(31), RelayId); }, secretText);
-    expectArgumentError([] { DialTokens::LinkToken(secret(33), RelayId); }, secretText);
-    expectArgumentError([] { DialTokens::LinkToken(secret(31), "short"); }, secretText);
-    expectArgumentError([] { DialTokens::PairToken("ABCDEFGHIJKLMNOPQRSTUVWX2", RelayId); }, codeText);
-    expectArgumentError([] { DialTokens::PairToken("ABCDEFGHIJKLMNOPQRSTUVWX20", "short"); }, codeText);
+    Testing::ExpectArgumentError([] { DialTokens::LinkToken(secret(31), RelayId); }, secretText);
+    Testing::ExpectArgumentError([] { DialTokens::LinkToken(secret(33), RelayId); }, secretText);
+    Testing::ExpectArgumentError([] { DialTokens::LinkToken(secret(31), "short"); }, secretText);
+    Testing::ExpectArgumentError([] { DialTokens::PairToken("ABCDEFGHIJKLMNOPQRSTUVWX2", RelayId); }, codeText);
+    Testing::ExpectArgumentError([] { DialTokens::PairToken("ABCDEFGHIJKLMNOPQRSTUVWX20", "short"); }, codeText);
     for (std::string_view badId :
          {"", "relayId-0123456789_ab", "relayId-0123456789_abcd", "relayId+0123456789/abc", "relayId-0123456789_ab="}) {
         SCOPED_TRACE(badId);
-        expectArgumentError([&] { DialTokens::LinkToken(secret(32), badId); }, idText);
-        expectArgumentError([&] { DialTokens::PairToken(Code, badId); }, idText);
+        Testing::ExpectArgumentError([&] { DialTokens::LinkToken(secret(32), badId); }, idText);
+        Testing::ExpectArgumentError([&] { DialTokens::PairToken(Code, badId); }, idText);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "Protocol/JsonError.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 #include <string>
 
@@ -73,15 +74,7 @@ TEST(NativeMessages, ReadingOutcomes) {
          "invalid:suggestedAction longer than 64"},
     };
     for (const auto& row : rows) {
-        const auto r = ProtocolJson::ParseNative(row.Text);
-        if (row.Expect == "ok") {
-            EXPECT_NE(r.AsOk(), nullptr) << row.Text << " -> " << ToString(r);
-        } else {
-            ASSERT_NE(r.AsInvalid(), nullptr) << row.Text << " -> " << ToString(r);
-            if (row.Expect != "invalid") {
-                EXPECT_EQ("invalid:" + r.AsInvalid()->Reason, row.Expect) << row.Text;
-            }
-        }
+        Testing::ExpectParseVerdict(ProtocolJson::ParseNative(row.Text), row.Expect, row.Text);
     }
 }
 

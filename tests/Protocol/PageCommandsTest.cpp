@@ -5,6 +5,7 @@
 #include "Protocol/ProtocolInfo.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 #include <string>
 #include <vector>
@@ -590,15 +591,7 @@ TEST(PageCommandRead, StrictReading) {
          "invalid"},
     };
     for (const auto& row : rows) {
-        const auto r = ProtocolJson::Parse(row.Text);
-        if (row.Expect == "ok") {
-            EXPECT_NE(r.AsOk(), nullptr) << row.Text << " -> " << ToString(r);
-        } else {
-            ASSERT_NE(r.AsInvalid(), nullptr) << row.Text << " -> " << ToString(r);
-            if (row.Expect != "invalid") {
-                EXPECT_EQ("invalid:" + r.AsInvalid()->Reason, row.Expect) << row.Text;
-            }
-        }
+        Testing::ExpectParseVerdict(ProtocolJson::Parse(row.Text), row.Expect, row.Text);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "Storage/SecureFile.hpp"
 #include "Platform/ErrorKind.hpp"
 #include "support/TempFolder.hpp"
+#include "support/StateFiles.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,12 +26,7 @@ using Testing::TempFolder;
 
 constexpr std::uint32_t NobodyUid = 65534;
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Testing::readFile;
 
 void writePlain(const fs::path& path, const std::string& text, mode_t mode) {
     std::ofstream(path, std::ios::binary) << text;

@@ -1,6 +1,7 @@
 #include "Uploads/UploadFolder.hpp"
 #include "Storage/SecureFile.hpp"
 #include "support/UploadTestSupport.hpp"
+#include "support/StateFiles.hpp"
 #include "Platform/ManualClock.hpp"
 
 #include <gtest/gtest.h>
@@ -27,12 +28,7 @@ using SetResult = UploadFolder::SetResult;
 const std::string OwnFolderReason =
     "is, is inside or contains one of Tovra's own folders (data or install); pick another folder";
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using Testing::readFile;
 
 class UploadFolderTest : public ::testing::Test {
 protected:

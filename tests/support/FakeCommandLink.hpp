@@ -1,16 +1,19 @@
 #pragma once
 
 // A command link for the command book's tests: it records what is sent, in order, and can hold
-// sends back, lose the connection or refuse a message on demand.
+// sends back, lose the connection or refuse a message on demand; and a hub that finds such links.
 
 #include "Async/AsyncSignal.hpp"
 #include "Commands/ICommandLink.hpp"
+#include "Commands/ICommandLinkFinder.hpp"
 #include "Protocol/Message.hpp"
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -105,6 +108,29 @@ private:
     std::vector<Fault> faults_;
     std::vector<std::string> started_;
     std::vector<std::string> sent_;
+};
+
+// The connection hub as the command road sees it: links by connection, added and removed by the
+// test.
+class FakeHub final : public Commands::ICommandLinkFinder {
+public:
+    std::shared_ptr<Commands::ICommandLink> FindLink(const Registry::ConnectionId& id) const override {
+        std::lock_guard lock(mutex_);
+        const auto found = links_.find(id);
+        return found == links_.end() ? nullptr : found->second;
+    }
+    void Add(const Registry::ConnectionId& id, std::shared_ptr<Commands::ICommandLink> link) {
+        std::lock_guard lock(mutex_);
+        links_[id] = std::move(link);
+    }
+    void Remove(const Registry::ConnectionId& id) {
+        std::lock_guard lock(mutex_);
+        links_.erase(id);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<Registry::ConnectionId, std::shared_ptr<Commands::ICommandLink>> links_;
 };
 
 } // namespace Tovra::Bridge::Testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +22,19 @@ inline void waitUntil(const std::function<bool()>& done, const std::string& what
         }
         std::this_thread::sleep_for(2ms);
     }
+}
+
+// How long a test waits for a future before it calls the code under test hung: a guard against a
+// hang, never a measurement.
+inline constexpr std::chrono::seconds FutureHangGuard{60};
+
+// The future's value, or an exception when it is not ready within FutureHangGuard.
+template <class T>
+T waitFor(std::future<T>& future) {
+    if (future.wait_for(FutureHangGuard) != std::future_status::ready) {
+        throw std::runtime_error("nothing happened within the hang guard");
+    }
+    return future.get();
 }
 
 } // namespace Tovra::Bridge::Testing
