@@ -32,7 +32,6 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync(CancellationToken 
         co_return std::move(*guard);
     }
     cancellation.ThrowIfCancellationRequested();
-    // Built apart from the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
     auto parked = AsyncWaiter::SuspendAsync([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
         bool granted = false;
         {

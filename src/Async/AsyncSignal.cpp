@@ -55,7 +55,6 @@ boost::asio::awaitable<void> AsyncSignal::WaitAsync(CancellationToken cancellati
         co_return;
     }
     cancellation.ThrowIfCancellationRequested();
-    // Built apart from the co_await: g++ 12 destroys a lambda temporary of a co_await expression twice.
     auto parked = AsyncWaiter::SuspendAsync([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
         // Takes the waiter off the signal with the cancellation error, unless Fire got to it first.
         waiter->Abort = AsyncWaiter::Withdrawal(state, waiter);

@@ -34,7 +34,6 @@ boost::asio::awaitable<bool> BoundedChecks::runInGateAsync(std::function<void()>
 
     // One wait for the slot and the check together: it ends at the deadline or when the caller
     // cancels, whichever comes first. Sources share their state, so the callbacks hold copies.
-    // (No temporaries in an expression with co_await: g++ 12 may destroy them twice.)
     const auto executor = co_await boost::asio::this_coro::executor;
     CancellationToken::Source timeUp;
     CancellationToken::Source waitEnds;

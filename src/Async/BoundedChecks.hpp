@@ -41,7 +41,6 @@ public:
     template <class T>
     boost::asio::awaitable<std::optional<T>> RunAsync(std::function<T()> check, CancellationToken cancellation = {}) {
         auto value = std::make_shared<std::optional<T>>();
-        // Made apart from the co_await: g++ 12 may destroy temporaries of such an expression twice.
         auto run =
             runInGateAsync([check = std::move(check), value] { value->emplace(check()); }, std::move(cancellation));
         const bool completed = co_await std::move(run);

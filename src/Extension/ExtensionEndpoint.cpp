@@ -71,7 +71,6 @@ asio::awaitable<void> ExtensionEndpoint::HandleAsync(Net::HttpContext& context, 
     std::string extensionId(origin->substr(OriginPrefix.size()));
 
     auto upgrade = context.takeUpgrade();
-    // Awaitables are made apart from their co_await: g++ 12 destroys temporaries of one twice.
     auto accept =
         Net::WebSocketServer::AcceptAsync(std::move(upgrade.socket), upgrade.request, std::move(upgrade.buffer));
     auto accepted = co_await std::move(accept);

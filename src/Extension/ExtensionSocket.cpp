@@ -158,9 +158,6 @@ Platform::Clock::Duration ExtensionSocket::WatchdogPeriod(const Config::BridgeOp
     return std::clamp<Platform::Clock::Duration>(smallest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
-// g++ 12 destroys class-type temporaries of a co_await expression twice: every awaitable below
-// that takes such arguments is made first and awaited apart.
-
 // ---- Running -------------------------------------------------------------------------------
 
 asio::awaitable<void> ExtensionSocket::RunAsync() {

@@ -8,7 +8,7 @@ boost::asio::awaitable<Net::WebSocketReadResult> WebSocketSessionSocket::ReadMes
 }
 
 boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::WriteTextAsync(std::string text) {
-    auto write = socket_.WriteTextAsync(std::move(text)); // made apart from the co_await (g++ 12)
+    auto write = socket_.WriteTextAsync(std::move(text));
     co_return co_await std::move(write);
 }
 

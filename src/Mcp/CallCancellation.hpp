@@ -28,8 +28,6 @@ public:
     static boost::asio::awaitable<T> RunAsync(std::function<boost::asio::awaitable<T>(Async::CancellationToken)> work) {
         auto executor = co_await boost::asio::this_coro::executor;
         auto source = std::make_shared<Async::CancellationToken::Source>();
-        // Named locals, never temporaries inside the co_await expression: g++ 12 destroys such
-        // temporaries twice.
         auto initiation = [executor, source, work = std::move(work)](auto handler) mutable {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {

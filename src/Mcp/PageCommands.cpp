@@ -51,7 +51,6 @@ PageCommands::SendAsync(Commands::CallContext context, std::string browserId, st
     Commands::CommandChannel::Build build = [command = std::move(command)](const std::string& requestId) {
         return WithRequestId(command, requestId);
     };
-    // Named locals, never temporaries inside the co_await expression (g++ 12 destroys those twice).
     auto pending = commands_->SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(build),
                                         due, std::move(cancellation));
     co_return co_await std::move(pending);

@@ -389,8 +389,6 @@ McpServer::Impl::handleMessageAsync(HttpContext& http, const Protocol::RawJson& 
         co_return Outcome{resultResponse(answerId, toolsListResult())};
     }
     if (name == "tools/call") {
-        // Named results, not temporaries, around co_await: g++ 12 may destroy a temporary
-        // of a co_await full-expression twice.
         auto pending = handleCallAsync(http, answerId, params);
         std::string answer = co_await std::move(pending);
         co_return Outcome{std::move(answer)};

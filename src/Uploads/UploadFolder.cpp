@@ -152,7 +152,6 @@ boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::stri
 
     // The check may outlive this call (and this object) when the limit ends first: it holds what
     // it uses.
-    // (Made apart from the co_await: g++ 12 may destroy temporaries of such an expression twice.)
     auto run = checks_->RunAsync<SetResult>(
         [options = options_, open = open_, path = std::move(path)] { return check(*options, open, path); },
         std::move(cancellation));

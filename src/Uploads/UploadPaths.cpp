@@ -66,7 +66,6 @@ boost::asio::awaitable<UploadCheck> UploadPaths::ResolveAsync(std::string folder
     if (auto refusal = CheckText(entries)) {
         co_return std::move(*refusal);
     }
-    // (Made apart from the co_await: g++ 12 may destroy temporaries of such an expression twice.)
     auto run = checks_->RunAsync<UploadCheck>(
         // The check may outlive this call (and this object) when the limit ends first: it holds
         // what it uses.

@@ -84,7 +84,6 @@ protected:
         return boost::asio::co_spawn(
             daemon_.Pool(),
             [channel, pageId, until]() -> boost::asio::awaitable<Commands::CommandOutcome> {
-                // Made apart from the co_await: g++ 12 destroys temporaries of one twice.
                 auto send = channel->SendAsync(
                     {}, BrowserId, pageId, [pageId](const std::string& id) { return getText(id, pageId); }, until, {});
                 co_return co_await std::move(send);
