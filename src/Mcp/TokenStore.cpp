@@ -175,7 +175,7 @@ struct TokenStore::Snapshot {
         return nullptr;
     }
 
-    bool conflicts(std::string_view relayId, const std::string& sha256) const {
+    bool Conflicts(std::string_view relayId, const std::string& sha256) const {
         if (const TokenRecord* holder = byDigest(sha256); holder != nullptr && holder->RelayId != relayId) {
             return true;
         }
@@ -207,7 +207,7 @@ std::unique_ptr<TokenStore> TokenStore::Load(const fs::path& dataDir) {
     return store;
 }
 
-void TokenStore::write(std::vector<TokenRecord> records, bool sortByName) {
+void TokenStore::Write(std::vector<TokenRecord> records, bool sortByName) {
     if (sortByName) {
         std::sort(records.begin(), records.end(),
                   [](const TokenRecord& a, const TokenRecord& b) { return a.Name < b.Name; });
@@ -237,7 +237,7 @@ TokenStore::CreateResult TokenStore::Create(std::string_view name, bool rotate, 
         }
         records.push_back(
             TokenRecord{std::string(name), Hash(result.Token), Storage::StoredTime::Format(now), std::nullopt});
-        write(std::move(records), true);
+        Write(std::move(records), true);
     } catch (...) {
         Protocol::Wipe(result.Token);
         throw;
@@ -258,7 +258,7 @@ TokenStore::ReplaceOutcome TokenStore::ReplaceScoped(std::string_view relayId, s
     if (const TokenRecord* holder = file_.Locked()->byDigest(digest); holder != nullptr && holder->RelayId == relayId) {
         return ReplaceOutcome::Done;
     }
-    if (file_.Locked()->conflicts(relayId, digest)) {
+    if (file_.Locked()->Conflicts(relayId, digest)) {
         return ReplaceOutcome::Conflict;
     }
     std::vector<TokenRecord> records;
@@ -268,12 +268,12 @@ TokenStore::ReplaceOutcome TokenStore::ReplaceScoped(std::string_view relayId, s
         }
     }
     records.push_back(TokenRecord{ScopedName(relayId), digest, Storage::StoredTime::Format(now), std::string(relayId)});
-    write(std::move(records), true);
+    Write(std::move(records), true);
     return ReplaceOutcome::Done;
 }
 
 bool TokenStore::WouldConflict(std::string_view relayId, std::string_view sha256) const {
-    return file_.Current()->conflicts(relayId, std::string(sha256));
+    return file_.Current()->Conflicts(relayId, std::string(sha256));
 }
 
 bool TokenStore::Revoke(std::string_view name) {
@@ -287,7 +287,7 @@ bool TokenStore::Revoke(std::string_view name) {
     if (kept.size() == file_.Locked()->Records.size()) {
         return false;
     }
-    write(std::move(kept), true);
+    Write(std::move(kept), true);
     return true;
 }
 
@@ -302,7 +302,7 @@ bool TokenStore::RevokeByRelayId(std::string_view relayId) {
     if (kept.size() == file_.Locked()->Records.size()) {
         return false;
     }
-    write(std::move(kept), true);
+    Write(std::move(kept), true);
     return true;
 }
 
@@ -323,7 +323,7 @@ std::size_t TokenStore::RevokeOrphans(const std::function<bool(std::string_view 
         }
     }
     if (removed > 0) {
-        write(std::move(kept), true);
+        Write(std::move(kept), true);
     }
     return removed;
 }

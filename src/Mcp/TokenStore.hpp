@@ -121,7 +121,7 @@ private:
     explicit TokenStore(std::filesystem::path path, std::shared_ptr<const Snapshot> initial);
 
     // Under the file's mutex: sorts when asked, writes the file, then swaps the snapshot.
-    void write(std::vector<TokenRecord> records, bool sortByName);
+    void Write(std::vector<TokenRecord> records, bool sortByName);
 
     Storage::SnapshotFile<Snapshot> file_;
 };

@@ -9,7 +9,7 @@ namespace Tovra::Bridge::Net {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::add(asio::any_io_executor executor) {
+std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::Add(asio::any_io_executor executor) {
     auto entry = std::make_shared<Entry>(std::move(executor));
     std::lock_guard lock(mutex_);
     entry->id_ = nextId_++;
@@ -17,7 +17,7 @@ std::shared_ptr<ConnectionRegistry::Entry> ConnectionRegistry::add(asio::any_io_
     return entry;
 }
 
-void ConnectionRegistry::remove(const Entry& entry) {
+void ConnectionRegistry::Remove(const Entry& entry) {
     std::optional<Async::AsyncSignal> emptied;
     {
         std::lock_guard lock(mutex_);
@@ -32,11 +32,11 @@ void ConnectionRegistry::remove(const Entry& entry) {
     }
 }
 
-void ConnectionRegistry::closeIdle() { emit(true, false); }
+void ConnectionRegistry::CloseIdle() { Emit(true, false); }
 
-void ConnectionRegistry::cancelAll() { emit(false, true); }
+void ConnectionRegistry::CancelAll() { Emit(false, true); }
 
-void ConnectionRegistry::emit(bool onlyIdle, bool cut) {
+void ConnectionRegistry::Emit(bool onlyIdle, bool cut) {
     std::vector<std::shared_ptr<Entry>> entries;
     {
         std::lock_guard lock(mutex_);
@@ -46,7 +46,7 @@ void ConnectionRegistry::emit(bool onlyIdle, bool cut) {
         }
     }
     for (auto& entry : entries) {
-        auto executor = entry->executor();
+        auto executor = entry->Executor();
         asio::post(executor, [entry = std::move(entry), onlyIdle, cut] {
             if (onlyIdle && !entry->idle_) {
                 return;
@@ -59,7 +59,7 @@ void ConnectionRegistry::emit(bool onlyIdle, bool cut) {
     }
 }
 
-std::size_t ConnectionRegistry::size() const {
+std::size_t ConnectionRegistry::Size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
 }

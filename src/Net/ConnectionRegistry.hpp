@@ -20,7 +20,7 @@ namespace Tovra::Bridge::Net {
 // idle ones, cancel all, and wait until none is left.
 //
 // Each entry belongs to one coroutine that runs on the entry's executor (a
-// strand). The coroutine binds slot() as its cancellation slot, marks itself
+// strand). The coroutine binds Slot() as its cancellation slot, marks itself
 // idle while it merely waits for the next request, and removes its entry when
 // it ends (Registration does that). Cancellation is always emitted on the
 // entry's executor, so the slot is never touched from two threads at once.
@@ -30,13 +30,13 @@ public:
     public:
         explicit Entry(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
-        [[nodiscard]] const boost::asio::any_io_executor& executor() const { return executor_; }
-        boost::asio::cancellation_slot slot() { return signal_.slot(); }
+        [[nodiscard]] const boost::asio::any_io_executor& Executor() const { return executor_; }
+        boost::asio::cancellation_slot Slot() { return signal_.slot(); }
 
         // Only from the owning coroutine (on the entry's executor).
-        void setIdle(bool idle) { idle_ = idle; }
+        void SetIdle(bool idle) { idle_ = idle; }
         // Set once the registry cancelled the entry (a hard cut, not an idle close).
-        [[nodiscard]] const std::atomic<bool>& cut() const { return cut_; }
+        [[nodiscard]] const std::atomic<bool>& Cut() const { return cut_; }
 
     private:
         friend class ConnectionRegistry;
@@ -54,7 +54,7 @@ public:
             : registry_(&registry), entry_(std::move(entry)) {}
         ~Registration() {
             if (registry_ != nullptr) {
-                registry_->remove(*entry_);
+                registry_->Remove(*entry_);
             }
         }
         Registration(Registration&& other) noexcept
@@ -63,7 +63,7 @@ public:
         Registration& operator=(const Registration&) = delete;
         Registration& operator=(Registration&&) = delete;
 
-        Entry& entry() { return *entry_; }
+        Entry& GetEntry() { return *entry_; }
 
     private:
         ConnectionRegistry* registry_;
@@ -71,20 +71,20 @@ public:
     };
 
     // Registers a new entry whose coroutine runs on `executor`.
-    std::shared_ptr<Entry> add(boost::asio::any_io_executor executor);
-    void remove(const Entry& entry);
+    std::shared_ptr<Entry> Add(boost::asio::any_io_executor executor);
+    void Remove(const Entry& entry);
 
     // Cancels the entries that are idle at the moment their executor looks.
-    void closeIdle();
+    void CloseIdle();
     // Cancels every entry.
-    void cancelAll();
+    void CancelAll();
 
-    [[nodiscard]] std::size_t size() const;
+    [[nodiscard]] std::size_t Size() const;
     // Completes when no entry is left (at once when none is registered).
     boost::asio::awaitable<void> waitEmptyAsync();
 
 private:
-    void emit(bool onlyIdle, bool cut);
+    void Emit(bool onlyIdle, bool cut);
 
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, std::shared_ptr<Entry>> entries_;

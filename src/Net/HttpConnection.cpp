@@ -101,7 +101,7 @@ private:
 asio::awaitable<void> Connection::serveAsync() {
     while (true) {
         // Idle until the first byte of the next request; a stop closes idle connections.
-        entry_.setIdle(true);
+        entry_.SetIdle(true);
         if (shared_->stopping.load()) {
             co_return;
         }
@@ -113,7 +113,7 @@ asio::awaitable<void> Connection::serveAsync() {
             }
             buffer_.commit(read);
         }
-        entry_.setIdle(false);
+        entry_.SetIdle(false);
 
         http::request_parser<http::string_body> parser;
         parser.header_limit(static_cast<std::uint32_t>(
@@ -160,7 +160,7 @@ asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
     const bool headOnly = request.method() == "HEAD";
     const unsigned version = request.version();
     HttpContext context(std::make_unique<HttpContext::Impl>(std::move(request), listener_, port_, stream_, buffer_,
-                                                            shared_->stopping, entry_.cut()));
+                                                            shared_->stopping, entry_.Cut()));
     auto& state = context.impl();
     CompletionGuard completion(state, *shared_->log);
 
@@ -350,7 +350,7 @@ asio::awaitable<void> HttpConnection::runAsync(std::shared_ptr<void> owner,
     (void)owner;
     auto log = shared->log;
     {
-        Connection connection(std::move(shared), std::move(socket), listener, port, registration.entry());
+        Connection connection(std::move(shared), std::move(socket), listener, port, registration.GetEntry());
         try {
             co_await connection.serveAsync();
         } catch (const boost::system::system_error& e) {

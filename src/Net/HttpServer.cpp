@@ -154,8 +154,8 @@ void HttpServer::start() {
     impl.state = Impl::State::Running;
     for (std::size_t index = 0; index < impl.listeners.size(); ++index) {
         const auto& listener = impl.listeners[index];
-        auto entry = impl.acceptLoops.add(listener.strand);
-        auto slot = entry->slot();
+        auto entry = impl.acceptLoops.Add(listener.strand);
+        auto slot = entry->Slot();
         asio::co_spawn(listener.strand,
                        Impl::acceptLoopAsync(impl_, index, ConnectionRegistry::Registration(impl.acceptLoops, entry)),
                        asio::bind_cancellation_slot(slot, asio::detached));
@@ -165,7 +165,7 @@ void HttpServer::start() {
 
 asio::awaitable<void> HttpServer::Impl::acceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
                                                         ConnectionRegistry::Registration registration) {
-    registration.entry().setIdle(true);
+    registration.GetEntry().SetIdle(true);
     auto& listener = self->listeners[index];
     auto& acceptor = *listener.acceptor;
     const auto id = static_cast<ListenerId>(index);
@@ -186,8 +186,8 @@ asio::awaitable<void> HttpServer::Impl::acceptLoopAsync(std::shared_ptr<Impl> se
             }
             continue;
         }
-        auto entry = self->connections.add(socket.get_executor());
-        auto slot = entry->slot();
+        auto entry = self->connections.Add(socket.get_executor());
+        auto slot = entry->Slot();
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
                        HttpConnection::runAsync(self, self->shared, std::move(socket), id, listener.port,
@@ -216,16 +216,16 @@ asio::awaitable<void> HttpServer::Impl::stopSequenceAsync(std::shared_ptr<Impl> 
         }
     }
 
-    self->acceptLoops.cancelAll();
+    self->acceptLoops.CancelAll();
     co_await self->acceptLoops.waitEmptyAsync();
 
-    self->connections.closeIdle();
+    self->connections.CloseIdle();
     asio::steady_timer deadline(co_await asio::this_coro::executor, self->shared->options.shutdownTimeout);
     co_await (self->connections.waitEmptyAsync() || deadline.async_wait(asio::use_awaitable));
-    if (self->connections.size() > 0) {
+    if (self->connections.Size() > 0) {
         log.debug("cancelling {Connections} connections still busy after the shutdown timeout",
-                  fmt::arg("Connections", self->connections.size()));
-        self->connections.cancelAll();
+                  fmt::arg("Connections", self->connections.Size()));
+        self->connections.CancelAll();
         co_await self->connections.waitEmptyAsync();
     }
 
