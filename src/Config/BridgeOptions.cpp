@@ -8,7 +8,7 @@
 namespace Tovra::Bridge::Config {
 
 std::filesystem::path BridgeOptions::DefaultDataDir(const Platform::EnvironmentReader& environment) {
-    return Platform::KnownFolders::roamingAppData(environment) / "Tovra";
+    return Platform::KnownFolders::RoamingAppData(environment) / "Tovra";
 }
 
 bool BridgeOptions::IsHostedRelayUrl(std::optional<std::string_view> url) const {

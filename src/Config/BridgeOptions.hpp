@@ -42,7 +42,7 @@ struct BridgeOptions {
     // Data folder: every store, key and token file lives here.
     std::filesystem::path DataDir = DefaultDataDir();
     // The program's own folder: an upload folder may not lie in it or contain it.
-    std::filesystem::path AppDir = Platform::KnownFolders::programFolder();
+    std::filesystem::path AppDir = Platform::KnownFolders::ProgramFolder();
 
     // Extension port: only the WebSocket upgrade at "/".
     std::int32_t WsPort = 47821;

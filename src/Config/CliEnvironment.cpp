@@ -35,7 +35,7 @@ std::string timeSpanText(CliEnvironment::Duration span) {
 
 CliEnvironment CliEnvironment::Default(const Platform::EnvironmentReader& getEnvironmentVariable) {
     const auto variable = getEnvironmentVariable ? getEnvironmentVariable("TOVRA_DATA_DIR")
-                                                 : Platform::KnownFolders::processEnvironment("TOVRA_DATA_DIR");
+                                                 : Platform::KnownFolders::ProcessEnvironment("TOVRA_DATA_DIR");
     CliEnvironment environment;
     // Only an absolute path counts; a relative one is ignored rather than resolved against the
     // current directory, which differs between the command line and a browser-started host.
@@ -48,7 +48,7 @@ CliEnvironment CliEnvironment::Default(const Platform::EnvironmentReader& getEnv
 }
 
 std::filesystem::path CliEnvironment::DefaultInstallDir(const Platform::EnvironmentReader& getEnvironmentVariable) {
-    return Platform::KnownFolders::localAppData(getEnvironmentVariable) / "Tovra" / "bin";
+    return Platform::KnownFolders::LocalAppData(getEnvironmentVariable) / "Tovra" / "bin";
 }
 
 std::string CliEnvironment::ToString() const {

@@ -52,9 +52,9 @@ struct CliEnvironment {
     // The installer to use; none means the per-user installer.
     std::shared_ptr<Native::NativeInstaller> Installer;
     // Base of relative paths given on the command line.
-    std::filesystem::path CurrentDirectory = Platform::KnownFolders::currentDirectory();
+    std::filesystem::path CurrentDirectory = Platform::KnownFolders::CurrentDirectory();
     // Where `install` takes the program's files from.
-    std::filesystem::path InstallSource = Platform::KnownFolders::programFolder();
+    std::filesystem::path InstallSource = Platform::KnownFolders::ProgramFolder();
 
     bool operator==(const CliEnvironment&) const = default;
 

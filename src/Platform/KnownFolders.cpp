@@ -11,7 +11,7 @@ namespace Tovra::Bridge::Platform {
 namespace {
 
 std::optional<std::filesystem::path> absoluteVariable(const EnvironmentReader& environment, const char* name) {
-    const auto value = environment ? environment(name) : KnownFolders::processEnvironment(name);
+    const auto value = environment ? environment(name) : KnownFolders::ProcessEnvironment(name);
     if (!value || value->empty() || value->front() != '/') {
         return std::nullopt;
     }
@@ -32,7 +32,7 @@ std::optional<std::filesystem::path> accountHome() {
 
 } // namespace
 
-std::optional<std::string> KnownFolders::processEnvironment(const std::string& name) {
+std::optional<std::string> KnownFolders::ProcessEnvironment(const std::string& name) {
     const char* value = std::getenv(name.c_str());
     if (value == nullptr) {
         return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<std::string> KnownFolders::processEnvironment(const std::string& n
     return std::string(value);
 }
 
-std::filesystem::path KnownFolders::home(const EnvironmentReader& environment) {
+std::filesystem::path KnownFolders::Home(const EnvironmentReader& environment) {
     if (auto home = absoluteVariable(environment, "HOME")) {
         return *home;
     }
@@ -50,24 +50,24 @@ std::filesystem::path KnownFolders::home(const EnvironmentReader& environment) {
     throw std::runtime_error("the user's home folder is unknown: HOME is not set");
 }
 
-std::filesystem::path KnownFolders::roamingAppData(const EnvironmentReader& environment) {
+std::filesystem::path KnownFolders::RoamingAppData(const EnvironmentReader& environment) {
     if (auto folder = absoluteVariable(environment, "XDG_CONFIG_HOME")) {
         return *folder;
     }
-    return home(environment) / ".config";
+    return Home(environment) / ".config";
 }
 
-std::filesystem::path KnownFolders::localAppData(const EnvironmentReader& environment) {
+std::filesystem::path KnownFolders::LocalAppData(const EnvironmentReader& environment) {
     if (auto folder = absoluteVariable(environment, "XDG_DATA_HOME")) {
         return *folder;
     }
-    return home(environment) / ".local" / "share";
+    return Home(environment) / ".local" / "share";
 }
 
-std::filesystem::path KnownFolders::programFolder() {
+std::filesystem::path KnownFolders::ProgramFolder() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
-std::filesystem::path KnownFolders::currentDirectory() { return std::filesystem::current_path(); }
+std::filesystem::path KnownFolders::CurrentDirectory() { return std::filesystem::current_path(); }
 
 } // namespace Tovra::Bridge::Platform

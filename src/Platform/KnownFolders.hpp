@@ -17,25 +17,25 @@ public:
     KnownFolders() = delete;
 
     // Reads the process environment.
-    static std::optional<std::string> processEnvironment(const std::string& name);
+    static std::optional<std::string> ProcessEnvironment(const std::string& name);
 
     // The user's home folder: HOME when it is an absolute path, else the home folder of the
     // effective uid's account. Raises std::runtime_error when neither gives one.
-    static std::filesystem::path home(const EnvironmentReader& environment);
+    static std::filesystem::path Home(const EnvironmentReader& environment);
 
     // Where per-user settings and state live: XDG_CONFIG_HOME when it is an absolute path, else
     // home/.config.
-    static std::filesystem::path roamingAppData(const EnvironmentReader& environment);
+    static std::filesystem::path RoamingAppData(const EnvironmentReader& environment);
 
     // Where per-user programs and data are installed: XDG_DATA_HOME when it is an absolute path,
     // else home/.local/share.
-    static std::filesystem::path localAppData(const EnvironmentReader& environment);
+    static std::filesystem::path LocalAppData(const EnvironmentReader& environment);
 
     // The folder of the running program's executable.
-    static std::filesystem::path programFolder();
+    static std::filesystem::path ProgramFolder();
 
     // The process's current directory.
-    static std::filesystem::path currentDirectory();
+    static std::filesystem::path CurrentDirectory();
 };
 
 } // namespace Tovra::Bridge::Platform

@@ -66,7 +66,7 @@ PathHandle::~PathHandle() {
     }
 }
 
-PathHandle::Result<PathHandle> PathHandle::open(const std::string& path) {
+PathHandle::Result<PathHandle> PathHandle::Open(const std::string& path) {
     if (path.empty()) {
         return failure(ENOENT);
     }
@@ -77,8 +77,8 @@ PathHandle::Result<PathHandle> PathHandle::open(const std::string& path) {
     return PathHandle(fd);
 }
 
-PathHandle::Result<PathHandle> PathHandle::openBeneath(const PathHandle& folder, std::string_view relative) {
-    if (!folder.isOpen()) {
+PathHandle::Result<PathHandle> PathHandle::OpenBeneath(const PathHandle& folder, std::string_view relative) {
+    if (!folder.IsOpen()) {
         return failure(EBADF);
     }
     if (openat2Usable.load(std::memory_order_relaxed)) {
@@ -87,7 +87,7 @@ PathHandle::Result<PathHandle> PathHandle::openBeneath(const PathHandle& folder,
         how.flags = O_PATH | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
         for (int attempt = 0; attempt < Openat2Attempts; ++attempt) {
-            const long fd = ::syscall(SYS_openat2, folder.fd(), name.c_str(), &how, sizeof how);
+            const long fd = ::syscall(SYS_openat2, folder.Fd(), name.c_str(), &how, sizeof how);
             if (fd >= 0) {
                 return PathHandle(static_cast<int>(fd));
             }
@@ -102,11 +102,11 @@ PathHandle::Result<PathHandle> PathHandle::openBeneath(const PathHandle& folder,
             return lastFailure();
         }
     }
-    return openBeneathByWalk(folder, relative);
+    return OpenBeneathByWalk(folder, relative);
 }
 
-PathHandle::Result<PathHandle> PathHandle::openBeneathByWalk(const PathHandle& folder, std::string_view relative) {
-    if (!folder.isOpen()) {
+PathHandle::Result<PathHandle> PathHandle::OpenBeneathByWalk(const PathHandle& folder, std::string_view relative) {
+    if (!folder.IsOpen()) {
         return failure(EBADF);
     }
     if (!relative.empty() && relative.front() == '/') {
@@ -120,7 +120,7 @@ PathHandle::Result<PathHandle> PathHandle::openBeneathByWalk(const PathHandle& f
     // once nothing is pending any more.
     std::vector<PathHandle> walked;
     int links = 0;
-    const auto top = [&] { return walked.empty() ? folder.fd() : walked.back().fd(); };
+    const auto top = [&] { return walked.empty() ? folder.Fd() : walked.back().Fd(); };
 
     while (!pending.empty()) {
         std::string part = std::move(pending.front());
@@ -141,7 +141,7 @@ PathHandle::Result<PathHandle> PathHandle::openBeneathByWalk(const PathHandle& f
         }
         PathHandle next(fd);
         struct stat st {};
-        if (::fstat(next.fd(), &st) != 0) {
+        if (::fstat(next.Fd(), &st) != 0) {
             return lastFailure();
         }
         if (S_ISLNK(st.st_mode)) {
@@ -149,7 +149,7 @@ PathHandle::Result<PathHandle> PathHandle::openBeneathByWalk(const PathHandle& f
                 return failure(ELOOP);
             }
             std::string target(PATH_MAX, '\0');
-            const ssize_t length = ::readlinkat(next.fd(), "", target.data(), target.size());
+            const ssize_t length = ::readlinkat(next.Fd(), "", target.data(), target.size());
             if (length < 0) {
                 return lastFailure();
             }
@@ -177,14 +177,14 @@ PathHandle::Result<PathHandle> PathHandle::openBeneathByWalk(const PathHandle& f
     if (!walked.empty()) {
         return std::move(walked.back());
     }
-    const int fd = ::openat(folder.fd(), ".", O_PATH | O_CLOEXEC);
+    const int fd = ::openat(folder.Fd(), ".", O_PATH | O_CLOEXEC);
     if (fd < 0) {
         return lastFailure();
     }
     return PathHandle(fd);
 }
 
-PathHandle::Result<PathHandle::Status> PathHandle::status() const {
+PathHandle::Result<PathHandle::Status> PathHandle::GetStatus() const {
     struct stat st {};
     if (::fstat(fd_, &st) != 0) {
         return lastFailure();
@@ -198,7 +198,7 @@ PathHandle::Result<PathHandle::Status> PathHandle::status() const {
     return status;
 }
 
-PathHandle::Result<std::string> PathHandle::finalPath() const {
+PathHandle::Result<std::string> PathHandle::FinalPath() const {
     if (fd_ < 0) {
         return failure(EBADF);
     }

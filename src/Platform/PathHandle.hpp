@@ -37,30 +37,30 @@ public:
 
     // Opens `path`, following symbolic links on the way and at the end, as the kernel resolves
     // it for this process (a relative path against the current folder).
-    static Result<PathHandle> open(const std::string& path);
+    static Result<PathHandle> Open(const std::string& path);
 
     // Opens `relative` below `folder` without ever leaving it: symbolic links are followed only
     // while their targets stay below the folder; an absolute path, an absolute link, or a ".."
     // that would climb above the folder gives EXDEV. Uses openat2 with RESOLVE_BENEATH where the
-    // kernel has it, else openBeneathByWalk. An empty `relative` opens the folder itself.
-    static Result<PathHandle> openBeneath(const PathHandle& folder, std::string_view relative);
+    // kernel has it, else OpenBeneathByWalk. An empty `relative` opens the folder itself.
+    static Result<PathHandle> OpenBeneath(const PathHandle& folder, std::string_view relative);
 
     // The same resolution done here, one component at a time: each component is opened with
     // O_NOFOLLOW, a symbolic link is read and its (relative) target walked in its place, ".."
     // steps back up the walked components, and at most 40 links are followed (then ELOOP).
-    static Result<PathHandle> openBeneathByWalk(const PathHandle& folder, std::string_view relative);
+    static Result<PathHandle> OpenBeneathByWalk(const PathHandle& folder, std::string_view relative);
 
     // Identity, kind and hard-link count of the object (fstat).
-    Result<Status> status() const;
+    Result<Status> GetStatus() const;
 
     // The absolute path of the object as the kernel reports it for the descriptor
     // (/proc/self/fd/N), checked to still name this very object: ENOENT when the object was
     // removed, or when the reported path cannot be reached from here or leads elsewhere;
     // ENAMETOOLONG when the path is longer than PATH_MAX.
-    Result<std::string> finalPath() const;
+    Result<std::string> FinalPath() const;
 
-    bool isOpen() const noexcept { return fd_ >= 0; }
-    int fd() const noexcept { return fd_; }
+    bool IsOpen() const noexcept { return fd_ >= 0; }
+    int Fd() const noexcept { return fd_; }
 
 private:
     explicit PathHandle(int fd) noexcept : fd_(fd) {}

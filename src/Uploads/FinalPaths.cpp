@@ -23,11 +23,11 @@ FinalPathFault faultOf(const std::error_code& error) {
 
 // The final path, kind and link count of an open handle; only regular files and folders have one.
 FinalPathResult describe(const PathHandle& handle) {
-    const auto status = handle.status();
+    const auto status = handle.GetStatus();
     if (!status || !(status->IsDirectory || status->IsRegularFile)) {
         return std::unexpected(FinalPathFault::NotFound);
     }
-    auto path = handle.finalPath();
+    auto path = handle.FinalPath();
     if (!path) {
         return std::unexpected(faultOf(path.error()));
     }
@@ -42,7 +42,7 @@ FinalPathResult describe(const PathHandle& handle) {
 } // namespace
 
 FinalPathResult FinalPaths::Open(const std::string& path) {
-    const auto handle = PathHandle::open(path);
+    const auto handle = PathHandle::Open(path);
     if (!handle) {
         return std::unexpected(faultOf(handle.error()) == FinalPathFault::TooLong ? FinalPathFault::TooLong
                                                                                   : FinalPathFault::NotFound);
@@ -51,18 +51,18 @@ FinalPathResult FinalPaths::Open(const std::string& path) {
 }
 
 FinalPathResult FinalPaths::OpenInside(const std::string& folder, const std::string& relative) {
-    const auto root = PathHandle::open(folder);
+    const auto root = PathHandle::Open(folder);
     if (!root) {
         return std::unexpected(FinalPathFault::NotFound);
     }
     // The folder is held from here on; it must be the very folder that was checked, not
     // something that took its name since.
-    const auto rootStatus = root->status();
-    const auto rootPath = root->finalPath();
+    const auto rootStatus = root->GetStatus();
+    const auto rootPath = root->FinalPath();
     if (!rootStatus || !rootStatus->IsDirectory || !rootPath || *rootPath != folder) {
         return std::unexpected(FinalPathFault::NotFound);
     }
-    const auto handle = PathHandle::openBeneath(*root, relative);
+    const auto handle = PathHandle::OpenBeneath(*root, relative);
     if (!handle) {
         return std::unexpected(faultOf(handle.error()));
     }

@@ -43,7 +43,7 @@ protected:
         fs::create_symlink("loop", In / "loop");
         fs::create_symlink("nothing", In / "dangling");
         fs::create_symlink("sub", In / "subdir");
-        auto folder = PathHandle::open(In.string());
+        auto folder = PathHandle::Open(In.string());
         ASSERT_TRUE(folder);
         Folder = std::move(*folder);
     }
@@ -62,7 +62,7 @@ Outcome outcomeOf(const PathHandle::Result<PathHandle>& handle) {
     if (!handle) {
         return handle.error().value();
     }
-    const auto path = handle->finalPath();
+    const auto path = handle->FinalPath();
     if (!path) {
         return path.error().value();
     }
@@ -95,19 +95,19 @@ TEST_F(PathHandleTest, KernelAndWalkResolveBelowAFolderAlike) {
         {"a.txt/x", ENOTDIR},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(outcomeOf(PathHandle::openBeneath(Folder, c.Name)), c.Expected) << "kernel: " << c.Name;
-        EXPECT_EQ(outcomeOf(PathHandle::openBeneathByWalk(Folder, c.Name)), c.Expected) << "walk: " << c.Name;
+        EXPECT_EQ(outcomeOf(PathHandle::OpenBeneath(Folder, c.Name)), c.Expected) << "kernel: " << c.Name;
+        EXPECT_EQ(outcomeOf(PathHandle::OpenBeneathByWalk(Folder, c.Name)), c.Expected) << "walk: " << c.Name;
     }
 }
 
 TEST_F(PathHandleTest, StatusReportsKindIdentityAndLinks) {
     fs::create_hard_link(In / "a.txt", In / "twin.txt");
-    const auto file = PathHandle::open((In / "a.txt").string());
-    const auto twin = PathHandle::open((In / "twin.txt").string());
-    const auto folder = Folder.status();
+    const auto file = PathHandle::Open((In / "a.txt").string());
+    const auto twin = PathHandle::Open((In / "twin.txt").string());
+    const auto folder = Folder.GetStatus();
     ASSERT_TRUE(file && twin && folder);
-    const auto fileStatus = file->status();
-    const auto twinStatus = twin->status();
+    const auto fileStatus = file->GetStatus();
+    const auto twinStatus = twin->GetStatus();
     ASSERT_TRUE(fileStatus && twinStatus);
     EXPECT_TRUE(fileStatus->IsRegularFile);
     EXPECT_FALSE(fileStatus->IsDirectory);
@@ -118,13 +118,13 @@ TEST_F(PathHandleTest, StatusReportsKindIdentityAndLinks) {
 }
 
 TEST_F(PathHandleTest, FinalPathFollowsTheObjectAndRefusesOneThatIsGone) {
-    auto handle = PathHandle::open((In / "a.txt").string());
+    auto handle = PathHandle::Open((In / "a.txt").string());
     ASSERT_TRUE(handle);
     fs::rename(In / "a.txt", In / "moved.txt");
-    EXPECT_EQ(handle->finalPath(), finalOf(In / "moved.txt"));
+    EXPECT_EQ(handle->FinalPath(), finalOf(In / "moved.txt"));
 
     fs::remove(In / "moved.txt");
-    const auto gone = handle->finalPath();
+    const auto gone = handle->FinalPath();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().value(), ENOENT);
 }
@@ -132,16 +132,16 @@ TEST_F(PathHandleTest, FinalPathFollowsTheObjectAndRefusesOneThatIsGone) {
 TEST_F(PathHandleTest, ANameThatLooksLikeTheKernelsDeletedMarkIsStillFound) {
     const auto odd = In / "x (deleted)";
     std::ofstream(odd) << "x";
-    const auto handle = PathHandle::open(odd.string());
+    const auto handle = PathHandle::Open(odd.string());
     ASSERT_TRUE(handle);
-    EXPECT_EQ(handle->finalPath(), finalOf(odd));
+    EXPECT_EQ(handle->FinalPath(), finalOf(odd));
 }
 
 TEST_F(PathHandleTest, AFifoOpensWithoutBlocking) {
     ASSERT_EQ(::mkfifo((In / "pipe").c_str(), 0600), 0);
-    const auto handle = PathHandle::openBeneath(Folder, "pipe");
+    const auto handle = PathHandle::OpenBeneath(Folder, "pipe");
     ASSERT_TRUE(handle);
-    const auto status = handle->status();
+    const auto status = handle->GetStatus();
     ASSERT_TRUE(status);
     EXPECT_FALSE(status->IsRegularFile);
     EXPECT_FALSE(status->IsDirectory);
