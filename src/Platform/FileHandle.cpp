@@ -37,7 +37,7 @@ FileHandle::~FileHandle() {
     }
 }
 
-void FileHandle::write(std::span<const std::uint8_t> bytes) {
+void FileHandle::Write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) {
         fail("write", path_, EBADF);
     }
@@ -53,7 +53,7 @@ void FileHandle::write(std::span<const std::uint8_t> bytes) {
     }
 }
 
-void FileHandle::flush() {
+void FileHandle::Flush() {
     if (fd_ < 0) {
         fail("fsync", path_, EBADF);
     }
@@ -64,7 +64,7 @@ void FileHandle::flush() {
     }
 }
 
-void FileHandle::close() {
+void FileHandle::Close() {
     if (fd_ < 0) {
         return;
     }

@@ -18,17 +18,17 @@ public:
     FileHandle& operator=(const FileHandle&) = delete;
     ~FileHandle();
 
-    bool isOpen() const noexcept { return fd_ >= 0; }
-    int fd() const noexcept { return fd_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
+    bool IsOpen() const noexcept { return fd_ >= 0; }
+    int Fd() const noexcept { return fd_; }
+    const std::filesystem::path& Path() const noexcept { return path_; }
 
     // Writes every byte, continuing after short writes and interruptions.
-    void write(std::span<const std::uint8_t> bytes);
+    void Write(std::span<const std::uint8_t> bytes);
     // Flushes the file's data and metadata to the disk (fsync).
-    void flush();
+    void Flush();
     // Closes the descriptor and reports a failure of the close; the handle is closed afterwards
     // in every case.
-    void close();
+    void Close();
 
 private:
     int fd_ = -1;

@@ -49,7 +49,7 @@ void makeUserOnly(int fd, mode_t mode, bool folder, const std::filesystem::path&
 
 } // namespace
 
-FileHandle UserOnlyFiles::createFile(const std::filesystem::path& path) {
+FileHandle UserOnlyFiles::CreateFile(const std::filesystem::path& path) {
     int fd;
     do {
         fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, FileMode);
@@ -68,7 +68,7 @@ FileHandle UserOnlyFiles::createFile(const std::filesystem::path& path) {
     return file;
 }
 
-bool UserOnlyFiles::createDirectory(const std::filesystem::path& path) {
+bool UserOnlyFiles::CreateDirectory(const std::filesystem::path& path) {
     if (::mkdir(path.c_str(), FolderMode) != 0) {
         const int err = errno;
         struct stat st {};
@@ -83,11 +83,11 @@ bool UserOnlyFiles::createDirectory(const std::filesystem::path& path) {
     }
     FileHandle folder(fd, path);
     makeUserOnly(fd, FolderMode, true, path);
-    folder.close();
+    folder.Close();
     return true;
 }
 
-bool UserOnlyFiles::isUserOnly(const std::filesystem::path& path) {
+bool UserOnlyFiles::IsUserOnly(const std::filesystem::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
         fail("checking a user-only file", path, errno);
@@ -108,13 +108,13 @@ bool UserOnlyFiles::isUserOnly(const std::filesystem::path& path) {
     return true;
 }
 
-void UserOnlyFiles::replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+void UserOnlyFiles::Replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         fail("replacing a file", from, to, errno);
     }
 }
 
-bool UserOnlyFiles::moveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+bool UserOnlyFiles::MoveNoReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return true;
     }
@@ -137,7 +137,7 @@ bool UserOnlyFiles::moveNoReplace(const std::filesystem::path& from, const std::
     return true;
 }
 
-void UserOnlyFiles::syncFolder(const std::filesystem::path& folder) {
+void UserOnlyFiles::SyncFolder(const std::filesystem::path& folder) {
     const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         fail("opening a folder to flush it", folder, errno);
@@ -152,10 +152,10 @@ void UserOnlyFiles::syncFolder(const std::filesystem::path& folder) {
         }
         fail("fsync", folder, errno);
     }
-    handle.close();
+    handle.Close();
 }
 
-void UserOnlyFiles::removeFile(const std::filesystem::path& path) {
+void UserOnlyFiles::RemoveFile(const std::filesystem::path& path) {
     if (::unlink(path.c_str()) != 0) {
         fail("removing a file", path, errno);
     }

@@ -50,18 +50,18 @@ fs::path temporaryPathFor(const fs::path& target) {
 // that ended the write, and a left-over temporary file is harmless (its name is never read).
 void discardTemporary(const fs::path& temporary) noexcept {
     try {
-        UserOnlyFiles::removeFile(temporary);
+        UserOnlyFiles::RemoveFile(temporary);
     } catch (...) {}
 }
 
 // Creates the temporary file with `bytes`, flushed to the disk and closed.
 fs::path writeTemporary(const fs::path& target, std::span<const std::uint8_t> bytes) {
     fs::path temporary = temporaryPathFor(target);
-    Platform::FileHandle file = UserOnlyFiles::createFile(temporary);
+    Platform::FileHandle file = UserOnlyFiles::CreateFile(temporary);
     try {
-        file.write(bytes);
-        file.flush();
-        file.close();
+        file.Write(bytes);
+        file.Flush();
+        file.Close();
     } catch (...) {
         file = Platform::FileHandle();
         discardTemporary(temporary);
@@ -82,12 +82,12 @@ void SecureFile::WriteAllBytes(const fs::path& path, std::span<const std::uint8_
     // Once the rename has happened the temporary name is gone; it is removed only when the
     // rename did not take place.
     try {
-        UserOnlyFiles::replace(temporary, target);
+        UserOnlyFiles::Replace(temporary, target);
     } catch (...) {
         discardTemporary(temporary);
         throw;
     }
-    UserOnlyFiles::syncFolder(target.parent_path());
+    UserOnlyFiles::SyncFolder(target.parent_path());
 }
 
 bool SecureFile::TryCreate(const fs::path& path, std::span<const std::uint8_t> content) {
@@ -95,7 +95,7 @@ bool SecureFile::TryCreate(const fs::path& path, std::span<const std::uint8_t> c
     const fs::path temporary = writeTemporary(target, content);
     bool moved = false;
     try {
-        moved = UserOnlyFiles::moveNoReplace(temporary, target);
+        moved = UserOnlyFiles::MoveNoReplace(temporary, target);
     } catch (...) {
         discardTemporary(temporary);
         throw;
@@ -109,7 +109,7 @@ bool SecureFile::TryCreate(const fs::path& path, std::span<const std::uint8_t> c
         }
         return false;
     }
-    UserOnlyFiles::syncFolder(target.parent_path());
+    UserOnlyFiles::SyncFolder(target.parent_path());
     return true;
 }
 
@@ -122,13 +122,13 @@ void SecureFile::CreateUserOnlyDirectory(const fs::path& path) {
         return;
     }
     fs::create_directories(full.parent_path());
-    UserOnlyFiles::createDirectory(full);
+    UserOnlyFiles::CreateDirectory(full);
 }
 
 Platform::FileHandle SecureFile::CreateUserOnly(const fs::path& path) {
-    return UserOnlyFiles::createFile(fs::absolute(path));
+    return UserOnlyFiles::CreateFile(fs::absolute(path));
 }
 
-bool SecureFile::IsUserOnly(const fs::path& path) { return UserOnlyFiles::isUserOnly(path); }
+bool SecureFile::IsUserOnly(const fs::path& path) { return UserOnlyFiles::IsUserOnly(path); }
 
 } // namespace Tovra::Bridge::Storage

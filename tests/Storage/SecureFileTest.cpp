@@ -172,7 +172,7 @@ TEST(SecureFileTest, ModesAreExactWhateverTheUmask) {
         EXPECT_TRUE(SecureFile::TryCreate(folder / "created.key", bytesOf("k")));
         EXPECT_EQ(modeOf(folder / "created.key"), 0600u);
 
-        SecureFile::CreateUserOnly(folder / "opened").close();
+        SecureFile::CreateUserOnly(folder / "opened").Close();
         EXPECT_EQ(modeOf(folder / "opened"), 0600u);
 
         SecureFile::CreateUserOnlyDirectory(folder / "actions");
@@ -350,8 +350,8 @@ TEST(SecureFileTest, CreateUserOnlyRefusesAnExistingFile) {
     const auto path = folder / "admin.token";
     {
         auto file = SecureFile::CreateUserOnly(path);
-        file.write(bytesOf("token"));
-        file.close();
+        file.Write(bytesOf("token"));
+        file.Close();
     }
     EXPECT_EQ(readFile(path), "token");
     try {
