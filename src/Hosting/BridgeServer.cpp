@@ -93,7 +93,7 @@ BridgeServer::BridgeServer(std::shared_ptr<DaemonServices> services, std::unique
 
 BridgeServer::~BridgeServer() {
     // Destroying a running host only begins its stop; the owner should have disposed it.
-    if (host_ && !disposed_) host_->requestStop();
+    if (host_ && !disposed_) host_->RequestStop();
 }
 
 boost::asio::awaitable<std::unique_ptr<BridgeServer>>
@@ -141,24 +141,24 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     auto host = std::make_unique<Net::HttpServer>(executor, hostOptions);
 
     Listeners listeners;
-    listeners.Ws = host->addListener(static_cast<std::uint16_t>(options.WsPort));
-    listeners.Http = host->addListener(static_cast<std::uint16_t>(options.HttpPort));
-    if (options.PublicPort) listeners.Public = host->addListener(static_cast<std::uint16_t>(*options.PublicPort));
+    listeners.Ws = host->AddListener(static_cast<std::uint16_t>(options.WsPort));
+    listeners.Http = host->AddListener(static_cast<std::uint16_t>(options.HttpPort));
+    if (options.PublicPort) listeners.Public = host->AddListener(static_cast<std::uint16_t>(*options.PublicPort));
 
     const Net::ListenerRoles roles{listeners.Ws, listeners.Http, listeners.Public};
     services->Guards = std::make_shared<Net::RequestGuards>(services->Options, services->Clock, roles);
     auto bearer = std::make_shared<Mcp::McpBearerStep>(services->Tokens, options.Hosted, roles);
 
     // Request pipeline: guards first; then "/" (the extension endpoint); then the routes.
-    host->use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
+    host->Use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
         return guards->InvokeAsync(context, std::move(next));
     });
-    host->map("GET", "/", [services, ws = listeners.Ws](Net::HttpContext& context) {
+    host->Map("GET", "/", [services, ws = listeners.Ws](Net::HttpContext& context) {
         // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
         return Extension::ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
     });
     // "/mcp" and below: a known bearer token, taken out of the query before anything else sees it.
-    host->use([bearer](Net::HttpContext& context, Net::HttpNext next) {
+    host->Use([bearer](Net::HttpContext& context, Net::HttpNext next) {
         return bearer->InvokeAsync(context, std::move(next));
     });
     // The MCP endpoint on the MCP port and, in hosted mode, the public port.
@@ -166,13 +166,13 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     if (listeners.Public) mcpListeners.push_back(*listeners.Public);
     services->Mcp->MapTo(*host, "/mcp", mcpListeners);
     // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
-    host->onStopping([services, hub = services->Hub] {
+    host->OnStopping([services, hub = services->Hub] {
         // Pending pair codes end before the sessions that could have taken them close.
         if (const auto coordinator = services->Coordinator.load()) coordinator->Dispose();
         for (const auto& session : hub->Snapshot()) session->Close(1001);
     });
 
-    host->start();
+    host->Start();
 
     std::unique_ptr<BridgeServer> server(new BridgeServer(services, std::move(host), listeners));
     std::exception_ptr failure;
@@ -197,21 +197,21 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     co_return server;
 }
 
-boost::asio::awaitable<void> BridgeServer::CompletionAsync() { co_await host_->waitStoppedAsync(); }
+boost::asio::awaitable<void> BridgeServer::CompletionAsync() { co_await host_->WaitStoppedAsync(); }
 
-void BridgeServer::RequestStop() { host_->requestStop(); }
+void BridgeServer::RequestStop() { host_->RequestStop(); }
 
 boost::asio::awaitable<void> BridgeServer::DisposeAsync() {
     if (disposed_) co_return;
     disposed_ = true;
-    co_await host_->stopAsync();
+    co_await host_->StopAsync();
 }
 
-std::uint16_t BridgeServer::WsPort() const { return host_->port(listeners_.Ws); }
-std::uint16_t BridgeServer::HttpPort() const { return host_->port(listeners_.Http); }
+std::uint16_t BridgeServer::WsPort() const { return host_->Port(listeners_.Ws); }
+std::uint16_t BridgeServer::HttpPort() const { return host_->Port(listeners_.Http); }
 std::optional<std::uint16_t> BridgeServer::PublicPort() const {
     if (!listeners_.Public) return std::nullopt;
-    return host_->port(*listeners_.Public);
+    return host_->Port(*listeners_.Public);
 }
 
 } // namespace Tovra::Bridge::Hosting

@@ -82,9 +82,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(executor), options)) {}
 
-HttpServer::~HttpServer() { requestStop(); }
+HttpServer::~HttpServer() { RequestStop(); }
 
-ListenerId HttpServer::addListener(std::uint16_t port) {
+ListenerId HttpServer::AddListener(std::uint16_t port) {
     std::lock_guard lock(impl_->mutex);
     impl_->requireCreated("adding a listener");
     Impl::Listener listener;
@@ -94,25 +94,25 @@ ListenerId HttpServer::addListener(std::uint16_t port) {
     return static_cast<ListenerId>(impl_->listeners.size() - 1);
 }
 
-void HttpServer::use(HttpMiddleware middleware) {
+void HttpServer::Use(HttpMiddleware middleware) {
     std::lock_guard lock(impl_->mutex);
     impl_->requireCreated("adding middleware");
     impl_->pipeline->use(std::move(middleware));
 }
 
-void HttpServer::map(std::string method, std::string_view pattern, HttpHandler handler,
+void HttpServer::Map(std::string method, std::string_view pattern, HttpHandler handler,
                      std::vector<ListenerId> listeners) {
     std::lock_guard lock(impl_->mutex);
     impl_->requireCreated("adding a route");
     impl_->pipeline->router().add(std::move(method), pattern, std::move(handler), std::move(listeners));
 }
 
-void HttpServer::onStopping(std::function<void()> hook) {
+void HttpServer::OnStopping(std::function<void()> hook) {
     std::lock_guard lock(impl_->mutex);
     impl_->hooks.push_back(std::move(hook));
 }
 
-void HttpServer::start() {
+void HttpServer::Start() {
     auto& impl = *impl_;
     std::lock_guard lock(impl.mutex);
     impl.requireCreated("starting");
@@ -237,7 +237,7 @@ asio::awaitable<void> HttpServer::Impl::stopSequenceAsync(std::shared_ptr<Impl> 
     log.debug("stopped");
 }
 
-std::uint16_t HttpServer::port(ListenerId listener) const {
+std::uint16_t HttpServer::Port(ListenerId listener) const {
     std::lock_guard lock(impl_->mutex);
     const auto index = static_cast<std::size_t>(listener);
     if (index >= impl_->listeners.size()) {
@@ -246,7 +246,7 @@ std::uint16_t HttpServer::port(ListenerId listener) const {
     return impl_->listeners[index].port;
 }
 
-void HttpServer::requestStop() {
+void HttpServer::RequestStop() {
     auto& impl = *impl_;
     {
         std::lock_guard lock(impl.mutex);
@@ -265,20 +265,20 @@ void HttpServer::requestStop() {
     asio::co_spawn(asio::make_strand(impl.executor), Impl::stopSequenceAsync(impl_), asio::detached);
 }
 
-asio::awaitable<void> HttpServer::stopAsync() {
-    requestStop();
-    co_await waitStoppedAsync();
+asio::awaitable<void> HttpServer::StopAsync() {
+    RequestStop();
+    co_await WaitStoppedAsync();
 }
 
-asio::awaitable<void> HttpServer::waitStoppedAsync() {
+asio::awaitable<void> HttpServer::WaitStoppedAsync() {
     auto impl = impl_;
     co_await impl->stopped.WaitAsync();
 }
 
-bool HttpServer::isStopping() const { return impl_->shared->stopping.load(); }
+bool HttpServer::IsStopping() const { return impl_->shared->stopping.load(); }
 
-bool HttpServer::isStopped() const { return impl_->stopped.IsFired(); }
+bool HttpServer::IsStopped() const { return impl_->stopped.IsFired(); }
 
-const HttpServerOptions& HttpServer::options() const { return impl_->shared->options; }
+const HttpServerOptions& HttpServer::Options() const { return impl_->shared->options; }
 
 } // namespace Tovra::Bridge::Net

@@ -31,13 +31,13 @@ struct HttpServerOptions {
     std::chrono::milliseconds requestReadTimeout{30'000};
 };
 
-// A listener's port is taken (EADDRINUSE). start() throws it, after releasing
+// A listener's port is taken (EADDRINUSE). Start() throws it, after releasing
 // every port it had bound already.
 class AddressInUseError : public std::system_error {
 public:
     AddressInUseError(std::uint16_t port, std::error_code code)
         : std::system_error(code, "port " + std::to_string(port) + " is already in use"), port_(port) {}
-    [[nodiscard]] std::uint16_t port() const { return port_; }
+    [[nodiscard]] std::uint16_t Port() const { return port_; }
 
 private:
     std::uint16_t port_;
@@ -47,10 +47,10 @@ private:
 // ports, ordered middleware, a route table, a request-body limit, keep-alive,
 // event streams and WebSocket hand-off, and a graceful stop.
 //
-// Set up (addListener, use, map, onStopping) before start(); start() binds every
+// Set up (AddListener, Use, Map, OnStopping) before Start(); Start() binds every
 // port or none. Requests run as coroutines on the given executor (typically a
-// thread pool), each connection on its own strand. Call stopAsync() (or requestStop()
-// and waitStoppedAsync()) and await it before destroying the server; destroying a
+// thread pool), each connection on its own strand. Call StopAsync() (or RequestStop()
+// and WaitStoppedAsync()) and await it before destroying the server; destroying a
 // running server only begins a stop.
 class HttpServer {
 public:
@@ -60,23 +60,23 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Adds a listener on 127.0.0.1:port (0 picks a free port); ids count from 0.
-    ListenerId addListener(std::uint16_t port);
+    ListenerId AddListener(std::uint16_t port);
     // Appends a pipeline step; steps run in the order added, before routing.
-    void use(HttpMiddleware middleware);
+    void Use(HttpMiddleware middleware);
     // Adds a route; with `listeners` the route exists only on those listeners.
-    void map(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {});
+    void Map(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {});
     // Runs, in the order added, as soon as the server begins to stop, before it
     // waits for anything: the place to start closing long-lived sessions (handed-off
     // WebSockets). Hooks run on the server's own strand and must not block.
-    void onStopping(std::function<void()> hook);
+    void OnStopping(std::function<void()> hook);
 
     // Binds and starts every listener. Throws AddressInUseError when a port is
     // taken and std::system_error for any other failure; either way no port stays
     // bound and the server counts as stopped.
-    void start();
+    void Start();
 
-    // The bound port of a listener (after start()).
-    [[nodiscard]] std::uint16_t port(ListenerId listener) const;
+    // The bound port of a listener (after Start()).
+    [[nodiscard]] std::uint16_t Port(ListenerId listener) const;
 
     // Begins the graceful stop, from any thread, also from inside a handler;
     // returns at once. Further calls do nothing.
@@ -86,15 +86,15 @@ public:
     //  3. after shutdownTimeout, whatever still runs is cancelled (its coroutine
     //     gets terminal cancellation and its socket closes);
     //  4. once every connection has ended, the server counts as stopped.
-    void requestStop();
-    // requestStop(), then waitStoppedAsync().
-    boost::asio::awaitable<void> stopAsync();
+    void RequestStop();
+    // RequestStop(), then WaitStoppedAsync().
+    boost::asio::awaitable<void> StopAsync();
     // Completes when the server has stopped (at once after a failed start).
-    boost::asio::awaitable<void> waitStoppedAsync();
+    boost::asio::awaitable<void> WaitStoppedAsync();
 
-    [[nodiscard]] bool isStopping() const;
-    [[nodiscard]] bool isStopped() const;
-    [[nodiscard]] const HttpServerOptions& options() const;
+    [[nodiscard]] bool IsStopping() const;
+    [[nodiscard]] bool IsStopped() const;
+    [[nodiscard]] const HttpServerOptions& Options() const;
 
     struct Impl;
 

@@ -252,7 +252,7 @@ void McpServer::AddFilter(McpCallFilter filter) {
 const std::vector<McpToolDescriptor>& McpServer::Tools() const { return impl_->descriptors; }
 
 void McpServer::MapTo(HttpServer& server, std::string_view path, std::vector<ListenerId> listeners) {
-    server.map(
+    server.Map(
         "POST", path, [this](HttpContext& context) { return HandleAsync(context); }, std::move(listeners));
 }
 

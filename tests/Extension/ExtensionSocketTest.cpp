@@ -170,7 +170,7 @@ public:
     }
     ~SessionHarness() {
         if (server_) {
-            auto stop = server_->stopAsync();
+            auto stop = server_->StopAsync();
             boost::asio::co_spawn(pool_, std::move(stop), boost::asio::use_future).get();
         }
     }
@@ -179,18 +179,18 @@ public:
     std::unique_ptr<ScriptedExtension> Connect() {
         if (!server_) {
             server_ = std::make_unique<Net::HttpServer>(pool_.get_executor());
-            listener_ = server_->addListener(0);
-            server_->map("GET", "/", [this](Net::HttpContext& context) {
+            listener_ = server_->AddListener(0);
+            server_->Map("GET", "/", [this](Net::HttpContext& context) {
                 return Extension::ExtensionEndpoint::HandleAsync(context, listener_, Services);
             });
-            server_->onStopping([hub = Services.Hub] {
+            server_->OnStopping([hub = Services.Hub] {
                 for (const auto& session : hub->Snapshot()) {
                     session->Close(1001);
                 }
             });
-            server_->start();
+            server_->Start();
         }
-        return std::make_unique<ScriptedExtension>(server_->port(listener_));
+        return std::make_unique<ScriptedExtension>(server_->Port(listener_));
     }
 
     boost::asio::any_io_executor Executor() { return pool_.get_executor(); }

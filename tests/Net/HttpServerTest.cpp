@@ -187,7 +187,7 @@ class HttpServerTest : public ::testing::Test {
 protected:
     void TearDown() override {
         for (auto& server : servers_) {
-            runSync(pool_, server->stopAsync());
+            runSync(pool_, server->StopAsync());
         }
         servers_.clear();
     }
@@ -203,25 +203,25 @@ protected:
 
 TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
     auto& server = makeServer();
-    const auto admin = server.addListener(0);
-    const auto other = server.addListener(0);
-    server.map("GET", "/admin/status", [](HttpContext& context) -> asio::awaitable<void> {
+    const auto admin = server.AddListener(0);
+    const auto other = server.AddListener(0);
+    server.Map("GET", "/admin/status", [](HttpContext& context) -> asio::awaitable<void> {
         context.respond(HttpResponse::text(200, "status on " + std::to_string(context.localPort())));
         co_return;
     });
-    server.map("POST", "/admin/tokens", answer("created"), {admin});
-    server.map("DELETE", "/admin/tokens/{name}",
+    server.Map("POST", "/admin/tokens", answer("created"), {admin});
+    server.Map("DELETE", "/admin/tokens/{name}",
                [](HttpContext& context) -> asio::awaitable<void> {
                    context.respond(HttpResponse::text(200, "revoked " + std::string(*context.routeValue("name"))));
                    co_return;
                },
                {admin});
-    server.map("GET", "/fails", [](HttpContext&) -> asio::awaitable<void> {
+    server.Map("GET", "/fails", [](HttpContext&) -> asio::awaitable<void> {
         throw std::runtime_error("a handler bug");
         co_return;
     });
-    server.start();
-    ASSERT_NE(server.port(admin), server.port(other));
+    server.Start();
+    ASSERT_NE(server.Port(admin), server.Port(other));
 
     struct Case {
         ListenerId listener;
@@ -232,8 +232,8 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
         std::string allow;
     };
     const std::vector<Case> cases = {
-        {admin, "GET", "/admin/status", 200, "status on " + std::to_string(server.port(admin)), ""},
-        {other, "GET", "/ADMIN/status/", 200, "status on " + std::to_string(server.port(other)), ""},
+        {admin, "GET", "/admin/status", 200, "status on " + std::to_string(server.Port(admin)), ""},
+        {other, "GET", "/ADMIN/status/", 200, "status on " + std::to_string(server.Port(other)), ""},
         {admin, "DELETE", "/admin/tokens/alice", 200, "revoked alice", ""},
         {other, "DELETE", "/admin/tokens/alice", 404, "", ""}, // the route is not on this port
         {admin, "DELETE", "/admin/tokens/", 405, "", "POST"},
@@ -241,8 +241,8 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
         {admin, "GET", "/nowhere", 404, "", ""},
     };
     // One connection per listener, reused: keep-alive across every case.
-    TestClient adminClient(server.port(admin));
-    TestClient otherClient(server.port(other));
+    TestClient adminClient(server.Port(admin));
+    TestClient otherClient(server.Port(other));
     for (const auto& c : cases) {
         auto& client = c.listener == admin ? adminClient : otherClient;
         const auto response = client.exchange(c.method, c.target);
@@ -258,7 +258,7 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
 
     // Two requests in one write are answered in order.
     adminClient.send(requestText("GET", "/admin/status") + requestText("DELETE", "/admin/tokens/bob"));
-    EXPECT_EQ(adminClient.receive().body(), "status on " + std::to_string(server.port(admin)));
+    EXPECT_EQ(adminClient.receive().body(), "status on " + std::to_string(server.Port(admin)));
     EXPECT_EQ(adminClient.receive().body(), "revoked bob");
 
     // A handler that throws gets a bare 500, and the connection closes.
@@ -272,19 +272,19 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
 
 TEST_F(HttpServerTest, MiddlewareRunsInOrderAndMayAnswerAlone) {
     auto& server = makeServer();
-    const auto listener = server.addListener(0);
+    const auto listener = server.AddListener(0);
     std::mutex mutex;
     std::vector<std::string> trace;
     auto note = [&](std::string step) {
         std::lock_guard lock(mutex);
         trace.push_back(std::move(step));
     };
-    server.use([&](HttpContext&, HttpNext next) -> asio::awaitable<void> {
+    server.Use([&](HttpContext&, HttpNext next) -> asio::awaitable<void> {
         note("outer");
         co_await next();
         note("outer done");
     });
-    server.use([&](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+    server.Use([&](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
         note("guard");
         if (context.request().hasHeader("X-Refuse")) {
             context.respond(HttpResponse::json(403, R"({"code":"PERMISSION_DENIED"})"));
@@ -292,12 +292,12 @@ TEST_F(HttpServerTest, MiddlewareRunsInOrderAndMayAnswerAlone) {
         }
         co_await next();
     });
-    server.map("GET", "/x", [&](HttpContext& context) -> asio::awaitable<void> {
+    server.Map("GET", "/x", [&](HttpContext& context) -> asio::awaitable<void> {
         note("handler");
         context.respond(HttpResponse::text(200, "ok"));
         co_return;
     });
-    server.start();
+    server.Start();
 
     struct Case {
         std::string target;
@@ -313,7 +313,7 @@ TEST_F(HttpServerTest, MiddlewareRunsInOrderAndMayAnswerAlone) {
         // A middleware's answer stands even where no route would serve the path.
         {"/missing", "X-Refuse: 1\r\n", 403, R"({"code":"PERMISSION_DENIED"})", {"outer", "guard", "outer done"}},
     };
-    TestClient client(server.port(listener));
+    TestClient client(server.Port(listener));
     for (const auto& c : cases) {
         {
             std::lock_guard lock(mutex);
@@ -335,8 +335,8 @@ TEST_F(HttpServerTest, MiddlewareRemovesAQueryParameterAndAttachesData) {
         std::string name;
     };
     auto& server = makeServer();
-    const auto listener = server.addListener(0);
-    server.use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+    const auto listener = server.AddListener(0);
+    server.Use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
         const auto tokens = context.request().queryValues("token");
         if (tokens.size() == 1) {
             context.setItem(Caller{"agent-" + tokens.front()});
@@ -344,7 +344,7 @@ TEST_F(HttpServerTest, MiddlewareRemovesAQueryParameterAndAttachesData) {
         }
         co_await next();
     });
-    server.map("GET", "/mcp", [](HttpContext& context) -> asio::awaitable<void> {
+    server.Map("GET", "/mcp", [](HttpContext& context) -> asio::awaitable<void> {
         const auto* caller = context.item<Caller>();
         std::string ys;
         for (const auto& y : context.request().queryValues("y")) {
@@ -354,7 +354,7 @@ TEST_F(HttpServerTest, MiddlewareRemovesAQueryParameterAndAttachesData) {
                                                     (caller ? caller->name : "none") + "|" + ys));
         co_return;
     });
-    server.start();
+    server.Start();
 
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"/mcp?x=1&Token=abc&y=a%20b", "/mcp?x=1&y=a%20b|agent-abc|[a b]"},
@@ -363,7 +363,7 @@ TEST_F(HttpServerTest, MiddlewareRemovesAQueryParameterAndAttachesData) {
         {"/mcp?token=a&token=b", "/mcp?token=a&token=b|none|"},
         {"/mcp", "/mcp|none|"},
     };
-    TestClient client(server.port(listener));
+    TestClient client(server.Port(listener));
     for (const auto& [target, expected] : cases) {
         EXPECT_EQ(client.exchange("GET", target).body(), expected) << target;
     }
@@ -373,13 +373,13 @@ TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
     HttpServerOptions options;
     options.maxRequestBodyBytes = 1024;
     auto& server = makeServer(options);
-    const auto listener = server.addListener(0);
-    server.map("POST", "/echo", [](HttpContext& context) -> asio::awaitable<void> {
+    const auto listener = server.AddListener(0);
+    server.Map("POST", "/echo", [](HttpContext& context) -> asio::awaitable<void> {
         context.respond(HttpResponse::text(200, std::to_string(context.request().body().size())));
         co_return;
     });
-    server.start();
-    const auto port = server.port(listener);
+    server.Start();
+    const auto port = server.Port(listener);
 
     {
         TestClient client(port);
@@ -421,33 +421,33 @@ TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
 
 TEST_F(HttpServerTest, AbortCutsTheConnectionWithoutAnAnswer) {
     auto& server = makeServer();
-    const auto cut = server.addListener(0);
-    const auto served = server.addListener(0);
-    server.use([cut](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+    const auto cut = server.AddListener(0);
+    const auto served = server.AddListener(0);
+    server.Use([cut](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
         if (context.listener() == cut) {
             context.abort();
             co_return;
         }
         co_await next();
     });
-    server.map("GET", "/x", answer("served"));
-    server.start();
+    server.Map("GET", "/x", answer("served"));
+    server.Start();
 
-    TestClient refused(server.port(cut));
+    TestClient refused(server.Port(cut));
     refused.send(requestText("GET", "/x"));
     const auto [received, end] = refused.readToEnd();
     EXPECT_EQ(received, "");
     EXPECT_EQ(end, asio::error::eof);
 
-    TestClient client(server.port(served));
+    TestClient client(server.Port(served));
     EXPECT_EQ(client.exchange("GET", "/x").body(), "served");
 }
 
 TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
     auto& server = makeServer();
-    const auto listener = server.addListener(0);
+    const auto listener = server.AddListener(0);
     Async::AsyncSignal firstEventRead;
-    server.map("POST", "/mcp", [&](HttpContext& context) -> asio::awaitable<void> {
+    server.Map("POST", "/mcp", [&](HttpContext& context) -> asio::awaitable<void> {
         context.response().setHeader("X-Stream", "1");
         EXPECT_TRUE(co_await context.startEventStreamAsync());
         EXPECT_TRUE(co_await context.sendEventAsync(R"({"n":1})", "message"));
@@ -455,9 +455,9 @@ TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
         co_await firstEventRead.WaitAsync();
         EXPECT_TRUE(co_await context.sendEventAsync("two\nlines\r\nand\rmore"));
     });
-    server.start();
+    server.Start();
 
-    TestClient client(server.port(listener));
+    TestClient client(server.Port(listener));
     client.send(requestText("POST", "/mcp", "{}"));
     http::response_parser<http::string_body> parser;
     boost::system::error_code ec;
@@ -489,12 +489,12 @@ TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
 
 TEST_F(HttpServerTest, ClientGoingAwayCancelsTheHandler) {
     auto& server = makeServer();
-    const auto listener = server.addListener(0);
+    const auto listener = server.AddListener(0);
     HangingHandler hanging;
-    server.map("GET", "/slow", hanging.handler());
-    server.start();
+    server.Map("GET", "/slow", hanging.handler());
+    server.Start();
 
-    TestClient client(server.port(listener));
+    TestClient client(server.Port(listener));
     client.send(requestText("GET", "/slow"));
     hanging.waitStarted();
     client.close();
@@ -505,24 +505,24 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     HttpServerOptions options;
     options.shutdownTimeout = std::chrono::hours(1);
     auto& server = makeServer(options);
-    const auto listener = server.addListener(0);
+    const auto listener = server.AddListener(0);
     std::promise<void> started;
     Async::AsyncSignal release;
     std::atomic<int> hooks{0};
     std::promise<void> hooked;
-    server.onStopping([&] {
+    server.OnStopping([&] {
         if (++hooks == 1) {
             hooked.set_value();
         }
     });
-    server.map("GET", "/quick", answer("quick"));
-    server.map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
+    server.Map("GET", "/quick", answer("quick"));
+    server.Map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
         started.set_value();
         co_await release.WaitAsync();
         context.respond(HttpResponse::text(200, "finished"));
     });
-    server.start();
-    const auto port = server.port(listener);
+    server.Start();
+    const auto port = server.Port(listener);
 
     TestClient idle(port);
     EXPECT_EQ(idle.exchange("GET", "/quick").body(), "quick");
@@ -531,8 +531,8 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     auto startedFuture = started.get_future();
     waitFor(startedFuture);
 
-    server.requestStop();
-    EXPECT_TRUE(server.isStopping());
+    server.RequestStop();
+    EXPECT_TRUE(server.IsStopping());
     // The idle keep-alive connection closes at once, the hooks run, and the
     // listener closes, all while the slow request is still in flight.
     const auto [rest, end] = idle.readToEnd();
@@ -550,14 +550,14 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
         }
     }
     EXPECT_TRUE(refused);
-    EXPECT_FALSE(server.isStopped());
+    EXPECT_FALSE(server.IsStopped());
 
     release.Fire();
     const auto response = busy.receive();
     EXPECT_EQ(response.body(), "finished");
     EXPECT_FALSE(response.keep_alive());
-    runSync(pool_, server.waitStoppedAsync());
-    EXPECT_TRUE(server.isStopped());
+    runSync(pool_, server.WaitStoppedAsync());
+    EXPECT_TRUE(server.IsStopped());
     EXPECT_EQ(hooks.load(), 1);
 }
 
@@ -565,12 +565,12 @@ TEST_F(HttpServerTest, GracefulStopCancelsWhatOutlivesTheTimeout) {
     HttpServerOptions options;
     options.shutdownTimeout = std::chrono::milliseconds(20);
     auto& server = makeServer(options);
-    const auto listener = server.addListener(0);
+    const auto listener = server.AddListener(0);
     HangingHandler hanging;
-    server.map("GET", "/endless", hanging.handler());
-    server.start();
+    server.Map("GET", "/endless", hanging.handler());
+    server.Start();
 
-    TestClient client(server.port(listener));
+    TestClient client(server.Port(listener));
     client.send(requestText("GET", "/endless"));
     hanging.waitStarted();
 
@@ -586,11 +586,11 @@ TEST_F(HttpServerTest, GracefulStopCancelsAHandedOverConnectionAfterTheTimeout) 
     HttpServerOptions options;
     options.shutdownTimeout = std::chrono::milliseconds(20);
     auto& server = makeServer(options);
-    const auto listener = server.addListener(0);
+    const auto listener = server.AddListener(0);
     std::promise<void> upgraded;
     std::promise<bool> cancelled;
-    server.map("GET", "/", [&](HttpContext&) -> asio::awaitable<void> { co_return; });
-    server.use([&](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+    server.Map("GET", "/", [&](HttpContext&) -> asio::awaitable<void> { co_return; });
+    server.Use([&](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
         if (!context.request().isWebSocketUpgrade()) {
             co_await next();
             co_return;
@@ -602,43 +602,43 @@ TEST_F(HttpServerTest, GracefulStopCancelsAHandedOverConnectionAfterTheTimeout) 
         auto [ec, n] = co_await upgrade.socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
         cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
     });
-    server.start();
+    server.Start();
 
-    TestClient client(server.port(listener));
+    TestClient client(server.Port(listener));
     client.send(requestText("GET", "/", {},
                             "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
     auto upgradedFuture = upgraded.get_future();
     waitFor(upgradedFuture);
 
-    runSync(pool_, server.stopAsync());
+    runSync(pool_, server.StopAsync());
     auto cancelledFuture = cancelled.get_future();
     EXPECT_TRUE(waitFor(cancelledFuture));
 }
 
 TEST_F(HttpServerTest, StopRequestedAfterAnAnswerWaitsUntilItIsSent) {
     auto& server = makeServer();
-    const auto listener = server.addListener(0);
-    server.map("POST", "/admin/stop", [&server](HttpContext& context) -> asio::awaitable<void> {
-        context.onCompleted([&server] { server.requestStop(); });
+    const auto listener = server.AddListener(0);
+    server.Map("POST", "/admin/stop", [&server](HttpContext& context) -> asio::awaitable<void> {
+        context.onCompleted([&server] { server.RequestStop(); });
         context.respond(HttpResponse::json(200, R"({"stopping":true})"));
         co_return;
     });
-    server.start();
+    server.Start();
 
-    TestClient client(server.port(listener));
+    TestClient client(server.Port(listener));
     const auto response = client.exchange("POST", "/admin/stop");
     EXPECT_EQ(response.body(), R"({"stopping":true})");
-    runSync(pool_, server.waitStoppedAsync());
+    runSync(pool_, server.WaitStoppedAsync());
     EXPECT_EQ(client.readToEnd().second, asio::error::eof);
 }
 
 TEST_F(HttpServerTest, AddressInUseFailsTheStartAndReleasesEveryPort) {
     auto& first = makeServer();
-    const auto firstListener = first.addListener(0);
-    first.map("GET", "/x", answer("first"));
-    first.start();
-    const auto taken = first.port(firstListener);
+    const auto firstListener = first.AddListener(0);
+    first.Map("GET", "/x", answer("first"));
+    first.Start();
+    const auto taken = first.Port(firstListener);
 
     // A port that is free now, for the listener bound before the failing one.
     asio::io_context io;
@@ -649,17 +649,17 @@ TEST_F(HttpServerTest, AddressInUseFailsTheStartAndReleasesEveryPort) {
     }
 
     auto& second = makeServer();
-    second.addListener(free);
-    second.addListener(taken);
+    second.AddListener(free);
+    second.AddListener(taken);
     try {
-        second.start();
+        second.Start();
         ADD_FAILURE() << "the second start must fail";
     } catch (const AddressInUseError& e) {
-        EXPECT_EQ(e.port(), taken);
+        EXPECT_EQ(e.Port(), taken);
         EXPECT_EQ(e.code(), std::errc::address_in_use);
     }
-    EXPECT_TRUE(second.isStopped());
-    runSync(pool_, second.waitStoppedAsync());
+    EXPECT_TRUE(second.IsStopped());
+    runSync(pool_, second.WaitStoppedAsync());
 
     // The port bound before the failure is free again (bound here without SO_REUSEADDR),
     // and the first server still serves.
@@ -672,8 +672,8 @@ TEST_F(HttpServerTest, AddressInUseFailsTheStartAndReleasesEveryPort) {
 
 TEST_F(HttpServerTest, UpgradeHandsTheConnectionOver) {
     auto& server = makeServer();
-    const auto listener = server.addListener(0);
-    server.map("GET", "/", [](HttpContext& context) -> asio::awaitable<void> {
+    const auto listener = server.AddListener(0);
+    server.Map("GET", "/", [](HttpContext& context) -> asio::awaitable<void> {
         EXPECT_TRUE(context.request().isWebSocketUpgrade());
         auto upgrade = context.takeUpgrade();
         // The bytes sent right after the request belong to the new protocol: some may
@@ -691,9 +691,9 @@ TEST_F(HttpServerTest, UpgradeHandsTheConnectionOver) {
         const auto n = co_await upgrade.socket.async_read_some(asio::buffer(more), asio::use_awaitable);
         co_await asio::async_write(upgrade.socket, asio::buffer(more.data(), n), asio::use_awaitable);
     });
-    server.start();
+    server.Start();
 
-    TestClient client(server.port(listener));
+    TestClient client(server.Port(listener));
     client.send(requestText("GET", "/?x=1", {},
                             "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n") +

@@ -51,8 +51,8 @@ constexpr std::string_view FailSchema =
 class McpServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        listener_ = server_.addListener(0);
-        server_.use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+        listener_ = server_.AddListener(0);
+        server_.Use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
             if (context.request().header("Authorization") != "Bearer " + std::string(Token)) {
                 context.respond(HttpResponse::empty(401));
                 co_return;
@@ -128,12 +128,12 @@ protected:
             });
         }
         mcp_.MapTo(server_, "/mcp");
-        server_.start();
-        port_ = server_.port(listener_);
+        server_.Start();
+        port_ = server_.Port(listener_);
     }
 
     void TearDown() override {
-        auto stopped = asio::co_spawn(pool_, server_.stopAsync(), asio::use_future);
+        auto stopped = asio::co_spawn(pool_, server_.StopAsync(), asio::use_future);
         waitFor(stopped);
     }
 
