@@ -574,8 +574,8 @@ TEST_F(HttpServerTest, GracefulStopCancelsWhatOutlivesTheTimeout) {
     client.send(requestText("GET", "/endless"));
     hanging.waitStarted();
 
-    runSync(pool_, server.stopAsync());
-    EXPECT_TRUE(server.isStopped());
+    runSync(pool_, server.StopAsync());
+    EXPECT_TRUE(server.IsStopped());
     EXPECT_TRUE(hanging.waitCancelled());
     const auto [received, end] = client.readToEnd();
     EXPECT_EQ(received, "");
