@@ -59,18 +59,18 @@ asio::awaitable<void> runSessionAsync(std::shared_ptr<ExtensionSocket> session) 
 
 asio::awaitable<void> ExtensionEndpoint::HandleAsync(Net::HttpContext& context, Net::ListenerId extensionListener,
                                                      ExtensionServices services) {
-    const auto origin = context.request().header("Origin");
+    const auto origin = context.Request().Header("Origin");
     // The request guards let nothing but an extension's upgrade with one well-formed Origin through
     // on the extension port; the origin is checked again here so a mistake there cannot name an
     // empty extension.
-    if (context.listener() != extensionListener || !context.request().isWebSocketUpgrade() || !origin ||
+    if (context.Listener() != extensionListener || !context.Request().IsWebSocketUpgrade() || !origin ||
         !origin->starts_with(OriginPrefix) || origin->size() == OriginPrefix.size()) {
-        context.respond(Net::HttpResponse::empty(404));
+        context.Respond(Net::HttpResponse::Empty(404));
         co_return;
     }
     std::string extensionId(origin->substr(OriginPrefix.size()));
 
-    auto upgrade = context.takeUpgrade();
+    auto upgrade = context.TakeUpgrade();
     auto accept =
         Net::WebSocketServer::AcceptAsync(std::move(upgrade.socket), upgrade.request, std::move(upgrade.buffer));
     auto accepted = co_await std::move(accept);

@@ -32,21 +32,21 @@ CallerScope::Restore::Restore(Restore&& other) noexcept
 
 CallerScope::Restore::~Restore() {
     if (http_ != nullptr) {
-        http_->setItem(Slot{std::move(previous_)});
+        http_->SetItem(Slot{std::move(previous_)});
     }
 }
 
 CallerScope::Restore CallerScope::Enter(Net::HttpContext& http, Commands::CallContext context) {
     std::optional<Commands::CallContext> previous;
-    if (const auto* slot = http.item<Slot>()) {
+    if (const auto* slot = http.Item<Slot>()) {
         previous = slot->Value;
     }
-    http.setItem(Slot{std::move(context)});
+    http.SetItem(Slot{std::move(context)});
     return Restore(http, std::move(previous));
 }
 
 Commands::CallContext CallerScope::Current(const Net::HttpContext& http) {
-    const auto* slot = http.item<Slot>();
+    const auto* slot = http.Item<Slot>();
     return slot != nullptr && slot->Value ? *slot->Value : Commands::CallContext{};
 }
 

@@ -16,25 +16,25 @@ bool McpBearerStep::IsMcpPath(std::string_view path) {
 }
 
 boost::asio::awaitable<void> McpBearerStep::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {
-    if (!IsMcpPath(context.request().path())) {
+    if (!IsMcpPath(context.Request().Path())) {
         co_await next();
         co_return;
     }
-    const auto listener = context.listener();
+    const auto listener = context.Listener();
     if (listener != roles_.Http && !(roles_.Public && listener == *roles_.Public)) {
         Net::RequestGuards::WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
         co_return;
     }
-    Mcp::BearerRequest request{context.request().headerValues("Authorization"), std::string(context.request().query())};
+    Mcp::BearerRequest request{context.Request().HeaderValues("Authorization"), std::string(context.Request().Query())};
     const auto result = check_.Check(request);
     if (const auto* refused = std::get_if<Mcp::BearerRefused>(&result)) {
         Net::RequestGuards::WriteError(context, refused->Status, refused->Code, refused->Message);
-        context.response().setHeader("WWW-Authenticate", std::string(refused->WwwAuthenticate));
+        context.Response().SetHeader("WWW-Authenticate", std::string(refused->WwwAuthenticate));
         co_return;
     }
     const auto& accepted = std::get<Mcp::BearerAccepted>(result);
-    context.request().removeQueryParameter("token");
-    context.setItem(McpCaller{accepted.Name, accepted.RelayId});
+    context.Request().RemoveQueryParameter("token");
+    context.SetItem(McpCaller{accepted.Name, accepted.RelayId});
     co_await next();
 }
 

@@ -14,7 +14,7 @@ namespace {
 boost::asio::awaitable<Net::McpToolResult> runInScopeAsync(bool hosted,
                                                            std::function<bool(std::string_view)> isPairedBrowser,
                                                            Net::McpCallContext& call, Net::McpNext next) {
-    const auto* user = call.Http.item<Mcp::McpCaller>();
+    const auto* user = call.Http.Item<Mcp::McpCaller>();
     Commands::CallContext context;
     context.Caller = CallerScope::Of(user, isPairedBrowser);
     // The relay claim decides the relay scope; in hosted mode a caller without one sees nothing.

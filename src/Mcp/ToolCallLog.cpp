@@ -58,12 +58,12 @@ boost::asio::awaitable<Net::McpToolResult> logAroundAsync(ToolCallLog::RecorderS
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
-        if (Async::CancellationToken::IsCancelledError(failure) && call.Http.cancelled()) {
+        if (Async::CancellationToken::IsCancelledError(failure) && call.Http.Cancelled()) {
             outcome = "CANCELLED";
         }
     }
 
-    const auto* user = call.Http.item<Mcp::McpCaller>();
+    const auto* user = call.Http.Item<Mcp::McpCaller>();
     const auto client =
         ToolCallLog::Client(user != nullptr ? std::optional<std::string_view>(user->Name) : std::nullopt);
     const auto ms = elapsedMs(start);
@@ -119,7 +119,8 @@ std::string ToolCallLog::Outcome(const Net::McpToolResult& result) {
     return code->AsString();
 }
 
-std::string ToolCallLog::Id(const Protocol::RawJson* arguments, std::string_view name, bool (*matches)(std::string_view)) {
+std::string ToolCallLog::Id(const Protocol::RawJson* arguments, std::string_view name,
+                            bool (*matches)(std::string_view)) {
     const Protocol::RawJson* value = arguments != nullptr ? arguments->Find(name) : nullptr;
     if (value == nullptr) {
         return "-";

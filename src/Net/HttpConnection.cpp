@@ -156,9 +156,9 @@ asio::awaitable<void> Connection::serveAsync() {
 }
 
 asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
-    const bool upgrade = request.isWebSocketUpgrade();
-    const bool headOnly = request.method() == "HEAD";
-    const unsigned version = request.version();
+    const bool upgrade = request.IsWebSocketUpgrade();
+    const bool headOnly = request.Method() == "HEAD";
+    const unsigned version = request.Version();
     HttpContext context(std::make_unique<HttpContext::Impl>(std::move(request), listener_, port_, stream_, buffer_,
                                                             shared_->stopping, entry_.Cut()));
     auto& state = context.impl();
@@ -168,7 +168,7 @@ asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
     if (upgrade) {
         // The handler may take the socket over, so nothing else may wait on it meanwhile.
         try {
-            co_await shared_->pipeline->runAsync(context);
+            co_await shared_->pipeline->RunAsync(context);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -178,7 +178,7 @@ asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
         auto executor = co_await asio::this_coro::executor;
         [[maybe_unused]] auto [order, handlerFailure, watcherFailure] =
             co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, shared_->pipeline->runAsync(context), asio::deferred),
+                asio::co_spawn(executor, shared_->pipeline->RunAsync(context), asio::deferred),
                 asio::co_spawn(executor, watchPeerAsync(state), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         failure = handlerFailure;
@@ -188,7 +188,7 @@ asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
         handedOff_ = true;
         co_return false;
     }
-    if (state.aborted || context.cancelled()) {
+    if (state.aborted || context.Cancelled()) {
         co_return false;
     }
     if (failure) {
@@ -201,7 +201,7 @@ asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
             shared_->log->error("request handler on port {Port} failed", fmt::arg("Port", port_));
         }
         if (state.mode == HttpContext::Impl::Mode::Buffered) {
-            auto error = HttpResponse::empty(500);
+            auto error = HttpResponse::Empty(500);
             co_await writeResponseAsync(error, version, false, headOnly);
         }
         co_return false;
@@ -308,7 +308,7 @@ asio::awaitable<void> Connection::refuseAsync(boost::system::error_code ec) {
 
 asio::awaitable<void> Connection::answerAndCloseAsync(int status, unsigned version) {
     http::response<http::string_body> message{static_cast<http::status>(status), version == 10 ? 10u : 11u};
-    copyResponseHeaders(HttpResponse::empty(status), message);
+    copyResponseHeaders(HttpResponse::Empty(status), message);
     message.prepare_payload();
     message.keep_alive(false);
     stream_.expires_after(options().requestReadTimeout);

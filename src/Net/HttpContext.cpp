@@ -72,12 +72,12 @@ bool HttpContext::Impl::mayKeepAlive() const { return !serverStopping.load() && 
 HttpContext::HttpContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpContext::~HttpContext() = default;
 
-HttpRequest& HttpContext::request() { return impl_->request; }
-const HttpRequest& HttpContext::request() const { return impl_->request; }
-ListenerId HttpContext::listener() const { return impl_->listener; }
-std::uint16_t HttpContext::localPort() const { return impl_->localPort; }
+HttpRequest& HttpContext::Request() { return impl_->request; }
+const HttpRequest& HttpContext::Request() const { return impl_->request; }
+ListenerId HttpContext::Listener() const { return impl_->listener; }
+std::uint16_t HttpContext::LocalPort() const { return impl_->localPort; }
 
-std::optional<std::string_view> HttpContext::routeValue(std::string_view name) const {
+std::optional<std::string_view> HttpContext::RouteValue(std::string_view name) const {
     for (const auto& [key, value] : impl_->routeValues) {
         if (key == name) {
             return std::string_view(value);
@@ -86,28 +86,28 @@ std::optional<std::string_view> HttpContext::routeValue(std::string_view name) c
     return std::nullopt;
 }
 
-HttpResponse& HttpContext::response() { return impl_->response; }
-void HttpContext::respond(HttpResponse response) { impl_->response = std::move(response); }
+HttpResponse& HttpContext::Response() { return impl_->response; }
+void HttpContext::Respond(HttpResponse response) { impl_->response = std::move(response); }
 
-void HttpContext::abort() { impl_->aborted = true; }
-bool HttpContext::isAborted() const { return impl_->aborted; }
-bool HttpContext::cancelled() const { return impl_->cancelled.load() || impl_->connectionCut.load(); }
+void HttpContext::Abort() { impl_->aborted = true; }
+bool HttpContext::IsAborted() const { return impl_->aborted; }
+bool HttpContext::Cancelled() const { return impl_->cancelled.load() || impl_->connectionCut.load(); }
 
-void HttpContext::onCompleted(std::function<void()> callback) { impl_->completed.push_back(std::move(callback)); }
+void HttpContext::OnCompleted(std::function<void()> callback) { impl_->completed.push_back(std::move(callback)); }
 
-bool HttpContext::responseStarted() const { return impl_->mode != Impl::Mode::Buffered; }
+bool HttpContext::ResponseStarted() const { return impl_->mode != Impl::Mode::Buffered; }
 
-asio::awaitable<bool> HttpContext::startEventStreamAsync() {
+asio::awaitable<bool> HttpContext::StartEventStreamAsync() {
     auto& state = *impl_;
     if (state.mode != Impl::Mode::Buffered) {
         throw std::logic_error("the response has already started");
     }
-    const unsigned version = state.request.version() == 10 ? 10 : 11;
+    const unsigned version = state.request.Version() == 10 ? 10 : 11;
     http::response<http::empty_body> head{static_cast<http::status>(state.response.status), version};
     HttpResponse headers = state.response;
-    headers.setHeader("Content-Type", "text/event-stream");
-    if (!headers.header("Cache-Control")) {
-        headers.setHeader("Cache-Control", "no-cache");
+    headers.SetHeader("Content-Type", "text/event-stream");
+    if (!headers.Header("Cache-Control")) {
+        headers.SetHeader("Cache-Control", "no-cache");
     }
     copyResponseHeaders(headers, head);
     // HTTP/1.0 has no chunked coding: the stream then ends when the connection closes.
@@ -128,7 +128,7 @@ asio::awaitable<bool> HttpContext::startEventStreamAsync() {
     co_return true;
 }
 
-asio::awaitable<bool> HttpContext::sendEventAsync(std::string_view data, std::string_view eventName) {
+asio::awaitable<bool> HttpContext::SendEventAsync(std::string_view data, std::string_view eventName) {
     auto& state = *impl_;
     if (state.mode != Impl::Mode::Streaming) {
         throw std::logic_error("no event stream has started");
@@ -175,9 +175,9 @@ asio::awaitable<bool> HttpContext::sendEventAsync(std::string_view data, std::st
     co_return true;
 }
 
-HttpUpgrade HttpContext::takeUpgrade() {
+HttpUpgrade HttpContext::TakeUpgrade() {
     auto& state = *impl_;
-    if (state.mode != Impl::Mode::Buffered || !state.request.isWebSocketUpgrade()) {
+    if (state.mode != Impl::Mode::Buffered || !state.request.IsWebSocketUpgrade()) {
         throw std::logic_error("only a WebSocket upgrade request that has no answer yet can take over its connection");
     }
     state.mode = Impl::Mode::HandedOff;

@@ -20,7 +20,7 @@ struct HttpUpgrade;
 
 // Everything about one request that middleware and handlers share: the request,
 // where it arrived, the response being built, per-request items, and the ways
-// to answer other than with a buffered response (abort, event stream, upgrade).
+// to answer other than with a buffered Response (abort, event stream, upgrade).
 //
 // Use it only from the request's own coroutine (middleware and handler run
 // there); it is not safe to share with other threads.
@@ -28,7 +28,7 @@ struct HttpUpgrade;
 // Cancellation: when the client goes away while a handler runs, or when the
 // server's graceful stop runs out of time, the request's coroutine is cancelled
 // (terminal cancellation through its cancellation slot), so every operation the
-// handler awaits completes with operation_aborted, and cancelled() turns true.
+// handler awaits completes with operation_aborted, and Cancelled() turns true.
 class HttpContext {
 public:
     struct Impl;
@@ -37,57 +37,57 @@ public:
     HttpContext(const HttpContext&) = delete;
     HttpContext& operator=(const HttpContext&) = delete;
 
-    HttpRequest& request();
-    [[nodiscard]] const HttpRequest& request() const;
+    HttpRequest& Request();
+    [[nodiscard]] const HttpRequest& Request() const;
 
     // The listener, and its bound port, on which the request arrived.
-    [[nodiscard]] ListenerId listener() const;
-    [[nodiscard]] std::uint16_t localPort() const;
+    [[nodiscard]] ListenerId Listener() const;
+    [[nodiscard]] std::uint16_t LocalPort() const;
 
     // The value of a route parameter ("{name}") of the matched route.
-    [[nodiscard]] std::optional<std::string_view> routeValue(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string_view> RouteValue(std::string_view name) const;
 
     // The response written after the pipeline returns: 200 with no body unless
     // someone sets another; 404 with no body when no route served the path.
-    HttpResponse& response();
-    void respond(HttpResponse response);
+    HttpResponse& Response();
+    void Respond(HttpResponse response);
 
     // Cut the connection without writing anything, once the pipeline returns.
-    void abort();
-    [[nodiscard]] bool isAborted() const;
+    void Abort();
+    [[nodiscard]] bool IsAborted() const;
 
     // The client went away, or the server stopped waiting for this request.
-    [[nodiscard]] bool cancelled() const;
+    [[nodiscard]] bool Cancelled() const;
 
     // Per-request data, one value per type (the caller's token name, ...).
     template <class T>
-    void setItem(T value) {
+    void SetItem(T value) {
         items_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
     }
     template <class T>
-    [[nodiscard]] const T* item() const {
+    [[nodiscard]] const T* Item() const {
         auto it = items_.find(std::type_index(typeid(T)));
         return it == items_.end() ? nullptr : static_cast<const T*>(it->second.get());
     }
 
     // Runs once the response has been sent in full, or the exchange ended
     // without one (client gone, abort, hand-off). Callbacks must not throw.
-    void onCompleted(std::function<void()> callback);
+    void OnCompleted(std::function<void()> callback);
 
     // Server-sent events. startEventStreamAsync writes the status and headers of
-    // response() (its body is ignored) with Content-Type text/event-stream;
+    // Response() (its body is ignored) with Content-Type text/event-stream;
     // sendEventAsync writes one event at once. Both return false when the client has
     // gone. The stream ends when the handler returns. One write at a time.
-    boost::asio::awaitable<bool> startEventStreamAsync();
-    boost::asio::awaitable<bool> sendEventAsync(std::string_view data, std::string_view eventName = {});
-    [[nodiscard]] bool responseStarted() const;
+    boost::asio::awaitable<bool> StartEventStreamAsync();
+    boost::asio::awaitable<bool> SendEventAsync(std::string_view data, std::string_view eventName = {});
+    [[nodiscard]] bool ResponseStarted() const;
 
     // Takes the connection over for a WebSocket upgrade: the parsed request, the
     // socket and any bytes read after the request. Only for a request where
-    // request().isWebSocketUpgrade() holds and before any response has started;
+    // Request().isWebSocketUpgrade() holds and before any response has started;
     // otherwise throws std::logic_error. The handler owns the connection from here
     // until it returns; the server writes nothing more on it.
-    HttpUpgrade takeUpgrade();
+    HttpUpgrade TakeUpgrade();
 
     Impl& impl() { return *impl_; }
 

@@ -8,33 +8,33 @@ namespace Tovra::Bridge::Net {
 
 namespace asio = boost::asio;
 
-void HttpPipeline::use(HttpMiddleware middleware) {
+void HttpPipeline::Use(HttpMiddleware middleware) {
     if (!middleware) {
         throw std::invalid_argument("middleware must not be empty");
     }
     middleware_.push_back(std::move(middleware));
 }
 
-asio::awaitable<void> HttpPipeline::runAsync(HttpContext& context) const { return stepAsync(context, 0); }
+asio::awaitable<void> HttpPipeline::RunAsync(HttpContext& context) const { return StepAsync(context, 0); }
 
-asio::awaitable<void> HttpPipeline::stepAsync(HttpContext& context, std::size_t index) const {
+asio::awaitable<void> HttpPipeline::StepAsync(HttpContext& context, std::size_t index) const {
     if (index == middleware_.size()) {
-        co_await routeAsync(context);
+        co_await RouteAsync(context);
         co_return;
     }
-    co_await middleware_[index](context, [this, &context, index] { return stepAsync(context, index + 1); });
+    co_await middleware_[index](context, [this, &context, index] { return StepAsync(context, index + 1); });
 }
 
-asio::awaitable<void> HttpPipeline::routeAsync(HttpContext& context) const {
-    const auto& request = context.request();
-    auto result = router_.match(request.method(), request.encodedPath(), context.listener());
+asio::awaitable<void> HttpPipeline::RouteAsync(HttpContext& context) const {
+    const auto& request = context.Request();
+    auto result = router_.MatchRoute(request.Method(), request.EncodedPath(), context.Listener());
     if (auto* match = std::get_if<HttpRouter::Match>(&result)) {
         context.impl().routeValues = std::move(match->values);
         co_await (*match->handler)(context);
     } else if (auto* notAllowed = std::get_if<HttpRouter::MethodNotAllowed>(&result)) {
-        context.respond(HttpResponse::empty(405).setHeader("Allow", std::move(notAllowed->allow)));
+        context.Respond(HttpResponse::Empty(405).SetHeader("Allow", std::move(notAllowed->allow)));
     } else {
-        context.respond(HttpResponse::empty(404));
+        context.Respond(HttpResponse::Empty(404));
     }
 }
 

@@ -21,14 +21,14 @@ using HttpMiddleware = std::function<boost::asio::awaitable<void>(HttpContext&, 
 // and no body; any other path gets 404 with no body.
 class HttpPipeline {
 public:
-    void use(HttpMiddleware middleware);
+    void Use(HttpMiddleware middleware);
     HttpRouter& router() { return router_; }
 
-    boost::asio::awaitable<void> runAsync(HttpContext& context) const;
+    boost::asio::awaitable<void> RunAsync(HttpContext& context) const;
 
 private:
-    boost::asio::awaitable<void> stepAsync(HttpContext& context, std::size_t index) const;
-    boost::asio::awaitable<void> routeAsync(HttpContext& context) const;
+    boost::asio::awaitable<void> StepAsync(HttpContext& context, std::size_t index) const;
+    boost::asio::awaitable<void> RouteAsync(HttpContext& context) const;
 
     std::vector<HttpMiddleware> middleware_;
     HttpRouter router_;

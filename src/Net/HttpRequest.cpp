@@ -47,13 +47,13 @@ HttpRequest::~HttpRequest() = default;
 HttpRequest::HttpRequest(HttpRequest&&) noexcept = default;
 HttpRequest& HttpRequest::operator=(HttpRequest&&) noexcept = default;
 
-std::string_view HttpRequest::method() const { return impl_->message.method_string(); }
-std::string_view HttpRequest::target() const { return impl_->message.target(); }
-const std::string& HttpRequest::path() const { return impl_->path; }
-std::string_view HttpRequest::encodedPath() const { return impl_->encodedPath; }
-std::string_view HttpRequest::query() const { return impl_->query; }
-unsigned HttpRequest::version() const { return impl_->message.version(); }
-const std::string& HttpRequest::body() const { return impl_->message.body(); }
+std::string_view HttpRequest::Method() const { return impl_->message.method_string(); }
+std::string_view HttpRequest::Target() const { return impl_->message.target(); }
+const std::string& HttpRequest::Path() const { return impl_->path; }
+std::string_view HttpRequest::EncodedPath() const { return impl_->encodedPath; }
+std::string_view HttpRequest::Query() const { return impl_->query; }
+unsigned HttpRequest::Version() const { return impl_->message.version(); }
+const std::string& HttpRequest::Body() const { return impl_->message.body(); }
 
 namespace {
 
@@ -66,7 +66,7 @@ urls::url queryUrl(std::string_view query) {
 
 } // namespace
 
-std::vector<std::string> HttpRequest::queryValues(std::string_view name) const {
+std::vector<std::string> HttpRequest::QueryValues(std::string_view name) const {
     std::vector<std::string> values;
     if (impl_->query.empty()) {
         return values;
@@ -80,7 +80,7 @@ std::vector<std::string> HttpRequest::queryValues(std::string_view name) const {
     return values;
 }
 
-bool HttpRequest::removeQueryParameter(std::string_view name) {
+bool HttpRequest::RemoveQueryParameter(std::string_view name) {
     if (impl_->query.empty()) {
         return false;
     }
@@ -102,9 +102,9 @@ bool HttpRequest::removeQueryParameter(std::string_view name) {
     return removed;
 }
 
-bool HttpRequest::hasHeader(std::string_view name) const { return impl_->message.find(name) != impl_->message.end(); }
+bool HttpRequest::HasHeader(std::string_view name) const { return impl_->message.find(name) != impl_->message.end(); }
 
-std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+std::optional<std::string_view> HttpRequest::Header(std::string_view name) const {
     auto it = impl_->message.find(name);
     if (it == impl_->message.end()) {
         return std::nullopt;
@@ -112,7 +112,7 @@ std::optional<std::string_view> HttpRequest::header(std::string_view name) const
     return std::string_view(it->value());
 }
 
-std::vector<std::string_view> HttpRequest::headerValues(std::string_view name) const {
+std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) const {
     std::vector<std::string_view> values;
     auto [first, last] = impl_->message.equal_range(name);
     for (auto it = first; it != last; ++it) {
@@ -121,6 +121,6 @@ std::vector<std::string_view> HttpRequest::headerValues(std::string_view name) c
     return values;
 }
 
-bool HttpRequest::isWebSocketUpgrade() const { return boost::beast::websocket::is_upgrade(impl_->message); }
+bool HttpRequest::IsWebSocketUpgrade() const { return boost::beast::websocket::is_upgrade(impl_->message); }
 
 } // namespace Tovra::Bridge::Net

@@ -6,13 +6,13 @@
 
 namespace Tovra::Bridge::Net {
 
-HttpResponse HttpResponse::empty(int status) {
+HttpResponse HttpResponse::Empty(int status) {
     HttpResponse response;
     response.status = status;
     return response;
 }
 
-HttpResponse HttpResponse::text(int status, std::string body, std::string contentType) {
+HttpResponse HttpResponse::Text(int status, std::string body, std::string contentType) {
     HttpResponse response;
     response.status = status;
     response.body = std::move(body);
@@ -20,17 +20,17 @@ HttpResponse HttpResponse::text(int status, std::string body, std::string conten
     return response;
 }
 
-HttpResponse HttpResponse::json(int status, std::string body, std::string contentType) {
-    return text(status, std::move(body), std::move(contentType));
+HttpResponse HttpResponse::Json(int status, std::string body, std::string contentType) {
+    return Text(status, std::move(body), std::move(contentType));
 }
 
-HttpResponse& HttpResponse::setHeader(std::string name, std::string value) {
+HttpResponse& HttpResponse::SetHeader(std::string name, std::string value) {
     std::erase_if(headers, [&](const auto& line) { return boost::iequals(line.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
 }
 
-std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
         if (boost::iequals(key, name)) {
             return std::string_view(value);

@@ -16,14 +16,14 @@ struct HttpResponse {
     std::string body;
 
     // No body and no content type (a bare 404, a 204).
-    static HttpResponse empty(int status);
-    static HttpResponse text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
-    static HttpResponse json(int status, std::string body, std::string contentType = "application/json");
+    static HttpResponse Empty(int status);
+    static HttpResponse Text(int status, std::string body, std::string contentType = "text/plain; charset=utf-8");
+    static HttpResponse Json(int status, std::string body, std::string contentType = "application/json");
 
-    // Replaces every line of that header (names compared ignoring ASCII case).
-    HttpResponse& setHeader(std::string name, std::string value);
+    // Replaces every line of that Header (names compared ignoring ASCII case).
+    HttpResponse& SetHeader(std::string name, std::string value);
     // The value of the first line of that header, if any.
-    [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
 };
 
 } // namespace Tovra::Bridge::Net

@@ -45,7 +45,7 @@ std::string decodeSegment(std::string_view segment) {
 
 } // namespace
 
-void HttpRouter::add(std::string method, std::string_view pattern, HttpHandler handler,
+void HttpRouter::Add(std::string method, std::string_view pattern, HttpHandler handler,
                      std::vector<ListenerId> listeners) {
     if (method.empty()) {
         throw std::invalid_argument("route method must not be empty");
@@ -79,7 +79,8 @@ void HttpRouter::add(std::string method, std::string_view pattern, HttpHandler h
     routes_.push_back(std::move(route));
 }
 
-HttpRouter::Result HttpRouter::match(std::string_view method, std::string_view encodedPath, ListenerId listener) const {
+HttpRouter::Result HttpRouter::MatchRoute(std::string_view method, std::string_view encodedPath,
+                                          ListenerId listener) const {
     const auto raw = splitPath(encodedPath);
     std::vector<std::string> segments;
     segments.reserve(raw.size());

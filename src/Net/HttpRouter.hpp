@@ -44,9 +44,9 @@ public:
     using Result = std::variant<NoRoute, MethodNotAllowed, Match>;
 
     // Throws std::invalid_argument for a malformed pattern or an empty method.
-    void add(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {});
+    void Add(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {});
 
-    [[nodiscard]] Result match(std::string_view method, std::string_view encodedPath, ListenerId listener) const;
+    [[nodiscard]] Result MatchRoute(std::string_view method, std::string_view encodedPath, ListenerId listener) const;
 
 private:
     struct Segment {

@@ -97,14 +97,14 @@ ListenerId HttpServer::AddListener(std::uint16_t port) {
 void HttpServer::Use(HttpMiddleware middleware) {
     std::lock_guard lock(impl_->mutex);
     impl_->requireCreated("adding middleware");
-    impl_->pipeline->use(std::move(middleware));
+    impl_->pipeline->Use(std::move(middleware));
 }
 
 void HttpServer::Map(std::string method, std::string_view pattern, HttpHandler handler,
                      std::vector<ListenerId> listeners) {
     std::lock_guard lock(impl_->mutex);
     impl_->requireCreated("adding a route");
-    impl_->pipeline->router().add(std::move(method), pattern, std::move(handler), std::move(listeners));
+    impl_->pipeline->router().Add(std::move(method), pattern, std::move(handler), std::move(listeners));
 }
 
 void HttpServer::OnStopping(std::function<void()> hook) {

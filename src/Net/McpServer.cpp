@@ -97,7 +97,7 @@ double acceptQuality(const std::vector<std::string_view>& accept, std::string_vi
 // JSON when the client takes it (a missing Accept header takes anything), else one
 // server-sent event, else nothing fits.
 AnswerForm answerFormOf(const HttpRequest& request) {
-    const auto accept = request.headerValues("Accept");
+    const auto accept = request.HeaderValues("Accept");
     if (accept.empty()) {
         return AnswerForm::Json;
     }
@@ -257,17 +257,17 @@ void McpServer::MapTo(HttpServer& server, std::string_view path, std::vector<Lis
 }
 
 asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
-    const HttpRequest& request = context.request();
+    const HttpRequest& request = context.Request();
     auto answerError = [&context](int status, int code, std::string_view message) {
-        context.respond(HttpResponse::json(status, errorResponse(NullId, code, message)));
+        context.Respond(HttpResponse::Json(status, errorResponse(NullId, code, message)));
     };
 
-    const auto contentType = request.header("Content-Type");
+    const auto contentType = request.Header("Content-Type");
     if (!contentType || mediaTypeOf(*contentType) != "application/json") {
         answerError(415, -32000, "Unsupported Media Type: Content-Type must be application/json");
         co_return;
     }
-    const std::optional<Protocol::RawJson> body = Protocol::RawJson::Parse(request.body());
+    const std::optional<Protocol::RawJson> body = Protocol::RawJson::Parse(request.Body());
     if (!body) {
         answerError(400, McpProtocolError::ParseError, "Parse error");
         co_return;
@@ -276,7 +276,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
     // Clients name the revision in use on every request after initialize; without the
     // header the revision before it counts, as the transport prescribes.
     std::optional<std::string_view> headerVersion;
-    if (const auto header = request.header("MCP-Protocol-Version")) {
+    if (const auto header = request.Header("MCP-Protocol-Version")) {
         headerVersion = Protocol::TrimSpacesAndTabs(*header);
     }
     const bool isInitialize = body->IsObject() && body->Find("method") && body->Find("method")->IsString() &&
@@ -322,25 +322,25 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
     }
 
     if (!answer) {
-        context.respond(HttpResponse::empty(202));
+        context.Respond(HttpResponse::Empty(202));
         co_return;
     }
-    if (context.cancelled()) {
+    if (context.Cancelled()) {
         co_return;
     }
     switch (status == 200 ? form : AnswerForm::Json) {
     case AnswerForm::Json:
-        context.respond(HttpResponse::json(status, std::move(*answer)));
+        context.Respond(HttpResponse::Json(status, std::move(*answer)));
         break;
     case AnswerForm::EventStream:
-        context.response() = HttpResponse::empty(200);
-        if (co_await context.startEventStreamAsync()) {
-            co_await context.sendEventAsync(*answer, "message");
+        context.Response() = HttpResponse::Empty(200);
+        if (co_await context.StartEventStreamAsync()) {
+            co_await context.SendEventAsync(*answer, "message");
         }
         break;
     case AnswerForm::NotAcceptable:
         // Only invalid messages get here (a request was refused above); their errors go as JSON.
-        context.respond(HttpResponse::json(status, std::move(*answer)));
+        context.Respond(HttpResponse::Json(status, std::move(*answer)));
         break;
     }
 }
@@ -504,7 +504,7 @@ asio::awaitable<std::string> McpServer::Impl::handleCallAsync(HttpContext& http,
     } catch (const std::exception&) {
         // A call ended because its request was cancelled has nobody left to answer: the
         // cancellation goes on to the HTTP frame. Any other failure is the server's.
-        if (http.cancelled()) {
+        if (http.Cancelled()) {
             throw;
         }
         internal = true;

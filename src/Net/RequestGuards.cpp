@@ -30,7 +30,7 @@ const Protocol::Regex& publicHostPattern() {
 }
 
 std::string_view hostHeader(const Net::HttpContext& context) {
-    return context.request().header("Host").value_or(std::string_view{});
+    return context.Request().Header("Host").value_or(std::string_view{});
 }
 
 } // namespace
@@ -72,24 +72,24 @@ bool RequestGuards::IsPublicHost(std::optional<std::string_view> host) {
 void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::ErrorCode code,
                                std::string_view message) {
     const Protocol::TovraError error{code, std::string(message), false};
-    context.respond(Net::HttpResponse::json(status, Protocol::RecordInfo<Protocol::TovraError>::Write(error)));
+    context.Respond(Net::HttpResponse::Json(status, Protocol::RecordInfo<Protocol::TovraError>::Write(error)));
 }
 
 boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {
-    const auto listener = context.listener();
+    const auto listener = context.Listener();
     if (roles_.Public && listener == *roles_.Public) {
         co_await publicPortAsync(context, std::move(next));
         co_return;
     }
     const auto host = hostHeader(context);
-    const std::string suffix = ":" + std::to_string(context.localPort());
+    const std::string suffix = ":" + std::to_string(context.LocalPort());
     if (!Protocol::EqualsIgnoreAsciiCase(host, "127.0.0.1" + suffix) &&
         !Protocol::EqualsIgnoreAsciiCase(host, "localhost" + suffix)) {
         WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
         co_return;
     }
     if (listener == roles_.Http) {
-        if (context.request().hasHeader("Origin")) {
+        if (context.Request().HasHeader("Origin")) {
             WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
             co_return;
         }
@@ -97,15 +97,15 @@ boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& contex
         co_return;
     }
     if (listener == roles_.Ws) {
-        const auto origins = context.request().headerValues("Origin");
-        if (context.request().isWebSocketUpgrade() && origins.size() == 1 && extensionOrigin().Matches(origins[0])) {
+        const auto origins = context.Request().HeaderValues("Origin");
+        if (context.Request().IsWebSocketUpgrade() && origins.size() == 1 && extensionOrigin().Matches(origins[0])) {
             co_await next();
         } else {
             WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
         }
         co_return;
     }
-    context.abort();
+    context.Abort();
 }
 
 boost::asio::awaitable<void> RequestGuards::publicPortAsync(Net::HttpContext& context, Net::HttpNext next) {
@@ -115,11 +115,11 @@ boost::asio::awaitable<void> RequestGuards::publicPortAsync(Net::HttpContext& co
         WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
         co_return;
     }
-    if (context.request().hasHeader("Origin")) {
+    if (context.Request().HasHeader("Origin")) {
         WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");
         co_return;
     }
-    if (context.request().encodedPath() != "/mcp") {
+    if (context.Request().EncodedPath() != "/mcp") {
         WriteError(context, 404, Protocol::ErrorCode::UnsupportedCommand, "not found");
         co_return;
     }

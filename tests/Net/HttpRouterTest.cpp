@@ -40,7 +40,7 @@ const std::vector<Routed> Table = {
 TEST(HttpRouter, MatchesPathsMethodsAndListeners) {
     HttpRouter router;
     for (const auto& route : Table) {
-        router.add(route.method, route.pattern, Tagged{route.pattern}, route.listeners);
+        router.Add(route.method, route.pattern, Tagged{route.pattern}, route.listeners);
     }
 
     struct Case {
@@ -77,7 +77,7 @@ TEST(HttpRouter, MatchesPathsMethodsAndListeners) {
     for (const auto& c : cases) {
         std::string outcome = "404";
         std::string values;
-        auto result = router.match(c.method, c.path, c.listener);
+        auto result = router.MatchRoute(c.method, c.path, c.listener);
         if (auto* match = std::get_if<HttpRouter::Match>(&result)) {
             ASSERT_NE(match->handler->target<Tagged>(), nullptr);
             outcome = match->handler->target<Tagged>()->pattern;
@@ -95,10 +95,10 @@ TEST(HttpRouter, MatchesPathsMethodsAndListeners) {
 TEST(HttpRouter, RefusesMalformedPatterns) {
     HttpRouter router;
     for (const char* pattern : {"", "admin", "/a//b", "/a/{name", "/a/name}", "/a/x{name}", "/a/{}"}) {
-        EXPECT_THROW(router.add("GET", pattern, Tagged{}), std::invalid_argument) << pattern;
+        EXPECT_THROW(router.Add("GET", pattern, Tagged{}), std::invalid_argument) << pattern;
     }
-    EXPECT_THROW(router.add("", "/a", Tagged{}), std::invalid_argument);
-    EXPECT_NO_THROW(router.add("GET", "/a/{name}/b", Tagged{}));
+    EXPECT_THROW(router.Add("", "/a", Tagged{}), std::invalid_argument);
+    EXPECT_NO_THROW(router.Add("GET", "/a/{name}/b", Tagged{}));
 }
 
 } // namespace

@@ -154,7 +154,7 @@ private:
 
 HttpHandler answer(std::string text) {
     return [text](HttpContext& context) -> asio::awaitable<void> {
-        context.respond(HttpResponse::text(200, text));
+        context.Respond(HttpResponse::Text(200, text));
         co_return;
     };
 }
@@ -167,7 +167,7 @@ struct HangingHandler {
             started.set_value();
             asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
             auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
+            cancelled.set_value(ec == asio::error::operation_aborted && context.Cancelled());
         };
     }
     void waitStarted() {
@@ -206,13 +206,13 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
     const auto admin = server.AddListener(0);
     const auto other = server.AddListener(0);
     server.Map("GET", "/admin/status", [](HttpContext& context) -> asio::awaitable<void> {
-        context.respond(HttpResponse::text(200, "status on " + std::to_string(context.localPort())));
+        context.Respond(HttpResponse::Text(200, "status on " + std::to_string(context.LocalPort())));
         co_return;
     });
     server.Map("POST", "/admin/tokens", answer("created"), {admin});
     server.Map("DELETE", "/admin/tokens/{name}",
                [](HttpContext& context) -> asio::awaitable<void> {
-                   context.respond(HttpResponse::text(200, "revoked " + std::string(*context.routeValue("name"))));
+                   context.Respond(HttpResponse::Text(200, "revoked " + std::string(*context.RouteValue("name"))));
                    co_return;
                },
                {admin});
@@ -286,15 +286,15 @@ TEST_F(HttpServerTest, MiddlewareRunsInOrderAndMayAnswerAlone) {
     });
     server.Use([&](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
         note("guard");
-        if (context.request().hasHeader("X-Refuse")) {
-            context.respond(HttpResponse::json(403, R"({"code":"PERMISSION_DENIED"})"));
+        if (context.Request().HasHeader("X-Refuse")) {
+            context.Respond(HttpResponse::Json(403, R"({"code":"PERMISSION_DENIED"})"));
             co_return;
         }
         co_await next();
     });
     server.Map("GET", "/x", [&](HttpContext& context) -> asio::awaitable<void> {
         note("handler");
-        context.respond(HttpResponse::text(200, "ok"));
+        context.Respond(HttpResponse::Text(200, "ok"));
         co_return;
     });
     server.Start();
@@ -337,20 +337,20 @@ TEST_F(HttpServerTest, MiddlewareRemovesAQueryParameterAndAttachesData) {
     auto& server = makeServer();
     const auto listener = server.AddListener(0);
     server.Use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
-        const auto tokens = context.request().queryValues("token");
+        const auto tokens = context.Request().QueryValues("token");
         if (tokens.size() == 1) {
-            context.setItem(Caller{"agent-" + tokens.front()});
-            EXPECT_TRUE(context.request().removeQueryParameter("token"));
+            context.SetItem(Caller{"agent-" + tokens.front()});
+            EXPECT_TRUE(context.Request().RemoveQueryParameter("token"));
         }
         co_await next();
     });
     server.Map("GET", "/mcp", [](HttpContext& context) -> asio::awaitable<void> {
-        const auto* caller = context.item<Caller>();
+        const auto* caller = context.Item<Caller>();
         std::string ys;
-        for (const auto& y : context.request().queryValues("y")) {
+        for (const auto& y : context.Request().QueryValues("y")) {
             ys += "[" + y + "]";
         }
-        context.respond(HttpResponse::text(200, std::string(context.request().target()) + "|" +
+        context.Respond(HttpResponse::Text(200, std::string(context.Request().Target()) + "|" +
                                                     (caller ? caller->name : "none") + "|" + ys));
         co_return;
     });
@@ -375,7 +375,7 @@ TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
     auto& server = makeServer(options);
     const auto listener = server.AddListener(0);
     server.Map("POST", "/echo", [](HttpContext& context) -> asio::awaitable<void> {
-        context.respond(HttpResponse::text(200, std::to_string(context.request().body().size())));
+        context.Respond(HttpResponse::Text(200, std::to_string(context.Request().Body().size())));
         co_return;
     });
     server.Start();
@@ -424,8 +424,8 @@ TEST_F(HttpServerTest, AbortCutsTheConnectionWithoutAnAnswer) {
     const auto cut = server.AddListener(0);
     const auto served = server.AddListener(0);
     server.Use([cut](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
-        if (context.listener() == cut) {
-            context.abort();
+        if (context.Listener() == cut) {
+            context.Abort();
             co_return;
         }
         co_await next();
@@ -448,12 +448,12 @@ TEST_F(HttpServerTest, EventStreamDeliversEachEventAsItIsSent) {
     const auto listener = server.AddListener(0);
     Async::AsyncSignal firstEventRead;
     server.Map("POST", "/mcp", [&](HttpContext& context) -> asio::awaitable<void> {
-        context.response().setHeader("X-Stream", "1");
-        EXPECT_TRUE(co_await context.startEventStreamAsync());
-        EXPECT_TRUE(co_await context.sendEventAsync(R"({"n":1})", "message"));
+        context.Response().SetHeader("X-Stream", "1");
+        EXPECT_TRUE(co_await context.StartEventStreamAsync());
+        EXPECT_TRUE(co_await context.SendEventAsync(R"({"n":1})", "message"));
         // The second event exists only once the client has read the first.
         co_await firstEventRead.WaitAsync();
-        EXPECT_TRUE(co_await context.sendEventAsync("two\nlines\r\nand\rmore"));
+        EXPECT_TRUE(co_await context.SendEventAsync("two\nlines\r\nand\rmore"));
     });
     server.Start();
 
@@ -519,7 +519,7 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     server.Map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
         started.set_value();
         co_await release.WaitAsync();
-        context.respond(HttpResponse::text(200, "finished"));
+        context.Respond(HttpResponse::Text(200, "finished"));
     });
     server.Start();
     const auto port = server.Port(listener);
@@ -591,16 +591,16 @@ TEST_F(HttpServerTest, GracefulStopCancelsAHandedOverConnectionAfterTheTimeout) 
     std::promise<bool> cancelled;
     server.Map("GET", "/", [&](HttpContext&) -> asio::awaitable<void> { co_return; });
     server.Use([&](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
-        if (!context.request().isWebSocketUpgrade()) {
+        if (!context.Request().IsWebSocketUpgrade()) {
             co_await next();
             co_return;
         }
-        auto upgrade = context.takeUpgrade();
+        auto upgrade = context.TakeUpgrade();
         upgraded.set_value();
         // A session that waits for its peer forever: only the stop's cancellation ends it.
         std::array<char, 16> data{};
         auto [ec, n] = co_await upgrade.socket.async_read_some(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
-        cancelled.set_value(ec == asio::error::operation_aborted && context.cancelled());
+        cancelled.set_value(ec == asio::error::operation_aborted && context.Cancelled());
     });
     server.Start();
 
@@ -620,8 +620,8 @@ TEST_F(HttpServerTest, StopRequestedAfterAnAnswerWaitsUntilItIsSent) {
     auto& server = makeServer();
     const auto listener = server.AddListener(0);
     server.Map("POST", "/admin/stop", [&server](HttpContext& context) -> asio::awaitable<void> {
-        context.onCompleted([&server] { server.RequestStop(); });
-        context.respond(HttpResponse::json(200, R"({"stopping":true})"));
+        context.OnCompleted([&server] { server.RequestStop(); });
+        context.Respond(HttpResponse::Json(200, R"({"stopping":true})"));
         co_return;
     });
     server.Start();
@@ -674,8 +674,8 @@ TEST_F(HttpServerTest, UpgradeHandsTheConnectionOver) {
     auto& server = makeServer();
     const auto listener = server.AddListener(0);
     server.Map("GET", "/", [](HttpContext& context) -> asio::awaitable<void> {
-        EXPECT_TRUE(context.request().isWebSocketUpgrade());
-        auto upgrade = context.takeUpgrade();
+        EXPECT_TRUE(context.Request().IsWebSocketUpgrade());
+        auto upgrade = context.TakeUpgrade();
         // The bytes sent right after the request belong to the new protocol: some may
         // already sit in the handed-over buffer, the rest still in the socket.
         std::string early = beast::buffers_to_string(upgrade.buffer.data());

@@ -53,11 +53,11 @@ protected:
     void SetUp() override {
         listener_ = server_.AddListener(0);
         server_.Use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
-            if (context.request().header("Authorization") != "Bearer " + std::string(Token)) {
-                context.respond(HttpResponse::empty(401));
+            if (context.Request().Header("Authorization") != "Bearer " + std::string(Token)) {
+                context.Respond(HttpResponse::Empty(401));
                 co_return;
             }
-            context.setItem(TestCaller{"agent"});
+            context.SetItem(TestCaller{"agent"});
             co_await next();
         });
 
@@ -68,7 +68,7 @@ protected:
                       .Title = "Echo"},
                      [this](McpCallContext& call) -> asio::awaitable<McpToolResult> {
                          note("tool " + call.ToolName);
-                         const auto* caller = call.Http.item<TestCaller>();
+                         const auto* caller = call.Http.Item<TestCaller>();
                          Protocol::JsonWriter json;
                          json.BeginObject();
                          json.Key("caller");
@@ -117,7 +117,7 @@ protected:
                     throw;
                 } catch (const boost::system::system_error& e) {
                     if (name == "outer") {
-                        cancelSeen_.set_value(std::string(call.Http.cancelled() ? "cancelled " : "running ") +
+                        cancelSeen_.set_value(std::string(call.Http.Cancelled() ? "cancelled " : "running ") +
                                               (e.code() == asio::error::operation_aborted ? "aborted" : "other"));
                     }
                     throw;
