@@ -26,7 +26,7 @@ BoundedChecks::BoundedChecks(Duration limit, std::shared_ptr<const Platform::Clo
 
 BoundedChecks::~BoundedChecks() { state_->Worker.join(); }
 
-boost::asio::awaitable<bool> BoundedChecks::runInGateAsync(std::function<void()> work, CancellationToken cancellation) {
+boost::asio::awaitable<bool> BoundedChecks::RunInGateAsync(std::function<void()> work, CancellationToken cancellation) {
     cancellation.ThrowIfCancellationRequested();
     if (limit_ <= Duration::zero()) {
         co_return false;

@@ -42,7 +42,7 @@ public:
     boost::asio::awaitable<std::optional<T>> RunAsync(std::function<T()> check, CancellationToken cancellation = {}) {
         auto value = std::make_shared<std::optional<T>>();
         auto run =
-            runInGateAsync([check = std::move(check), value] { value->emplace(check()); }, std::move(cancellation));
+            RunInGateAsync([check = std::move(check), value] { value->emplace(check()); }, std::move(cancellation));
         const bool completed = co_await std::move(run);
         if (!completed) {
             co_return std::nullopt;
@@ -53,7 +53,7 @@ public:
 private:
     // Runs `work` on the check thread once the slot is ours; true when it ended within the limit.
     // Rethrows what `work` threw.
-    boost::asio::awaitable<bool> runInGateAsync(std::function<void()> work, CancellationToken cancellation);
+    boost::asio::awaitable<bool> RunInGateAsync(std::function<void()> work, CancellationToken cancellation);
 
     struct State;
     Duration limit_;

@@ -64,7 +64,7 @@ std::size_t ConnectionRegistry::Size() const {
     return entries_.size();
 }
 
-asio::awaitable<void> ConnectionRegistry::waitEmptyAsync() {
+asio::awaitable<void> ConnectionRegistry::WaitEmptyAsync() {
     Async::AsyncSignal emptied;
     {
         std::lock_guard lock(mutex_);

@@ -81,7 +81,7 @@ public:
 
     [[nodiscard]] std::size_t Size() const;
     // Completes when no entry is left (at once when none is registered).
-    boost::asio::awaitable<void> waitEmptyAsync();
+    boost::asio::awaitable<void> WaitEmptyAsync();
 
 private:
     void Emit(bool onlyIdle, bool cut);

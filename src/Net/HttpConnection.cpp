@@ -144,7 +144,7 @@ asio::awaitable<void> Connection::serveAsync() {
         stream_.expires_never();
 
         const unsigned version = parser.get().version();
-        auto request = HttpRequest::Impl::fromMessage(parser.release());
+        auto request = HttpRequest::Impl::FromMessage(parser.release());
         if (!request) {
             co_await answerAndCloseAsync(400, version);
             co_return;
@@ -343,7 +343,7 @@ void Connection::close() {
 
 } // namespace
 
-asio::awaitable<void> HttpConnection::runAsync(std::shared_ptr<void> owner,
+asio::awaitable<void> HttpConnection::RunAsync(std::shared_ptr<void> owner,
                                                std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket,
                                                ListenerId listener, std::uint16_t port,
                                                ConnectionRegistry::Registration registration) {

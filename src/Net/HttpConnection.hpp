@@ -28,7 +28,7 @@ class HttpConnection {
 public:
     // Serves the connection until it closes, is handed off, or is cancelled.
     // `owner` keeps the registry behind `registration` alive.
-    static boost::asio::awaitable<void> runAsync(std::shared_ptr<void> owner,
+    static boost::asio::awaitable<void> RunAsync(std::shared_ptr<void> owner,
                                                  std::shared_ptr<HttpConnectionShared> shared,
                                                  boost::asio::ip::tcp::socket socket, ListenerId listener,
                                                  std::uint16_t port, ConnectionRegistry::Registration registration);

@@ -9,7 +9,7 @@ namespace Tovra::Bridge::Net {
 
 namespace urls = boost::urls;
 
-std::optional<HttpRequest> HttpRequest::Impl::fromMessage(Message message) {
+std::optional<HttpRequest> HttpRequest::Impl::FromMessage(Message message) {
     auto impl = std::make_unique<Impl>();
     const std::string_view target = message.target();
     if (target == "*") {
@@ -33,7 +33,7 @@ std::optional<HttpRequest> HttpRequest::Impl::fromMessage(Message message) {
     return HttpRequest(std::move(impl));
 }
 
-void HttpRequest::Impl::rebuildTarget() {
+void HttpRequest::Impl::RebuildTarget() {
     std::string target = encodedPath;
     if (!query.empty()) {
         target += '?';
@@ -97,7 +97,7 @@ bool HttpRequest::RemoveQueryParameter(std::string_view name) {
     }
     if (removed) {
         impl_->query = std::string(url.encoded_query());
-        impl_->rebuildTarget();
+        impl_->RebuildTarget();
     }
     return removed;
 }

@@ -19,10 +19,10 @@ struct HttpRequest::Impl {
 
     // The request for a parsed message, or nothing when its target is not a
     // request target that HTTP/1.1 allows (origin, absolute or asterisk form).
-    static std::optional<HttpRequest> fromMessage(Message message);
+    static std::optional<HttpRequest> FromMessage(Message message);
 
     // Writes encodedPath and query back into the message's target.
-    void rebuildTarget();
+    void RebuildTarget();
 };
 
 } // namespace Tovra::Bridge::Net

@@ -190,7 +190,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoopAsync(std::shared_ptr<Impl> se
         auto slot = entry->Slot();
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       HttpConnection::runAsync(self, self->shared, std::move(socket), id, listener.port,
+                       HttpConnection::RunAsync(self, self->shared, std::move(socket), id, listener.port,
                                                 ConnectionRegistry::Registration(self->connections, entry)),
                        asio::bind_cancellation_slot(slot, asio::detached));
     }
@@ -217,16 +217,16 @@ asio::awaitable<void> HttpServer::Impl::stopSequenceAsync(std::shared_ptr<Impl> 
     }
 
     self->acceptLoops.CancelAll();
-    co_await self->acceptLoops.waitEmptyAsync();
+    co_await self->acceptLoops.WaitEmptyAsync();
 
     self->connections.CloseIdle();
     asio::steady_timer deadline(co_await asio::this_coro::executor, self->shared->options.shutdownTimeout);
-    co_await (self->connections.waitEmptyAsync() || deadline.async_wait(asio::use_awaitable));
+    co_await (self->connections.WaitEmptyAsync() || deadline.async_wait(asio::use_awaitable));
     if (self->connections.Size() > 0) {
         log.debug("cancelling {Connections} connections still busy after the shutdown timeout",
                   fmt::arg("Connections", self->connections.Size()));
         self->connections.CancelAll();
-        co_await self->connections.waitEmptyAsync();
+        co_await self->connections.WaitEmptyAsync();
     }
 
     {

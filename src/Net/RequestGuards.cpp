@@ -78,7 +78,7 @@ void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::
 boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {
     const auto listener = context.Listener();
     if (roles_.Public && listener == *roles_.Public) {
-        co_await publicPortAsync(context, std::move(next));
+        co_await PublicPortAsync(context, std::move(next));
         co_return;
     }
     const auto host = hostHeader(context);
@@ -108,7 +108,7 @@ boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& contex
     context.Abort();
 }
 
-boost::asio::awaitable<void> RequestGuards::publicPortAsync(Net::HttpContext& context, Net::HttpNext next) {
+boost::asio::awaitable<void> RequestGuards::PublicPortAsync(Net::HttpContext& context, Net::HttpNext next) {
     const auto host = hostHeader(context);
     const bool byAlias = options_->AliasHost && Protocol::EqualsIgnoreAsciiCase(host, *options_->AliasHost);
     if (!byAlias && !(options_->PublicHost && Protocol::EqualsIgnoreAsciiCase(host, *options_->PublicHost))) {

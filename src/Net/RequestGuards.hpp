@@ -72,7 +72,7 @@ public:
     static void WriteError(Net::HttpContext& context, int status, Protocol::ErrorCode code, std::string_view message);
 
 private:
-    boost::asio::awaitable<void> publicPortAsync(Net::HttpContext& context, Net::HttpNext next);
+    boost::asio::awaitable<void> PublicPortAsync(Net::HttpContext& context, Net::HttpNext next);
 
     std::shared_ptr<const Config::BridgeOptions> options_;
     std::shared_ptr<const Platform::Clock> clock_;

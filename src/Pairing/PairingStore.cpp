@@ -159,7 +159,7 @@ std::unique_ptr<PairingStore> PairingStore::Load(const fs::path& dataDirectory) 
     return store;
 }
 
-void PairingStore::save(std::shared_ptr<const Snapshot> next) {
+void PairingStore::Save(std::shared_ptr<const Snapshot> next) {
     std::string text = next->Serialise();
     file_.WriteAndSwap(std::move(text), std::move(next));
 }
@@ -225,7 +225,7 @@ PairingStore::AddResult PairingStore::TryAdd(std::string_view browserInstanceId,
         next.emplace(id, other);
     }
     next.insert_or_assign(record.BrowserInstanceId, record);
-    save(std::make_shared<const Snapshot>(std::move(next)));
+    Save(std::make_shared<const Snapshot>(std::move(next)));
     result.Added = true;
     return result;
 }
@@ -250,7 +250,7 @@ bool PairingStore::RemoveWhen(std::string_view browserInstanceId, const std::fun
             next.emplace(id, record);
         }
     }
-    save(std::make_shared<const Snapshot>(std::move(next)));
+    Save(std::make_shared<const Snapshot>(std::move(next)));
     return true;
 }
 

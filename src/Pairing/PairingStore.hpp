@@ -104,7 +104,7 @@ private:
     explicit PairingStore(std::filesystem::path path);
 
     // Under the file's mutex: writes the file, then makes `next` current.
-    void save(std::shared_ptr<const Snapshot> next);
+    void Save(std::shared_ptr<const Snapshot> next);
     // Removes the pairing of `browserInstanceId` when there is one and `agrees` with it.
     bool RemoveWhen(std::string_view browserInstanceId, const std::function<bool(const PairingRecord&)>& agrees);
 

@@ -20,7 +20,7 @@ public:
     SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.bytes_.clear(); }
     SecretBytes& operator=(SecretBytes&& other) noexcept {
         if (this != &other) {
-            wipe();
+            Wipe();
             bytes_ = std::move(other.bytes_);
             other.bytes_.clear();
         }
@@ -28,13 +28,13 @@ public:
     }
     SecretBytes(const SecretBytes&) = delete;
     SecretBytes& operator=(const SecretBytes&) = delete;
-    ~SecretBytes() { wipe(); }
+    ~SecretBytes() { Wipe(); }
 
     std::span<const std::uint8_t> Bytes() const noexcept { return bytes_; }
     std::size_t size() const noexcept { return bytes_.size(); }
 
 private:
-    void wipe() noexcept {
+    void Wipe() noexcept {
         Protocol::Wipe(bytes_);
         bytes_.clear();
     }

@@ -135,19 +135,19 @@ void AppendJsonEscapedAscii(std::string& out, std::string_view text) {
     }
 }
 
-void JsonWriter::escape(std::string_view text) {
+void JsonWriter::Escape(std::string_view text) {
     if (style_.AsciiOnly)
         AppendJsonEscapedAscii(out_, text);
     else
         AppendJsonEscaped(out_, text);
 }
 
-void JsonWriter::newLine(std::size_t depth) {
+void JsonWriter::NewLine(std::size_t depth) {
     out_ += style_.NewLine;
     out_.append(depth * static_cast<std::size_t>(style_.IndentSize), ' ');
 }
 
-void JsonWriter::beforeValue() {
+void JsonWriter::BeforeValue() {
     if (afterKey_) {
         afterKey_ = false;
         return;
@@ -155,11 +155,11 @@ void JsonWriter::beforeValue() {
     if (hasElement_.empty()) return;
     if (hasElement_.back()) out_ += ',';
     hasElement_.back() = true;
-    if (style_.Indented) newLine(hasElement_.size());
+    if (style_.Indented) NewLine(hasElement_.size());
 }
 
 void JsonWriter::BeginObject() {
-    beforeValue();
+    BeforeValue();
     out_ += '{';
     hasElement_.push_back(false);
 }
@@ -167,14 +167,14 @@ void JsonWriter::BeginObject() {
 void JsonWriter::close(char bracket) {
     const bool had = hasElement_.back();
     hasElement_.pop_back();
-    if (style_.Indented && had) newLine(hasElement_.size());
+    if (style_.Indented && had) NewLine(hasElement_.size());
     out_ += bracket;
 }
 
 void JsonWriter::EndObject() { close('}'); }
 
 void JsonWriter::BeginArray() {
-    beforeValue();
+    BeforeValue();
     out_ += '[';
     hasElement_.push_back(false);
 }
@@ -182,39 +182,39 @@ void JsonWriter::BeginArray() {
 void JsonWriter::EndArray() { close(']'); }
 
 void JsonWriter::Key(std::string_view name) {
-    beforeValue();
+    BeforeValue();
     out_ += '"';
-    escape(name);
+    Escape(name);
     out_ += style_.Indented ? "\": " : "\":";
     afterKey_ = true;
 }
 
 void JsonWriter::String(std::string_view value) {
-    beforeValue();
+    BeforeValue();
     out_ += '"';
-    escape(value);
+    Escape(value);
     out_ += '"';
 }
 
 void JsonWriter::Int(std::int64_t value) {
-    beforeValue();
+    BeforeValue();
     char buf[24];
     const auto r = std::to_chars(buf, buf + sizeof buf, value);
     out_.append(buf, r.ptr);
 }
 
 void JsonWriter::Bool(bool value) {
-    beforeValue();
+    BeforeValue();
     out_ += value ? "true" : "false";
 }
 
 void JsonWriter::Null() {
-    beforeValue();
+    BeforeValue();
     out_ += "null";
 }
 
 void JsonWriter::Raw(std::string_view json) {
-    beforeValue();
+    BeforeValue();
     out_ += json;
 }
 

@@ -50,10 +50,10 @@ public:
     std::string Take() noexcept { return std::move(out_); }
 
 private:
-    void beforeValue();
-    void newLine(std::size_t depth);
+    void BeforeValue();
+    void NewLine(std::size_t depth);
     void close(char bracket);
-    void escape(std::string_view text);
+    void Escape(std::string_view text);
 
     Style style_{};
     std::string out_;

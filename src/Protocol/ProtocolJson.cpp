@@ -122,7 +122,7 @@ RelayParseResult ProtocolJson::ParseRelay(std::string_view text) {
 std::string ProtocolJson::Serialize(const IMessage& message) { return serializeGroup(message); }
 std::string ProtocolJson::SerializeNative(const INativeMessage& message) { return serializeGroup(message); }
 
-std::string ProtocolJson::serializeChecked(std::string_view type, const std::optional<std::string>& violation,
+std::string ProtocolJson::SerializeChecked(std::string_view type, const std::optional<std::string>& violation,
                                            const std::function<void(JsonWriter&)>& write) {
     if (violation) throw InvalidOperationError("refusing to send " + std::string(type) + ": " + *violation);
     JsonWriter writer;
@@ -130,7 +130,7 @@ std::string ProtocolJson::serializeChecked(std::string_view type, const std::opt
     return writer.Take();
 }
 
-bool ProtocolJson::parseValueInto(std::string_view utf8, const std::function<void(const boost::json::object&)>& bind) {
+bool ProtocolJson::ParseValueInto(std::string_view utf8, const std::function<void(const boost::json::object&)>& bind) {
     std::string errorKind;
     std::optional<boost::json::value> root = Json::ParseStrict(utf8, errorKind);
     if (!root || !root->is_object()) return false;

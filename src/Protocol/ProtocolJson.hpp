@@ -56,11 +56,11 @@ public:
     static std::string SerializeNative(const INativeMessage& message);
     template <LinkMessage T>
     static std::string Serialize(const T& message) {
-        return serializeChecked(T::Type, FirstViolation(message), [&](JsonWriter& w) { WriteRecord(w, message); });
+        return SerializeChecked(T::Type, FirstViolation(message), [&](JsonWriter& w) { WriteRecord(w, message); });
     }
     template <NativeMessage T>
     static std::string SerializeNative(const T& message) {
-        return serializeChecked(T::Type, FirstViolation(message), [&](JsonWriter& w) { WriteRecord(w, message); });
+        return SerializeChecked(T::Type, FirstViolation(message), [&](JsonWriter& w) { WriteRecord(w, message); });
     }
 
     // Reads one stored record: nothing when the text is not an object, holds a null, does
@@ -68,7 +68,7 @@ public:
     template <class T>
     static std::optional<T> ParseValue(std::string_view utf8) {
         std::optional<T> out;
-        if (!parseValueInto(utf8, [&](const boost::json::object& object) {
+        if (!ParseValueInto(utf8, [&](const boost::json::object& object) {
                 T value{};
                 ReadRecord(object, value);
                 if (!FirstViolation(value)) out = std::move(value);
@@ -88,9 +88,9 @@ public:
     static void ReadRootObject(std::string_view json, const std::function<void(const boost::json::object&)>& bind);
 
 private:
-    static std::string serializeChecked(std::string_view type, const std::optional<std::string>& violation,
+    static std::string SerializeChecked(std::string_view type, const std::optional<std::string>& violation,
                                         const std::function<void(JsonWriter&)>& write);
-    static bool parseValueInto(std::string_view utf8, const std::function<void(const boost::json::object&)>& bind);
+    static bool ParseValueInto(std::string_view utf8, const std::function<void(const boost::json::object&)>& bind);
 };
 
 template <class T>

@@ -119,7 +119,7 @@ std::optional<std::string> UploadFolder::Read() {
     std::lock_guard lock(mutex_);
     const auto text = readText(FilePath());
     auto folder = text ? storedFolder(*text) : std::nullopt;
-    publish(folder);
+    Publish(folder);
     return folder;
 }
 
@@ -168,7 +168,7 @@ boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::stri
         json.EndObject();
         std::lock_guard lock(mutex_);
         Storage::SecureFile::WriteAllText(FilePath(), json.Text());
-        publish(ok->FinalPath);
+        Publish(ok->FinalPath);
     }
     co_return std::move(*result);
 }
@@ -180,7 +180,7 @@ void UploadFolder::Clear() {
     if (error) {
         throw std::filesystem::filesystem_error("could not remove the upload folder setting", FilePath(), error);
     }
-    publish(std::nullopt);
+    Publish(std::nullopt);
 }
 
 UploadFolder::SetResult UploadFolder::Check(const std::string& fullPath) const {
@@ -203,7 +203,7 @@ std::optional<std::vector<std::string>> UploadFolder::OwnFolders(const Config::B
     return folders;
 }
 
-void UploadFolder::publish(std::optional<std::string> folder) {
+void UploadFolder::Publish(std::optional<std::string> folder) {
     current_.store(folder ? std::make_shared<const std::string>(std::move(*folder)) : nullptr);
 }
 

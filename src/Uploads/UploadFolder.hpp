@@ -98,7 +98,7 @@ public:
                                                               const FinalPathOpener& open);
 
 private:
-    void publish(std::optional<std::string> folder);
+    void Publish(std::optional<std::string> folder);
 
     std::shared_ptr<const Config::BridgeOptions> options_;
     FinalPathOpener open_;
