@@ -78,16 +78,16 @@ public:
                std::uint16_t port, ConnectionRegistry::Entry& entry)
         : shared_(std::move(shared)), stream_(std::move(socket)), listener_(listener), port_(port), entry_(entry) {}
 
-    asio::awaitable<void> serveAsync();
+    asio::awaitable<void> ServeAsync();
     void close();
 
 private:
     const HttpServerOptions& options() const { return shared_->options; }
-    asio::awaitable<bool> exchangeAsync(HttpRequest request);
-    asio::awaitable<void> watchPeerAsync(HttpContext::Impl& state);
-    asio::awaitable<bool> writeResponseAsync(HttpResponse& response, unsigned version, bool keepAlive, bool headOnly);
-    asio::awaitable<void> refuseAsync(boost::system::error_code ec);
-    asio::awaitable<void> answerAndCloseAsync(int status, unsigned version);
+    asio::awaitable<bool> ExchangeAsync(HttpRequest request);
+    asio::awaitable<void> WatchPeerAsync(HttpContext::Impl& state);
+    asio::awaitable<bool> WriteResponseAsync(HttpResponse& response, unsigned version, bool keepAlive, bool headOnly);
+    asio::awaitable<void> RefuseAsync(boost::system::error_code ec);
+    asio::awaitable<void> AnswerAndCloseAsync(int status, unsigned version);
 
     std::shared_ptr<HttpConnectionShared> shared_;
     beast::tcp_stream stream_;
@@ -98,7 +98,7 @@ private:
     bool handedOff_ = false;
 };
 
-asio::awaitable<void> Connection::serveAsync() {
+asio::awaitable<void> Connection::ServeAsync() {
     while (true) {
         // Idle until the first byte of the next request; a stop closes idle connections.
         entry_.SetIdle(true);
@@ -121,7 +121,7 @@ asio::awaitable<void> Connection::serveAsync() {
         parser.body_limit(options().maxRequestBodyBytes);
         stream_.expires_after(options().requestReadTimeout);
         if (auto [ec, read] = co_await http::async_read_header(stream_, buffer_, parser, asTuple); ec) {
-            co_await refuseAsync(ec);
+            co_await RefuseAsync(ec);
             co_return;
         }
         if (!parser.is_done()) {
@@ -136,7 +136,7 @@ asio::awaitable<void> Connection::serveAsync() {
                 // An inactivity limit: each piece of the body must come within the read timeout.
                 stream_.expires_after(options().requestReadTimeout);
                 if (auto [ec, read] = co_await http::async_read_some(stream_, buffer_, parser, asTuple); ec) {
-                    co_await refuseAsync(ec);
+                    co_await RefuseAsync(ec);
                     co_return;
                 }
             }
@@ -146,16 +146,16 @@ asio::awaitable<void> Connection::serveAsync() {
         const unsigned version = parser.get().version();
         auto request = HttpRequest::Impl::FromMessage(parser.release());
         if (!request) {
-            co_await answerAndCloseAsync(400, version);
+            co_await AnswerAndCloseAsync(400, version);
             co_return;
         }
-        if (!co_await exchangeAsync(std::move(*request))) {
+        if (!co_await ExchangeAsync(std::move(*request))) {
             co_return;
         }
     }
 }
 
-asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
+asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
     const bool upgrade = request.IsWebSocketUpgrade();
     const bool headOnly = request.Method() == "HEAD";
     const unsigned version = request.Version();
@@ -179,7 +179,7 @@ asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
         [[maybe_unused]] auto [order, handlerFailure, watcherFailure] =
             co_await asio::experimental::make_parallel_group(
                 asio::co_spawn(executor, shared_->pipeline->RunAsync(context), asio::deferred),
-                asio::co_spawn(executor, watchPeerAsync(state), asio::deferred))
+                asio::co_spawn(executor, WatchPeerAsync(state), asio::deferred))
                 .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
         failure = handlerFailure;
     }
@@ -202,7 +202,7 @@ asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
         }
         if (state.mode == HttpContext::Impl::Mode::Buffered) {
             auto error = HttpResponse::Empty(500);
-            co_await writeResponseAsync(error, version, false, headOnly);
+            co_await WriteResponseAsync(error, version, false, headOnly);
         }
         co_return false;
     }
@@ -220,11 +220,11 @@ asio::awaitable<bool> Connection::exchangeAsync(HttpRequest request) {
         co_return state.keepAlive;
     }
 
-    const bool keepAlive = state.mayKeepAlive();
-    co_return co_await writeResponseAsync(state.response, version, keepAlive, headOnly) && keepAlive;
+    const bool keepAlive = state.MayKeepAlive();
+    co_return co_await WriteResponseAsync(state.response, version, keepAlive, headOnly) && keepAlive;
 }
 
-asio::awaitable<void> Connection::watchPeerAsync(HttpContext::Impl& state) {
+asio::awaitable<void> Connection::WatchPeerAsync(HttpContext::Impl& state) {
     auto& socket = stream_.socket();
     while (true) {
         auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
@@ -253,7 +253,7 @@ asio::awaitable<void> Connection::watchPeerAsync(HttpContext::Impl& state) {
     }
 }
 
-asio::awaitable<bool> Connection::writeResponseAsync(HttpResponse& response, unsigned version, bool keepAlive,
+asio::awaitable<bool> Connection::WriteResponseAsync(HttpResponse& response, unsigned version, bool keepAlive,
                                                      bool headOnly) {
     http::response<http::string_body> message;
     bool malformed = false;
@@ -279,7 +279,7 @@ asio::awaitable<bool> Connection::writeResponseAsync(HttpResponse& response, uns
         malformed = true;
     }
     if (malformed) {
-        co_await answerAndCloseAsync(500, version);
+        co_await AnswerAndCloseAsync(500, version);
         co_return false;
     }
 
@@ -293,20 +293,20 @@ asio::awaitable<bool> Connection::writeResponseAsync(HttpResponse& response, uns
     co_return !ec;
 }
 
-asio::awaitable<void> Connection::refuseAsync(boost::system::error_code ec) {
+asio::awaitable<void> Connection::RefuseAsync(boost::system::error_code ec) {
     const unsigned version = 11;
     if (ec == http::error::body_limit) {
-        co_await answerAndCloseAsync(413, version);
+        co_await AnswerAndCloseAsync(413, version);
     } else if (ec == http::error::header_limit) {
-        co_await answerAndCloseAsync(431, version);
+        co_await AnswerAndCloseAsync(431, version);
     } else if (ec.category() == httpCategory() && ec != http::error::end_of_stream &&
                ec != http::error::partial_message) {
-        co_await answerAndCloseAsync(400, version);
+        co_await AnswerAndCloseAsync(400, version);
     }
     // Anything else (time-out, reset, cancellation): just close.
 }
 
-asio::awaitable<void> Connection::answerAndCloseAsync(int status, unsigned version) {
+asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, unsigned version) {
     http::response<http::string_body> message{static_cast<http::status>(status), version == 10 ? 10u : 11u};
     copyResponseHeaders(HttpResponse::Empty(status), message);
     message.prepare_payload();
@@ -352,7 +352,7 @@ asio::awaitable<void> HttpConnection::RunAsync(std::shared_ptr<void> owner,
     {
         Connection connection(std::move(shared), std::move(socket), listener, port, registration.GetEntry());
         try {
-            co_await connection.serveAsync();
+            co_await connection.ServeAsync();
         } catch (const boost::system::system_error& e) {
             // Cancellation by a stop, or the socket failing under us: the connection just ends.
             log->debug("connection on port {Port} ended: {Error}", fmt::arg("Port", port),

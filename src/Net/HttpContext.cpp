@@ -67,7 +67,7 @@ void copyResponseHeaders(const HttpResponse& response, http::fields& fields) {
     }
 }
 
-bool HttpContext::Impl::mayKeepAlive() const { return !serverStopping.load() && request.impl().message.keep_alive(); }
+bool HttpContext::Impl::MayKeepAlive() const { return !serverStopping.load() && request.impl().message.keep_alive(); }
 
 HttpContext::HttpContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpContext::~HttpContext() = default;
@@ -112,7 +112,7 @@ asio::awaitable<bool> HttpContext::StartEventStreamAsync() {
     copyResponseHeaders(headers, head);
     // HTTP/1.0 has no chunked coding: the stream then ends when the connection closes.
     state.chunked = version == 11;
-    state.keepAlive = state.chunked && state.mayKeepAlive();
+    state.keepAlive = state.chunked && state.MayKeepAlive();
     head.keep_alive(state.keepAlive);
     head.chunked(state.chunked);
     state.mode = Impl::Mode::Streaming;

@@ -43,7 +43,7 @@ struct HttpContext::Impl {
     bool streamBroken = false;
 
     // Whether a request may keep its connection open after its answer.
-    [[nodiscard]] bool mayKeepAlive() const;
+    [[nodiscard]] bool MayKeepAlive() const;
 };
 
 } // namespace Tovra::Bridge::Net

@@ -62,9 +62,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    static asio::awaitable<void> acceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
+    static asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
                                                  ConnectionRegistry::Registration registration);
-    static asio::awaitable<void> stopSequenceAsync(std::shared_ptr<Impl> self);
+    static asio::awaitable<void> StopSequenceAsync(std::shared_ptr<Impl> self);
 
     asio::any_io_executor executor;
     std::shared_ptr<HttpConnectionShared> shared;
@@ -157,13 +157,13 @@ void HttpServer::Start() {
         auto entry = impl.acceptLoops.Add(listener.strand);
         auto slot = entry->Slot();
         asio::co_spawn(listener.strand,
-                       Impl::acceptLoopAsync(impl_, index, ConnectionRegistry::Registration(impl.acceptLoops, entry)),
+                       Impl::AcceptLoopAsync(impl_, index, ConnectionRegistry::Registration(impl.acceptLoops, entry)),
                        asio::bind_cancellation_slot(slot, asio::detached));
         impl.shared->log->debug("listening on 127.0.0.1:{Port}", fmt::arg("Port", listener.port));
     }
 }
 
-asio::awaitable<void> HttpServer::Impl::acceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
+asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
                                                         ConnectionRegistry::Registration registration) {
     registration.GetEntry().SetIdle(true);
     auto& listener = self->listeners[index];
@@ -198,7 +198,7 @@ asio::awaitable<void> HttpServer::Impl::acceptLoopAsync(std::shared_ptr<Impl> se
     acceptor.close(ignored);
 }
 
-asio::awaitable<void> HttpServer::Impl::stopSequenceAsync(std::shared_ptr<Impl> self) {
+asio::awaitable<void> HttpServer::Impl::StopSequenceAsync(std::shared_ptr<Impl> self) {
     using namespace asio::experimental::awaitable_operators;
     auto& log = *self->shared->log;
     log.debug("stopping");
@@ -262,7 +262,7 @@ void HttpServer::RequestStop() {
         impl.state = Impl::State::Stopping;
         impl.shared->stopping = true;
     }
-    asio::co_spawn(asio::make_strand(impl.executor), Impl::stopSequenceAsync(impl_), asio::detached);
+    asio::co_spawn(asio::make_strand(impl.executor), Impl::StopSequenceAsync(impl_), asio::detached);
 }
 
 asio::awaitable<void> HttpServer::StopAsync() {

@@ -206,13 +206,13 @@ struct McpServer::Impl {
         bool Invalid = false;
     };
     // One JSON-RPC message. `inBatch`: initialize may not travel in a batch.
-    asio::awaitable<Outcome> handleMessageAsync(HttpContext& http, const Protocol::RawJson& message,
+    asio::awaitable<Outcome> HandleMessageAsync(HttpContext& http, const Protocol::RawJson& message,
                                                 bool inBatch) const;
-    asio::awaitable<std::string> handleCallAsync(HttpContext& http, const Protocol::RawJson& id,
+    asio::awaitable<std::string> HandleCallAsync(HttpContext& http, const Protocol::RawJson& id,
                                                  const Protocol::RawJson* params) const;
-    asio::awaitable<McpToolResult> runStepAsync(McpCallContext& call, const Tool* tool, std::size_t index) const;
-    std::string initializeResult(const Protocol::RawJson* params) const;
-    std::string toolsListResult() const;
+    asio::awaitable<McpToolResult> RunStepAsync(McpCallContext& call, const Tool* tool, std::size_t index) const;
+    std::string InitializeResult(const Protocol::RawJson* params) const;
+    std::string ToolsListResult() const;
 };
 
 McpServer::McpServer(std::string name, std::string version) : impl_(std::make_unique<Impl>()) {
@@ -303,7 +303,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
         }
         std::string joined;
         for (const Protocol::RawJson& message : body->Elements()) {
-            auto pending = impl_->handleMessageAsync(context, message, true);
+            auto pending = impl_->HandleMessageAsync(context, message, true);
             const Impl::Outcome one = co_await std::move(pending);
             if (one.Answer) {
                 joined += joined.empty() ? "[" : ",";
@@ -314,7 +314,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
             answer = joined + "]";
         }
     } else {
-        auto pending = impl_->handleMessageAsync(context, *body, false);
+        auto pending = impl_->HandleMessageAsync(context, *body, false);
         Impl::Outcome one = co_await std::move(pending);
         answer = std::move(one.Answer);
         // A body that is no valid JSON-RPC message is a bad HTTP request as well.
@@ -346,7 +346,7 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
 }
 
 asio::awaitable<McpServer::Impl::Outcome>
-McpServer::Impl::handleMessageAsync(HttpContext& http, const Protocol::RawJson& message, bool inBatch) const {
+McpServer::Impl::HandleMessageAsync(HttpContext& http, const Protocol::RawJson& message, bool inBatch) const {
     const Outcome invalid{errorResponse(NullId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     if (!message.IsObject()) {
         co_return invalid;
@@ -380,23 +380,23 @@ McpServer::Impl::handleMessageAsync(HttpContext& http, const Protocol::RawJson& 
         if (inBatch) {
             co_return Outcome{errorResponse(answerId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
         }
-        co_return Outcome{resultResponse(answerId, initializeResult(params))};
+        co_return Outcome{resultResponse(answerId, InitializeResult(params))};
     }
     if (name == "ping") {
         co_return Outcome{resultResponse(answerId, "{}")};
     }
     if (name == "tools/list") {
-        co_return Outcome{resultResponse(answerId, toolsListResult())};
+        co_return Outcome{resultResponse(answerId, ToolsListResult())};
     }
     if (name == "tools/call") {
-        auto pending = handleCallAsync(http, answerId, params);
+        auto pending = HandleCallAsync(http, answerId, params);
         std::string answer = co_await std::move(pending);
         co_return Outcome{std::move(answer)};
     }
     co_return Outcome{errorResponse(answerId, McpProtocolError::MethodNotFound, "Method not found")};
 }
 
-std::string McpServer::Impl::initializeResult(const Protocol::RawJson* params) const {
+std::string McpServer::Impl::InitializeResult(const Protocol::RawJson* params) const {
     std::string_view version = LatestVersion;
     if (params && params->IsObject()) {
         if (const Protocol::RawJson* asked = params->Find("protocolVersion");
@@ -427,7 +427,7 @@ std::string McpServer::Impl::initializeResult(const Protocol::RawJson* params) c
     return writer.Take();
 }
 
-std::string McpServer::Impl::toolsListResult() const {
+std::string McpServer::Impl::ToolsListResult() const {
     Protocol::JsonWriter writer;
     writer.BeginObject();
     writer.Key("tools");
@@ -474,7 +474,7 @@ std::string McpServer::Impl::toolsListResult() const {
     return writer.Take();
 }
 
-asio::awaitable<std::string> McpServer::Impl::handleCallAsync(HttpContext& http, const Protocol::RawJson& id,
+asio::awaitable<std::string> McpServer::Impl::HandleCallAsync(HttpContext& http, const Protocol::RawJson& id,
                                                               const Protocol::RawJson* params) const {
     const Protocol::RawJson* toolName = params && params->IsObject() ? params->Find("name") : nullptr;
     const Protocol::RawJson* arguments = params && params->IsObject() ? params->Find("arguments") : nullptr;
@@ -494,7 +494,7 @@ asio::awaitable<std::string> McpServer::Impl::handleCallAsync(HttpContext& http,
     std::optional<std::string> failure;
     bool internal = false;
     try {
-        auto pending = runStepAsync(call, tool, 0);
+        auto pending = RunStepAsync(call, tool, 0);
         const McpToolResult result = co_await std::move(pending);
         Protocol::JsonWriter writer;
         writeToolResult(writer, result);
@@ -519,7 +519,7 @@ asio::awaitable<std::string> McpServer::Impl::handleCallAsync(HttpContext& http,
     co_return std::move(*failure);
 }
 
-asio::awaitable<McpToolResult> McpServer::Impl::runStepAsync(McpCallContext& call, const Tool* tool,
+asio::awaitable<McpToolResult> McpServer::Impl::RunStepAsync(McpCallContext& call, const Tool* tool,
                                                              std::size_t index) const {
     if (index == filters.size()) {
         if (!tool) {
@@ -529,7 +529,7 @@ asio::awaitable<McpToolResult> McpServer::Impl::runStepAsync(McpCallContext& cal
         McpToolResult result = co_await std::move(pending);
         co_return result;
     }
-    McpNext next = [this, &call, tool, index] { return runStepAsync(call, tool, index + 1); };
+    McpNext next = [this, &call, tool, index] { return RunStepAsync(call, tool, index + 1); };
     auto pending = filters[index](call, std::move(next));
     McpToolResult result = co_await std::move(pending);
     co_return result;

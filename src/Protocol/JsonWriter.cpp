@@ -164,14 +164,14 @@ void JsonWriter::BeginObject() {
     hasElement_.push_back(false);
 }
 
-void JsonWriter::close(char bracket) {
+void JsonWriter::Close(char bracket) {
     const bool had = hasElement_.back();
     hasElement_.pop_back();
     if (style_.Indented && had) NewLine(hasElement_.size());
     out_ += bracket;
 }
 
-void JsonWriter::EndObject() { close('}'); }
+void JsonWriter::EndObject() { Close('}'); }
 
 void JsonWriter::BeginArray() {
     BeforeValue();
@@ -179,7 +179,7 @@ void JsonWriter::BeginArray() {
     hasElement_.push_back(false);
 }
 
-void JsonWriter::EndArray() { close(']'); }
+void JsonWriter::EndArray() { Close(']'); }
 
 void JsonWriter::Key(std::string_view name) {
     BeforeValue();

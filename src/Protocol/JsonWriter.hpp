@@ -52,7 +52,7 @@ public:
 private:
     void BeforeValue();
     void NewLine(std::size_t depth);
-    void close(char bracket);
+    void Close(char bracket);
     void Escape(std::string_view text);
 
     Style style_{};

@@ -62,7 +62,7 @@ public:
         text_.append(part.data(), part.size());
         std::string value = std::move(text_);
         text_.clear();
-        return add(RawJson::MakeString(std::move(value)));
+        return Add(RawJson::MakeString(std::move(value)));
     }
 
     bool on_number_part(string_view part, error_code&) {
@@ -73,8 +73,8 @@ public:
     bool on_uint64(std::uint64_t, string_view part, error_code&) { return number(part); }
     bool on_double(double, string_view part, error_code&) { return number(part); }
 
-    bool on_bool(bool value, error_code&) { return add(RawJson::MakeBool(value)); }
-    bool on_null(error_code&) { return add(RawJson()); }
+    bool on_bool(bool value, error_code&) { return Add(RawJson::MakeBool(value)); }
+    bool on_null(error_code&) { return Add(RawJson()); }
 
     // Comments are refused by the options; these never run.
     bool on_comment_part(string_view, error_code&) { return false; }
@@ -85,17 +85,17 @@ private:
         text_.append(part.data(), part.size());
         std::string lexeme = std::move(text_);
         text_.clear();
-        return add(RawJson::MakeNumber(std::move(lexeme)));
+        return Add(RawJson::MakeNumber(std::move(lexeme)));
     }
 
     bool closeContainer() {
         RawJson done = std::move(open_.back());
         open_.pop_back();
         keys_.pop_back();
-        return add(std::move(done));
+        return Add(std::move(done));
     }
 
-    bool add(RawJson value);
+    bool Add(RawJson value);
 
     std::vector<RawJson> open_;
     std::vector<std::string> keys_;
@@ -118,7 +118,7 @@ struct RawJsonAccess {
 
 namespace {
 
-bool Builder::add(RawJson value) {
+bool Builder::Add(RawJson value) {
     if (open_.empty()) {
         Root = std::move(value);
     } else {
