@@ -24,7 +24,7 @@ struct Run {
 Run RunCli(TovraCli::Args args, TovraCli::Cancel cancel = std::nullopt,
            std::function<void(Config::CliEnvironment&)> adjust = {}, boost::asio::thread_pool* pool = nullptr) {
     Testing::TempFolder data;
-    Testing::CapturedCli cli(data.path());
+    Testing::CapturedCli cli(data.Path());
     if (adjust) adjust(cli.Env);
     boost::asio::thread_pool local(2);
     auto& runOn = pool ? *pool : local;
@@ -119,7 +119,7 @@ TEST(TovraCli, StartRunsUntilCancelledThenReturnsZero) {
     boost::asio::thread_pool pool(2);
     Async::AsyncSignal cancel;
     Testing::TempFolder data;
-    Testing::CapturedCli cli(data.path());
+    Testing::CapturedCli cli(data.Path());
     cli.OnPortsZero();
     auto result = boost::asio::co_spawn(pool, TovraCli::RunAsync({"start"}, cli.Env, cancel), boost::asio::use_future);
     // The banner is the sign that the daemon listens; then Ctrl+C.

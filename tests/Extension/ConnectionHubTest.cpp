@@ -39,7 +39,7 @@ protected:
     ConnectionHubTest() {
         services_.Options = std::make_shared<const Config::BridgeOptions>();
         services_.Clock = std::make_shared<Platform::ManualClock>();
-        services_.Pairings = Pairing::PairingStore::Load(data_.path());
+        services_.Pairings = Pairing::PairingStore::Load(data_.Path());
         services_.Nonces = std::make_shared<NonceCache>(std::chrono::seconds(600), 10);
         services_.Hub = std::make_shared<ConnectionHub>(services_.Options);
         services_.Browsers = std::make_shared<Registry::BrowserRegistry>();

@@ -733,13 +733,13 @@ namespace {
 TEST(ExtensionSessionUploadDir, PongCarriesTheStoredUploadFolderFromProtocol13) {
     TempFolder data;
     TempFolder uploads;
-    const auto folder = std::filesystem::canonical(uploads.path()).string();
+    const auto folder = std::filesystem::canonical(uploads.Path()).string();
     {
         std::ofstream file(data / "upload.json");
         file << R"({"path":")" << folder << R"("})";
     }
     auto options = DaemonFixture::MakeOptions();
-    options.DataDir = data.path();
+    options.DataDir = data.Path();
     DaemonFixture daemon(options);
     for (const std::int64_t protocol : {12, 13}) {
         const auto credentials =

@@ -200,7 +200,7 @@ public:
     }
 
     TempFolder Data;
-    std::shared_ptr<Pairing::PairingStore> Pairings{Pairing::PairingStore::Load(Data.path())};
+    std::shared_ptr<Pairing::PairingStore> Pairings{Pairing::PairingStore::Load(Data.Path())};
     ScriptedExtension::Credentials Credentials = ScriptedExtension::NewCredentials(BrowserId);
     ExtensionServices Services;
 

@@ -91,7 +91,7 @@ TEST(BridgeServer, StartsCreatesTheAdminTokenAndReleasesItsPortsWhenDisposed) {
 TEST(BridgeServer, KeepsAGoodAdminTokenAndReplacesABadOne) {
     Testing::TempFolder folder;
     auto options = DaemonFixture::MakeOptions();
-    options.DataDir = folder.path();
+    options.DataDir = folder.Path();
     const std::string good = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
     Storage::SecureFile::WriteAllText(folder / "admin.token", good + "\r\n");
     { DaemonFixture daemon(options); }
@@ -136,7 +136,7 @@ TEST(BridgeServer, AFailureAfterListeningReleasesThePorts) {
         port = probe.local_endpoint().port();
     }
     auto options = DaemonFixture::MakeOptions();
-    options.DataDir = folder.path();
+    options.DataDir = folder.Path();
     options.HttpPort = port;
     EXPECT_ANY_THROW(DaemonFixture daemon(options));
     EXPECT_FALSE(PortAcceptsConnections(port));

@@ -20,7 +20,7 @@ const std::string ScopedToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 class McpBearerCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto loaded = TokenStore::Load(folder_.path());
+        auto loaded = TokenStore::Load(folder_.Path());
         Token = loaded->Create("agent", false, Platform::Clock::UtcTime{}).Token;
         ASSERT_EQ(loaded->ReplaceScoped(RelayA, TokenStore::Hash(ScopedToken), Platform::Clock::UtcTime{}),
                   TokenStore::ReplaceOutcome::Done);

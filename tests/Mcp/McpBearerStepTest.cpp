@@ -81,7 +81,7 @@ TEST(McpBearerStep, PathMatching) {
 TEST(Start, ADamagedStoreFileStopsTheStartWithItsMessage) {
     Testing::TempFolder data;
     { std::ofstream(data / "tokens.json") << "{\"version\":3,\"tokens\":[]}"; }
-    Testing::CapturedCli cli(data.path());
+    Testing::CapturedCli cli(data.Path());
     cli.OnPortsZero();
     boost::asio::thread_pool pool(2);
     const int code =

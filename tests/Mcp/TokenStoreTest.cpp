@@ -69,10 +69,10 @@ TEST(TokenStoreTest, HashAndScopedNameFollowSha256) {
 
 TEST(TokenStoreTest, NoFileMeansAnEmptyStoreAndNothingWritten) {
     TempFolder folder;
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     EXPECT_TRUE(store->List().empty());
     EXPECT_FALSE(store->Find(std::string(43, 'A'), false));
-    EXPECT_TRUE(namesIn(folder.path()).empty());
+    EXPECT_TRUE(namesIn(folder.Path()).empty());
     EXPECT_EQ(store->Path(), folder / "tokens.json");
 }
 
@@ -130,7 +130,7 @@ TEST(TokenStoreTest, BadFilesAreRefusedWithTheirTexts) {
         TempFolder folder;
         const fs::path path = folder / "tokens.json";
         writeFile(path, c.Text);
-        const auto refusal = Testing::refusalOf([&] { TokenStore::Load(folder.path()); });
+        const auto refusal = Testing::refusalOf([&] { TokenStore::Load(folder.Path()); });
         EXPECT_TRUE(refusal) << "loaded";
         if (refusal) {
             EXPECT_EQ(refusal->What, path.string() + c.Suffix);
@@ -155,13 +155,13 @@ TEST(TokenStoreTest, LenientCornersOfTheFileAreAccepted) {
         SCOPED_TRACE(text);
         TempFolder folder;
         writeFile(folder / "tokens.json", text);
-        EXPECT_NO_THROW(TokenStore::Load(folder.path()));
+        EXPECT_NO_THROW(TokenStore::Load(folder.Path()));
     }
 }
 
 TEST(TokenStoreTest, FileBytesAreExact) {
     TempFolder folder;
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     const auto b = store->Create("bot-b", false, Now);
     const auto a = store->Create("agent_a", false, Now + 1h);
     ASSERT_EQ(b.Outcome, TokenStore::CreateOutcome::Created);
@@ -214,7 +214,7 @@ TEST(TokenStoreTest, FileBytesAreExact) {
 
 TEST(TokenStoreTest, CreateRotateAndNames) {
     TempFolder folder;
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
 
     for (const std::string& name :
          std::vector<std::string>{"", "Agent", "_a", "-a", "a b", "é", "a\n", std::string(65, 'a')}) {
@@ -249,7 +249,7 @@ TEST(TokenStoreTest, CreateRotateAndNames) {
 
 TEST(TokenStoreTest, FindTakesOnlyCanonicalTokensAndHonoursRelayOnly) {
     TempFolder folder;
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     const std::string token = store->Create("agent", false, Now).Token;
     // The scoped token's text is known here only through its digest.
     const std::string scopedToken = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA";
@@ -273,7 +273,7 @@ TEST(TokenStoreTest, FindTakesOnlyCanonicalTokensAndHonoursRelayOnly) {
 
 TEST(TokenStoreTest, ReplaceScopedConflictsAndReplacement) {
     TempFolder folder;
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     const std::string unscoped = store->Create("agent", false, Now).Token;
     const std::string unscopedDigest = TokenStore::Hash(unscoped);
 
@@ -320,7 +320,7 @@ TEST(TokenStoreTest, ReplaceScopedConflictsAndReplacement) {
     // A new digest for the relay replaces its earlier token.
     EXPECT_FALSE(store->WouldConflict(RelayA, Digest2));
     EXPECT_EQ(store->ReplaceScoped(RelayA, Digest2, Now + 1h), TokenStore::ReplaceOutcome::Done);
-    const auto reloaded = TokenStore::Load(folder.path());
+    const auto reloaded = TokenStore::Load(folder.Path());
     std::size_t scopedToA = 0;
     for (const auto& entry : reloaded->List()) {
         scopedToA += entry.Name == TokenStore::ScopedName(RelayA) ? 1 : 0;
@@ -332,7 +332,7 @@ TEST(TokenStoreTest, ReplaceScopedConflictsAndReplacement) {
 
 TEST(TokenStoreTest, RevocationsReportAndWriteOnlyOnChange) {
     TempFolder folder;
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     const std::string agent = store->Create("agent", false, Now).Token;
     ASSERT_EQ(store->ReplaceScoped(RelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
     ASSERT_EQ(store->ReplaceScoped(RelayB, Digest2, Now), TokenStore::ReplaceOutcome::Done);
@@ -355,7 +355,7 @@ TEST(TokenStoreTest, RevocationsReportAndWriteOnlyOnChange) {
     EXPECT_TRUE(store->RevokeByRelayId(RelayA));
     EXPECT_TRUE(store->Revoke("agent"));
     EXPECT_FALSE(store->Find(agent, false));
-    EXPECT_TRUE(TokenStore::Load(folder.path())->List().empty());
+    EXPECT_TRUE(TokenStore::Load(folder.Path())->List().empty());
 
     try {
         store->RevokeOrphans({});
@@ -369,7 +369,7 @@ TEST(TokenStoreTest, ListKeepsFileOrderUntilTheFirstChange) {
     TempFolder folder;
     writeFile(folder / "tokens.json",
               R"({"version":1,"tokens":[)" + record("zeta", Digest1) + "," + record("alpha", Digest2) + "]}");
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     EXPECT_EQ(listedNames(*store), (std::vector<std::string>{"zeta", "alpha"}));
     // A user-only file is used as it is.
     EXPECT_EQ(readFile(folder / "tokens.json"),
@@ -386,7 +386,7 @@ TEST(TokenStoreTest, AFileOthersCanReadIsWrittenAgainUserOnlyInFileOrder) {
     writeFile(path, R"({"version":2,"tokens":[)" + record("zeta", Digest1) + "," + record("alpha", Digest2) + "]}",
               0644);
 
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(readFile(path), "{\r\n"
                               "  \"version\": 1,\r\n"
@@ -413,7 +413,7 @@ TEST(TokenStoreTest, AFileOthersCanReadIsWrittenAgainUserOnlyInFileOrder) {
 TEST(TokenStoreTest, AFailedWriteKeepsTheOldFileAndSnapshot) {
     TempFolder folder;
     const fs::path path = folder / "tokens.json";
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     const std::string agent = store->Create("agent", false, Now).Token;
     const std::string before = readFile(path);
 
@@ -424,7 +424,7 @@ TEST(TokenStoreTest, AFailedWriteKeepsTheOldFileAndSnapshot) {
         EXPECT_THROW(store->ReplaceScoped(RelayA, Digest1, Now), fs::filesystem_error);
     }
     EXPECT_EQ(readFile(path), before);
-    EXPECT_EQ(namesIn(folder.path()), std::set<std::string>{"tokens.json"});
+    EXPECT_EQ(namesIn(folder.Path()), std::set<std::string>{"tokens.json"});
     EXPECT_EQ(listedNames(*store), std::vector<std::string>{"agent"});
     EXPECT_EQ(store->Find(agent, false), (TokenStore::Match{"agent", std::nullopt}));
     EXPECT_FALSE(store->WouldConflict(RelayA, Digest1));
@@ -436,7 +436,7 @@ TEST(TokenStoreTest, AFailedWriteKeepsTheOldFileAndSnapshot) {
 // Readers never see a half-made change while a writer keeps swapping snapshots.
 TEST(TokenStoreTest, ReadersRunWhileAWriterSwaps) {
     TempFolder folder;
-    auto store = TokenStore::Load(folder.path());
+    auto store = TokenStore::Load(folder.Path());
     const std::string stable = store->Create("stable", false, Now).Token;
     std::string rotating = store->Create("rotating", false, Now).Token;
 
@@ -480,7 +480,7 @@ TEST(TokenStoreTest, ReadersRunWhileAWriterSwaps) {
     EXPECT_EQ(faults.load(), 0);
     EXPECT_GT(reads.load(), 0);
     // The file agrees with the last snapshot.
-    EXPECT_EQ(TokenStore::Load(folder.path())->List(), store->List());
+    EXPECT_EQ(TokenStore::Load(folder.Path())->List(), store->List());
     EXPECT_EQ(store->Find(rotating, false), (TokenStore::Match{"rotating", std::nullopt}));
 }
 

@@ -237,7 +237,7 @@ TEST(WebSocketInterop, WssVerifiesTheServerCertificateAndHostName) {
     std::ofstream(folder / "cert.pem") << certificate.CertificatePem;
     std::ofstream(folder / "key.pem") << certificate.PrivateKeyPem;
     std::optional<NodeProcess> node;
-    const std::uint16_t port = startNodeServer(node, "echo", folder.path().string());
+    const std::uint16_t port = startNodeServer(node, "echo", folder.Path().string());
     const std::string portText = std::to_string(port);
 
     auto trusting = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);

@@ -30,7 +30,7 @@ struct stat statOf(const fs::path& path) {
 
 TEST(BridgeIdentityTest, AMissingFileMakesANewIdWrittenCompact) {
     TempFolder folder;
-    const auto identity = BridgeIdentity::LoadOrCreate(folder.path());
+    const auto identity = BridgeIdentity::LoadOrCreate(folder.Path());
     const std::string& id = identity.BridgeId();
     EXPECT_EQ(id.size(), 23u);
     EXPECT_TRUE(Storage::IdentifierPatterns::BridgeIdPattern.IsMatch(id)) << id;
@@ -39,9 +39,9 @@ TEST(BridgeIdentityTest, AMissingFileMakesANewIdWrittenCompact) {
     EXPECT_EQ(statOf(path).st_mode & 07777, 0600u);
 
     // Read back ever after; another data folder gets another id.
-    EXPECT_EQ(BridgeIdentity::LoadOrCreate(folder.path()), identity);
+    EXPECT_EQ(BridgeIdentity::LoadOrCreate(folder.Path()), identity);
     TempFolder other;
-    EXPECT_NE(BridgeIdentity::LoadOrCreate(other.path()).BridgeId(), id);
+    EXPECT_NE(BridgeIdentity::LoadOrCreate(other.Path()).BridgeId(), id);
 }
 
 TEST(BridgeIdentityTest, BadFilesAreRefusedWithTheirTexts) {
@@ -75,7 +75,7 @@ TEST(BridgeIdentityTest, BadFilesAreRefusedWithTheirTexts) {
         TempFolder folder;
         const fs::path path = folder / "bridge.json";
         writeFile(path, c.Text);
-        const auto refusal = Testing::refusalOf([&] { BridgeIdentity::LoadOrCreate(folder.path()); });
+        const auto refusal = Testing::refusalOf([&] { BridgeIdentity::LoadOrCreate(folder.Path()); });
         EXPECT_TRUE(refusal) << "loaded";
         if (refusal) {
             EXPECT_EQ(refusal->What, path.string() + c.Suffix);
@@ -93,7 +93,7 @@ TEST(BridgeIdentityTest, ReadingIsLenientAndNeverRewrites) {
                              R"({"note":[1,{"x":null}],"bridgeId":null,"bridgeId":"bridge-abcdefghijklmn27"})";
     writeFile(path, text, 0644);
     const auto before = statOf(path);
-    EXPECT_EQ(BridgeIdentity::LoadOrCreate(folder.path()).BridgeId(), "bridge-abcdefghijklmn27");
+    EXPECT_EQ(BridgeIdentity::LoadOrCreate(folder.Path()).BridgeId(), "bridge-abcdefghijklmn27");
     // Too wide rights are left as they are: the file holds no secret.
     const auto after = statOf(path);
     EXPECT_EQ(after.st_ino, before.st_ino);

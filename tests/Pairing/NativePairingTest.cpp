@@ -23,9 +23,9 @@ constexpr std::string_view RelayX = "relay:AAAAAAAAAAAAAAAAAAAAAA";
 
 struct Harness {
     Harness() {
-        pairings = PairingStore::Load(data.path());
-        tokens = Mcp::TokenStore::Load(data.path());
-        identity = std::make_shared<const BridgeIdentity>(BridgeIdentity::LoadOrCreate(data.path()));
+        pairings = PairingStore::Load(data.Path());
+        tokens = Mcp::TokenStore::Load(data.Path());
+        identity = std::make_shared<const BridgeIdentity>(BridgeIdentity::LoadOrCreate(data.Path()));
         native = std::make_unique<NativePairing>(
             pairings, tokens, identity, clock,
             [this](std::string_view browserId, std::optional<std::string_view> previous) {
@@ -36,14 +36,14 @@ struct Harness {
 
     // The pairing and token as a fresh daemon would read them from the data folder.
     std::optional<std::string> StoredSecret(std::string_view browserId, std::string_view extensionId) const {
-        const auto pairing = PairingStore::Load(data.path())->TryGet(browserId);
+        const auto pairing = PairingStore::Load(data.Path())->TryGet(browserId);
         if (!pairing || pairing->ExtensionId != extensionId) {
             return std::nullopt;
         }
         return AuthCrypto::EncodeBase64Url(pairing->Secret.Bytes());
     }
     std::optional<std::string> TokenName(const std::string& token) const {
-        const auto match = Mcp::TokenStore::Load(data.path())->Find(token, false);
+        const auto match = Mcp::TokenStore::Load(data.Path())->Find(token, false);
         return match ? std::optional<std::string>(match->Name) : std::nullopt;
     }
 
@@ -64,7 +64,7 @@ TEST(NativePairingTest, IssuesAPairingAndATokenAndOnlyTheLatestIssueCounts) {
 
     const auto first = h.native->Issue("chrome-abcdefgh", ExtA);
     EXPECT_EQ(first.BridgeId, h.identity->BridgeId());
-    EXPECT_EQ(first.Fingerprint, AuthCrypto::Fingerprint(BridgeIdentity::LoadOrCreate(h.data.path()).BridgeId()));
+    EXPECT_EQ(first.Fingerprint, AuthCrypto::Fingerprint(BridgeIdentity::LoadOrCreate(h.data.Path()).BridgeId()));
     EXPECT_TRUE(AuthCrypto::TryDecodeBase64Url(first.PairingSecret, 32));
     EXPECT_EQ(h.StoredSecret("chrome-abcdefgh", ExtA), first.PairingSecret);
     EXPECT_EQ(h.TokenName(first.McpToken), "chrome-abcdefgh");

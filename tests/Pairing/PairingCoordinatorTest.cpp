@@ -115,12 +115,12 @@ private:
 struct Harness {
     explicit Harness(const std::function<void(Config::BridgeOptions&)>& tweak = {}) {
         auto options = std::make_shared<Config::BridgeOptions>();
-        options->DataDir = data.path();
+        options->DataDir = data.Path();
         if (tweak) {
             tweak(*options);
         }
-        store = PairingStore::Load(data.path());
-        identity = std::make_shared<const BridgeIdentity>(BridgeIdentity::LoadOrCreate(data.path()));
+        store = PairingStore::Load(data.Path());
+        identity = std::make_shared<const BridgeIdentity>(BridgeIdentity::LoadOrCreate(data.Path()));
         coordinator = PairingCoordinator::Create(
             io.get_executor(), options, store, identity, clock,
             [this](std::string_view browserId, std::optional<std::string_view> previous) {

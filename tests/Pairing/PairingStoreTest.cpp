@@ -73,11 +73,11 @@ std::vector<PairingStore::Entry> sortedEntries(const PairingStore& store) {
 
 TEST(PairingStoreTest, NoFileMeansAnEmptyStoreAndNothingWritten) {
     TempFolder folder;
-    auto store = PairingStore::Load(folder.path());
+    auto store = PairingStore::Load(folder.Path());
     EXPECT_TRUE(store->Entries().empty());
     EXPECT_FALSE(store->Contains("chrome-abcdefgh"));
     EXPECT_FALSE(store->TryGet("chrome-abcdefgh"));
-    EXPECT_TRUE(namesIn(folder.path()).empty());
+    EXPECT_TRUE(namesIn(folder.Path()).empty());
 }
 
 TEST(PairingStoreTest, BadFilesAreRefusedWithTheirTexts) {
@@ -125,7 +125,7 @@ TEST(PairingStoreTest, BadFilesAreRefusedWithTheirTexts) {
         TempFolder folder;
         const fs::path path = folder / "pairings.json";
         writeFile(path, c.Text, 0644);
-        const auto refusal = Testing::refusalOf([&] { PairingStore::Load(folder.path()); });
+        const auto refusal = Testing::refusalOf([&] { PairingStore::Load(folder.Path()); });
         EXPECT_TRUE(refusal) << "loaded";
         if (refusal) {
             EXPECT_EQ(refusal->What, path.string() + c.Suffix);
@@ -139,7 +139,7 @@ TEST(PairingStoreTest, BadFilesAreRefusedWithTheirTexts) {
 
 TEST(PairingStoreTest, FileBytesAreExactAndOrderedByInstanceId) {
     TempFolder folder;
-    auto store = PairingStore::Load(folder.path());
+    auto store = PairingStore::Load(folder.Path());
     ASSERT_TRUE(store->TryAdd("zeta-abcdefgh", Secret1, ExtB, Now + 1h, Always, false).Added);
     // 09:05:07.9 is stored as 09:05:07: fractions are dropped, not rounded.
     ASSERT_TRUE(store->TryAdd("alpha-abcdefgh", Secret0, ExtA, Now, Always, false).Added);
@@ -174,7 +174,7 @@ TEST(PairingStoreTest, AFileOthersCanReadIsWrittenAgainUserOnlyAndOrdered) {
     // A byte-order mark and repeated members are fine; the last one counts.
     writeFile(path, "\xEF\xBB\xBF" + fileOf({entry("zeta-abcdefgh", Secret1Text, ExtB), entry("alpha-abcdefgh")}, 1),
               0640);
-    auto store = PairingStore::Load(folder.path());
+    auto store = PairingStore::Load(folder.Path());
     EXPECT_EQ(modeOf(path), 0600u);
     EXPECT_EQ(readFile(path), "{\r\n"
                               "  \"version\": 1,\r\n"
@@ -203,14 +203,14 @@ TEST(PairingStoreTest, AFileOthersCanReadIsWrittenAgainUserOnlyAndOrdered) {
     const std::string text = R"({"version":1,"version":1,"pairings":[)" + entry("b-abcdefgh") + "]}";
     writeFile(other / "pairings.json", text);
     const ino_t before = inodeOf(other / "pairings.json");
-    EXPECT_TRUE(PairingStore::Load(other.path())->Contains("b-abcdefgh"));
+    EXPECT_TRUE(PairingStore::Load(other.Path())->Contains("b-abcdefgh"));
     EXPECT_EQ(inodeOf(other / "pairings.json"), before);
     EXPECT_EQ(readFile(other / "pairings.json"), text);
 }
 
 TEST(PairingStoreTest, TryAddAsksAllowAndReportsThePreviousPairing) {
     TempFolder folder;
-    auto store = PairingStore::Load(folder.path());
+    auto store = PairingStore::Load(folder.Path());
     std::vector<std::optional<std::string>> asked;
     const PairingStore::Allow record = [&](std::optional<std::string_view> existing) {
         asked.emplace_back(existing ? std::optional<std::string>(std::string(*existing)) : std::nullopt);
@@ -243,7 +243,7 @@ TEST(PairingStoreTest, TryAddAsksAllowAndReportsThePreviousPairing) {
 
 TEST(PairingStoreTest, ExclusiveAddDropsOtherBrowsersOfTheSameExtensionIdInOneWrite) {
     TempFolder folder;
-    auto store = PairingStore::Load(folder.path());
+    auto store = PairingStore::Load(folder.Path());
     ASSERT_TRUE(store->TryAdd("old-abcdefgh", Secret0, RelayExt, Now, Always, false).Added);
     ASSERT_TRUE(store->TryAdd("local-abcdefgh", Secret0, ExtA, Now, Always, false).Added);
     ASSERT_TRUE(store->TryAdd("new-abcdefgh", Secret1, RelayExt, Now, Always, true).Added);
@@ -251,12 +251,12 @@ TEST(PairingStoreTest, ExclusiveAddDropsOtherBrowsersOfTheSameExtensionIdInOneWr
     const std::vector<PairingStore::Entry> expected{{"local-abcdefgh", std::string(ExtA)},
                                                     {"new-abcdefgh", std::string(RelayExt)}};
     EXPECT_EQ(sortedEntries(*store), expected);
-    EXPECT_EQ(sortedEntries(*PairingStore::Load(folder.path())), expected);
+    EXPECT_EQ(sortedEntries(*PairingStore::Load(folder.Path())), expected);
 }
 
 TEST(PairingStoreTest, RemoveAndRemoveIf) {
     TempFolder folder;
-    auto store = PairingStore::Load(folder.path());
+    auto store = PairingStore::Load(folder.Path());
     ASSERT_TRUE(store->TryAdd("relayed-abcdefgh", Secret0, RelayExt, Now, Always, false).Added);
     ASSERT_TRUE(store->TryAdd("local-abcdefgh", Secret1, ExtA, Now, Always, false).Added);
     const ino_t before = inodeOf(folder / "pairings.json");
@@ -272,12 +272,12 @@ TEST(PairingStoreTest, RemoveAndRemoveIf) {
     EXPECT_FALSE(store->Contains("relayed-abcdefgh"));
     EXPECT_TRUE(store->Remove("local-abcdefgh"));
     EXPECT_TRUE(store->Entries().empty());
-    EXPECT_TRUE(PairingStore::Load(folder.path())->Entries().empty());
+    EXPECT_TRUE(PairingStore::Load(folder.Path())->Entries().empty());
 }
 
 TEST(PairingStoreTest, ArgumentErrorsAreRaisedWithTheirTexts) {
     TempFolder folder;
-    auto store = PairingStore::Load(folder.path());
+    auto store = PairingStore::Load(folder.Path());
     const std::vector<std::uint8_t> short31(31);
     const auto textOf = [&](auto call) -> std::string {
         try {
@@ -291,13 +291,13 @@ TEST(PairingStoreTest, ArgumentErrorsAreRaisedWithTheirTexts) {
     EXPECT_EQ(textOf([&] { store->TryAdd("", Secret0, ExtA, Now, Always, false); }), "browserInstanceId is required");
     EXPECT_EQ(textOf([&] { store->TryAdd("a-abcdefgh", short31, ExtA, Now, Always, false); }),
               "secret must be 32 bytes");
-    EXPECT_TRUE(namesIn(folder.path()).empty());
+    EXPECT_TRUE(namesIn(folder.Path()).empty());
 }
 
 TEST(PairingStoreTest, AFailedWriteKeepsTheOldFileAndMap) {
     TempFolder folder;
     const fs::path path = folder / "pairings.json";
-    auto store = PairingStore::Load(folder.path());
+    auto store = PairingStore::Load(folder.Path());
     ASSERT_TRUE(store->TryAdd("a-abcdefgh", Secret0, ExtA, Now, Always, false).Added);
     const std::string before = readFile(path);
     {
@@ -306,7 +306,7 @@ TEST(PairingStoreTest, AFailedWriteKeepsTheOldFileAndMap) {
         EXPECT_THROW(store->TryAdd("a-abcdefgh", Secret1, ExtB, Now, Always, false), fs::filesystem_error);
     }
     EXPECT_EQ(readFile(path), before);
-    EXPECT_EQ(namesIn(folder.path()), std::set<std::string>{"pairings.json"});
+    EXPECT_EQ(namesIn(folder.Path()), std::set<std::string>{"pairings.json"});
     EXPECT_FALSE(store->Contains("b-abcdefgh"));
     const auto pairing = store->TryGet("a-abcdefgh");
     ASSERT_TRUE(pairing);

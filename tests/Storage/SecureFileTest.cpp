@@ -120,14 +120,14 @@ TEST(SecureFileTest, WriteReplacesTheWholeFileAtomicallyAndLeavesNoTemporary) {
     EXPECT_NE(inodeOf(target), before);
     EXPECT_EQ(modeOf(target), 0600u);
     EXPECT_TRUE(SecureFile::IsUserOnly(target));
-    EXPECT_EQ(namesIn(folder.path()), std::set<std::string>{"tokens.json"});
+    EXPECT_EQ(namesIn(folder.Path()), std::set<std::string>{"tokens.json"});
 
     const std::vector<std::uint8_t> binary{0x00, 0xff, 0x0d, 0x0a, 0x00};
     SecureFile::WriteAllBytes(target, binary);
     EXPECT_EQ(readFile(target), std::string("\0\xff\r\n\0", 5));
     SecureFile::WriteAllBytes(target, {});
     EXPECT_EQ(fs::file_size(target), 0u);
-    EXPECT_EQ(namesIn(folder.path()), std::set<std::string>{"tokens.json"});
+    EXPECT_EQ(namesIn(folder.Path()), std::set<std::string>{"tokens.json"});
 }
 
 TEST(SecureFileTest, WriteCreatesMissingFoldersWithOrdinaryRights) {
@@ -157,7 +157,7 @@ TEST(SecureFileTest, FailedRenameKeepsTheTargetAndReportsTheRenameError) {
     }
     EXPECT_EQ(readFile(target / "inside"), "kept");
     // The temporary file did not outlive the failure.
-    EXPECT_EQ(namesIn(folder.path()), std::set<std::string>{"state.json"});
+    EXPECT_EQ(namesIn(folder.Path()), std::set<std::string>{"state.json"});
 }
 
 TEST(SecureFileTest, ModesAreExactWhateverTheUmask) {
@@ -248,7 +248,7 @@ TEST(SecureFileTest, IsUserOnlyRefusesAnExtendedAcl) {
 
 TEST(SecureFileTest, NewFilesAndFoldersDropTheFoldersDefaultAcl) {
     TempFolder folder;
-    if (!setAcl(folder.path(), "system.posix_acl_default", aclBlob(7, 7, 5, 7, 5))) {
+    if (!setAcl(folder.Path(), "system.posix_acl_default", aclBlob(7, 7, 5, 7, 5))) {
         GTEST_SKIP() << "this file system keeps no ACLs";
     }
 
@@ -299,7 +299,7 @@ TEST(SecureFileTest, TryCreateOnlyCreatesAMissingFile) {
     // A folder in the way is a failure, not "a file is already there".
     fs::create_directory(folder / "taken");
     EXPECT_THROW(SecureFile::TryCreate(folder / "taken", bytesOf("x")), fs::filesystem_error);
-    EXPECT_EQ(namesIn(folder.path()), (std::set<std::string>{"sub", "taken"}));
+    EXPECT_EQ(namesIn(folder.Path()), (std::set<std::string>{"sub", "taken"}));
 }
 
 TEST(SecureFileTest, RacingTryCreateHasExactlyOneWinner) {
@@ -322,7 +322,7 @@ TEST(SecureFileTest, RacingTryCreateHasExactlyOneWinner) {
     }
     EXPECT_EQ(winners.load(), 1);
     EXPECT_EQ(readFile(path), "writer " + std::to_string(winner.load()));
-    EXPECT_EQ(namesIn(folder.path()), std::set<std::string>{"actions.key"});
+    EXPECT_EQ(namesIn(folder.Path()), std::set<std::string>{"actions.key"});
 }
 
 TEST(SecureFileTest, CreateUserOnlyDirectoryLeavesAnExistingFolderAlone) {

@@ -99,7 +99,7 @@ TEST_F(UploadFolderTest, RefusesWhatIsNoExistingFolderAndKeepsTheStoredOne) {
         {World.Data.string(), OwnFolderReason},
         {(World.Data / ".").string(), OwnFolderReason},
         {World.App.string(), OwnFolderReason},
-        {World.Root.path().string(), OwnFolderReason},
+        {World.Root.Path().string(), OwnFolderReason},
     };
     fs::create_directory(World.Data / "inside");
     fs::create_directory_symlink(World.App, World.Root / "to-app");

@@ -141,7 +141,7 @@ TEST_F(UploadPathsTest, RefusesWhatIsNoSingleRegularFileInsideTheFolder) {
         {"abs-in", "is outside the upload folder"},
         {"dir-out/secret.txt", "is outside the upload folder"},
         {(World.Outside / "secret.txt").string(), "is outside the upload folder"},
-        {World.Final(World.Root.path()) + "/uploads-other/a.txt", "is outside the upload folder"},
+        {World.Final(World.Root.Path()) + "/uploads-other/a.txt", "is outside the upload folder"},
         {Folder, "is outside the upload folder"},
         {".", "is outside the upload folder"},
         {"sub/../../outside/secret.txt", "is outside the upload folder"},
@@ -188,7 +188,7 @@ TEST_F(UploadPathsTest, RefusesTheDaemonsOwnFiles) {
 
 TEST_F(UploadPathsTest, AFolderThatIsGoneOrLeadsElsewhereRefusesEveryUpload) {
     const UploadCheck changed = Invalid{std::nullopt, Changed};
-    EXPECT_EQ(Paths.Resolve(World.Final(World.Root.path()) + "/uploads/", {"a.txt"}), changed);
+    EXPECT_EQ(Paths.Resolve(World.Final(World.Root.Path()) + "/uploads/", {"a.txt"}), changed);
     EXPECT_EQ(Paths.Resolve("uploads", {"a.txt"}), changed);
     EXPECT_EQ(Paths.Resolve(World.Final(World.Outside / "secret.txt"), {"a.txt"}), changed);
 

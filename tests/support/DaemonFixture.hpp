@@ -28,7 +28,7 @@ public:
                            std::shared_ptr<const Platform::Clock> clock = nullptr)
         : options_(std::move(options)) {
         if (options_.DataDir.empty() || options_.DataDir == Config::BridgeOptions{}.DataDir)
-            options_.DataDir = data_.path();
+            options_.DataDir = data_.Path();
         server_ = boost::asio::co_spawn(pool_, Hosting::BridgeServer::StartAsync(options_, pool_.get_executor(), clock),
                                         boost::asio::use_future)
                       .get();
