@@ -38,7 +38,9 @@ TEST(Utf8Test, DecodesOneSequenceOrRefusesIt) {
     for (const DecodeCase& c : cases) {
         char32_t point = 0;
         EXPECT_EQ(DecodeUtf8(c.Bytes, 0, point), c.Length) << c.Name;
-        if (c.Length != 0) EXPECT_EQ(point, c.Point) << c.Name;
+        if (c.Length != 0) {
+            EXPECT_EQ(point, c.Point) << c.Name;
+        }
         EXPECT_EQ(IsWellFormedUtf8(c.Bytes), c.Length != 0) << c.Name;
     }
 }
