@@ -167,6 +167,9 @@ boost::asio::awaitable<int> TovraCli::StartAsync(const Config::CliEnvironment& e
         failure = std::string("error: the daemon could not start: ") + e.what();
     } catch (const Storage::InvalidDataError& e) {
         failure = std::string("error: the daemon could not start: ") + e.what();
+    } catch (const std::runtime_error& e) {
+        // Such as a data folder that other users could change.
+        failure = std::string("error: the daemon could not start: ") + e.what();
     }
     if (!server) {
         writeLine(*env.Err, failure);

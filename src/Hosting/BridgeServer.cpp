@@ -1,6 +1,7 @@
 #include "Hosting/BridgeServer.hpp"
 
 #include "Storage/AdminToken.hpp"
+#include "Storage/SecureFile.hpp"
 #include "Async/BoundedChecks.hpp"
 #include "Config/BridgeVersion.hpp"
 #include "Commands/CommandChannel.hpp"
@@ -100,7 +101,10 @@ boost::asio::awaitable<std::unique_ptr<BridgeServer>>
 BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_executor executor,
                          std::shared_ptr<const Platform::Clock> clock) {
     CheckHostedOptions(options);
-    std::filesystem::create_directories(options.DataDir);
+    // The data folder holds the tokens and keys: made user-only when it is new, and refused when
+    // another user could change what is in it.
+    Storage::SecureFile::CreateUserOnlyDirectory(options.DataDir);
+    Storage::SecureFile::RequireOwnFolder(options.DataDir);
     Logging::Configure(loggingOptions(options));
 
     auto services = std::make_shared<DaemonServices>();

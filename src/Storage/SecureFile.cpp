@@ -3,6 +3,8 @@
 #include "Platform/UserOnlyFiles.hpp"
 
 #include <array>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <cerrno>
 #include <openssl/rand.h>
 #include <stdexcept>
@@ -123,6 +125,23 @@ void SecureFile::CreateUserOnlyDirectory(const fs::path& path) {
     }
     fs::create_directories(full.parent_path());
     UserOnlyFiles::CreateDirectory(full);
+}
+
+void SecureFile::RequireOwnFolder(const fs::path& path) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+        throw fs::filesystem_error("checking the data folder", path, std::error_code(errno, std::generic_category()));
+    }
+    const std::string name = path.string();
+    if (!S_ISDIR(status.st_mode)) {
+        throw std::runtime_error("the data folder " + name + " is not a folder");
+    }
+    if (status.st_uid != ::geteuid()) {
+        throw std::runtime_error("the data folder " + name + " belongs to another user");
+    }
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        throw std::runtime_error("the data folder " + name + " is writable by other users (chmod 700 " + name + ")");
+    }
 }
 
 Platform::FileHandle SecureFile::CreateUserOnly(const fs::path& path) {

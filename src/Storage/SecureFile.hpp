@@ -37,6 +37,11 @@ public:
     // ordinary rights. An existing folder is left exactly as it is.
     static void CreateUserOnlyDirectory(const std::filesystem::path& path);
 
+    // Refuses a folder that others could change under the daemon: raises std::runtime_error with a
+    // plain message when `path` is not a folder, belongs to another user, or is writable by the
+    // group or others. Reading rights of others are left to the user.
+    static void RequireOwnFolder(const std::filesystem::path& path);
+
     // Creates a new file user-only and returns it open for writing; fails when anything exists at
     // `path` (a symbolic link is never followed).
     static Platform::FileHandle CreateUserOnly(const std::filesystem::path& path);

@@ -10,6 +10,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Tovra::Bridge::Hosting {
 namespace {
@@ -83,6 +85,10 @@ TEST(BridgeServer, StartsCreatesTheAdminTokenAndReleasesItsPortsWhenDisposed) {
         ASSERT_TRUE(std::filesystem::exists(token));
         EXPECT_TRUE(Storage::SecureFile::IsUserOnly(token));
         EXPECT_EQ(std::filesystem::file_size(token), 43u);
+        // A data folder the daemon makes is the user's alone, whatever the umask.
+        struct stat status {};
+        ASSERT_EQ(::stat(options.DataDir.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0700u);
     }
     EXPECT_FALSE(PortAcceptsConnections(ws));
     EXPECT_FALSE(PortAcceptsConnections(http));
@@ -140,6 +146,47 @@ TEST(BridgeServer, AFailureAfterListeningReleasesThePorts) {
     options.HttpPort = port;
     EXPECT_ANY_THROW(DaemonFixture daemon(options));
     EXPECT_FALSE(PortAcceptsConnections(port));
+}
+
+TEST(BridgeServer, RefusesADataFolderThatOthersCanChange) {
+    const struct {
+        const char* Name;
+        mode_t Mode;
+        bool OtherOwner;
+        const char* Refusal; // nullptr: the daemon starts
+    } cases[] = {
+        {"user-only", 0700, false, nullptr},
+        {"readable by others", 0755, false, nullptr},
+        {"writable by the group", 0770, false, "is writable by other users"},
+        {"writable by everyone", 0777, false, "is writable by other users"},
+        {"owned by another user", 0700, true, "belongs to another user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        Testing::TempFolder folder;
+        const auto data = folder / "data";
+        std::filesystem::create_directory(data);
+        ASSERT_EQ(::chmod(data.c_str(), c.Mode), 0);
+        if (c.OtherOwner) {
+            if (::geteuid() != 0) {
+                continue; // only root can hand a folder to another user
+            }
+            ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+        }
+        auto options = DaemonFixture::MakeOptions();
+        options.DataDir = data;
+        if (!c.Refusal) {
+            EXPECT_NO_THROW(DaemonFixture daemon(options));
+            continue;
+        }
+        try {
+            DaemonFixture daemon(options);
+            ADD_FAILURE() << "started";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(c.Refusal), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(std::filesystem::exists(data / "admin.token"));
+    }
 }
 
 TEST(BridgeVersion, SplitsAtTheFirstPlus) {
