@@ -105,6 +105,8 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     // another user could change what is in it.
     Storage::SecureFile::CreateUserOnlyDirectory(options.DataDir);
     Storage::SecureFile::RequireOwnFolder(options.DataDir);
+    // Left by a daemon that died between writing a state file and renaming it into place.
+    Storage::SecureFile::RemoveStaleTemporaries(options.DataDir, std::chrono::minutes(1));
     Logging::Configure(loggingOptions(options));
 
     auto services = std::make_shared<DaemonServices>();

@@ -127,6 +127,36 @@ void SecureFile::CreateUserOnlyDirectory(const fs::path& path) {
     UserOnlyFiles::CreateDirectory(full);
 }
 
+void SecureFile::RemoveStaleTemporaries(const fs::path& folder, std::chrono::seconds minimumAge) {
+    std::error_code error;
+    const auto now = fs::file_time_type::clock::now();
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        // "." + target name + "." + 32 hex digits + ".tmp", as temporaryPathFor writes it.
+        constexpr std::size_t HexDigits = 32;
+        const std::size_t suffix = 1 + HexDigits + 4;
+        if (name.size() < 1 + 1 + suffix || name[0] != '.' || !name.ends_with(".tmp") ||
+            name[name.size() - suffix] != '.') {
+            continue;
+        }
+        const std::string_view hex = std::string_view(name).substr(name.size() - suffix + 1, HexDigits);
+        if (hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) {
+            continue;
+        }
+        struct stat status {};
+        if (::lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid()) {
+            continue;
+        }
+        std::error_code timeError;
+        const auto changed = fs::last_write_time(entry.path(), timeError);
+        if (timeError || now - changed < minimumAge) {
+            continue;
+        }
+        std::error_code ignored;
+        fs::remove(entry.path(), ignored);
+    }
+}
+
 void SecureFile::RequireOwnFolder(const fs::path& path) {
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0) {

@@ -3,6 +3,7 @@
 #include "Platform/FileHandle.hpp"
 
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -41,6 +42,12 @@ public:
     // plain message when `path` is not a folder, belongs to another user, or is writable by the
     // group or others. Reading rights of others are left to the user.
     static void RequireOwnFolder(const std::filesystem::path& path);
+
+    // Removes the temporary files that writes into `folder` left behind when the process died
+    // between writing and renaming (".<name>.<32 hex digits>.tmp", regular files of this user, not
+    // changed for `minimumAge`, so that a write in progress elsewhere is never touched). Other
+    // files are left alone; a file that cannot be removed is skipped.
+    static void RemoveStaleTemporaries(const std::filesystem::path& folder, std::chrono::seconds minimumAge);
 
     // Creates a new file user-only and returns it open for writing; fails when anything exists at
     // `path` (a symbolic link is never followed).

@@ -189,6 +189,31 @@ TEST(BridgeServer, RefusesADataFolderThatOthersCanChange) {
     }
 }
 
+TEST(BridgeServer, RemovesTheStaleTemporaryFilesOfInterruptedWrites) {
+    Testing::TempFolder folder;
+    const std::string hex(32, 'a');
+    const auto old = std::filesystem::file_time_type::clock::now() - std::chrono::hours(1);
+    const auto touch = [&](const std::string& name, bool stale) {
+        std::ofstream(folder / name) << "x";
+        if (stale) std::filesystem::last_write_time(folder / name, old);
+    };
+    touch(".tokens.json." + hex + ".tmp", true);                                  // left by a dead daemon: removed
+    touch(".pairings.json." + hex + ".tmp", false);                               // a write in progress elsewhere: kept
+    touch(".tokens.json.tmp", true);                                              // not our naming: kept
+    touch(".tokens.json." + std::string(32, 'G') + ".tmp", true);                 // not hex: kept
+    touch("notes.tmp", true);                                                     // kept
+    std::filesystem::create_directory(folder / (".upload.json." + hex + ".tmp")); // not a file: kept
+    auto options = DaemonFixture::MakeOptions();
+    options.DataDir = folder.Path();
+    DaemonFixture daemon(options);
+    EXPECT_FALSE(std::filesystem::exists(folder / (".tokens.json." + hex + ".tmp")));
+    EXPECT_TRUE(std::filesystem::exists(folder / (".pairings.json." + hex + ".tmp")));
+    EXPECT_TRUE(std::filesystem::exists(folder / ".tokens.json.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(folder / (".tokens.json." + std::string(32, 'G') + ".tmp")));
+    EXPECT_TRUE(std::filesystem::exists(folder / "notes.tmp"));
+    EXPECT_TRUE(std::filesystem::exists(folder / (".upload.json." + hex + ".tmp")));
+}
+
 TEST(BridgeVersion, SplitsAtTheFirstPlus) {
     EXPECT_EQ(Config::BridgeVersion::Parse("0.1.17+abc+d").Version, "0.1.17");
     EXPECT_EQ(Config::BridgeVersion::Parse("0.1.17+abc+d").Build, "abc+d");
