@@ -33,6 +33,13 @@ std::string_view hostHeader(const Net::HttpContext& context) {
     return context.Request().Header("Host").value_or(std::string_view{});
 }
 
+// A request whose host is not one text: several Host lines, or an absolute-form target
+// ("POST http://elsewhere/mcp"), whose authority would stand beside the Host header.
+bool ambiguousHost(const Net::HttpContext& context) {
+    const auto& request = context.Request();
+    return request.HeaderValues("Host").size() > 1 || !request.Target().starts_with('/');
+}
+
 } // namespace
 
 std::optional<HourlyUse::Previous> HourlyUse::Count(UtcTime now) {
@@ -77,6 +84,10 @@ void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::
 
 boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {
     const auto listener = context.Listener();
+    if (ambiguousHost(context)) {
+        WriteError(context, 400, Protocol::ErrorCode::PermissionDenied, "Host not allowed");
+        co_return;
+    }
     if (roles_.Public && listener == *roles_.Public) {
         co_await PublicPortAsync(context, std::move(next));
         co_return;

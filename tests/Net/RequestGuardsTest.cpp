@@ -51,6 +51,25 @@ TEST(RequestGuards, McpPortNeedsLoopbackHostAndNoOrigin) {
     }
 }
 
+TEST(RequestGuards, AnAmbiguousHostIsABadRequest) {
+    DaemonFixture daemon;
+    const std::string host = "127.0.0.1:" + std::to_string(daemon.HttpPort());
+    const std::string hostDenied = R"({"code":"PERMISSION_DENIED","message":"Host not allowed","recoverable":false})";
+    const std::string requests[] = {
+        "GET /nothing HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\n\r\n",
+        "GET /nothing HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.test\r\n\r\n",
+        "POST http://evil.test/mcp HTTP/1.1\r\nHost: " + host + "\r\nContent-Length: 0\r\n\r\n",
+        "GET http://" + host + "/nothing HTTP/1.1\r\nHost: " + host + "\r\n\r\n",
+    };
+    for (const auto& request : requests) {
+        HttpTestClient client(daemon.HttpPort());
+        client.Send(request);
+        const auto response = client.Receive();
+        EXPECT_EQ(response.result_int(), 400) << request;
+        EXPECT_EQ(Body(response), hostDenied) << request;
+    }
+}
+
 TEST(RequestGuards, ExtensionPortLetsOnlyAnExtensionUpgradeThrough) {
     DaemonFixture daemon;
     auto upgrade = [&](std::string_view origin, bool withUpgrade) {
