@@ -67,7 +67,8 @@ Extension::ExtensionServices extensionServices(const DaemonServices& services) {
     session.Hub = services.Hub;
     session.Browsers = services.Browsers;
     session.Book = services.Book;
-    session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Current(); };
+    // Read afresh for every PONG: a folder replaced or removed by hand counts at once.
+    session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Read(); };
     session.PageOwners = services.Owners;
     session.Coordinator = services.Coordinator.load();
     return session;
@@ -123,7 +124,6 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
                                                                 services->FolderChecks);
     services->UploadFiles = std::make_shared<Uploads::UploadPaths>(services->Options, Uploads::FinalPaths::Opener(),
                                                                    services->FolderChecks);
-    services->Uploads->Read(); // the folder set in an earlier run, for PONG
     services->Owners = std::make_shared<Mcp::PageOwners>(services->Clock, options.PageOwnerIdle);
     services->Channel = std::make_shared<Commands::CommandChannel>(services->Browsers, services->Hub, services->Options,
                                                                    services->Book, services->Clock);

@@ -110,7 +110,6 @@ UploadFolder::UploadFolder(std::shared_ptr<const Config::BridgeOptions> options,
                            std::shared_ptr<Async::BoundedChecks> checks)
     : options_(std::move(options)), open_(std::move(open)), checks_(std::move(checks)) {
     RequireUploadParts(options_, open_, checks_);
-    Read();
 }
 
 std::filesystem::path UploadFolder::FilePath() const { return options_->DataDir / "upload.json"; }
@@ -118,17 +117,7 @@ std::filesystem::path UploadFolder::FilePath() const { return options_->DataDir 
 std::optional<std::string> UploadFolder::Read() {
     std::lock_guard lock(mutex_);
     const auto text = readText(FilePath());
-    auto folder = text ? storedFolder(*text) : std::nullopt;
-    Publish(folder);
-    return folder;
-}
-
-std::optional<std::string> UploadFolder::Current() const {
-    const auto current = current_.load();
-    if (!current) {
-        return std::nullopt;
-    }
-    return *current;
+    return text ? storedFolder(*text) : std::nullopt;
 }
 
 boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::string path,
@@ -168,7 +157,6 @@ boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::stri
         json.EndObject();
         std::lock_guard lock(mutex_);
         Storage::SecureFile::WriteAllText(FilePath(), json.Text());
-        Publish(ok->FinalPath);
     }
     co_return std::move(*result);
 }
@@ -180,7 +168,6 @@ void UploadFolder::Clear() {
     if (error) {
         throw std::filesystem::filesystem_error("could not remove the upload folder setting", FilePath(), error);
     }
-    Publish(std::nullopt);
 }
 
 UploadFolder::SetResult UploadFolder::Check(const std::string& fullPath) const {
@@ -201,10 +188,6 @@ std::optional<std::vector<std::string>> UploadFolder::OwnFolders(const Config::B
         folders.push_back(folder->Path);
     }
     return folders;
-}
-
-void UploadFolder::Publish(std::optional<std::string> folder) {
-    current_.store(folder ? std::make_shared<const std::string>(std::move(*folder)) : nullptr);
 }
 
 } // namespace Tovra::Bridge::Uploads

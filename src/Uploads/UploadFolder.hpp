@@ -64,8 +64,9 @@ public:
         std::variant<Ok, Refused, Retry> value_;
     };
 
-    // Each argument is required ("options is required", then "open", then "checks"). Reads the
-    // stored folder once, for Current.
+    // Each argument is required ("options is required", then "open", then "checks"). Nothing is
+    // cached: every question reads upload.json afresh, so a file replaced or removed by hand counts
+    // at once.
     UploadFolder(std::shared_ptr<const Config::BridgeOptions> options, FinalPathOpener open,
                  std::shared_ptr<Async::BoundedChecks> checks);
 
@@ -76,10 +77,6 @@ public:
     // the file cannot be read or does not hold an absolute path of at most 1024 UTF-16 code units
     // without control characters in well-formed UTF-8.
     std::optional<std::string> Read();
-
-    // The stored folder as this object last wrote or read it, without touching the file system:
-    // cheap enough for every PONG.
-    std::optional<std::string> Current() const;
 
     // Checks `path` and stores the folder's final path when it passes. A failure to write the
     // file is raised. A cancellation requested before the call or while the check is awaited
@@ -98,14 +95,11 @@ public:
                                                               const FinalPathOpener& open);
 
 private:
-    void Publish(std::optional<std::string> folder);
-
     std::shared_ptr<const Config::BridgeOptions> options_;
     FinalPathOpener open_;
     std::shared_ptr<Async::BoundedChecks> checks_;
     // Held while upload.json is read, written or deleted; never across a check.
     std::mutex mutex_;
-    std::atomic<std::shared_ptr<const std::string>> current_;
 };
 
 } // namespace Tovra::Bridge::Uploads

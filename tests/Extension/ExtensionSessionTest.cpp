@@ -759,5 +759,32 @@ TEST(ExtensionSessionUploadDir, PongCarriesTheStoredUploadFolderFromProtocol13) 
     }
 }
 
+TEST(ExtensionSessionUploadDir, PongReadsTheStoredFolderAfreshEveryTime) {
+    TempFolder data;
+    TempFolder first;
+    TempFolder second;
+    const auto write = [&](const TempFolder& folder) {
+        std::ofstream(data / "upload.json", std::ios::trunc)
+            << R"({"path":")" << std::filesystem::canonical(folder.Path()).string() << R"("})";
+    };
+    write(first);
+    auto options = DaemonFixture::MakeOptions();
+    options.DataDir = data.Path();
+    DaemonFixture daemon(options);
+    const auto credentials = ScriptedExtension::NewCredentials("chromium-abcdefgc");
+    daemon.SeedPairing(credentials.BrowserId, credentials.Secret, ScriptedExtension::DefaultExtensionId);
+    ScriptedExtension ext(daemon.WsPort(), ScriptedExtension::OriginOf(ScriptedExtension::DefaultExtensionId));
+    ext.Handshake(credentials, 13);
+    ext.Send(Protocol::Ping{});
+    EXPECT_EQ(ext.Expect<Protocol::Pong>().UploadDir, std::filesystem::canonical(first.Path()).string());
+    // Replaced by hand while the daemon runs, then removed: each PONG tells the file as it is now.
+    write(second);
+    ext.Send(Protocol::Ping{});
+    EXPECT_EQ(ext.Expect<Protocol::Pong>().UploadDir, std::filesystem::canonical(second.Path()).string());
+    std::filesystem::remove(data / "upload.json");
+    ext.Send(Protocol::Ping{});
+    EXPECT_EQ(ext.Expect<Protocol::Pong>().UploadDir, std::nullopt);
+}
+
 } // namespace
 } // namespace Tovra::Bridge::Testing

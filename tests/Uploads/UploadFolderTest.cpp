@@ -62,9 +62,8 @@ TEST_F(UploadFolderTest, StoresTheFinalPathOfTheFolderCompactAndUserOnly) {
     EXPECT_EQ(folder->FilePath(), World.Data / "upload.json");
     EXPECT_TRUE(Storage::SecureFile::IsUserOnly(folder->FilePath()));
     EXPECT_EQ(folder->Read(), final);
-    EXPECT_EQ(folder->Current(), final);
     // Another daemon run finds it.
-    EXPECT_EQ(make()->Current(), final);
+    EXPECT_EQ(make()->Read(), final);
 }
 
 TEST_F(UploadFolderTest, RefusesWhatIsNoExistingFolderAndKeepsTheStoredOne) {
@@ -110,7 +109,7 @@ TEST_F(UploadFolderTest, RefusesWhatIsNoExistingFolderAndKeepsTheStoredOne) {
         EXPECT_EQ(set(*folder, own.string()), SetResult(SetResult::Refused{OwnFolderReason})) << own;
     }
     EXPECT_EQ(readFile(folder->FilePath()), before);
-    EXPECT_EQ(folder->Current(), stored);
+    EXPECT_EQ(folder->Read(), stored);
 }
 
 TEST_F(UploadFolderTest, AcceptsFolderNamesThatAreOrdinaryHere) {
@@ -163,7 +162,6 @@ TEST_F(UploadFolderTest, ReadsOnlyAnObjectWithAnAbsolutePathString) {
     for (const auto& c : cases) {
         std::ofstream(file, std::ios::binary | std::ios::trunc) << c.Text;
         EXPECT_EQ(folder->Read(), c.Folder) << c.Text;
-        EXPECT_EQ(folder->Current(), c.Folder) << c.Text;
     }
     fs::remove(file);
     EXPECT_EQ(folder->Read(), std::nullopt);
@@ -175,7 +173,6 @@ TEST_F(UploadFolderTest, ClearTurnsUploadsOff) {
     folder->Clear();
     EXPECT_FALSE(fs::exists(folder->FilePath()));
     EXPECT_EQ(folder->Read(), std::nullopt);
-    EXPECT_EQ(folder->Current(), std::nullopt);
     EXPECT_NO_THROW(folder->Clear());
 }
 
