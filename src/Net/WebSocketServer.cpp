@@ -16,6 +16,18 @@ asio::awaitable<std::expected<WebSocket, boost::system::error_code>>
 WebSocketServer::AcceptAsync(asio::ip::tcp::socket socket, const WebSocketUpgradeRequest& request,
                              boost::beast::flat_buffer buffered) {
     if (!IsWebSocketUpgrade(request)) {
+        // Refused with an answer, as the protocol asks: 426 naming the one version spoken when
+        // the version is missing or another, else 400 (a missing or malformed key, say).
+        const auto versions = request.count(http::field::sec_websocket_version);
+        const bool otherVersion = versions != 1 || request[http::field::sec_websocket_version] != "13";
+        http::response<http::empty_body> refusal{
+            otherVersion ? http::status::upgrade_required : http::status::bad_request, 11};
+        if (otherVersion) refusal.set(http::field::sec_websocket_version, "13");
+        refusal.set(http::field::connection, "close");
+        refusal.prepare_payload();
+        auto [ec, n] = co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         co_return std::unexpected(make_error_code(WebSocketError::NotUpgrade));
     }
     auto response = WebSocketHandshake::AcceptResponse(request);

@@ -16,8 +16,9 @@ namespace Tovra::Bridge::Net {
 struct WebSocketServer {
     // Answers `request` with 101 Switching Protocols and takes the socket over. `buffered` holds
     // what the HTTP server read past the request; those bytes are the first of the WebSocket
-    // stream. The caller checks IsWebSocketUpgrade(request) first (and answers otherwise itself);
-    // a request that fails it gives WebSocketError::NotUpgrade and the socket is closed unanswered.
+    // stream. A request that fails IsWebSocketUpgrade is answered 426 (with
+    // "Sec-WebSocket-Version: 13") when its version is missing or another, else 400; the call
+    // then gives WebSocketError::NotUpgrade and the socket is shut down.
     // `request` must stay alive until the call completes. Cancelling the call cancels the write
     // of the answer.
     static boost::asio::awaitable<std::expected<WebSocket, boost::system::error_code>>

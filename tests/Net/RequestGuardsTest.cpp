@@ -70,6 +70,33 @@ TEST(RequestGuards, AnAmbiguousHostIsABadRequest) {
     }
 }
 
+TEST(RequestGuards, AMalformedUpgradeFromAnExtensionIsAnsweredNotDropped) {
+    DaemonFixture daemon;
+    const struct {
+        const char* Name;
+        std::vector<std::string_view> Headers;
+        int Status;
+    } cases[] = {
+        {"no key", {"Sec-WebSocket-Version: 13"}, 400},
+        {"a key of the wrong length", {"Sec-WebSocket-Version: 13", "Sec-WebSocket-Key: c2hvcnQ="}, 400},
+        {"no version", {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}, 426},
+        {"another version", {"Sec-WebSocket-Version: 8", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="}, 426},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        HttpTestClient client(daemon.WsPort());
+        std::string text = "GET / HTTP/1.1\r\nHost: " + daemon.WsHost() +
+                           "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" + std::string(kOrigin) + "\r\n";
+        for (auto h : c.Headers) text += std::string(h) + "\r\n";
+        client.Send(text + "\r\n");
+        const auto response = client.Receive();
+        EXPECT_EQ(response.result_int(), c.Status);
+        if (c.Status == 426) {
+            EXPECT_EQ(response[boost::beast::http::field::sec_websocket_version], "13");
+        }
+    }
+}
+
 TEST(RequestGuards, ExtensionPortLetsOnlyAnExtensionUpgradeThrough) {
     DaemonFixture daemon;
     auto upgrade = [&](std::string_view origin, bool withUpgrade) {
