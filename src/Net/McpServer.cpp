@@ -177,8 +177,11 @@ void writeToolResult(Protocol::JsonWriter& writer, const McpToolResult& result) 
         writer.EndObject();
     }
     writer.EndArray();
-    writer.Key("isError");
-    writer.Bool(result.IsError);
+    // A successful result carries no flag at all; only an error result says so.
+    if (result.IsError) {
+        writer.Key("isError");
+        writer.Bool(true);
+    }
     writer.EndObject();
 }
 
@@ -510,7 +513,14 @@ asio::awaitable<std::string> McpServer::Impl::HandleCallAsync(HttpContext& http,
         internal = true;
     }
     if (internal) {
-        failure = errorResponse(id, McpProtocolError::InternalError, "Internal error");
+        // An unexpected failure of a tool is still the tool's result: an error result with a
+        // generic text (the exception's own text may hold what the agent sent).
+        McpToolResult generic;
+        generic.Content.push_back(McpContent::MakeText("Internal error"));
+        generic.IsError = true;
+        Protocol::JsonWriter writer;
+        writeToolResult(writer, generic);
+        failure = resultResponse(id, writer.Text());
         // Neither the arguments nor the exception's text are logged: either may hold what the
         // agent sent.
         log->warn("tool {Tool} failed with an internal error",

@@ -383,10 +383,9 @@ TEST_F(McpServerTest, ToolsListShowsEveryToolInOrder) {
 TEST_F(McpServerTest, ToolCallRunsTheFiltersOutermostFirstAndKeepsArgumentsAsSent) {
     const auto response = post(toolCall("echo", R"({"n":1.0,"n":2,"text":"\u00e9\u2028"})"));
     EXPECT_EQ(response.result_int(), 200);
-    EXPECT_EQ(
-        response.body(),
-        R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":)"
-        R"("{\"caller\":\"agent\",\"arguments\":{\"n\":1.0,\"n\":2,\"text\":\"é\\u2028\"}}"}],"isError":false}})");
+    EXPECT_EQ(response.body(),
+              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":)"
+              R"("{\"caller\":\"agent\",\"arguments\":{\"n\":1.0,\"n\":2,\"text\":\"é\\u2028\"}}"}]}})");
     EXPECT_THAT(trace(), ElementsAre("outer>echo schema", "inner>echo schema", "tool echo", "inner<ok", "outer<ok"));
 
     // No arguments, and a null for them, both reach the tool as none.
@@ -415,7 +414,7 @@ TEST_F(McpServerTest, ProtocolErrorsOfToolsAndFiltersBecomeJsonRpcErrors) {
          {"outer>fail schema", "inner>fail schema", "tool fail", "inner<-32001", "outer<-32001"}},
         {"fail",
          "crash",
-         R"({"jsonrpc":"2.0","id":7,"error":{"code":-32603,"message":"Internal error"}})",
+         R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"Internal error"}],"isError":true}})",
          {"outer>fail schema", "inner>fail schema", "tool fail", "inner<exception", "outer<exception"}},
         {"fail",
          "image",
@@ -497,9 +496,8 @@ TEST_F(McpServerTest, TypeScriptSdkClientConnectsListsAndCalls) {
                   R"({"name":"fail","description":"Fails as asked","inputSchema":)" +
                   std::string(FailSchema) + R"(,"annotations":{"destructiveHint":false,"openWorldHint":true}}])"));
     EXPECT_EQ(seen["call"],
-              boost::json::parse(
-                  R"({"content":[{"type":"text","text":)"
-                  R"("{\"caller\":\"agent\",\"arguments\":{\"text\":\"héllo \\u2028\",\"n\":2}}"}],"isError":false})"));
+              boost::json::parse(R"({"content":[{"type":"text","text":)"
+                                 R"("{\"caller\":\"agent\",\"arguments\":{\"text\":\"héllo \\u2028\",\"n\":2}}"}]})"));
     EXPECT_EQ(seen["unknownTool"],
               boost::json::parse(R"({"code":-32602,"message":"MCP error -32602: Unknown tool: nope"})"));
     EXPECT_EQ(seen["closed"], true);
