@@ -1,11 +1,13 @@
 #include "Storage/StateFileJson.hpp"
 
 #include "Platform/FileHandle.hpp"
+#include "Storage/InvalidDataError.hpp"
 #include "Protocol/JsonError.hpp"
 #include "Protocol/SecretWipe.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <limits>
 #include <system_error>
 #include <unistd.h>
@@ -25,7 +27,8 @@ std::string quotedName(std::string_view member) { return "'" + std::string(membe
 } // namespace
 
 std::optional<std::string> StateFileJson::ReadFileIfExists(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that opening a FIFO put in the file's place never waits for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
         if (error == ENOENT) {
@@ -34,6 +37,17 @@ std::optional<std::string> StateFileJson::ReadFileIfExists(const fs::path& path)
         throw fs::filesystem_error("reading a state file", path, std::error_code(error, std::generic_category()));
     }
     Platform::FileHandle file(fd, path);
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw fs::filesystem_error("reading a state file", path, std::error_code(errno, std::generic_category()));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw InvalidDataError(path.string() + ": not a regular file");
+    }
+    const auto tooLarge = [&] { return InvalidDataError(path.string() + ": larger than 16 MiB"); };
+    if (static_cast<std::uintmax_t>(status.st_size) > MaxFileBytes) {
+        throw tooLarge();
+    }
     std::string content;
     char buffer[8192];
     for (;;) {
@@ -49,6 +63,12 @@ std::optional<std::string> StateFileJson::ReadFileIfExists(const fs::path& path)
         }
         if (n == 0) {
             break;
+        }
+        if (content.size() + static_cast<std::size_t>(n) > MaxFileBytes) {
+            // Grew while being read.
+            Protocol::Wipe(buffer);
+            Wipe(content);
+            throw tooLarge();
         }
         // Grow by hand so that no unwiped copy of the content is left behind by a reallocation.
         if (content.size() + static_cast<std::size_t>(n) > content.capacity()) {

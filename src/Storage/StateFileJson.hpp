@@ -30,8 +30,13 @@ public:
     using Value = Protocol::RawJson;
     using Member = Protocol::RawJson::Member;
 
-    // The whole file, or nothing when no file is there. Any other failure of the file system
-    // is raised as std::filesystem::filesystem_error.
+    // The largest state file read; a larger one is refused rather than read into memory.
+    static constexpr std::size_t MaxFileBytes = 16 * 1024 * 1024;
+
+    // The whole file, or nothing when no file is there. Something other than a regular file (a
+    // FIFO, a device) or a file of more than MaxFileBytes is refused with InvalidDataError, never
+    // waited on or read without end. Any other failure of the file system is raised as
+    // std::filesystem::filesystem_error.
     static std::optional<std::string> ReadFileIfExists(const std::filesystem::path& path);
 
     static Value Parse(std::string_view text);

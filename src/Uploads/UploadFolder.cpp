@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdexcept>
 #include <system_error>
 #include <unistd.h>
@@ -24,8 +25,16 @@ constexpr std::string_view OwnFolder =
 
 // The whole file, or nothing when it cannot be read for any reason.
 std::optional<std::string> readText(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking and regular files only, with a size far above any stored folder: a FIFO or a
+    // device in the file's place reads as no folder instead of stalling or filling memory.
+    constexpr off_t MaxBytes = 64 * 1024;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size > MaxBytes) {
+        ::close(fd);
         return std::nullopt;
     }
     std::string text;
@@ -43,6 +52,10 @@ std::optional<std::string> readText(const std::filesystem::path& path) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(count));
+        if (text.size() > static_cast<std::size_t>(MaxBytes)) {
+            ::close(fd);
+            return std::nullopt;
+        }
     }
     ::close(fd);
     return text;

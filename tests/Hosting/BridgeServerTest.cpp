@@ -3,6 +3,7 @@
 #include "Hosting/BridgeServer.hpp"
 #include "Config/BridgeVersion.hpp"
 #include "Storage/SecureFile.hpp"
+#include "Uploads/UploadFolder.hpp"
 #include "Net/HttpServer.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"
@@ -212,6 +213,39 @@ TEST(BridgeServer, RemovesTheStaleTemporaryFilesOfInterruptedWrites) {
     EXPECT_TRUE(std::filesystem::exists(folder / (".tokens.json." + std::string(32, 'G') + ".tmp")));
     EXPECT_TRUE(std::filesystem::exists(folder / "notes.tmp"));
     EXPECT_TRUE(std::filesystem::exists(folder / (".upload.json." + hex + ".tmp")));
+}
+
+TEST(BridgeServer, AStateFileThatIsNoRegularFileStopsTheStartAtOnce) {
+    // A FIFO would block a plain open for ever; a device would be read without end.
+    for (const std::string name : {"tokens.json", "pairings.json", "bridge.json"}) {
+        for (const bool fifo : {true, false}) {
+            SCOPED_TRACE(name + (fifo ? " as a FIFO" : " linked to /dev/zero"));
+            Testing::TempFolder folder;
+            const auto path = folder / name;
+            if (fifo) {
+                ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            } else {
+                std::filesystem::create_symlink("/dev/zero", path);
+            }
+            auto options = DaemonFixture::MakeOptions();
+            options.DataDir = folder.Path();
+            try {
+                DaemonFixture daemon(options);
+                ADD_FAILURE() << "started";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("not a regular file"), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+TEST(BridgeServer, AnUploadFileThatIsNoRegularFileMeansNoFolder) {
+    Testing::TempFolder folder;
+    ASSERT_EQ(::mkfifo((folder / "upload.json").c_str(), 0600), 0);
+    auto options = DaemonFixture::MakeOptions();
+    options.DataDir = folder.Path();
+    DaemonFixture daemon(options);
+    EXPECT_EQ(daemon.Server().Services().Uploads->Read(), std::nullopt);
 }
 
 TEST(BridgeVersion, SplitsAtTheFirstPlus) {
