@@ -778,36 +778,32 @@ def gen_tables(s):
     o.append("  return table;")
     o.append("}")
     o.append("")
-    o.append("std::optional<std::string_view> CommandPageId(const IMessage& message) {")
-    o.append("  return std::visit([](const auto& m) -> std::optional<std::string_view> {")
-    cmds = [m for m in link if m.type.startswith("CMD_") and any(x.wire == "pageId" and x.kind == "string" and not x.optional and not x.is_list for x in m.members)]
-    if cmds:
-        o.append("    using T = std::decay_t<decltype(m)>;")
-        o.append("    if constexpr (" + " || ".join(f"std::is_same_v<T, {m.name}>" for m in cmds) + ")")
-        o.append("      return std::string_view(m.PageId);")
-        o.append("    else")
-        o.append("      return std::nullopt;")
-    else:
-        o.append("    (void)m;")
-        o.append("    return std::nullopt;")
-    o.append("  }, message);")
-    o.append("}")
-    o.append("")
-    o.append("std::string_view RequestIdOf(const IMessage& message) {")
-    o.append("  return std::visit([](const auto& m) -> std::string_view {")
-    with_id = [m for m in link if any(x.wire == "requestId" and x.kind == "string" and not x.optional and not x.is_list for x in m.members)]
-    if with_id:
-        o.append("    using T = std::decay_t<decltype(m)>;")
-        o.append("    if constexpr (" + " || ".join(f"std::is_same_v<T, {m.name}>" for m in with_id) + ")")
-        o.append("      return m.RequestId;")
-        o.append("    else")
-        o.append("      return {};")
-    else:
-        o.append("    (void)m;")
-        o.append("    return {};")
-    o.append("  }, message);")
-    o.append("}")
-    o.append("")
+    def required_text(m, wire):
+        return any(x.wire == wire and x.kind == "string" and not x.optional and not x.is_list for x in m.members)
+
+    def member_reader(signature, result, records, value, none):
+        """A function that gives a text member of the listed link records, `none` for any other."""
+        o.append(signature + " {")
+        o.append(f"  return std::visit([](const auto& m) -> {result} {{")
+        if records:
+            o.append("    using T = std::decay_t<decltype(m)>;")
+            o.append("    if constexpr (" + " || ".join(f"std::is_same_v<T, {m.name}>" for m in records) + ")")
+            o.append(f"      return {value};")
+            o.append("    else")
+            o.append(f"      return {none};")
+        else:
+            o.append("    (void)m;")
+            o.append(f"    return {none};")
+        o.append("  }, message);")
+        o.append("}")
+        o.append("")
+
+    member_reader("std::optional<std::string_view> CommandPageId(const IMessage& message)",
+                  "std::optional<std::string_view>",
+                  [m for m in link if m.type.startswith("CMD_") and required_text(m, "pageId")],
+                  "std::string_view(m.PageId)", "std::nullopt")
+    member_reader("std::string_view RequestIdOf(const IMessage& message)", "std::string_view",
+                  [m for m in link if required_text(m, "requestId")], "m.RequestId", "{}")
     o.append("const std::vector<std::string_view>& RecordNames() {")
     o.append("  static const std::vector<std::string_view> table{" + ", ".join(f"\"{r.name}\"" for r in s.records) + "};")
     o.append("  return table;")
