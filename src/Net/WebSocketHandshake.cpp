@@ -68,14 +68,18 @@ bool WebSocketHandshake::HasToken(std::string_view list, std::string_view token)
     return false;
 }
 
+bool AsksForVersion13(const WebSocketUpgradeRequest& request) {
+    return fieldCount(request, http::field::sec_websocket_version) == 1 &&
+           Protocol::TrimSpacesAndTabs(request[http::field::sec_websocket_version]) == "13";
+}
+
 bool IsWebSocketUpgrade(const WebSocketUpgradeRequest& request) {
     if (request.method() != http::verb::get || request.version() < 11) return false;
     if (!anyFieldHasToken(request, http::field::upgrade, "websocket")) return false;
     if (!anyFieldHasToken(request, http::field::connection, "upgrade")) return false;
     if (fieldCount(request, http::field::sec_websocket_key) != 1) return false;
     if (!isWellFormedKey(request[http::field::sec_websocket_key])) return false;
-    if (fieldCount(request, http::field::sec_websocket_version) != 1) return false;
-    return Protocol::TrimSpacesAndTabs(request[http::field::sec_websocket_version]) == "13";
+    return AsksForVersion13(request);
 }
 
 std::string WebSocketHandshake::AcceptKey(std::string_view clientKey) {

@@ -17,6 +17,9 @@ using WebSocketUpgradeRequest = boost::beast::http::request<boost::beast::http::
 // Sec-WebSocket-Key (16 bytes in base64) and exactly one "Sec-WebSocket-Version: 13".
 bool IsWebSocketUpgrade(const WebSocketUpgradeRequest& request);
 
+// Whether the request names exactly one Sec-WebSocket-Version, and that is 13 (the one spoken).
+bool AsksForVersion13(const WebSocketUpgradeRequest& request);
+
 // The HTTP side of the opening handshake (RFC 6455, section 4). No subprotocol and no extension
 // is ever negotiated.
 struct WebSocketHandshake {

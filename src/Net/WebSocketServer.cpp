@@ -18,8 +18,7 @@ WebSocketServer::AcceptAsync(asio::ip::tcp::socket socket, const WebSocketUpgrad
     if (!IsWebSocketUpgrade(request)) {
         // Refused with an answer, as the protocol asks: 426 naming the one version spoken when
         // the version is missing or another, else 400 (a missing or malformed key, say).
-        const auto versions = request.count(http::field::sec_websocket_version);
-        const bool otherVersion = versions != 1 || request[http::field::sec_websocket_version] != "13";
+        const bool otherVersion = !AsksForVersion13(request);
         http::response<http::empty_body> refusal{
             otherVersion ? http::status::upgrade_required : http::status::bad_request, 11};
         if (otherVersion) refusal.set(http::field::sec_websocket_version, "13");
