@@ -138,6 +138,8 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
         tools.Clock = services->Clock;
         tools.IsPairedBrowser = [pairings = services->Pairings](std::string_view id) { return pairings->Contains(id); };
         tools.Hosted = options.Hosted;
+        tools.Uploads = services->Uploads;
+        tools.UploadFiles = services->UploadFiles;
         Mcp::McpTools::Register(*services->Mcp, tools);
     }
 

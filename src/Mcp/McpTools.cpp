@@ -4,14 +4,17 @@
 
 #include "Mcp/PageCommands.hpp"
 #include "Mcp/ScopeFilter.hpp"
+#include "Mcp/TovraScriptUploadTools.hpp"
 #include "Mcp/TovraTools.hpp"
+#include "Mcp/TovraWriteTools.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
 std::vector<ToolDeclaration> McpTools::Declarations() {
     std::vector<ToolDeclaration> all;
-    for (const auto& tool : TovraTools::Declarations()) {
-        all.push_back(tool);
+    for (const auto* tools :
+         {&TovraTools::Declarations(), &TovraWriteTools::Declarations(), &TovraScriptUploadTools::Declarations()}) {
+        all.insert(all.end(), tools->begin(), tools->end());
     }
     return all;
 }
@@ -30,14 +33,18 @@ std::shared_ptr<const ToolArguments::Schemas> McpTools::Schemas() {
 
 void McpTools::Register(Net::McpServer& server, const McpToolServices& services) {
     if (!services.Registry || !services.Commands || !services.Queue || !services.Owners || !services.Clock ||
-        !services.IsPairedBrowser) {
-        throw std::invalid_argument("registry, commands, queue, owners, clock and isPairedBrowser are required");
+        !services.IsPairedBrowser || !services.Uploads || !services.UploadFiles) {
+        throw std::invalid_argument(
+            "registry, commands, queue, owners, clock, isPairedBrowser, uploads and uploadFiles are required");
     }
     auto commands =
         std::make_shared<const PageCommands>(services.Commands, services.Queue, services.Clock, services.Owners);
     auto readTools = std::make_shared<const TovraTools>(services.Registry, commands, services.Owners, services.Clock,
                                                         services.Quota);
     TovraTools::Register(readTools, server);
+    TovraWriteTools::Register(std::make_shared<const TovraWriteTools>(commands, services.Owners), server);
+    TovraScriptUploadTools::Register(
+        std::make_shared<const TovraScriptUploadTools>(commands, services.Uploads, services.UploadFiles), server);
 
     server.AddFilter(ToolCallLog::Filter(services.Recorders, services.CallLog));
     server.AddFilter(ToolArguments::Filter());

@@ -15,6 +15,8 @@
 #include "Platform/Clock.hpp"
 #include "Registry/BrowserRegistry.hpp"
 #include "Registry/RelayQuota.hpp"
+#include "Uploads/UploadFolder.hpp"
+#include "Uploads/UploadPaths.hpp"
 
 namespace spdlog {
 class logger;
@@ -34,6 +36,9 @@ struct McpToolServices {
     // Whether a browser id has a pairing (PairingStore::Contains).
     std::function<bool(std::string_view)> IsPairedBrowser;
     bool Hosted = false;
+    // The upload folder and the checker of upload names (page_upload_file).
+    std::shared_ptr<Uploads::UploadFolder> Uploads;
+    std::shared_ptr<const Uploads::UploadPaths> UploadFiles;
 
     // Optional: the relay quota the command channel uses (page_list names the wait with it).
     std::shared_ptr<const Registry::RelayQuota> Quota;

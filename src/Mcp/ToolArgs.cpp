@@ -136,4 +136,25 @@ bool ToolArgs::Bool(std::string_view name) const {
     return *value;
 }
 
+std::optional<std::vector<std::optional<std::string>>> ToolArgs::OptionalStringList(std::string_view name) const {
+    const auto* value = Value(name);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    if (!value->IsArray()) {
+        WrongType(Parameter(name));
+    }
+    std::vector<std::optional<std::string>> items;
+    for (const auto& element : value->Elements()) {
+        if (element.IsNull()) {
+            items.emplace_back();
+        } else if (element.IsString()) {
+            items.emplace_back(element.AsString());
+        } else {
+            WrongType(Parameter(name));
+        }
+    }
+    return items;
+}
+
 } // namespace Tovra::Bridge::Mcp

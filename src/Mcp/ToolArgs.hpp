@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Mcp/ToolDeclaration.hpp"
 #include "Protocol/RawJson.hpp"
@@ -31,6 +32,9 @@ public:
     [[nodiscard]] std::optional<double> OptionalNumber(std::string_view name) const;
     [[nodiscard]] bool Bool(std::string_view name) const;
     [[nodiscard]] std::optional<bool> OptionalBool(std::string_view name) const;
+    // A list of strings; its null elements are kept as nothing, for a tool that names them.
+    [[nodiscard]] std::optional<std::vector<std::optional<std::string>>>
+    OptionalStringList(std::string_view name) const;
 
 private:
     const ToolParameter& Parameter(std::string_view name) const;

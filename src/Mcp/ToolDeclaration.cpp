@@ -162,4 +162,22 @@ const ToolParameter* ToolDeclaration::Find(std::string_view name) const noexcept
     return nullptr;
 }
 
+Net::McpToolAnnotations ToolDeclaration::Hints(bool readOnly, bool idempotent, bool destructive, bool openWorld) {
+    Net::McpToolAnnotations annotations;
+    annotations.ReadOnly = readOnly;
+    annotations.Idempotent = idempotent;
+    annotations.Destructive = destructive;
+    annotations.OpenWorld = openWorld;
+    return annotations;
+}
+
+const ToolDeclaration& ToolDeclaration::Named(const std::vector<ToolDeclaration>& tools, std::string_view name) {
+    for (const auto& tool : tools) {
+        if (tool.Name == name) {
+            return tool;
+        }
+    }
+    throw std::logic_error("no tool " + std::string(name));
+}
+
 } // namespace Tovra::Bridge::Mcp

@@ -94,6 +94,11 @@ struct ToolDeclaration {
     [[nodiscard]] Net::McpToolDescriptor Descriptor() const;
     // The parameter of that name; nullptr when there is none.
     [[nodiscard]] const ToolParameter* Find(std::string_view name) const noexcept;
+
+    // The four behaviour hints agents read.
+    static Net::McpToolAnnotations Hints(bool readOnly, bool idempotent, bool destructive, bool openWorld);
+    // The declaration of that name among `tools`; std::logic_error "no tool <name>" when there is none.
+    static const ToolDeclaration& Named(const std::vector<ToolDeclaration>& tools, std::string_view name);
 };
 
 } // namespace Tovra::Bridge::Mcp

@@ -5,6 +5,7 @@
 #include "Mcp/CallCancellation.hpp"
 #include "Mcp/CallerScope.hpp"
 #include "Mcp/ToolArgs.hpp"
+#include "Mcp/ToolMethods.hpp"
 #include "Net/HttpContext.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Registry/RelayErrors.hpp"
@@ -22,19 +23,10 @@ constexpr std::string_view PageIdDescription =
     "A pageId returned by page_list. A page another agent (another Tovra token) opened answers "
     "PERMISSION_DENIED: open your own with page_open.";
 
-Net::McpToolAnnotations hints(bool readOnly, bool idempotent, bool destructive, bool openWorld) {
-    Net::McpToolAnnotations annotations;
-    annotations.ReadOnly = readOnly;
-    annotations.Idempotent = idempotent;
-    annotations.Destructive = destructive;
-    annotations.OpenWorld = openWorld;
-    return annotations;
-}
-
 std::vector<ToolDeclaration> makeDeclarations() {
     using P = ToolParameter;
-    const auto browserId = P::Required("browserId", ParamType::String(), std::string(BrowserIdDescription));
-    const auto pageId = P::Required("pageId", ParamType::String(), std::string(PageIdDescription));
+    const auto browserId = TovraTools::BrowserIdParameter();
+    const auto pageId = TovraTools::PageIdParameter();
     std::vector<ToolDeclaration> tools;
     tools.push_back(ToolDeclaration{
         "browser_list",
@@ -42,14 +34,14 @@ std::vector<ToolDeclaration> makeDeclarations() {
         "from here for every other tool. A browser reached through a cloud relay may answer any tool with "
         "QUOTA_EXCEEDED (suggestedAction retry_later): the command was not sent; call again after the seconds the "
         "message names.",
-        hints(true, true, false, false),
+        ToolDeclaration::Hints(true, true, false, false),
         {}});
     tools.push_back(ToolDeclaration{
         "page_list",
         "Lists the open pages (tabs) of one browser, ordered by window then position. A page another agent (another "
         "Tovra token) opened says \"owner\": \"other\" \xE2\x80\x94 its tools answer PERMISSION_DENIED; one you "
         "opened says \"owner\": \"you\".",
-        hints(true, true, false, false),
+        ToolDeclaration::Hints(true, true, false, false),
         {browserId}});
     tools.push_back(ToolDeclaration{
         "page_snapshot",
@@ -61,7 +53,7 @@ std::vector<ToolDeclaration> makeDeclarations() {
         "month / week input's line shows the value's format (format=\"YYYY-MM\" \xE2\x80\x94 month and week also "
         "print the role datetime), and a date-like or number input's min=\"\xE2\x80\xA6\" / max=\"\xE2\x80\xA6\" "
         "when the page sets valid ones (best effort: no hint does not mean no limit).",
-        hints(true, false, false, true),
+        ToolDeclaration::Hints(true, false, false, true),
         {browserId, pageId,
          P::WithDefault("mode", ParamType::String(), "\"full\"",
                         "\"full\" (default): elements with refs and text content; \"interactive\": only elements "
@@ -78,7 +70,7 @@ std::vector<ToolDeclaration> makeDeclarations() {
         "page_get_text",
         "Returns the innerText of the whole page, or of one element by its ref from a page_snapshot result (ref "
         "needs that snapshotId), as JSON {text, truncated}. Use it to read a long block the snapshot cut.",
-        hints(true, true, false, true),
+        ToolDeclaration::Hints(true, true, false, true),
         {browserId, pageId,
          P::Optional("snapshotId", ParamType::String(), "The snapshotId the ref comes from. Required with ref."),
          P::Optional("ref", ParamType::String(), "A ref such as A12 from that snapshot. Omit to read the whole page."),
@@ -94,7 +86,7 @@ std::vector<ToolDeclaration> makeDeclarations() {
         "for page_click / page_hover; a full-page or element image does not map to x, y (and under pinch zoom "
         "there is no cssWidth). A minimized window cannot be captured: call page_activate first. An element needs "
         "an up-to-date extension (else UNSUPPORTED_COMMAND).",
-        hints(true, true, false, true),
+        ToolDeclaration::Hints(true, true, false, true),
         {browserId, pageId,
          P::WithDefault("fullPage", ParamType::Boolean(), "false",
                         "Capture the whole page instead of the viewport. Default false. Not with ref."),
@@ -106,29 +98,7 @@ std::vector<ToolDeclaration> makeDeclarations() {
 }
 
 const ToolDeclaration& declaration(std::string_view name) {
-    for (const auto& tool : TovraTools::Declarations()) {
-        if (tool.Name == name) {
-            return tool;
-        }
-    }
-    throw std::logic_error("no tool " + std::string(name));
-}
-
-using Method = boost::asio::awaitable<McpToolResult> (TovraTools::*)(McpCallContext&) const;
-
-// Keeps the tools alive for the whole call, whatever becomes of the handler object.
-boost::asio::awaitable<McpToolResult> invokeAsync(std::shared_ptr<const TovraTools> tools, Method method,
-                                                  McpCallContext& call) {
-    co_return co_await ((*tools).*method)(call);
-}
-
-template <class T>
-const T& replyAs(const Commands::CommandOutcome& outcome) {
-    const auto* reply = outcome.Result ? std::get_if<T>(&*outcome.Result) : nullptr;
-    if (reply == nullptr) {
-        throw std::logic_error("the command road answered another reply kind");
-    }
-    return *reply;
+    return ToolDeclaration::Named(TovraTools::Declarations(), name);
 }
 
 } // namespace
@@ -149,18 +119,20 @@ const std::vector<ToolDeclaration>& TovraTools::Declarations() {
 }
 
 void TovraTools::Register(const std::shared_ptr<const TovraTools>& tools, Net::McpServer& server) {
-    if (!tools) {
-        throw std::invalid_argument("tools are required");
-    }
-    const std::pair<std::string_view, Method> methods[] = {{"browser_list", &TovraTools::BrowserListAsync},
-                                                           {"page_list", &TovraTools::PageListAsync},
-                                                           {"page_snapshot", &TovraTools::PageSnapshotAsync},
-                                                           {"page_get_text", &TovraTools::PageGetTextAsync},
-                                                           {"page_screenshot", &TovraTools::PageScreenshotAsync}};
-    for (const auto& [name, method] : methods) {
-        server.AddTool(declaration(name).Descriptor(),
-                       [tools, method](McpCallContext& call) { return invokeAsync(tools, method, call); });
-    }
+    ToolMethods::Add<TovraTools>(tools, server, Declarations(),
+                                 {{"browser_list", &TovraTools::BrowserListAsync},
+                                  {"page_list", &TovraTools::PageListAsync},
+                                  {"page_snapshot", &TovraTools::PageSnapshotAsync},
+                                  {"page_get_text", &TovraTools::PageGetTextAsync},
+                                  {"page_screenshot", &TovraTools::PageScreenshotAsync}});
+}
+
+ToolParameter TovraTools::BrowserIdParameter() {
+    return ToolParameter::Required("browserId", ParamType::String(), std::string(BrowserIdDescription));
+}
+
+ToolParameter TovraTools::PageIdParameter() {
+    return ToolParameter::Required("pageId", ParamType::String(), std::string(PageIdDescription));
 }
 
 void TovraTools::CheckBrowserId(std::string_view browserId) {
@@ -179,13 +151,13 @@ Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
 }
 
 boost::asio::awaitable<Commands::CommandOutcome>
-TovraTools::SendToPageAsync(McpCallContext& call, const std::string& browserId, const std::string& pageId,
-                            Protocol::IMessage command, PageTurn turn) const {
+TovraTools::SendToPageAsync(const PageCommands& commands, McpCallContext& call, std::string browserId,
+                            std::string pageId, Protocol::IMessage command, PageTurn turn) {
     const auto context = CallerScope::Current(call.Http);
     auto send = [&](Async::CancellationToken cancellation) {
         return turn == PageTurn::Queued
-                   ? commands_->SendQueuedAsync(context, browserId, pageId, command, std::move(cancellation))
-                   : commands_->SendAsync(context, browserId, pageId, command, std::move(cancellation));
+                   ? commands.SendQueuedAsync(context, browserId, pageId, command, std::move(cancellation))
+                   : commands.SendAsync(context, browserId, pageId, command, std::move(cancellation));
     };
     // Awaited under the request's cancellation: a client that goes away withdraws the command.
     auto pending = CallCancellation::RunAsync<Commands::CommandOutcome>(std::move(send));
@@ -251,10 +223,10 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshotAsync(McpCallConte
         .MaxTextChars = args.Int("maxTextChars"),
         .Cursor = args.OptionalString("cursor"),
     });
-    auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Queued);
+    auto pending = SendToPageAsync(*commands_, call, browserId, pageId, command, PageTurn::Queued);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) co_return Error(*outcome.Error);
-    const auto& reply = replyAs<Protocol::SnapshotResult>(outcome);
+    const auto& reply = ReplyAs<Protocol::SnapshotResult>(outcome);
     Protocol::JsonWriter header;
     header.BeginObject();
     header.Key("snapshotId");
@@ -296,10 +268,10 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageGetTextAsync(McpCallContex
         .Ref = std::move(ref),
     });
     // Not queued: a long read must not hold the page's turn.
-    auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Direct);
+    auto pending = SendToPageAsync(*commands_, call, browserId, pageId, command, PageTurn::Direct);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) co_return Error(*outcome.Error);
-    const auto& reply = replyAs<Protocol::TextResult>(outcome);
+    const auto& reply = ReplyAs<Protocol::TextResult>(outcome);
     co_return Ok(TextAnswer{reply.Text, reply.Truncated});
 }
 
@@ -322,10 +294,10 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshotAsync(McpCallCon
         .SnapshotId = std::move(snapshotId),
         .Ref = std::move(ref),
     });
-    auto pending = SendToPageAsync(call, browserId, pageId, command, PageTurn::Direct);
+    auto pending = SendToPageAsync(*commands_, call, browserId, pageId, command, PageTurn::Direct);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) co_return Error(*outcome.Error);
-    const auto& reply = replyAs<Protocol::ScreenshotResult>(outcome);
+    const auto& reply = ReplyAs<Protocol::ScreenshotResult>(outcome);
     McpToolResult result;
     // The reply's format names the image, whatever was asked for.
     result.Content.push_back(Net::McpContent::MakeImage(

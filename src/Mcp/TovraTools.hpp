@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,10 @@ public:
 
     // ---- Shared routines of the tool classes.
 
+    // The two parameters every page tool takes first.
+    static ToolParameter BrowserIdParameter();
+    static ToolParameter PageIdParameter();
+
     // The argument error "browserId must be a browserId returned by browser_list" unless the id
     // has the browser-id shape (no length limit of its own; whether it is connected is the gate's).
     static void CheckBrowserId(std::string_view browserId);
@@ -77,17 +82,27 @@ public:
     // One text block with the error's JSON, marked as an error.
     static Net::McpToolResult Error(const Protocol::TovraError& error);
 
-private:
     // Whether a command waits for the page's turn (writes and snapshots) or goes straight to the
     // browser (reads that must not hold the page).
     enum class PageTurn { Queued, Direct };
     // Sends `command` to the page through the road for the calling agent and returns its outcome,
     // awaited under the request's cancellation.
-    boost::asio::awaitable<Commands::CommandOutcome> SendToPageAsync(Net::McpCallContext& call,
-                                                                     const std::string& browserId,
-                                                                     const std::string& pageId,
-                                                                     Protocol::IMessage command, PageTurn turn) const;
+    static boost::asio::awaitable<Commands::CommandOutcome> SendToPageAsync(const PageCommands& commands,
+                                                                            Net::McpCallContext& call,
+                                                                            std::string browserId, std::string pageId,
+                                                                            Protocol::IMessage command, PageTurn turn);
+    // The reply of a successful outcome as the kind the command asks for; another kind is a
+    // programming error (std::logic_error).
+    template <class T>
+    static const T& ReplyAs(const Commands::CommandOutcome& outcome) {
+        const auto* reply = outcome.Result ? std::get_if<T>(&*outcome.Result) : nullptr;
+        if (reply == nullptr) {
+            throw std::logic_error("the command road answered another reply kind");
+        }
+        return *reply;
+    }
 
+private:
     std::shared_ptr<const Registry::BrowserRegistry> registry_;
     std::shared_ptr<const PageCommands> commands_;
     std::shared_ptr<PageOwners> owners_;

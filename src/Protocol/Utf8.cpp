@@ -53,14 +53,24 @@ bool IsWellFormedUtf8(std::string_view text) noexcept {
     return true;
 }
 
-std::int64_t Utf16Length(std::string_view text) noexcept {
+namespace {
+
+// The one walk behind both lengths: a unit per code point, and one more for those above U+FFFF
+// when counting UTF-16.
+std::int64_t countUnits(std::string_view text, bool pairsCountTwice) noexcept {
     std::int64_t units = 0;
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if ((c & 0xC0) != 0x80) ++units; // one unit per code point ...
-        if (c >= 0xF0) ++units;          // ... and two for those above U+FFFF
+        if ((c & 0xC0) != 0x80) ++units;
+        if (pairsCountTwice && c >= 0xF0) ++units;
     }
     return units;
 }
+
+} // namespace
+
+std::int64_t Utf16Length(std::string_view text) noexcept { return countUnits(text, true); }
+
+std::int64_t ScalarCount(std::string_view text) noexcept { return countUnits(text, false); }
 
 } // namespace Tovra::Bridge::Protocol

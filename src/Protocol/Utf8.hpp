@@ -18,7 +18,10 @@ std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& point) n
 // Whether every byte of `text` belongs to a well-formed sequence (see DecodeUtf8).
 bool IsWellFormedUtf8(std::string_view text) noexcept;
 
-// Length of a well-formed UTF-8 text in UTF-16 code units.
+// Length of a well-formed UTF-8 text in UTF-16 code units (a character above U+FFFF counts twice).
 std::int64_t Utf16Length(std::string_view text) noexcept;
+
+// Length of a well-formed UTF-8 text in Unicode scalar values (a character above U+FFFF counts once).
+std::int64_t ScalarCount(std::string_view text) noexcept;
 
 } // namespace Tovra::Bridge::Protocol

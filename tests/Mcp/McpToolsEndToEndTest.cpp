@@ -8,6 +8,7 @@
 #include "Protocol/RawJson.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/McpToolCalls.hpp"
 #include "support/PageReadAnswers.hpp"
 #include "support/ScriptedExtension.hpp"
 
@@ -49,24 +50,7 @@ private:
     std::vector<std::string> lines_;
 };
 
-// What one tools/call answered: the result's blocks, or the JSON-RPC error.
-struct CallAnswer {
-    Protocol::RawJson Body;
-    const Protocol::RawJson* Result = nullptr;
-    const Protocol::RawJson* Error = nullptr;
-
-    [[nodiscard]] bool IsError() const {
-        const auto* flag = Result != nullptr ? Result->Find("isError") : nullptr;
-        return flag != nullptr && flag->IsBool() && flag->AsBool();
-    }
-    [[nodiscard]] const Protocol::RawJson& Block(std::size_t index) const {
-        return Result->Find("content")->Elements().at(index);
-    }
-    [[nodiscard]] std::size_t Blocks() const { return Result->Find("content")->Elements().size(); }
-    [[nodiscard]] std::string Text(std::size_t index) const { return Block(index).Find("text")->AsString(); }
-    [[nodiscard]] std::string ErrorMessage() const { return Error->Find("message")->AsString(); }
-    [[nodiscard]] std::string ErrorCode() const { return Error->Find("code")->Lexeme(); }
-};
+using CallAnswer = Testing::McpCallAnswer;
 
 Config::BridgeOptions loggedOptions(const std::shared_ptr<CallLogLines>& log) {
     auto options = Testing::DaemonFixture::MakeOptions();
@@ -95,22 +79,7 @@ protected:
     }
 
     CallAnswer Call(const std::string& tool, const std::string& arguments, const std::string& caller = "alice") {
-        Testing::HttpTestClient client(daemon.HttpPort());
-        const auto body = R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":")" + tool +
-                          R"(","arguments":)" + arguments + "}}";
-        const auto authorization = "Authorization: Bearer " + tokens.at(caller);
-        const auto response =
-            client.Exchange("POST", "/mcp", daemon.HttpHost(),
-                            {"Content-Type: application/json", "Accept: application/json", authorization}, body);
-        EXPECT_EQ(response.result_int(), 200) << response.body();
-        auto parsed = Protocol::RawJson::Parse(response.body());
-        if (!parsed) {
-            throw std::runtime_error("not JSON: " + response.body());
-        }
-        CallAnswer answer{std::move(*parsed)};
-        answer.Result = answer.Body.Find("result");
-        answer.Error = answer.Body.Find("error");
-        return answer;
+        return Testing::CallTool(daemon.HttpPort(), tokens.at(caller), tool, arguments);
     }
 
     std::vector<std::string> Logged() { return log->Lines(); }
@@ -173,7 +142,10 @@ TEST_F(McpToolsEndToEndTest, ToolsListShowsTheDeclaredToolsWithTheirHintsAndSche
         }
     }
     EXPECT_EQ(names, (std::vector<std::string>{"browser_list", "page_list", "page_snapshot", "page_get_text",
-                                               "page_screenshot"}));
+                                               "page_screenshot", "page_click", "page_hover", "page_scroll_to_ref",
+                                               "page_fill", "page_select_option", "page_type", "page_press_key",
+                                               "page_scroll", "page_drag", "page_fill_form", "page_evaluate_script",
+                                               "page_upload_file", "page_wait_for_condition"}));
     ASSERT_NE(snapshot, nullptr);
     const auto* hints = snapshot->Find("annotations");
     ASSERT_NE(hints, nullptr);

@@ -1,0 +1,412 @@
+#include "Mcp/TovraScriptUploadTools.hpp"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <set>
+#include <stdexcept>
+
+#include "Mcp/CallCancellation.hpp"
+#include "Mcp/CallerScope.hpp"
+#include "Mcp/ToolArgs.hpp"
+#include "Mcp/ToolArguments.hpp"
+#include "Mcp/ToolMethods.hpp"
+#include "Mcp/ToolParamRecords.hpp"
+#include "Mcp/TovraTools.hpp"
+#include "Mcp/TovraWriteTools.hpp"
+#include "Protocol/JsonWriter.hpp"
+#include "Protocol/Utf8.hpp"
+
+namespace Tovra::Bridge::Mcp {
+
+namespace {
+
+using Net::McpCallContext;
+using Net::McpToolResult;
+using Protocol::ErrorCode;
+
+constexpr std::int64_t MaxUrlLength = 2048;
+// Deeper values come back as text: what a script returns is not trusted to be shallow.
+constexpr int MaxValueDepth = 63;
+// Only stands in for the real paths while the command's other fields are checked.
+constexpr std::string_view PlaceholderFile = "/x";
+
+std::vector<ToolDeclaration> makeDeclarations() {
+    using P = ToolParameter;
+    const auto browserId = TovraTools::BrowserIdParameter();
+    const auto pageId = TovraTools::PageIdParameter();
+    std::vector<ToolDeclaration> tools;
+    tools.push_back(ToolDeclaration{
+        "page_evaluate_script",
+        "Runs your JavaScript function in the page and returns JSON {value?, truncated, exception?}. Works only after "
+        "the user turned on \"scripts\" on the Tovra settings page (else PERMISSION_REQUIRED). function is a function "
+        "expression such as \"(el) => el.textContent\"; args are refs from one snapshotId, all in one frame, passed as "
+        "the elements in order; without args it runs in the main frame. It runs in the page's own JavaScript world: "
+        "the page can see and change it and it can read whatever the page can. A returned promise is awaited. value is "
+        "the result through JSON.stringify (DOM nodes and functions are lost; undefined gives no value); a value cut "
+        "at 100000 characters, or one that is not valid JSON, has a duplicate key or is nested deeper than 63 levels, "
+        "comes back as its text, so a returned string and such text look the same. A thrown error comes back as "
+        "exception. value and exception are returned as the page made them, nothing is redacted. A script still "
+        "running at the time limit answers OUTCOME_UNKNOWN; a busy main thread is stopped then (which can also stop "
+        "the page's own code), but a script still awaiting a promise keeps running and may change the page later. "
+        "Turning scripts off does not stop a running script. What a script did is never undone.",
+        ToolDeclaration::Hints(false, false, true, true),
+        {browserId, pageId,
+         P::Required("function", ParamType::String(),
+                     "A JavaScript function expression, 1-20000 characters, such as \"(el) => el.textContent\"."),
+         P::Optional("snapshotId", ParamType::String(),
+                     "The snapshotId the args come from (page_snapshot). Required with args."),
+         P::Optional("args", ParamType::ArrayOf(ParamType::String()),
+                     "Up to 10 refs such as A12 from that snapshot, passed to the function as its arguments.")}});
+    tools.push_back(ToolDeclaration{
+        "page_upload_file",
+        "Puts files into the file input of ref (from that snapshotId), or clicks ref and answers the file chooser it "
+        "opens, and returns JSON {pageChanged, newPageIds}. Give exactly one of `files` or `urls`. `files` come only "
+        "from the upload folder the user set with `tovra-browser upload-dir set <path>` (else PERMISSION_REQUIRED): "
+        "give 1-10 paths relative to that folder (or absolute inside it). A path outside the folder, through a link "
+        "out of it, a directory, a missing file or a file with more than one hard link is refused by its index. The "
+        "files are checked when the call starts: one changed in the folder afterwards, or a folder cleared while the "
+        "call waits behind other commands, is uploaded as it is then. The user must turn on \"Allow access to file "
+        "URLs\" for the Tovra extension (else PERMISSION_REQUIRED ask_user_to_allow_file_access). A browser connected "
+        "through a cloud relay refuses `files` (PERMISSION_REQUIRED): the files would have to be on that Chrome's "
+        "machine. `urls` (no upload folder needed, also through a cloud relay): 1-10 http(s) URLs the user's Chrome "
+        "fetches into memory \xE2\x80\x94 no cookies, no Origin header, nothing in Downloads \xE2\x80\x94 and sets on "
+        "the input in this order once every file is fetched. Limits: 20 MiB a file, 30 MiB a call, 5 redirects; a "
+        "bigger body, an HTTP error or a network failure is NAVIGATION_FAILED naming the index, with no file set. The "
+        "call has 40 s in all: the files must finish loading within about 27 s (about 24 s when ref opens a chooser), "
+        "else COMMAND_TIMEOUT with no file set. Over a cloud relay an address on the local network (such as localhost, "
+        "private IPs, a name without a dot or under .local / .lan / .internal) is refused (PERMISSION_DENIED); on any "
+        "link so is a redirect from a public address to a local one. The check is by host name: a public name that "
+        "resolves to a local address is not caught, nor is the user's own public IP (reached back through their "
+        "router) or a global IPv6 address of a device on their network. name / mimeType default to the response's file "
+        "name and type (a name from the URL without an extension gets one from the type). The page gets input and "
+        "change events that Tovra dispatches (isTrusted false). Clicking ref does whatever else the page wires to that "
+        "click; when it opens no chooser the answer is OUTCOME_UNKNOWN: the click happened, no file was set. When ref "
+        "is not a file input, a hidden page (window minimized or covered, or a background tab) may open no chooser: if "
+        "it is hidden, call page_activate first.",
+        ToolDeclaration::Hints(false, false, false, true),
+        {browserId, pageId,
+         P::Required("snapshotId", ParamType::String(), "The snapshotId the ref comes from (page_snapshot)."),
+         P::Required(
+             "ref", ParamType::String(),
+             "A ref such as A12 from that snapshot: a file input, or an element whose click opens a file chooser."),
+         P::Optional(
+             "files", ParamType::ArrayOf(ParamType::String()),
+             "1-10 file paths relative to the upload folder (or absolute inside it), in the order the page gets them. Give "
+             "files or urls, not both."),
+         P::Optional(
+             "urls", ParamType::ArrayOf(ToolParamRecords::UploadUrl()),
+             "1-10 {url, name?, mimeType?}: http(s) URLs the user's Chrome fetches, in the order the page gets them; name / "
+             "mimeType replace the derived ones. Give files or urls, not both.")}});
+    tools.push_back(ToolDeclaration{
+        "page_wait_for_condition",
+        "Waits until your JavaScript function returns a truthy value in the page's main frame, or timeoutMs passes. "
+        "Works only after the user turned on \"scripts\" on the Tovra settings page (else PERMISSION_REQUIRED). "
+        "function is a function expression with no arguments, such as \"() => document.querySelectorAll('li').length > "
+        "3\"; it is called every 250 ms (a returned promise is awaited) in the page's own JavaScript world, with every "
+        "trade-off of page_evaluate_script: each call can change the page. Returns JSON {matched, elapsedMs, url, "
+        "exception?}: matched false = the timeout passed; exception = the last call's thrown error. Keep the function "
+        "fast: a call still running about a second after timeoutMs answers OUTCOME_UNKNOWN. The page's other commands "
+        "wait until it ends.",
+        ToolDeclaration::Hints(false, false, true, true),
+        {browserId, pageId,
+         P::Required(
+             "function", ParamType::String(),
+             "A JavaScript function expression with no arguments, 1-20000 characters, such as \"() => window.ready === "
+             "true\"."),
+         P::WithDefault("timeoutMs", ParamType::Integer(), "10000",
+                        "How long to wait in ms, 0-20000 (0 = call it once). Default 10000.")}});
+
+    return tools;
+}
+
+const ToolDeclaration& declaration(std::string_view name) {
+    return ToolDeclaration::Named(TovraScriptUploadTools::Declarations(), name);
+}
+
+std::string placeholder() { return std::string(PageCommands::PlaceholderRequestId); }
+
+// Depth of containers (a scalar is 0) and whether some object repeats a member name.
+bool withinRules(const Protocol::RawJson& value, int depth) {
+    if (value.IsArray() || value.IsObject()) {
+        if (depth + 1 > MaxValueDepth) {
+            return false;
+        }
+    }
+    if (value.IsArray()) {
+        for (const auto& element : value.Elements()) {
+            if (!withinRules(element, depth + 1)) {
+                return false;
+            }
+        }
+    } else if (value.IsObject()) {
+        std::set<std::string_view> names;
+        for (const auto& member : value.Members()) {
+            if (!names.insert(member.Name).second || !withinRules(member.Value, depth + 1)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The URI form of an internationalised address for the parser's sake: bytes outside ASCII
+// percent-encoded, as an IRI maps to a URI. The URL sent is the one the agent gave.
+std::string asUri(std::string_view url) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string uri;
+    for (const char ch : url) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte < 0x80) {
+            uri += ch;
+        } else {
+            uri += '%';
+            uri += hex[byte >> 4];
+            uri += hex[byte & 0x0F];
+        }
+    }
+    return uri;
+}
+
+std::vector<std::string> presentStrings(const std::vector<std::optional<std::string>>& items, std::string_view name) {
+    std::vector<std::string> strings;
+    for (const auto& item : items) {
+        if (!item) {
+            throw ToolArguments::Invalid("argument '" + std::string(name) + "' items must be of type \"string\"");
+        }
+        strings.push_back(*item);
+    }
+    return strings;
+}
+
+// The upload names resolved inside the folder; optional only because the call-cancellation
+// wrapper needs a default value.
+boost::asio::awaitable<std::optional<Uploads::UploadCheck>>
+resolveAsync(std::shared_ptr<const Uploads::UploadPaths> paths, std::string folder, std::vector<std::string> names,
+             Async::CancellationToken cancellation) {
+    auto resolving = paths->ResolveAsync(std::move(folder), std::move(names), std::move(cancellation));
+    co_return co_await std::move(resolving);
+}
+
+Protocol::TovraError uploadRefusal(std::string message, bool recoverable,
+                                   std::optional<std::string> suggestedAction = std::nullopt) {
+    return Protocol::TovraError{.Code = ErrorCode::PermissionRequired,
+                                .Message = std::move(message),
+                                .Recoverable = recoverable,
+                                .SuggestedAction = std::move(suggestedAction),
+                                .ActionDispatched = false};
+}
+
+} // namespace
+
+TovraScriptUploadTools::TovraScriptUploadTools(std::shared_ptr<const PageCommands> commands,
+                                               std::shared_ptr<Uploads::UploadFolder> folder,
+                                               std::shared_ptr<const Uploads::UploadPaths> paths)
+    : commands_(std::move(commands)), folder_(std::move(folder)), paths_(std::move(paths)) {
+    if (!commands_ || !folder_ || !paths_) {
+        throw std::invalid_argument("commands, folder and paths are required");
+    }
+}
+
+const std::vector<ToolDeclaration>& TovraScriptUploadTools::Declarations() {
+    static const std::vector<ToolDeclaration> tools = makeDeclarations();
+    return tools;
+}
+
+void TovraScriptUploadTools::Register(const std::shared_ptr<const TovraScriptUploadTools>& tools,
+                                      Net::McpServer& server) {
+    ToolMethods::Add<TovraScriptUploadTools>(
+        tools, server, Declarations(),
+        {{"page_evaluate_script", &TovraScriptUploadTools::PageEvaluateScriptAsync},
+         {"page_upload_file", &TovraScriptUploadTools::PageUploadFileAsync},
+         {"page_wait_for_condition", &TovraScriptUploadTools::PageWaitForConditionAsync}});
+}
+
+std::optional<Protocol::RawJson> TovraScriptUploadTools::ParseValue(std::string_view text) {
+    auto parsed = Protocol::RawJson::Parse(text);
+    if (!parsed || !withinRules(*parsed, 0)) {
+        return std::nullopt;
+    }
+    return parsed;
+}
+
+std::string TovraScriptUploadTools::EvaluateAnswer(const Protocol::EvaluateResult& reply) {
+    Protocol::JsonWriter writer;
+    writer.BeginObject();
+    if (reply.ValueJson) {
+        writer.Key("value");
+        // A cut value is text even when the cut happens to leave valid JSON.
+        const auto parsed = reply.Truncated ? std::nullopt : ParseValue(*reply.ValueJson);
+        if (parsed) {
+            parsed->Write(writer);
+        } else {
+            writer.String(*reply.ValueJson);
+        }
+    }
+    writer.Key("truncated");
+    writer.Bool(reply.Truncated);
+    if (reply.Exception) {
+        writer.Key("exception");
+        writer.String(*reply.Exception);
+    }
+    writer.EndObject();
+    return writer.Take();
+}
+
+bool TovraScriptUploadTools::IsUploadUrl(std::string_view url) {
+    if (Protocol::Utf16Length(url) > MaxUrlLength) {
+        return false;
+    }
+    for (const char ch : url) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (byte <= 0x20 || byte == 0x7F || ch == '\\') {
+            return false;
+        }
+    }
+    const auto uri = asUri(url);
+    const auto parsed = boost::urls::parse_absolute_uri(uri);
+    if (!parsed) {
+        return false;
+    }
+    std::string scheme(parsed->scheme());
+    for (auto& c : scheme) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return (scheme == "http" || scheme == "https") && !parsed->has_userinfo() && parsed->has_authority() &&
+           !parsed->encoded_host().empty();
+}
+
+Net::McpProtocolError TovraScriptUploadTools::InvalidEntry(const Uploads::UploadCheck::Invalid& invalid) {
+    if (invalid.Index) {
+        return ToolArguments::Invalid("files[" + std::to_string(*invalid.Index) + "] " + invalid.Reason);
+    }
+    return ToolArguments::Invalid(invalid.Reason);
+}
+
+boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageEvaluateScriptAsync(McpCallContext& call) const {
+    const ToolArgs args(declaration("page_evaluate_script"), call.Arguments);
+    auto browserId = args.String("browserId");
+    TovraTools::CheckBrowserId(browserId);
+    auto snapshotId = args.OptionalString("snapshotId");
+    auto refs = args.OptionalStringList("args");
+    // An empty list is no list.
+    std::optional<std::vector<std::string>> passed;
+    if (refs && !refs->empty()) {
+        passed = presentStrings(*refs, "args");
+    }
+    if (passed && !snapshotId) {
+        throw ToolArguments::Invalid("args requires the snapshotId they come from");
+    }
+    auto pageId = args.String("pageId");
+    auto command = TovraTools::Checked(Protocol::CmdEvaluate{.RequestId = placeholder(),
+                                                             .PageId = pageId,
+                                                             .Function = args.String("function"),
+                                                             .SnapshotId = std::move(snapshotId),
+                                                             .Args = std::move(passed)});
+    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
+                                               std::move(command), TovraTools::PageTurn::Queued);
+    const auto outcome = co_await std::move(pending);
+    if (outcome.Error) {
+        co_return TovraTools::Error(*outcome.Error);
+    }
+    McpToolResult result;
+    result.Content.push_back(TovraTools::Text(EvaluateAnswer(TovraTools::ReplyAs<Protocol::EvaluateResult>(outcome))));
+    co_return result;
+}
+
+boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageWaitForConditionAsync(McpCallContext& call) const {
+    const ToolArgs args(declaration("page_wait_for_condition"), call.Arguments);
+    auto browserId = args.String("browserId");
+    TovraTools::CheckBrowserId(browserId);
+    auto pageId = args.String("pageId");
+    auto command = TovraTools::Checked(Protocol::CmdWaitCondition{.RequestId = placeholder(),
+                                                                  .PageId = pageId,
+                                                                  .Function = args.String("function"),
+                                                                  .TimeoutMs = args.Int("timeoutMs")});
+    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
+                                               std::move(command), TovraTools::PageTurn::Queued);
+    const auto outcome = co_await std::move(pending);
+    co_return TovraWriteTools::Answer(outcome);
+}
+
+boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageUploadFileAsync(McpCallContext& call) const {
+    const ToolArgs args(declaration("page_upload_file"), call.Arguments);
+    auto browserId = args.String("browserId");
+    TovraTools::CheckBrowserId(browserId);
+    auto files = args.OptionalStringList("files");
+    const auto* urls = args.Value("urls");
+    if (files.has_value() == (urls != nullptr)) {
+        throw ToolArguments::Invalid("Give exactly one of files or urls.");
+    }
+    auto pageId = args.String("pageId");
+    Protocol::CmdUpload command{.RequestId = placeholder(),
+                                .PageId = pageId,
+                                .SnapshotId = args.String("snapshotId"),
+                                .Ref = args.String("ref")};
+    const auto& channel = commands_->Channel();
+    const auto context = CallerScope::Current(call.Http);
+    if (urls != nullptr) {
+        std::vector<Protocol::UploadUrl> fetched;
+        const auto entries =
+            ToolParamRecords::ReadList<Protocol::UploadUrl>(*urls, "urls", &ToolParamRecords::ReadUploadUrl);
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i] || !IsUploadUrl(entries[i]->Url)) {
+                throw ToolArguments::Invalid("urls[" + std::to_string(i) +
+                                             "] must be an absolute http(s) URL with a host, without user info, "
+                                             "spaces, control characters or backslashes.");
+            }
+            fetched.push_back(*entries[i]);
+        }
+        command.Urls = std::move(fetched);
+        command = TovraTools::Checked(std::move(command));
+        // The browser fetches the files itself, so a relay's browser may take URLs too.
+        if (auto refusal = channel.Refusal(context, browserId, pageId, command)) {
+            co_return TovraTools::Error(*refusal->Error);
+        }
+    } else {
+        // The other fields first, so a bad page, snapshot or ref is named before any file.
+        auto probe = command;
+        probe.Files = std::vector<std::string>{std::string(PlaceholderFile)};
+        probe = TovraTools::Checked(std::move(probe));
+        auto names = presentStrings(*files, "files");
+        if (auto invalid = Uploads::UploadPaths::CheckText(names)) {
+            throw InvalidEntry(*invalid);
+        }
+        if (auto refusal = channel.Refusal(context, browserId, pageId, probe)) {
+            co_return TovraTools::Error(*refusal->Error);
+        }
+        // Decided before the folder is read: a relay's browser never gets this computer's files.
+        if (channel.ViaRelay(context, browserId)) {
+            co_return TovraTools::Error(uploadRefusal(
+                "Uploading files from the computer is off for a browser connected through a cloud relay; give urls "
+                "instead.",
+                false));
+        }
+        auto folder = folder_->Read();
+        if (!folder) {
+            co_return TovraTools::Error(
+                uploadRefusal("No upload folder is set. Ask the user to run `tovra-browser upload-dir set <folder>`.",
+                              true, "ask_user_to_set_upload_dir"));
+        }
+        auto resolve = [&](Async::CancellationToken cancellation) {
+            return resolveAsync(paths_, *folder, names, std::move(cancellation));
+        };
+        auto checking = CallCancellation::RunAsync<std::optional<Uploads::UploadCheck>>(std::move(resolve));
+        const auto checked = co_await std::move(checking);
+        if (!checked) {
+            throw std::logic_error("the upload names were not checked");
+        }
+        if (const auto* invalid = checked->AsInvalid()) {
+            throw InvalidEntry(*invalid);
+        }
+        // Resolved once, now: the files are not looked at again while the command waits its turn.
+        command.Files = checked->AsOk()->Paths;
+        command = TovraTools::Checked(std::move(command));
+    }
+    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
+                                               std::move(command), TovraTools::PageTurn::Queued);
+    const auto outcome = co_await std::move(pending);
+    co_return TovraWriteTools::Answer(outcome);
+}
+
+} // namespace Tovra::Bridge::Mcp

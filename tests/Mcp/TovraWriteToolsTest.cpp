@@ -1,0 +1,218 @@
+// The pointer, keyboard and form tools end to end: a real daemon, a scripted browser, and tool
+// calls POSTed to /mcp. Each case checks the exact command the browser receives and the answer
+// the agent reads.
+
+#include "Mcp/TovraWriteTools.hpp"
+
+#include "support/ToolWorld.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace Tovra::Bridge::Mcp {
+namespace {
+
+using Testing::ScriptedExtension;
+using Testing::ToolWorld;
+
+const std::string Snap = R"("snapshotId":"snap_aaaaaaaaaaaaaaaa")";
+
+class TovraWriteToolsTest : public ::testing::Test {
+protected:
+    ToolWorld world{
+        {"CMD_POINTER", "CMD_FILL", "CMD_SELECT_OPTION", "CMD_TYPE", "CMD_PRESS_KEY", "CMD_SCROLL", "CMD_DRAG"}};
+
+    static std::string Args(const std::string& more) {
+        return "{" + ToolWorld::Ids() + (more.empty() ? "" : ",") + more + "}";
+    }
+};
+
+TEST_F(TovraWriteToolsTest, EachToolSendsItsCommandWithOnlyTheMembersItNeeds) {
+    struct Case {
+        std::string Tool;
+        std::string Arguments;
+        std::string Sent;
+    };
+    const std::string page = R"("pageId":"page_aaaaaaaaaaaaaaaa")";
+    const Case cases[] = {
+        {"page_click", Snap + R"(,"ref":"A1")",
+         "CMD_POINTER {" + page + R"(,"action":"click",)" + Snap + R"(,"ref":"A1"})"},
+        // A left single click is a plain click, whether its options are named or not.
+        {"page_click", Snap + R"(,"ref":"A1","button":"left","clickCount":1,"modifiers":[])",
+         "CMD_POINTER {" + page + R"(,"action":"click",)" + Snap + R"(,"ref":"A1"})"},
+        {"page_click", R"("x":10,"y":0,"button":"right","clickCount":2,"modifiers":["Shift","Alt"])",
+         "CMD_POINTER {" + page + R"(,"action":"click","x":10,"y":0,"button":"right","clickCount":2,"modifiers":9})"},
+        {"page_click", R"("x":1,"y":2,"snapshotId":null,"button":"middle")",
+         "CMD_POINTER {" + page + R"(,"action":"click","x":1,"y":2,"button":"middle"})"},
+        {"page_hover", R"("x":5,"y":6)", "CMD_POINTER {" + page + R"(,"action":"hover","x":5,"y":6})"},
+        {"page_scroll_to_ref", Snap + R"(,"ref":"A7")",
+         "CMD_POINTER {" + page + R"(,"action":"scrollIntoView",)" + Snap + R"(,"ref":"A7"})"},
+        {"page_fill", Snap + R"(,"ref":"A2","value":"")",
+         "CMD_FILL {" + page + "," + Snap + R"(,"ref":"A2","value":""})"},
+        {"page_select_option", Snap + R"(,"ref":"A3","label":"Blue")",
+         "CMD_SELECT_OPTION {" + page + "," + Snap + R"(,"ref":"A3","label":"Blue"})"},
+        {"page_type", R"("text":"hi")", "CMD_TYPE {" + page + R"(,"text":"hi","delayMs":0})"},
+        {"page_type", R"("text":"hi","delayMs":3,"ref":"A4",)" + Snap,
+         "CMD_TYPE {" + page + R"(,"text":"hi","delayMs":3,)" + Snap + R"(,"ref":"A4"})"},
+        // 1666 characters at 6 ms each: 9996 ms.
+        {"page_type", R"("delayMs":1,"text":")" + std::string(1666, 'x') + "\"",
+         "CMD_TYPE {" + page + R"(,"text":")" + std::string(1666, 'x') + R"(","delayMs":1})"},
+        // 2000 characters at once have no typing time to speak of.
+        {"page_type", R"("text":")" + std::string(2000, 'y') + "\"",
+         "CMD_TYPE {" + page + R"(,"text":")" + std::string(2000, 'y') + R"(","delayMs":0})"},
+        {"page_press_key", R"("key":"Control+a")", "CMD_PRESS_KEY {" + page + R"(,"key":"controlA"})"},
+        {"page_press_key", R"("key":"Control+Shift+ArrowLeft")",
+         "CMD_PRESS_KEY {" + page + R"(,"chord":{"code":"ArrowLeft","modifiers":10}})"},
+        {"page_scroll", R"("direction":"down")", "CMD_SCROLL {" + page + R"(,"direction":"down","amount":600})"},
+        {"page_scroll", R"("direction":"up","amount":5,"atX":1,"atY":2)",
+         "CMD_SCROLL {" + page + R"(,"direction":"up","amount":5,"atX":1,"atY":2})"},
+        {"page_scroll", R"("x":0,"y":99999)", "CMD_SCROLL {" + page + R"(,"x":0,"y":99999})"},
+        {"page_drag", Snap + R"(,"ref":"A1","toX":3,"toY":4)",
+         "CMD_DRAG {" + page + "," + Snap + R"(,"ref":"A1","toX":3,"toY":4})"},
+        {"page_drag", R"("x":1,"y":2,"toX":3,"toY":4)", "CMD_DRAG {" + page + R"(,"x":1,"y":2,"toX":3,"toY":4})"},
+    };
+    for (const auto& c : cases) {
+        const auto answer = world.Call(c.Tool, Args(c.Arguments));
+        ASSERT_NE(answer.Result, nullptr) << c.Tool << " " << c.Arguments << " " << answer.Body.ToJson();
+        EXPECT_FALSE(answer.IsError()) << answer.Body.ToJson();
+        EXPECT_EQ(answer.Text(0), R"({"pageChanged":false,"newPageIds":[]})") << c.Tool;
+        EXPECT_EQ(world.NextCommand(), c.Sent) << c.Tool << " " << c.Arguments;
+    }
+}
+
+TEST_F(TovraWriteToolsTest, ArgumentErrorsComeInTheirOrderAndSendNothing) {
+    struct Case {
+        std::string Tool;
+        std::string Arguments;
+        std::string Message;
+    };
+    const std::string badBrowser = R"({"browserId":"Chrome-abcdefgh","pageId":"page_aaaaaaaaaaaaaaaa",)";
+    const std::string tooLong =
+        "text is too long for this delayMs: characters \xC3\x97 (delayMs + 5) must be at most 10000";
+    const std::string oneForm = "give either direction (and optional amount) or both x and y";
+    const Case cases[] = {
+        {"page_click", Args(R"("ref":"A1")"), "give snapshotId and ref together"},
+        {"page_click", Args(R"("ref":"A1","x":1)"), "give snapshotId and ref, or x and y"},
+        {"page_click", Args(""), "give snapshotId and ref, or x and y"},
+        {"page_click", Args(R"("x":1)"), "give x and y together"},
+        {"page_click", Args(R"("x":1,"y":1,"button":"Left")"), "button is not one of the allowed values"},
+        {"page_click", Args(R"("x":1,"y":1,"modifiers":["Shift","Shift"])"),
+         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
+        {"page_click", Args(R"("x":1,"y":1,"modifiers":["shift"])"),
+         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
+        {"page_click", Args(R"("x":1,"y":1,"modifiers":[null])"),
+         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
+        // The combination is checked before the browser id, the browser id before the record.
+        {"page_click", badBrowser + R"("ref":"A1"})", "give snapshotId and ref together"},
+        {"page_click", badBrowser + R"("x":10001,"y":1})", "browserId must be a browserId returned by browser_list"},
+        {"page_click", Args(R"("x":10001,"y":1)"), ""},
+        {"page_hover", Args(R"("snapshotId":"snap_aaaaaaaaaaaaaaaa")"), "give snapshotId and ref together"},
+        {"page_select_option", Args(Snap + R"(,"ref":"A1","value":"a","label":"b")"),
+         "give exactly one of value and label"},
+        {"page_select_option", Args(Snap + R"(,"ref":"A1")"), "give exactly one of value and label"},
+        {"page_type", Args(R"("text":"x","ref":"A1")"), "give snapshotId and ref together, or neither"},
+        {"page_type", Args(R"("delayMs":1,"text":")" + std::string(2000, 'x') + "\""), tooLong},
+        // A character outside the Basic Multilingual Plane is one character: 1667 of them are too many.
+        {"page_type",
+         Args(R"("delayMs":1,"text":")" +
+              [] {
+                  std::string text;
+                  for (int i = 0; i < 1667; ++i) text += "\xF0\x9F\x98\x80";
+                  return text;
+              }() +
+              "\""),
+         tooLong},
+        // The record check comes before the delay rule, the delay rule before the browser id.
+        {"page_type", Args(R"("delayMs":501,"text":")" + std::string(2000, 'x') + "\""), ""},
+        {"page_type", badBrowser + R"("delayMs":1,"text":")" + std::string(2000, 'x') + "\"}", tooLong},
+        {"page_press_key", Args(R"("key":"Ctrl+A")"), "key is not a supported key or combination"},
+        {"page_scroll", Args(R"("x":1,"y":2,"amount":3)"), oneForm},
+        {"page_scroll", Args(R"("x":1)"), oneForm},
+        {"page_scroll", Args(R"("direction":"down","x":1)"), oneForm},
+        {"page_scroll", Args(R"("direction":"down","ref":"A1","atX":1)"),
+         "give snapshotId and ref, or atX and atY, not both"},
+        {"page_scroll", Args(R"("direction":"down","ref":"A1")"), "give snapshotId and ref together"},
+        {"page_scroll", Args(R"("direction":"down","atX":1)"), "give atX and atY together"},
+        {"page_scroll", Args(R"("direction":"Down")"), "direction is not one of the allowed values"},
+        {"page_drag", Args(R"("ref":"A1","x":1,"toRef":"A2",)" + Snap), "give ref, or x and y together"},
+        {"page_drag", Args(R"("x":1,"toRef":"A2",)" + Snap), "give ref, or x and y together"},
+        {"page_drag", Args(R"("ref":"A1",)" + Snap), "give toRef, or toX and toY together"},
+        {"page_drag", Args(R"("ref":"A1","toX":1,"toY":2)"), "give snapshotId exactly when ref or toRef is given"},
+        {"page_drag", Args(R"("x":1,"y":1,"toX":1,"toY":2,)" + Snap),
+         "give snapshotId exactly when ref or toRef is given"},
+        {"page_fill_form",
+         Args(Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"b"},{"ref":"A1","value":"c"}])"),
+         "fields[2] repeats the ref of an earlier field"},
+        // page_fill_form checks the browser id first, then the record, then repeated refs.
+        {"page_fill_form", badBrowser + Snap + R"(,"fields":[]})",
+         "browserId must be a browserId returned by browser_list"},
+        {"page_fill_form", Args(Snap + R"(,"fields":[{"ref":"B1","value":"a"},{"ref":"B1","value":"a"}])"), ""},
+    };
+    for (const auto& c : cases) {
+        const auto answer = world.Call(c.Tool, c.Arguments);
+        ASSERT_NE(answer.Error, nullptr) << c.Tool << " " << c.Arguments << " " << answer.Body.ToJson();
+        EXPECT_EQ(answer.ErrorCode(), "-32602");
+        if (!c.Message.empty()) {
+            EXPECT_EQ(answer.ErrorMessage(), c.Message) << c.Tool << " " << c.Arguments;
+        } else {
+            // The validator's own text, which is none of the tools' texts.
+            EXPECT_EQ(answer.ErrorMessage().rfind("give", 0), std::string::npos) << answer.ErrorMessage();
+            EXPECT_NE(answer.ErrorMessage(), tooLong);
+        }
+    }
+    // Nothing reached the browser: the first command it sees is the next valid one.
+    ASSERT_FALSE(world.Call("page_press_key", Args(R"("key":"Enter")")).IsError());
+    EXPECT_EQ(world.NextCommand(), R"(CMD_PRESS_KEY {"pageId":"page_aaaaaaaaaaaaaaaa","key":"enter"})");
+}
+
+TEST_F(TovraWriteToolsTest, TheBrowsersReplyIsPassedOnInItsOrder) {
+    world.Extension().Answer("CMD_FILL", ScriptedExtension::Reply::Result([](const std::string& id) {
+                                 return Protocol::ActionResult{
+                                     .RequestId = id,
+                                     .PageChanged = true,
+                                     .NewPageIds = {"page_cccccccccccccccc"},
+                                     .Value = "2026-11-09",
+                                     .OutOfRange =
+                                         Protocol::RangeNote{Protocol::RangeSide::Above, std::nullopt, "2026-01-01"}};
+                             }));
+    const auto answer = world.Call("page_fill", Args(Snap + R"(,"ref":"A2","value":"2026-11-09")"));
+    ASSERT_NE(answer.Result, nullptr) << answer.Body.ToJson();
+    EXPECT_EQ(
+        answer.Text(0),
+        R"({"pageChanged":true,"newPageIds":["page_cccccccccccccccc"],"value":"2026-11-09","outOfRange":{"side":"above","max":"2026-01-01"}})");
+
+    world.Extension().Answer(
+        "CMD_PRESS_KEY",
+        ScriptedExtension::Reply::Error(Protocol::TovraError{
+            .Code = Protocol::ErrorCode::UnsupportedCommand, .Message = "too old", .Recoverable = false}));
+    const auto refused = world.Call("page_press_key", Args(R"("key":"F5")"));
+    ASSERT_NE(refused.Result, nullptr) << refused.Body.ToJson();
+    EXPECT_TRUE(refused.IsError());
+    EXPECT_EQ(refused.Text(0), R"({"code":"UNSUPPORTED_COMMAND","message":"too old","recoverable":false})");
+}
+
+TEST_F(TovraWriteToolsTest, FillFormAnswersEachFieldWithItsRangeNote) {
+    world.Extension().Answer("CMD_FILL_FORM", ScriptedExtension::Reply::Result([](const std::string& id) {
+                                 return Protocol::FillFormResult{
+                                     .RequestId = id,
+                                     .Fields = {{"A1", "a"}, {"A2", std::nullopt}, {"A3", "9"}},
+                                     .OutOfRange = std::vector<Protocol::FieldRangeNote>{
+                                         {"A3", Protocol::RangeSide::Below, "10", std::nullopt},
+                                         {"A3", Protocol::RangeSide::Above, std::nullopt, "1"}}};
+                             }));
+    const auto answer = world.Call(
+        "page_fill_form",
+        Args(Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"secret"},{"ref":"A3","value":"9"}])"));
+    ASSERT_NE(answer.Result, nullptr) << answer.Body.ToJson();
+    EXPECT_FALSE(answer.IsError());
+    EXPECT_EQ(
+        answer.Text(0),
+        R"({"pageChanged":false,"newPageIds":[],"fields":[{"ref":"A1","value":"a"},{"ref":"A2"},{"ref":"A3","value":"9","outOfRange":{"side":"below","min":"10"}}]})");
+    EXPECT_EQ(world.NextCommand(),
+              R"(CMD_FILL_FORM {"pageId":"page_aaaaaaaaaaaaaaaa",)" + Snap +
+                  R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"secret"},{"ref":"A3","value":"9"}]})");
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Mcp
