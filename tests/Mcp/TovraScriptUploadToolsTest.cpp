@@ -1,0 +1,214 @@
+// The script and upload tools: the script answer's shape from a table, and the three tools end
+// to end through a real daemon and a scripted browser, with real files in an upload folder.
+
+#include "Mcp/TovraScriptUploadTools.hpp"
+
+#include "support/TempFolder.hpp"
+#include "support/ToolWorld.hpp"
+#include "support/UploadTestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace Tovra::Bridge::Mcp {
+namespace {
+
+using Testing::ScriptedExtension;
+using Testing::ToolWorld;
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(TovraScriptUploadToolsTest, TheScriptValueIsJsonOnlyWhenItReadsUnderTheRules) {
+    struct Case {
+        std::optional<std::string> ValueJson;
+        bool Truncated;
+        std::optional<std::string> Exception;
+        std::string Answer;
+    };
+    const Case cases[] = {
+        {R"([1,"a",{"b":null}])", false, std::nullopt, R"({"value":[1,"a",{"b":null}],"truncated":false})"},
+        {"1.10", false, std::nullopt, R"({"value":1.10,"truncated":false})"},
+        {R"("text")", false, std::nullopt, R"({"value":"text","truncated":false})"},
+        {R"({"a":1,"a":2})", false, std::nullopt, R"({"value":"{\"a\":1,\"a\":2}","truncated":false})"},
+        {R"({"x":{"a":1,"a":1}})", false, std::nullopt, R"({"value":"{\"x\":{\"a\":1,\"a\":1}}","truncated":false})"},
+        {"not json", false, std::nullopt, R"({"value":"not json","truncated":false})"},
+        {nested(63), false, std::nullopt, R"({"value":)" + nested(63) + R"(,"truncated":false})"},
+        {nested(64), false, std::nullopt, R"({"value":")" + nested(64) + R"(","truncated":false})"},
+        // A cut value stays text even when what is left happens to be JSON.
+        {"[1]", true, std::nullopt, R"({"value":"[1]","truncated":true})"},
+        {std::nullopt, false, "Error: boom", R"({"truncated":false,"exception":"Error: boom"})"},
+    };
+    for (const auto& c : cases) {
+        const Protocol::EvaluateResult reply{.RequestId = "req_aaaaaaaaaaaaaaaa",
+                                             .Truncated = c.Truncated,
+                                             .ValueJson = c.ValueJson,
+                                             .Exception = c.Exception};
+        EXPECT_EQ(TovraScriptUploadTools::EvaluateAnswer(reply), c.Answer) << c.ValueJson.value_or("-");
+    }
+}
+
+TEST(TovraScriptUploadToolsTest, UploadUrlsMustBeAbsoluteHttpWithAHostAndNoUserInfo) {
+    const std::pair<std::string, bool> cases[] = {
+        {"https://example.com/a.pdf", true},
+        {"HTTP://EXAMPLE.COM/a", true},
+        {"http://[::1]:8080/x", true},
+        {"https://b\xC3\xBC"
+         "cher.example/x",
+         true},
+        {"https://user@example.com/a", false},
+        {"https://@example.com/a", false},
+        {"https://example.com/a b", false},
+        {"https://example.com/a\\b", false},
+        {"https://example.com/\x7F", false},
+        {"ftp://example.com/a", false},
+        {"https:///path", false},
+        {"https:example.com", false},
+        {"/relative", false},
+        {"https://example.com/" + std::string(2048 - 20, 'a'), true},
+        {"https://example.com/" + std::string(2049 - 20, 'a'), false},
+    };
+    for (const auto& [url, passes] : cases) {
+        EXPECT_EQ(TovraScriptUploadTools::IsUploadUrl(url), passes) << url;
+    }
+}
+
+class TovraScriptUploadToolsEndToEndTest : public ::testing::Test {
+protected:
+    ToolWorld world{{"CMD_UPLOAD"}};
+    Testing::TempFolder uploads;
+
+    static std::string Args(const std::string& more) { return "{" + ToolWorld::Ids() + "," + more + "}"; }
+    static std::string UploadArgs(const std::string& more) {
+        return Args(R"("snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"A1",)" + more);
+    }
+
+    void SetUploadFolder() {
+        const auto set =
+            Testing::RunToEnd(world.Daemon().Server().Services().Uploads->SetAsync(uploads.Path().string()));
+        ASSERT_TRUE(set.AsOk()) << uploads.Path();
+    }
+};
+
+TEST_F(TovraScriptUploadToolsEndToEndTest, ScriptsAreSentInThePagesTurnAndAnswered) {
+    world.Extension().Answer("CMD_EVALUATE", ScriptedExtension::Reply::Result([](const std::string& id) {
+                                 return Protocol::EvaluateResult{
+                                     .RequestId = id, .Truncated = false, .ValueJson = R"({"n":1.10})"};
+                             }));
+    world.Extension().Answer("CMD_WAIT_CONDITION", ScriptedExtension::Reply::Result([](const std::string& id) {
+                                 return Protocol::ConditionResult{
+                                     .RequestId = id, .Matched = true, .ElapsedMs = 250, .Url = "https://example.com/"};
+                             }));
+    // An empty args list is no list, and needs no snapshotId.
+    const auto evaluated = world.Call("page_evaluate_script", Args(R"("function":"() => 1","args":[])"));
+    ASSERT_NE(evaluated.Result, nullptr) << evaluated.Body.ToJson();
+    EXPECT_EQ(evaluated.Text(0), R"({"value":{"n":1.10},"truncated":false})");
+    EXPECT_EQ(world.NextCommand(), R"(CMD_EVALUATE {"pageId":"page_aaaaaaaaaaaaaaaa","function":"() => 1"})");
+
+    const auto withArgs =
+        world.Call("page_evaluate_script",
+                   Args(R"("function":"(el) => el.id","snapshotId":"snap_aaaaaaaaaaaaaaaa","args":["A1","A2"])"));
+    EXPECT_FALSE(withArgs.IsError()) << withArgs.Body.ToJson();
+    EXPECT_EQ(
+        world.NextCommand(),
+        R"(CMD_EVALUATE {"pageId":"page_aaaaaaaaaaaaaaaa","function":"(el) => el.id","snapshotId":"snap_aaaaaaaaaaaaaaaa","args":["A1","A2"]})");
+
+    const auto waited = world.Call("page_wait_for_condition", Args(R"("function":"() => true")"));
+    ASSERT_NE(waited.Result, nullptr) << waited.Body.ToJson();
+    EXPECT_EQ(waited.Text(0), R"({"matched":true,"elapsedMs":250,"url":"https://example.com/"})");
+    EXPECT_EQ(world.NextCommand(),
+              R"(CMD_WAIT_CONDITION {"pageId":"page_aaaaaaaaaaaaaaaa","function":"() => true","timeoutMs":10000})");
+}
+
+TEST_F(TovraScriptUploadToolsEndToEndTest, ArgumentErrorsComeInTheirOrderAndSendNothing) {
+    const std::string urlError =
+        "urls[1] must be an absolute http(s) URL with a host, without user info, spaces, control characters or "
+        "backslashes.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"page_evaluate_script", Args(R"("function":"f","args":["A1"])")},
+        {"page_evaluate_script", Args(R"("function":" ")")},
+        {"page_wait_for_condition", Args(R"("function":"f","timeoutMs":20001)")},
+        {"page_upload_file", UploadArgs(R"("files":["a"],"urls":[])")},
+        {"page_upload_file", UploadArgs(R"("files":null)")},
+        {"page_upload_file", UploadArgs(R"("files":[])")},
+        {"page_upload_file", UploadArgs(R"("files":["../a"])")},
+        {"page_upload_file", UploadArgs(R"("urls":[{"url":"https://a.example/"},{"url":"ftp://a.example/"}])")},
+        {"page_upload_file", UploadArgs(R"("urls":[{"url":"https://a.example/"},{"name":"x"}])")},
+        {"page_upload_file", UploadArgs(R"("urls":[{"url":"https://a.example/","name":"a/b"}])")},
+        // A bad ref is named before anything about the files.
+        {"page_upload_file", Args(R"("snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"B1","files":["../a"])")},
+        {"page_upload_file", R"({"browserId":"x","pageId":"page_aaaaaaaaaaaaaaaa","snapshotId":"s","ref":"r"})"},
+    };
+    const std::string expected[] = {
+        "args requires the snapshotId they come from",
+        "",
+        "",
+        "Give exactly one of files or urls.",
+        "Give exactly one of files or urls.",
+        "give 1 to 10 files",
+        "files[0] has a '..' or blank segment",
+        urlError,
+        urlError,
+        "",
+        "",
+        "browserId must be a browserId returned by browser_list",
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto answer = world.Call(cases[i].first, cases[i].second);
+        ASSERT_NE(answer.Error, nullptr) << cases[i].second << " " << answer.Body.ToJson();
+        EXPECT_EQ(answer.ErrorCode(), "-32602");
+        if (!expected[i].empty()) {
+            EXPECT_EQ(answer.ErrorMessage(), expected[i]) << cases[i].second;
+        } else {
+            // The validator's own text names the field.
+            EXPECT_EQ(answer.ErrorMessage().find("files"), std::string::npos) << answer.ErrorMessage();
+            EXPECT_FALSE(answer.ErrorMessage().empty());
+        }
+    }
+    // Nothing reached the browser: the first command it sees is the next valid one.
+    ASSERT_FALSE(world.Call("page_upload_file", UploadArgs(R"("urls":[{"url":"HTTPS://a.example/f.pdf"}])")).IsError());
+    EXPECT_EQ(
+        world.NextCommand(),
+        R"(CMD_UPLOAD {"pageId":"page_aaaaaaaaaaaaaaaa","snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"A1","urls":[{"url":"HTTPS://a.example/f.pdf"}]})");
+}
+
+TEST_F(TovraScriptUploadToolsEndToEndTest, FilesComeOnlyFromTheUploadFolderAsTheirFinalPaths) {
+    const auto noFolder = world.Call("page_upload_file", UploadArgs(R"("files":["a.txt"])"));
+    ASSERT_NE(noFolder.Result, nullptr) << noFolder.Body.ToJson();
+    EXPECT_TRUE(noFolder.IsError());
+    EXPECT_EQ(
+        noFolder.Text(0),
+        R"({"code":"PERMISSION_REQUIRED","message":"No upload folder is set. Ask the user to run `tovra-browser upload-dir set <folder>`.","recoverable":true,"suggestedAction":"ask_user_to_set_upload_dir","actionDispatched":false})");
+
+    std::filesystem::create_directory(uploads.Path() / "sub");
+    std::ofstream(uploads.Path() / "a.txt") << "a";
+    std::ofstream(uploads.Path() / "sub" / "b.txt") << "b";
+    SetUploadFolder();
+    const auto root = std::filesystem::canonical(uploads.Path()).string();
+
+    const auto missing = world.Call("page_upload_file", UploadArgs(R"("files":["a.txt","nope.txt"])"));
+    ASSERT_NE(missing.Error, nullptr) << missing.Body.ToJson();
+    EXPECT_EQ(missing.ErrorMessage().rfind("files[1] ", 0), 0u) << missing.ErrorMessage();
+
+    // An unknown page is the gate's refusal, before the folder is looked at.
+    const auto unknownPage = world.Call(
+        "page_upload_file",
+        "{" +
+            std::string(
+                R"("browserId":"chrome-abcdefgh","pageId":"page_zzzzzzzzzzzzzzzz","snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"A1","files":["a.txt"]})"));
+    EXPECT_TRUE(unknownPage.IsError());
+    EXPECT_NE(unknownPage.Text(0).find(R"("code":"PAGE_NOT_FOUND")"), std::string::npos) << unknownPage.Text(0);
+
+    const auto sent = world.Call("page_upload_file", UploadArgs(R"("files":[")" + root + R"(/sub/b.txt","a.txt"])"));
+    ASSERT_NE(sent.Result, nullptr) << sent.Body.ToJson();
+    EXPECT_EQ(sent.Text(0), R"({"pageChanged":false,"newPageIds":[]})");
+    EXPECT_EQ(
+        world.NextCommand(),
+        R"(CMD_UPLOAD {"pageId":"page_aaaaaaaaaaaaaaaa","snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"A1","files":[")" +
+            root + R"(/sub/b.txt",")" + root + R"(/a.txt"]})");
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Mcp
