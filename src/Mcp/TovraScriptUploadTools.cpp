@@ -306,12 +306,7 @@ boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageEvaluateScript
     auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
                                                std::move(command), TovraTools::PageTurn::Queued);
     const auto outcome = co_await std::move(pending);
-    if (outcome.Error) {
-        co_return TovraTools::Error(*outcome.Error);
-    }
-    McpToolResult result;
-    result.Content.push_back(TovraTools::Text(EvaluateAnswer(TovraTools::ReplyAs<Protocol::EvaluateResult>(outcome))));
-    co_return result;
+    co_return TovraWriteTools::AnswerAs<Protocol::EvaluateResult>(outcome, &EvaluateAnswer);
 }
 
 boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageWaitForConditionAsync(McpCallContext& call) const {

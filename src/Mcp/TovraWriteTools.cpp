@@ -39,6 +39,25 @@ std::vector<ToolDeclaration> makeDeclarations() {
     using P = ToolParameter;
     const auto browserId = TovraTools::BrowserIdParameter();
     const auto pageId = TovraTools::PageIdParameter();
+    // The element or point that the pointer tools aim at, then the tool's own options.
+    const auto withPointer = [&](std::vector<ToolParameter> options) {
+        std::vector<ToolParameter> parameters{
+            browserId,
+            pageId,
+            P::Optional("snapshotId", ParamType::String(),
+                        "The snapshotId the ref comes from (page_snapshot). Not with x, y."),
+            P::Optional("ref", ParamType::String(), "A ref such as A12 from that snapshot. Not with x, y."),
+            P::Optional("x", ParamType::Integer(),
+                        "With y: a point in CSS px of the viewport (0-10000), instead of snapshotId + ref. From a "
+                        "viewport page_screenshot: x = imageX \xC3\x97 cssWidth / width."),
+            P::Optional("y", ParamType::Integer(),
+                        "With x: the point's vertical position, CSS px of the viewport (0-10000).")};
+        parameters.insert(parameters.end(), options.begin(), options.end());
+        return parameters;
+    };
+    const auto snapshotId =
+        P::Required("snapshotId", ParamType::String(), "The snapshotId the ref comes from (page_snapshot).");
+    const auto ref = P::Required("ref", ParamType::String(), "A ref such as A12 from that snapshot.");
     std::vector<ToolDeclaration> tools;
     tools.push_back(ToolDeclaration{
         "page_click",
@@ -54,44 +73,22 @@ std::vector<ToolDeclaration> makeDeclarations() {
         "retried by Tovra: after OUTCOME_UNKNOWN call page_snapshot before trying again. A point or a non-default "
         "option needs an up-to-date extension (else UNSUPPORTED_COMMAND).",
         ToolDeclaration::Hints(false, false, false, true),
-        {browserId, pageId,
-         P::Optional("snapshotId", ParamType::String(),
-                     "The snapshotId the ref comes from (page_snapshot). Not with x, y."),
-         P::Optional("ref", ParamType::String(), "A ref such as A12 from that snapshot. Not with x, y."),
-         P::Optional(
-             "x", ParamType::Integer(),
-             "With y: a point in CSS px of the viewport (0-10000), instead of snapshotId + ref. From a viewport "
-             "page_screenshot: x = imageX \xC3\x97 cssWidth / width."),
-         P::Optional("y", ParamType::Integer(),
-                     "With x: the point's vertical position, CSS px of the viewport (0-10000)."),
-         P::Optional("button", ParamType::String(), "\"left\" (default), \"middle\" or \"right\"."),
-         P::Optional("clickCount", ParamType::Integer(), "1 (default), 2 (double click) or 3."),
-         P::Optional(
-             "modifiers", ParamType::ArrayOf(ParamType::String().OrNull()),
-             "Keys held during the click: any of \"Alt\", \"Control\", \"Meta\", \"Shift\", each once. Default none.")}});
+        withPointer(
+            {P::Optional("button", ParamType::String(), "\"left\" (default), \"middle\" or \"right\"."),
+             P::Optional("clickCount", ParamType::Integer(), "1 (default), 2 (double click) or 3."),
+             P::Optional(
+                 "modifiers", ParamType::ArrayOf(ParamType::String().OrNull()),
+                 "Keys held during the click: any of \"Alt\", \"Control\", \"Meta\", \"Shift\", each once. Default none.")})});
     tools.push_back(ToolDeclaration{
         "page_hover",
         "Moves the mouse over the element of a ref (snapshotId + ref) or to the point x, y in the viewport (CSS px, as "
         "page_click) \xE2\x80\x94 opens hover menus and tooltips. Returns JSON {pageChanged, newPageIds}. A point "
         "needs an up-to-date extension (else UNSUPPORTED_COMMAND).",
-        ToolDeclaration::Hints(false, true, false, true),
-        {browserId, pageId,
-         P::Optional("snapshotId", ParamType::String(),
-                     "The snapshotId the ref comes from (page_snapshot). Not with x, y."),
-         P::Optional("ref", ParamType::String(), "A ref such as A12 from that snapshot. Not with x, y."),
-         P::Optional(
-             "x", ParamType::Integer(),
-             "With y: a point in CSS px of the viewport (0-10000), instead of snapshotId + ref. From a viewport "
-             "page_screenshot: x = imageX \xC3\x97 cssWidth / width."),
-         P::Optional("y", ParamType::Integer(),
-                     "With x: the point's vertical position, CSS px of the viewport (0-10000).")}});
-    tools.push_back(ToolDeclaration{
-        "page_scroll_to_ref",
-        "Scrolls the element of a ref into view. Returns JSON {pageChanged, newPageIds}.",
-        ToolDeclaration::Hints(false, true, false, true),
-        {browserId, pageId,
-         P::Required("snapshotId", ParamType::String(), "The snapshotId the ref comes from (page_snapshot)."),
-         P::Required("ref", ParamType::String(), "A ref such as A12 from that snapshot.")}});
+        ToolDeclaration::Hints(false, true, false, true), withPointer({})});
+    tools.push_back(ToolDeclaration{"page_scroll_to_ref",
+                                    "Scrolls the element of a ref into view. Returns JSON {pageChanged, newPageIds}.",
+                                    ToolDeclaration::Hints(false, true, false, true),
+                                    {browserId, pageId, snapshotId, ref}});
     tools.push_back(ToolDeclaration{
         "page_fill",
         "Replaces the value of a field of a ref. A text field (input, textarea, contenteditable) gets the events a "
@@ -104,9 +101,7 @@ std::vector<ToolDeclaration> makeDeclarations() {
         "max, but the answer then adds outOfRange {side: \"above\" | \"below\", min?, max?}: the page's form will "
         "refuse it.",
         ToolDeclaration::Hints(false, true, false, true),
-        {browserId, pageId,
-         P::Required("snapshotId", ParamType::String(), "The snapshotId the ref comes from (page_snapshot)."),
-         P::Required("ref", ParamType::String(), "A ref such as A12 from that snapshot."),
+        {browserId, pageId, snapshotId, ref,
          P::Required("value", ParamType::String(),
                      "The new value, at most 10000 characters. \"\" clears the field (not a color or range input).")}});
     tools.push_back(ToolDeclaration{
@@ -114,9 +109,7 @@ std::vector<ToolDeclaration> makeDeclarations() {
         "Selects an option of a <select> of a ref, by its value or by its visible label (exactly one). Returns JSON "
         "{pageChanged, newPageIds, value} with the selected option's value.",
         ToolDeclaration::Hints(false, true, false, true),
-        {browserId, pageId,
-         P::Required("snapshotId", ParamType::String(), "The snapshotId the ref comes from (page_snapshot)."),
-         P::Required("ref", ParamType::String(), "A ref such as A12 from that snapshot."),
+        {browserId, pageId, snapshotId, ref,
          P::Optional("value", ParamType::String(), "The option's value attribute. Give value or label, not both."),
          P::Optional("label", ParamType::String(), "The option's visible text. Give value or label, not both.")}});
     tools.push_back(ToolDeclaration{
@@ -213,8 +206,7 @@ std::vector<ToolDeclaration> makeDeclarations() {
         "page_snapshot before trying again. Never retried by Tovra. Only these fields: use page_select_option and "
         "page_click for the rest.",
         ToolDeclaration::Hints(false, false, false, true),
-        {browserId, pageId,
-         P::Required("snapshotId", ParamType::String(), "The snapshotId the ref comes from (page_snapshot)."),
+        {browserId, pageId, snapshotId,
          P::Required(
              "fields", ParamType::ArrayOf(ToolParamRecords::FormField()),
              "1-20 fields {ref, value}: a ref such as A12 from that snapshot, each ref once, and its new value (at most "
@@ -576,12 +568,7 @@ boost::asio::awaitable<McpToolResult> TovraWriteTools::PageFillFormAsync(McpCall
     auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
                                                std::move(command), TovraTools::PageTurn::Queued);
     const auto outcome = co_await std::move(pending);
-    if (outcome.Error) {
-        co_return TovraTools::Error(*outcome.Error);
-    }
-    McpToolResult result;
-    result.Content.push_back(TovraTools::Text(fillFormAnswer(TovraTools::ReplyAs<Protocol::FillFormResult>(outcome))));
-    co_return result;
+    co_return TovraWriteTools::AnswerAs<Protocol::FillFormResult>(outcome, &fillFormAnswer);
 }
 
 } // namespace Tovra::Bridge::Mcp

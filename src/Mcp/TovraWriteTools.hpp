@@ -13,6 +13,7 @@
 #include "Mcp/PageCommands.hpp"
 #include "Mcp/PageOwners.hpp"
 #include "Mcp/ToolDeclaration.hpp"
+#include "Mcp/TovraTools.hpp"
 #include "Net/McpServer.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
 
@@ -50,6 +51,18 @@ public:
     // The tool result of an outcome: the error's JSON as an error result, or the reply's JSON
     // less "type" and "requestId" as one text block.
     static Net::McpToolResult Answer(const Commands::CommandOutcome& outcome);
+
+    // The error result of a failed outcome, else one text block that `shape` writes from the reply
+    // (a tool that shapes its own answer).
+    template <class Reply, class Shape>
+    static Net::McpToolResult AnswerAs(const Commands::CommandOutcome& outcome, Shape shape) {
+        if (outcome.Error) {
+            return TovraTools::Error(*outcome.Error);
+        }
+        Net::McpToolResult result;
+        result.Content.push_back(TovraTools::Text(shape(TovraTools::ReplyAs<Reply>(outcome))));
+        return result;
+    }
 
     // Checks the browser id and the command, then sends it in the page's turn under the call's
     // cancellation and answers. Only the queued write kinds are accepted; another kind is a
