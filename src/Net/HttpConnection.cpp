@@ -88,6 +88,7 @@ private:
     asio::awaitable<bool> WriteResponseAsync(HttpResponse& response, unsigned version, bool keepAlive, bool headOnly);
     asio::awaitable<void> RefuseAsync(boost::system::error_code ec);
     asio::awaitable<void> AnswerAndCloseAsync(int status, unsigned version);
+    asio::awaitable<boost::system::error_code> ReadRawHeadAsync(std::string& rawHead);
 
     std::shared_ptr<HttpConnectionShared> shared_;
     beast::tcp_stream stream_;
@@ -120,6 +121,11 @@ asio::awaitable<void> Connection::ServeAsync() {
             std::min<std::size_t>(options().maxRequestHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
         parser.body_limit(options().maxRequestBodyBytes);
         stream_.expires_after(options().requestReadTimeout);
+        std::string rawHead;
+        if (auto ec = co_await ReadRawHeadAsync(rawHead); ec) {
+            co_await RefuseAsync(ec);
+            co_return;
+        }
         if (auto [ec, read] = co_await http::async_read_header(stream_, buffer_, parser, asTuple); ec) {
             co_await RefuseAsync(ec);
             co_return;
@@ -145,6 +151,9 @@ asio::awaitable<void> Connection::ServeAsync() {
 
         const unsigned version = parser.get().version();
         auto request = HttpRequest::Impl::FromMessage(parser.release());
+        if (request) {
+            request->impl().rawHead = std::move(rawHead);
+        }
         if (!request) {
             co_await AnswerAndCloseAsync(400, version);
             co_return;
@@ -152,6 +161,27 @@ asio::awaitable<void> Connection::ServeAsync() {
         if (!co_await ExchangeAsync(std::move(*request))) {
             co_return;
         }
+    }
+}
+
+// Reads until the buffer holds the whole header block and keeps a copy of it as sent: the parser
+// trims white space around header values, and a secret must be compared on the bytes that came.
+// A block over the header limit is left to the parser to refuse.
+asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::string& rawHead) {
+    while (true) {
+        const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+        if (const auto end = data.find("\r\n\r\n"); end != std::string_view::npos) {
+            rawHead.assign(data.substr(0, end + 4));
+            co_return boost::system::error_code{};
+        }
+        if (data.size() >= options().maxRequestHeaderBytes) {
+            co_return boost::system::error_code{};
+        }
+        auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
+        if (ec) {
+            co_return ec;
+        }
+        buffer_.commit(read);
     }
 }
 

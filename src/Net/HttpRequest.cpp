@@ -121,6 +121,44 @@ std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) c
     return values;
 }
 
+std::vector<std::string_view> HttpRequest::RawHeaderValues(std::string_view name) const {
+    std::vector<std::string_view> values;
+    std::string_view head = impl_->rawHead;
+    // Skip the request line; every following line up to the empty one is a field or a fold of one.
+    auto lineEnd = head.find("\r\n");
+    if (lineEnd == std::string_view::npos) {
+        return values;
+    }
+    head.remove_prefix(lineEnd + 2);
+    while (!head.empty() && !head.starts_with("\r\n")) {
+        // A field ends at the first line break that no space or tab follows.
+        std::size_t end = 0;
+        while (true) {
+            end = head.find("\r\n", end);
+            if (end == std::string_view::npos || end + 2 >= head.size() ||
+                (head[end + 2] != ' ' && head[end + 2] != '\t')) {
+                break;
+            }
+            end += 2;
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        const auto field = head.substr(0, end);
+        head.remove_prefix(end + 2);
+        const auto colon = field.find(':');
+        if (colon == std::string_view::npos || !boost::iequals(field.substr(0, colon), name)) {
+            continue;
+        }
+        auto value = field.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        values.push_back(value);
+    }
+    return values;
+}
+
 bool HttpRequest::IsWebSocketUpgrade() const { return boost::beast::websocket::is_upgrade(impl_->message); }
 
 } // namespace Tovra::Bridge::Net

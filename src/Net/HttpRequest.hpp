@@ -36,6 +36,10 @@ public:
     [[nodiscard]] bool HasHeader(std::string_view name) const;
     [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
     [[nodiscard]] std::vector<std::string_view> HeaderValues(std::string_view name) const;
+    // The values of that header as sent, one per line: only the white space after the colon is
+    // skipped, white space at the end stays (HeaderValues gives them trimmed). A folded
+    // continuation line stays part of its value with its line break.
+    [[nodiscard]] std::vector<std::string_view> RawHeaderValues(std::string_view name) const;
 
     [[nodiscard]] const std::string& Body() const;
 

@@ -16,6 +16,8 @@ struct HttpRequest::Impl {
     std::string encodedPath;
     std::string path;
     std::string query;
+    // The request line and header block exactly as received (ending in the empty line).
+    std::string rawHead;
 
     // The request for a parsed message, or nothing when its target is not a
     // request target that HTTP/1.1 allows (origin, absolute or asterisk form).
