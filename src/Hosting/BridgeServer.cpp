@@ -1,5 +1,8 @@
 #include "Hosting/BridgeServer.hpp"
 
+#include "Admin/AdminEndpoints.hpp"
+#include "Pairing/NativePairing.hpp"
+
 #include "Storage/AdminToken.hpp"
 #include "Storage/SecureFile.hpp"
 #include "Async/BoundedChecks.hpp"
@@ -72,6 +75,35 @@ Extension::ExtensionServices extensionServices(const DaemonServices& services) {
     session.PageOwners = services.Owners;
     session.Coordinator = services.Coordinator.load();
     return session;
+}
+
+// The admin API's services. Without a relay subsystem its stand-ins answer for the relays.
+std::shared_ptr<Admin::AdminServices> adminServices(const std::shared_ptr<DaemonServices>& services,
+                                                    Net::HttpServer& host, Net::ListenerId ws, Net::ListenerId http) {
+    auto admin = std::make_shared<Admin::AdminServices>();
+    auto relays = std::make_shared<Admin::NoRelays>();
+    admin->Options = services->Options;
+    admin->Clock = services->Clock;
+    admin->AdminListener = http;
+    // The server outlives every request, and so every call of these.
+    admin->WsPort = [&host, ws] { return host.Port(ws); };
+    admin->HttpPort = [&host, http] { return host.Port(http); };
+    admin->StopHost = [&host] { host.RequestStop(); };
+    admin->Browsers = services->Browsers;
+    admin->Pairings = services->Pairings;
+    admin->Tokens = services->Tokens;
+    admin->Hub = services->Hub;
+    admin->Uploads = services->Uploads;
+    admin->RelayTargets = relays;
+    admin->Connector = relays;
+    return admin;
+}
+
+// Told of every local pairing: the relay targets drop what belonged to the browser.
+Pairing::LocalPairingHook relayTargetsHook(const std::shared_ptr<Admin::AdminServices>& admin) {
+    return [targets = admin->RelayTargets](std::string_view browserId, std::optional<std::string_view> previous) {
+        targets->OnLocalPairing(browserId, previous);
+    };
 }
 
 } // namespace
@@ -173,6 +205,8 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     std::vector<Net::ListenerId> mcpListeners{listeners.Http};
     if (listeners.Public) mcpListeners.push_back(*listeners.Public);
     services->Mcp->MapTo(*host, "/mcp", mcpListeners);
+    services->AdminApi = adminServices(services, *host, listeners.Ws, listeners.Http);
+    Admin::AdminEndpoints::Map(*host, services->AdminApi);
     // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
     host->OnStopping([services, hub = services->Hub] {
         // Pending pair codes end before the sessions that could have taken them close.
@@ -192,8 +226,15 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
                 Storage::AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
         services->Identity =
             std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
+        services->AdminApi->Admin.store(services->Admin);
+        services->AdminApi->HostedAdmin.store(services->HostedAdmin);
         services->Coordinator.store(Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings,
-                                                                        services->Identity, services->Clock));
+                                                                        services->Identity, services->Clock,
+                                                                        relayTargetsHook(services->AdminApi)));
+        services->AdminApi->Coordinator.store(services->Coordinator.load());
+        services->AdminApi->Native.store(
+            std::make_shared<Pairing::NativePairing>(services->Pairings, services->Tokens, services->Identity,
+                                                     services->Clock, relayTargetsHook(services->AdminApi)));
     } catch (...) {
         failure = std::current_exception();
     }

@@ -13,6 +13,9 @@
 #include "Net/HttpServer.hpp"
 #include "Platform/Clock.hpp"
 
+namespace Tovra::Bridge::Admin {
+struct AdminServices;
+}
 namespace Tovra::Bridge::Async {
 class BoundedChecks;
 }
@@ -78,6 +81,8 @@ struct DaemonServices {
     // Made once the bridge identity exists, while the ports already listen, so sessions may read
     // it while it is set.
     std::atomic<std::shared_ptr<Pairing::PairingCoordinator>> Coordinator;
+    // The admin API's view of the services (with the relay side behind its seam).
+    std::shared_ptr<Admin::AdminServices> AdminApi;
 };
 
 // A running daemon: its web host (the loopback listeners and the request pipeline) and

@@ -23,6 +23,18 @@ private:
     static constexpr bool isLowerHex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
     static constexpr bool isBase32Lower(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
 
+    static constexpr bool extensionId(std::string_view text) noexcept {
+        if (text.size() != 32) {
+            return false;
+        }
+        for (const char c : text) {
+            if (c < 'a' || c > 'p') {
+                return false;
+            }
+        }
+        return true;
+    }
+
     static constexpr bool name(std::string_view text) noexcept {
         if (text.empty() || text.size() > 64 || !isLowerOrDigit(text.front())) {
             return false;
@@ -62,6 +74,8 @@ private:
     }
 
 public:
+    // Extension ids: exactly 32 letters from a to p.
+    static constexpr Pattern ExtensionIdPattern{R"(^[a-p]{32}\z)", &extensionId};
     // Token and agent names: 1 to 64 characters, the first a lower-case letter or digit, the
     // others lower-case letters, digits, "_" or "-".
     static constexpr Pattern NamePattern{R"(^[a-z0-9][a-z0-9_-]{0,63}\z)", &name};
