@@ -99,10 +99,12 @@ std::shared_ptr<Admin::AdminServices> adminServices(const std::shared_ptr<Daemon
     return admin;
 }
 
-// Told of every local pairing: the relay targets drop what belonged to the browser.
+// Told of every local pairing: the relay targets drop what belonged to the browser. Read through
+// the admin services (weakly: they hold the pairing services) so that the relay side in force counts.
 Pairing::LocalPairingHook relayTargetsHook(const std::shared_ptr<Admin::AdminServices>& admin) {
-    return [targets = admin->RelayTargets](std::string_view browserId, std::optional<std::string_view> previous) {
-        targets->OnLocalPairing(browserId, previous);
+    return [weak = std::weak_ptr<Admin::AdminServices>(admin)](std::string_view browserId,
+                                                               std::optional<std::string_view> previous) {
+        if (const auto services = weak.lock()) services->RelayTargets->OnLocalPairing(browserId, previous);
     };
 }
 

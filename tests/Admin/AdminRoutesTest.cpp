@@ -192,6 +192,22 @@ TEST(AdminPair, ACodeConfirmedByAnExtensionPairsItsBrowser) {
     EXPECT_TRUE(daemon.Server().Services().Pairings->Contains("newbrowser-abcdefgh"));
 }
 
+TEST(AdminPair, ACallerThatGoesAwayLeavesTheCodePending) {
+    DaemonFixture daemon;
+    AdminClient admin(daemon);
+    {
+        HttpTestClient client(daemon.HttpPort());
+        const std::string body = R"({"code":")" + PairCode + R"("})";
+        client.Send("POST /admin/pair HTTP/1.1\r\nHost: " + daemon.HttpHost() + "\r\nX-Tovra-Admin: " + admin.Token +
+                    "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        // Gone once the request is sent: the daemon still reads it and submits the code.
+    }
+    // The code stays with the coordinator until it expires: an extension may still take it.
+    ScriptedExtension ext(daemon.WsPort());
+    const auto done = ext.Pair(PairCode, "late-abcdefgh");
+    EXPECT_TRUE(daemon.Server().Services().Pairings->Contains("late-abcdefgh"));
+}
+
 TEST(AdminPair, ACodeNobodyConfirmsExpires) {
     auto options = DaemonFixture::MakeOptions();
     options.PairCodeLifetime = std::chrono::milliseconds(200);
