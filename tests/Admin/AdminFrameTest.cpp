@@ -2,6 +2,8 @@
 
 #include "Admin/AdminEndpoints.hpp"
 #include "Protocol/AuthCrypto.hpp"
+#include "Storage/SecureFile.hpp"
+#include "support/TempFolder.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"
 #include "support/ScriptedExtension.hpp"
@@ -66,6 +68,18 @@ TEST(AdminFrame, TheTokenFileHoldsFortyThreeCharactersOfThirtyTwoBytes) {
     EXPECT_TRUE(Protocol::AuthCrypto::TryDecodeBase64Url(text, 32).has_value());
     // Not hosted: no hosted token is made.
     EXPECT_FALSE(std::filesystem::exists(daemon.DataDir() / "hosted-admin.token"));
+}
+
+TEST(AdminFrame, ATokenFileWithALineBreakIsKeptAcrossStarts) {
+    Testing::TempFolder data;
+    const auto token = Protocol::AuthCrypto::EncodeBase64Url(std::vector<std::uint8_t>(32, 3));
+    Storage::SecureFile::WriteAllText(data.Path() / "admin.token", token + "\n");
+    auto options = DaemonFixture::MakeOptions();
+    options.DataDir = data.Path();
+    DaemonFixture daemon(options);
+    AdminClient admin(daemon);
+    EXPECT_EQ(admin.CallWith(token, "GET", "/admin/status").result_int(), 200);
+    EXPECT_EQ(Testing::ReadFileText(data.Path() / "admin.token"), token + "\n");
 }
 
 TEST(AdminFrame, StatusAnswersTheProtocolAndThePortsInOrder) {

@@ -369,6 +369,40 @@ TEST_F(HttpServerTest, MiddlewareRemovesAQueryParameterAndAttachesData) {
     }
 }
 
+TEST_F(HttpServerTest, RawHeaderValuesKeepWhatTheParserTrims) {
+    auto& server = makeServer();
+    const auto listener = server.AddListener(0);
+    server.Map("POST", "/raw", [](HttpContext& context) -> asio::awaitable<void> {
+        std::string seen;
+        for (const auto value : context.Request().RawHeaderValues("X-Secret")) {
+            seen += "[" + std::string(value) + "]";
+        }
+        seen += "|";
+        for (const auto value : context.Request().HeaderValues("X-Secret")) {
+            seen += "[" + std::string(value) + "]";
+        }
+        context.Respond(HttpResponse::Text(200, seen));
+        co_return;
+    });
+    server.Start();
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"X-Secret: abc\r\n", "[abc]|[abc]"},
+        {"x-SECRET:abc \r\n", "[abc ]|[abc]"},
+        {"X-Secret: \t abc\t\r\n", "[abc\t]|[abc]"},
+        {"X-Secret: a\r\nX-Other: b\r\nX-Secret: c \r\n", "[a][c ]|[a][c]"},
+        {"X-Secret:\r\n", "[]|[]"},
+        {"X-Secret: a\r\n b\r\n", "[a\r\n b]|[a b]"},
+        {"X-Secrets: a\r\n", "|"},
+    };
+    TestClient client(server.Port(listener));
+    for (const auto& [headers, expected] : cases) {
+        // The body holds a header-like line: only the header block counts.
+        client.send("POST /raw HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: 14\r\n\r\nX-Secret: body");
+        EXPECT_EQ(client.receive().body(), expected) << headers;
+    }
+}
+
 TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
     HttpServerOptions options;
     options.maxRequestBodyBytes = 1024;
