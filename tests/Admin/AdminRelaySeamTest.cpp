@@ -66,7 +66,8 @@ public:
                                                               Async::CancellationToken cancellation) override {
         ++Attempts;
         if (PairAs) {
-            Put({code.RelayId(), code.RelayUrl(), *PairAs, RelayTargetState::Active});
+            // A target that another pairing took over at once leaves the pairing without a hosting.
+            Put({code.RelayId(), code.RelayUrl(), BindAs.value_or(*PairAs), RelayTargetState::Active});
             co_return Pairing::PairOutcome(Pairing::PairOutcome::Paired{*PairAs, "ABCD-1234"});
         }
         auto attempt = std::make_shared<Async::CancellationToken::Source>();
@@ -103,6 +104,7 @@ public:
     }
 
     std::optional<std::string> PairAs;
+    std::optional<std::string> BindAs;
     std::atomic<int> Attempts{0};
     std::atomic<int> Withdrawals{0};
 
@@ -238,6 +240,29 @@ TEST(AdminRelaySeam, AHostingIsAddedRotatedAndItsTokenHashGuarded) {
     const auto rejected = rotate(std::string(64, '4'));
     EXPECT_EQ(rejected.result_int(), 409);
     EXPECT_EQ(rejected.body(), ErrorBody("BROWSER_NOT_FOUND", "this Chrome is not hosted"));
+}
+
+TEST(AdminRelaySeam, AnAddWhoseHostingWasSupersededKeepsNoToken) {
+    RelayDaemon relay(hostedOptions());
+    const auto hosted = Testing::ReadFileText(relay.Daemon.DataDir() / "hosted-admin.token");
+    relay.Relays->PairAs = "far-abcdefgh";
+    relay.Relays->BindAs = "other-abcdefgh";
+    const auto response = relay.Admin.CallWith(hosted, "POST", "/admin/hosted/add", addBody(std::string(64, '6')));
+    EXPECT_EQ(response.result_int(), 408);
+    EXPECT_EQ(response.body(), ErrorBody("COMMAND_TIMEOUT", "the hosting was superseded"));
+    EXPECT_TRUE(relay.Daemon.Server().Services().Tokens->List().empty());
+}
+
+TEST(AdminRelaySeam, UnpairingDropsTheTargetsOfTheBrowser) {
+    RelayDaemon relay;
+    const auto credentials = Testing::ScriptedExtension::NewCredentials("far-abcdefgh");
+    relay.Daemon.SeedPairing("far-abcdefgh", credentials.Secret, "relay:" + RelayId);
+    relay.Relays->Put({RelayId, "wss://relay.example.com", "far-abcdefgh", RelayTargetState::Active});
+    relay.Relays->Put({OtherRelayId, "wss://relay.example.com", "else-abcdefgh", RelayTargetState::Active});
+    const auto response = relay.Admin.Call("POST", "/admin/unpair", R"({"browserId":"far-abcdefgh"})");
+    EXPECT_EQ(response.result_int(), 200);
+    EXPECT_FALSE(relay.Relays->TryGet(RelayId));
+    EXPECT_TRUE(relay.Relays->TryGet(OtherRelayId));
 }
 
 TEST(AdminRelaySeam, RemoveWithdrawsAnAddThatWaitsForItsPairing) {
