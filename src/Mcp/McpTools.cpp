@@ -4,6 +4,9 @@
 
 #include "Mcp/PageCommands.hpp"
 #include "Mcp/ScopeFilter.hpp"
+#include "Mcp/TovraDevTools.hpp"
+#include "Mcp/TovraDownloadTools.hpp"
+#include "Mcp/TovraEmulationTools.hpp"
 #include "Mcp/TovraScriptUploadTools.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Mcp/TovraWriteTools.hpp"
@@ -13,7 +16,8 @@ namespace Tovra::Bridge::Mcp {
 std::vector<ToolDeclaration> McpTools::Declarations() {
     std::vector<ToolDeclaration> all;
     for (const auto* tools :
-         {&TovraTools::Declarations(), &TovraWriteTools::Declarations(), &TovraScriptUploadTools::Declarations()}) {
+         {&TovraTools::Declarations(), &TovraWriteTools::Declarations(), &TovraScriptUploadTools::Declarations(),
+          &TovraDevTools::Declarations(), &TovraDownloadTools::Declarations(), &TovraEmulationTools::Declarations()}) {
         all.insert(all.end(), tools->begin(), tools->end());
     }
     return all;
@@ -45,6 +49,9 @@ void McpTools::Register(Net::McpServer& server, const McpToolServices& services)
     TovraWriteTools::Register(std::make_shared<const TovraWriteTools>(commands, services.Owners), server);
     TovraScriptUploadTools::Register(
         std::make_shared<const TovraScriptUploadTools>(commands, services.Uploads, services.UploadFiles), server);
+    TovraDevTools::Register(std::make_shared<const TovraDevTools>(commands), server);
+    TovraDownloadTools::Register(std::make_shared<const TovraDownloadTools>(commands), server);
+    TovraEmulationTools::Register(std::make_shared<const TovraEmulationTools>(commands), server);
 
     server.AddFilter(ToolCallLog::Filter(services.Recorders, services.CallLog));
     server.AddFilter(ToolArguments::Filter());

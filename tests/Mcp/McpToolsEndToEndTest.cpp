@@ -124,28 +124,42 @@ TEST_F(McpToolsEndToEndTest, ListingToolsAnswerFromTheDaemonsState) {
 }
 
 TEST_F(McpToolsEndToEndTest, ToolsListShowsTheDeclaredToolsWithTheirHintsAndSchemas) {
-    Testing::HttpTestClient client(daemon.HttpPort());
-    const auto response = client.Exchange(
-        "POST", "/mcp", daemon.HttpHost(),
-        {"Content-Type: application/json", "Accept: application/json", "Authorization: Bearer " + tokens.at("alice")},
-        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
-    const auto body = Protocol::RawJson::Parse(response.body());
-    ASSERT_TRUE(body) << response.body();
-    const auto* listed = body->Find("result")->Find("tools");
-    ASSERT_NE(listed, nullptr);
+    const auto listed = Testing::ListTools(daemon.HttpPort(), tokens.at("alice"));
     std::vector<std::string> names;
     const Protocol::RawJson* snapshot = nullptr;
-    for (const auto& tool : listed->Elements()) {
+    for (const auto& tool : listed) {
         names.push_back(tool.Find("name")->AsString());
         if (names.back() == "page_snapshot") {
             snapshot = &tool;
         }
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"browser_list", "page_list", "page_snapshot", "page_get_text",
-                                               "page_screenshot", "page_click", "page_hover", "page_scroll_to_ref",
-                                               "page_fill", "page_select_option", "page_type", "page_press_key",
-                                               "page_scroll", "page_drag", "page_fill_form", "page_evaluate_script",
-                                               "page_upload_file", "page_wait_for_condition"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"browser_list",
+                                               "page_list",
+                                               "page_snapshot",
+                                               "page_get_text",
+                                               "page_screenshot",
+                                               "page_click",
+                                               "page_hover",
+                                               "page_scroll_to_ref",
+                                               "page_fill",
+                                               "page_select_option",
+                                               "page_type",
+                                               "page_press_key",
+                                               "page_scroll",
+                                               "page_drag",
+                                               "page_fill_form",
+                                               "page_evaluate_script",
+                                               "page_upload_file",
+                                               "page_wait_for_condition",
+                                               "page_get_console_messages",
+                                               "page_network_record",
+                                               "page_list_network_requests",
+                                               "page_get_network_request",
+                                               "page_list_downloads",
+                                               "page_wait_download",
+                                               "page_emulate",
+                                               "page_network_rules",
+                                               "page_get_overrides"}));
     ASSERT_NE(snapshot, nullptr);
     const auto* hints = snapshot->Find("annotations");
     ASSERT_NE(hints, nullptr);

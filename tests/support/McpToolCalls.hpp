@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace Tovra::Bridge::Testing {
 
@@ -51,6 +52,24 @@ inline McpCallAnswer CallTool(std::uint16_t port, const std::string& token, cons
     answer.Result = answer.Body.Find("result");
     answer.Error = answer.Body.Find("error");
     return answer;
+}
+
+// The tools that tools/list shows on the MCP port, in order; throws std::runtime_error when the
+// answer holds no tool list.
+inline std::vector<Protocol::RawJson> ListTools(std::uint16_t port, const std::string& token) {
+    HttpTestClient client(port);
+    const auto response = client.Exchange(
+        "POST", "/mcp", "127.0.0.1:" + std::to_string(port),
+        {"Content-Type: application/json", "Accept: application/json", "Authorization: Bearer " + token},
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const auto parsed = Protocol::RawJson::Parse(response.body());
+    const auto* result = parsed ? parsed->Find("result") : nullptr;
+    const auto* tools = result != nullptr ? result->Find("tools") : nullptr;
+    if (tools == nullptr || !tools->IsArray()) {
+        throw std::runtime_error("tools/list answered " + std::to_string(response.result_int()) + ": " +
+                                 response.body());
+    }
+    return tools->Elements();
 }
 
 } // namespace Tovra::Bridge::Testing
