@@ -55,6 +55,7 @@ public:
     McpCallAnswer Call(const std::string& tool, const std::string& arguments) {
         return CallTool(daemon_.HttpPort(), token_, tool, arguments);
     }
+    std::vector<Protocol::RawJson> ListedTools() { return ListTools(daemon_.HttpPort(), token_); }
 
     // The next command the browser received, as its kind and its JSON less "type" and "requestId".
     std::string NextCommand() {
