@@ -86,17 +86,16 @@ const ToolDeclaration& declaration(std::string_view name) {
 
 // The levels asked for, in the order given (repeats kept); none when the argument is left out.
 std::optional<std::vector<Protocol::ConsoleLevel>> readLevels(const ToolArgs& args) {
-    const auto* given = args.Value("levels");
-    if (given == nullptr) {
+    const auto given = args.OptionalStringList("levels");
+    if (!given) {
         return std::nullopt;
     }
-    if (!given->IsArray() || given->Elements().empty()) {
+    if (given->empty()) {
         throw ToolArguments::Invalid("levels must name at least one level; omit it for all");
     }
     std::vector<Protocol::ConsoleLevel> levels;
-    for (const auto& entry : given->Elements()) {
-        levels.push_back(
-            TovraTools::WireEnum<Protocol::ConsoleLevel>(entry.IsString() ? entry.AsString() : "", "levels"));
+    for (const auto& entry : *given) {
+        levels.push_back(TovraTools::WireEnum<Protocol::ConsoleLevel>(entry.value_or(""), "levels"));
     }
     return levels;
 }
