@@ -104,6 +104,14 @@ TEST_F(DevToolsEndToEndTest, ArgumentRefusalsComeInTheToolsOrderAndSendNothing) 
         std::string Arguments;
         std::string Message;
     };
+    std::string manyRules;
+    for (int i = 0; i < 21; ++i) {
+        manyRules += std::string(i ? "," : "") + R"({"urlPattern":"*","action":"block"})";
+    }
+    std::string manyHeaders;
+    for (int i = 0; i < 31; ++i) {
+        manyHeaders += std::string(i ? "," : "") + R"({"name":"X","value":"1"})";
+    }
     const std::string headersRule = R"({"urlPattern":"*","action":"headers","headers":[{"name":"X","value":"1"}]})";
     const Case cases[] = {
         {"page_get_console_messages", R"({"browserId":"chrome","pageId":"page_aaaaaaaaaaaaaaaa","levels":[]})",
@@ -155,6 +163,12 @@ TEST_F(DevToolsEndToEndTest, ArgumentRefusalsComeInTheToolsOrderAndSendNothing) 
         {"page_network_rules",
          On(R"(,"rules":[)" + headersRule + "," + headersRule + R"(,{"urlPattern":"*","action":"headers"}])"),
          "rules[2] (headers) takes 1-20 headers and nothing else"},
+        // The caps and forms of the command check, with its own texts.
+        {"page_network_rules", On(R"(,"rules":[)" + manyRules + "]"), "rules has more than 20 items"},
+        {"page_network_rules", On(R"(,"rules":[{"urlPattern":"*","action":"mock","headers":[)" + manyHeaders + "]}]"),
+         "headers has more than 30 items"},
+        {"page_network_rules", On(R"(,"rules":[],"conditions":{"uploadKbps":0})"), "uploadKbps below 1"},
+        {"page_emulate", On(R"(,"userAgent":"A\u0001")"), R"(userAgent does not match ^[ -~]{1,512}\z)"},
         {"page_get_overrides", R"({"browserId":"","pageId":"page_aaaaaaaaaaaaaaaa"})",
          "browserId must be a browserId returned by browser_list"},
     };
