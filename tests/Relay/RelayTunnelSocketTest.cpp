@@ -2,10 +2,13 @@
 // extension's end of the tunnel, on a WebSocket accepted on 127.0.0.1.
 
 #include "support/ProtocolTestSupport.hpp"
+#include "support/TempFolder.hpp"
 #include "support/TunnelResponder.hpp"
 #include "support/WebSocketTestSupport.hpp"
 
+#include "Extension/ExtensionSocket.hpp"
 #include "Net/WebSocketClient.hpp"
+#include "Platform/ManualClock.hpp"
 #include "Relay/RelayTunnelSocket.hpp"
 #include "Relay/TunnelError.hpp"
 #include "Relay/TunnelInitiator.hpp"
@@ -304,6 +307,40 @@ TEST(RelayTunnelSocket, CloseCodesOutsideTheTunnelsRangeAreRefusedBeforeAnything
         // The refused close took no counter: the next record is the first.
         EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeText("still open"));
     });
+}
+
+// The extension session runs over the tunnel socket as over a local WebSocket: it answers through
+// the tunnel, and its close ends the tunnel and the relay stream in order.
+TEST(RelayTunnelSocket, AnExtensionSessionRidesTheTunnel) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    TempFolder data;
+    Extension::ExtensionServices services;
+    services.Options = std::make_shared<const Config::BridgeOptions>();
+    services.Clock = std::make_shared<Platform::ManualClock>();
+    services.Pairings = Pairing::PairingStore::Load(data.Path());
+    services.Nonces = std::make_shared<Extension::NonceCache>(std::chrono::seconds(600), 10);
+    services.Hub = std::make_shared<Extension::ConnectionHub>(services.Options);
+    services.Browsers = std::make_shared<Registry::BrowserRegistry>();
+    services.Book = std::make_shared<Commands::CommandBook>(pool.Context().get_executor(), services.Clock);
+
+    auto tunnel = pool.Run([&]() -> asio::awaitable<Tunnel> { co_return co_await openTunnelAsync(listener); });
+    auto session =
+        std::make_shared<Extension::ExtensionSocket>(tunnel.Daemon, "relay:AAAAAAAAAAAAAAAAAAAAAA", services);
+    auto running = pool.Spawn([&] { return session->RunAsync(); });
+
+    pool.Run([&]() -> asio::awaitable<void> {
+        co_await tunnel.SendTextAsync("{\"type\":\"PING\"}");
+        EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeText("{\"type\":\"PONG\"}"));
+        // Not a protocol message: the session closes with its own code, through the tunnel.
+        co_await tunnel.SendTextAsync("not json");
+        EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeClose(4004, ""));
+        EXPECT_FALSE(co_await tunnel.Relay.WriteBinaryAsync(tunnel.Extension->SealClose(1000, "")));
+        EXPECT_EQ(As<Net::WebSocketCloseReceived>(co_await tunnel.Relay.ReadMessageAsync()).Code, 1000);
+        EXPECT_FALSE(co_await tunnel.Relay.CloseOutputAsync(1000));
+    });
+    pool.Await(running);
+    EXPECT_EQ(tunnel.Daemon->CloseStatus(), 1000);
 }
 
 } // namespace
