@@ -198,7 +198,8 @@ std::expected<TunnelKeys, std::string> TunnelHandshake::TryDeriveKeys(TunnelKind
     append(saltInput, AuthCrypto::AsBytes(ProofLabels::TunnelSalt));
     saltInput.push_back(kindByte);
     append(saltInput, psk);
-    const Hash salt = sha256({saltInput});
+    Hash salt = sha256({saltInput});
+    Protocol::WipeOnExit wipeSalt(salt); // a hash of the PSK: as guessable as a pair code
 
     std::vector<std::uint8_t> info;
     info.reserve(ProofLabels::TunnelKey.size() + 1 + transcriptHash.size());
