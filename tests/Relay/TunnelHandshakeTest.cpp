@@ -210,6 +210,36 @@ TEST(TunnelHandshake, M3CoversTheMacBytesOfM2AsReceived) {
     EXPECT_FALSE(responder->CheckM3(finished->M3));
 }
 
+std::string toHex(std::span<const std::uint8_t> bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (auto b : bytes) {
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
+
+// Expected values computed independently with Python's hashlib, hmac and the cryptography
+// package's HKDF (own key and peer point both the generator, so Z is its X coordinate). They pin
+// the labels, the salt and info layouts and the MAC inputs that the extension reproduces.
+TEST(TunnelHandshake, KeysAndMacsMatchKnownAnswers) {
+    TunnelHandshake::FixedKey fixed;
+    fixed.Scalar[31] = 1;
+    std::copy(Generator.begin(), Generator.end(), fixed.Point.begin());
+    const auto own = TunnelHandshake::Ephemeral(fixed);
+    const Bytes th(32, 0x5c);
+    auto keys = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, LinkPsk, own, Generator, th);
+    ASSERT_TRUE(keys.has_value());
+    EXPECT_EQ(toHex(keys->Bytes()), "d98283cb767a85b8413eae653e126c94a80c217b08e9e9515d2b23ad424219ac"
+                                    "103eaac9707a04d45e1edb0f4514b9342ce49e44d7a04a5cbacbe7726c7a80ed"
+                                    "9612463577e96a4cdc497bd8d9edf56f45d4aef199102e0d62d76868a589fda0");
+    const auto mac = TunnelHandshake::ResponderMac(*keys, th);
+    EXPECT_EQ(toHex(mac), "16b99aa1d7ea70b768eead0bdea9a5d63fd09149ff70c50b99fa175b3b080054");
+    EXPECT_EQ(toHex(TunnelHandshake::InitiatorConfirmation(*keys, th, mac)),
+              "df23de5a1569b8496511ded78786d0413175d941df86a02e17f90cac6b358d22");
+}
+
 TEST(TunnelHandshake, KeysAreWipedWhenMovedOrDestroyed) {
     TunnelKeys keys;
     std::ranges::fill(keys.Bytes(), 0x77);

@@ -44,6 +44,17 @@ TEST(TunnelRecords, NonceAndAdditionalDataCarryDirectionAndCounter) {
     EXPECT_EQ(Bytes(data.begin() + 14, data.end()), (Bytes{2, 1, 2, 3, 4, 5, 6, 7, 8}));
 }
 
+// Computed independently with the cryptography package's AESGCM over nonce, plaintext and data.
+TEST(TunnelRecords, SealMatchesAKnownAnswer) {
+    AesGcmCipher cipher(DaemonKey);
+    const auto record = TunnelRecords::Seal(cipher, 1, 5, Type::Text, "hi");
+    // A view, since the counter is mostly zero bytes.
+    const std::string_view expected{"\x10\x00\x00\x00\x00\x00\x00\x00\x05\x25\xcc\x1d\x40\xff\xd2\xbb\x8c\x36"
+                                    "\xf6\x87\x99\xfa\x62\x50\xde\x96\x22\x20",
+                                    28};
+    EXPECT_EQ(record, expected);
+}
+
 TEST(TunnelSession, TextIsCutIntoFullFragmentsAndALastTextRecord) {
     struct Case {
         std::size_t Length;
