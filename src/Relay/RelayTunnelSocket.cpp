@@ -183,13 +183,15 @@ asio::awaitable<error_code> RelayTunnelSocket::CloseOutputAsync(std::uint16_t co
     if (const auto ec = co_await relay_.WriteBinaryAsync(std::move(record))) {
         co_return Lose(ec);
     }
-    acquired->Release();
+    // Marked before the lock is given back, so that no writer waiting for it can put a text record
+    // behind the close record.
     bool bothClosed = false;
     {
         std::lock_guard lock(mutex_);
         closeSent_ = true;
         bothClosed = closeReceived_;
     }
+    acquired->Release();
     if (bothClosed) {
         co_await CloseRelayStreamAsync();
     }

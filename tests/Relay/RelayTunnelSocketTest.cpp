@@ -198,6 +198,22 @@ TEST(RelayTunnelSocket, BothClosesCloseTheRelayStreamOnceWhateverTheirOrder) {
     }
 }
 
+TEST(RelayTunnelSocket, AWriteQueuedBehindTheCloseIsRefusedAndNeverFollowsTheCloseRecord) {
+    IoPool pool(3);
+    TestListener listener(pool.Context());
+    pool.Run([&]() -> asio::awaitable<void> {
+        auto tunnel = co_await openTunnelAsync(listener);
+        auto [closed, written] =
+            co_await (tunnel.Daemon->CloseOutputAsync(1000) && tunnel.Daemon->WriteTextAsync("behind the close"));
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(written, Net::WebSocketError::Closed);
+        EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeClose(1000, ""));
+        // Nothing follows the close record: the next thing is the end of the stream.
+        tunnel.Daemon->Abort();
+        EXPECT_TRUE(std::holds_alternative<Net::WebSocketEnded>(co_await tunnel.Relay.ReadMessageAsync()));
+    });
+}
+
 // Whatever goes wrong on the relay stream or in the tunnel reads as a lost connection and leaves
 // the socket aborted.
 TEST(RelayTunnelSocket, EveryFaultOfTheRelayStreamIsALostConnection) {
