@@ -25,12 +25,6 @@ void require(bool ok) {
     }
 }
 
-void requireShapes(std::span<const std::uint8_t> nonce, std::size_t input, std::size_t output, std::size_t tag) {
-    if (nonce.size() != AesGcmCipher::NonceSize || tag != AesGcmCipher::TagSize || output != input) {
-        throw std::invalid_argument("AES-GCM takes a 12-byte nonce, a 16-byte tag and an output of the input's size");
-    }
-}
-
 } // namespace
 
 void AesGcmCipher::FreeContext::operator()(EVP_CIPHER_CTX* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
@@ -53,15 +47,7 @@ void AesGcmCipher::Release() noexcept { ctx_.reset(); }
 void AesGcmCipher::Seal(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> additionalData,
                         std::span<const std::uint8_t> plaintext, std::span<std::uint8_t> out,
                         std::span<std::uint8_t> tag) {
-    requireShapes(nonce, plaintext.size(), out.size(), tag.size());
-    if (!ctx_) {
-        throw std::logic_error("cipher used after release");
-    }
-    int written = 0;
-    require(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data(), 1) == 1);
-    require(EVP_CipherUpdate(ctx_.get(), nullptr, &written, additionalData.data(), length(additionalData)) == 1);
-    require(EVP_CipherUpdate(ctx_.get(), out.data(), &written, plaintext.data(), length(plaintext)) == 1 &&
-            written == length(plaintext));
+    const int written = Run(true, nonce, additionalData, plaintext, out, tag.size());
     int final = 0;
     require(EVP_CipherFinal_ex(ctx_.get(), out.data() + written, &final) == 1 && final == 0);
     require(EVP_CIPHER_CTX_ctrl(ctx_.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(TagSize), tag.data()) == 1);
@@ -70,15 +56,7 @@ void AesGcmCipher::Seal(std::span<const std::uint8_t> nonce, std::span<const std
 bool AesGcmCipher::Open(std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> additionalData,
                         std::span<const std::uint8_t> ciphertext, std::span<const std::uint8_t> tag,
                         std::span<std::uint8_t> out) {
-    requireShapes(nonce, ciphertext.size(), out.size(), tag.size());
-    if (!ctx_) {
-        throw std::logic_error("cipher used after release");
-    }
-    int written = 0;
-    require(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data(), 0) == 1);
-    require(EVP_CipherUpdate(ctx_.get(), nullptr, &written, additionalData.data(), length(additionalData)) == 1);
-    require(EVP_CipherUpdate(ctx_.get(), out.data(), &written, ciphertext.data(), length(ciphertext)) == 1 &&
-            written == length(ciphertext));
+    const int written = Run(false, nonce, additionalData, ciphertext, out, tag.size());
     // The library only reads the expected tag, but its interface takes a mutable pointer.
     std::uint8_t expected[TagSize];
     std::copy(tag.begin(), tag.end(), expected);
@@ -89,6 +67,22 @@ bool AesGcmCipher::Open(std::span<const std::uint8_t> nonce, std::span<const std
         return false;
     }
     return true;
+}
+
+int AesGcmCipher::Run(bool encrypt, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> additionalData,
+                      std::span<const std::uint8_t> input, std::span<std::uint8_t> out, std::size_t tagSize) {
+    if (nonce.size() != NonceSize || tagSize != TagSize || out.size() != input.size()) {
+        throw std::invalid_argument("AES-GCM takes a 12-byte nonce, a 16-byte tag and an output of the input's size");
+    }
+    if (!ctx_) {
+        throw std::logic_error("cipher used after release");
+    }
+    int written = 0;
+    require(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, nullptr, nonce.data(), encrypt ? 1 : 0) == 1);
+    require(EVP_CipherUpdate(ctx_.get(), nullptr, &written, additionalData.data(), length(additionalData)) == 1);
+    require(EVP_CipherUpdate(ctx_.get(), out.data(), &written, input.data(), length(input)) == 1 &&
+            written == length(input));
+    return written;
 }
 
 } // namespace Tovra::Bridge::Relay

@@ -37,6 +37,11 @@ public:
     void Release() noexcept;
 
 private:
+    // Checks the shapes, sets the nonce and direction, and runs the additional data and the input
+    // through; the bytes written.
+    int Run(bool encrypt, std::span<const std::uint8_t> nonce, std::span<const std::uint8_t> additionalData,
+            std::span<const std::uint8_t> input, std::span<std::uint8_t> out, std::size_t tagSize);
+
     struct FreeContext {
         void operator()(EVP_CIPHER_CTX* ctx) const noexcept;
     };

@@ -142,6 +142,15 @@ std::string sealAs(std::uint8_t direction, std::uint64_t counter, Type type, std
     return TunnelRecords::Seal(cipher, direction, counter, type, payload);
 }
 
+// One record of "hi" from the extension with the bits of `mask` flipped at `at`.
+std::function<std::vector<std::string>(TunnelSession&)> flipped(std::size_t at, std::uint8_t mask) {
+    return [=](TunnelSession& extension) {
+        auto record = extension.SealText("hi")[0];
+        record[at] = static_cast<char>(record[at] ^ mask);
+        return std::vector{record};
+    };
+}
+
 std::string closePayload(int code, std::string_view reason) {
     std::string out{static_cast<char>(code >> 8), static_cast<char>(code & 0xff)};
     return out + std::string(reason);
@@ -160,13 +169,7 @@ TEST(TunnelSession, EveryFaultOfAReceivedRecordEndsTheSessionForGood) {
         {"payload of 262145 bytes",
          [](auto&) { return std::vector{sealAs(2, 0, Type::Text, std::string(Piece + 1, 'x'))}; },
          {failed("bad record frame")}},
-        {"marker 0x11",
-         [](auto& ext) {
-             auto record = ext.SealText("hi")[0];
-             record[0] = 0x11;
-             return std::vector{record};
-         },
-         {failed("bad record frame")}},
+        {"marker 0x11", flipped(0, 0x01), {failed("bad record frame")}},
         {"replayed",
          [](auto& ext) {
              auto record = ext.SealText("hi")[0];
@@ -193,20 +196,8 @@ TEST(TunnelSession, EveryFaultOfAReceivedRecordEndsTheSessionForGood) {
              return std::vector{record};
          },
          {failed("bad record tag")}},
-        {"ciphertext bit",
-         [](auto& ext) {
-             auto record = ext.SealText("hello")[0];
-             record[10] ^= 0x01;
-             return std::vector{record};
-         },
-         {failed("bad record tag")}},
-        {"tag bit",
-         [](auto& ext) {
-             auto record = ext.SealText("hello")[0];
-             record.back() ^= 0x80;
-             return std::vector{record};
-         },
-         {failed("bad record tag")}},
+        {"ciphertext bit", flipped(10, 0x01), {failed("bad record tag")}},
+        {"tag bit", flipped(25, 0x80), {failed("bad record tag")}},
         {"type 4",
          [](auto&) { return std::vector{sealAs(2, 0, static_cast<Type>(4), "hi")}; },
          {failed("unknown record type")}},
