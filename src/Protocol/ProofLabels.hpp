@@ -4,8 +4,8 @@
 
 namespace Tovra::Bridge::Protocol {
 
-// The fixed domain labels that both ends of the extension link and of the
-// relay hash into their proofs and dial tokens. They keep the proofs apart
+// The fixed domain labels that both ends of the extension link, of the relay
+// and of the relay tunnel hash into their proofs, dial tokens and keys. They keep the proofs apart
 // even over equal inputs. The extension, the relay and our scripted test
 // peers must use exactly these bytes: never change them.
 struct ProofLabels {
@@ -19,6 +19,14 @@ struct ProofLabels {
     // no framing).
     static constexpr std::string_view LinkDialToken = "tovra-relay-dial-link-v1"; // 24 bytes
     static constexpr std::string_view PairDialToken = "tovra-relay-dial-pair-v1"; // 24 bytes
+
+    // The relay tunnel's handshake: the HKDF salt's prefix, the HKDF info's prefix (also the
+    // start of every record's additional data), and the first input of the responder's MAC and
+    // of the initiator's confirmation.
+    static constexpr std::string_view TunnelSalt = "tovra-tunnel-salt1"; // 18 bytes
+    static constexpr std::string_view TunnelKey = "tovra-tun-keys";      // 14 bytes
+    static constexpr std::string_view TunnelResponderMac = "rsp";        // 3 bytes
+    static constexpr std::string_view TunnelInitiatorMac = "daemon";     // 6 bytes
 };
 
 static_assert(ProofLabels::BridgeProof.size() == 6);
@@ -27,5 +35,9 @@ static_assert(ProofLabels::PairBridgeProof.size() == 11);
 static_assert(ProofLabels::PairExtProof.size() == 8);
 static_assert(ProofLabels::LinkDialToken.size() == 24);
 static_assert(ProofLabels::PairDialToken.size() == 24);
+static_assert(ProofLabels::TunnelSalt.size() == 18);
+static_assert(ProofLabels::TunnelKey.size() == 14);
+static_assert(ProofLabels::TunnelResponderMac.size() == 3);
+static_assert(ProofLabels::TunnelInitiatorMac.size() == 6);
 
 } // namespace Tovra::Bridge::Protocol

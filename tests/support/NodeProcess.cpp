@@ -17,7 +17,9 @@ extern char** environ;
 
 namespace Tovra::Bridge::Testing {
 
-std::optional<std::string> NodeProcess::FindNode() {
+std::optional<std::string> NodeProcess::FindNode() { return FindProgram("node"); }
+
+std::optional<std::string> NodeProcess::FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
     std::string_view rest(path);
@@ -25,7 +27,7 @@ std::optional<std::string> NodeProcess::FindNode() {
         const auto colon = rest.find(':');
         const std::string_view dir = rest.substr(0, colon);
         if (!dir.empty()) {
-            const std::filesystem::path candidate = std::filesystem::path(dir) / "node";
+            const std::filesystem::path candidate = std::filesystem::path(dir) / name;
             if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
         }
         if (colon == std::string_view::npos) break;
@@ -38,9 +40,11 @@ std::string NodeProcess::Script(const std::string& name) {
     return std::string(TOVRA_SOURCE_DIR) + "/tests/node/" + name;
 }
 
-NodeProcess::NodeProcess(const std::vector<std::string>& args) {
-    const auto node = FindNode();
-    if (!node) throw std::runtime_error("node not found");
+NodeProcess::NodeProcess(const std::vector<std::string>& args) : NodeProcess("node", args) {}
+
+NodeProcess::NodeProcess(const std::string& program, const std::vector<std::string>& args) {
+    const auto node = FindProgram(program);
+    if (!node) throw std::runtime_error(program + " not found");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
 

@@ -8,7 +8,7 @@
 
 namespace Tovra::Bridge::Testing {
 
-// A `node` child process for tests that need an independent peer. Its standard output is
+// A `node` (or other interpreter's) child process for tests that need an independent peer. Its standard output is
 // piped to the test, read a line at a time; standard error goes to the test's own.
 class NodeProcess {
 public:
@@ -18,8 +18,14 @@ public:
     // The path of a script under tests/node of the source tree.
     static std::string Script(const std::string& name);
 
+    // An executable of this name found on PATH, or none.
+    static std::optional<std::string> FindProgram(const std::string& name);
+
     // Starts `node <args...>`. Throws when the process cannot be started.
     explicit NodeProcess(const std::vector<std::string>& args);
+
+    // Starts another program the same way (a peer in another language, such as python3).
+    NodeProcess(const std::string& program, const std::vector<std::string>& args);
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
     // Ends the process (SIGTERM) if it still runs, and reaps it.

@@ -1,0 +1,363 @@
+// The tunnel socket over a real relay stream: the test plays the relay and, behind it, the
+// extension's end of the tunnel, on a WebSocket accepted on 127.0.0.1.
+
+#include "support/ProtocolTestSupport.hpp"
+#include "support/TempFolder.hpp"
+#include "support/TunnelResponder.hpp"
+#include "support/WebSocketTestSupport.hpp"
+
+#include "Extension/ExtensionSocket.hpp"
+#include "Net/WebSocketClient.hpp"
+#include "Platform/ManualClock.hpp"
+#include "Relay/RelayTunnelSocket.hpp"
+#include "Relay/TunnelError.hpp"
+#include "Relay/TunnelInitiator.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Tovra::Bridge::Relay {
+namespace {
+
+using namespace Testing;
+using namespace boost::asio::experimental::awaitable_operators;
+using boost::system::error_code;
+using Net::WebSocketState;
+
+const std::vector<std::uint8_t> LinkPsk = ByteRange(0x40, 32);
+
+// Both ends of one tunnel after a handshake over a real connection.
+struct Tunnel {
+    std::shared_ptr<RelayTunnelSocket> Daemon;
+    WebSocket Relay; // the relay's end of the stream, where the extension's records come and go
+    std::optional<TunnelSession> Extension;
+
+    // Seals and sends a text message from the extension.
+    asio::awaitable<void> SendTextAsync(std::string text) {
+        for (auto& record : Extension->SealText(text)) {
+            EXPECT_FALSE(co_await Relay.WriteBinaryAsync(std::move(record)));
+        }
+    }
+
+    // The next delivery of the extension's session that is not Partial, and the records it took.
+    asio::awaitable<std::pair<TunnelDelivery, std::size_t>> ReceiveAsync() {
+        for (std::size_t records = 1;; ++records) {
+            auto read = co_await Relay.ReadMessageAsync();
+            const auto& message = As<Net::WebSocketMessage>(read);
+            EXPECT_EQ(message.Type, Net::WebSocketMessageType::Binary);
+            auto delivery = Extension->Open(message.Payload);
+            if (delivery.Kind != TunnelDeliveryKind::Partial) co_return std::pair{std::move(delivery), records};
+        }
+    }
+};
+
+asio::awaitable<Tunnel> openTunnelAsync(TestListener& listener) {
+    auto connect = [&]() -> asio::awaitable<WebSocket> {
+        auto connected = co_await Net::WebSocketClient::ConnectAsync(
+            "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/v1/stream");
+        if (!connected) throw std::runtime_error("connect failed");
+        co_return std::move(*connected);
+    };
+    auto [relay, daemonSide] = co_await (listener.AcceptWebSocketAsync() && connect());
+
+    auto initiator = TunnelInitiator::Create(TunnelKind::Link, LinkPsk);
+    const auto& m1 = initiator.M1();
+    EXPECT_FALSE(co_await daemonSide.WriteBinaryAsync(std::string(m1.begin(), m1.end())));
+    const auto m1Read = As<Net::WebSocketMessage>(co_await relay.ReadMessageAsync()).Payload;
+    auto responder = TunnelResponder::Answer(
+        LinkPsk, std::span(reinterpret_cast<const std::uint8_t*>(m1Read.data()), m1Read.size()));
+    if (!responder) throw std::runtime_error(responder.error());
+    const auto& m2 = responder->M2();
+    EXPECT_FALSE(co_await relay.WriteBinaryAsync(std::string(m2.begin(), m2.end())));
+    const auto m2Read = As<Net::WebSocketMessage>(co_await daemonSide.ReadMessageAsync()).Payload;
+    auto finished = initiator.TryFinish(std::span(reinterpret_cast<const std::uint8_t*>(m2Read.data()), m2Read.size()));
+    if (!finished) throw std::runtime_error(finished.error());
+    EXPECT_FALSE(co_await daemonSide.WriteBinaryAsync(std::string(finished->M3.begin(), finished->M3.end())));
+    const auto m3Read = As<Net::WebSocketMessage>(co_await relay.ReadMessageAsync()).Payload;
+    EXPECT_TRUE(responder->CheckM3(std::span(reinterpret_cast<const std::uint8_t*>(m3Read.data()), m3Read.size())));
+
+    Tunnel tunnel{std::make_shared<RelayTunnelSocket>(std::move(daemonSide), std::move(finished->Session)),
+                  std::move(relay), responder->Session()};
+    co_return tunnel;
+}
+
+std::string lettered(std::size_t n) {
+    std::string text(n, 'a');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 26);
+    return text;
+}
+
+TEST(RelayTunnelSocket, CarriesWholeTextMessagesBothWays) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    pool.Run([&]() -> asio::awaitable<void> {
+        auto tunnel = co_await openTunnelAsync(listener);
+        const auto big = lettered(600000);
+        EXPECT_FALSE(co_await tunnel.Daemon->WriteTextAsync(big));
+        auto [delivery, records] = co_await tunnel.ReceiveAsync();
+        EXPECT_EQ(delivery, TunnelDelivery::MakeText(big));
+        EXPECT_EQ(records, 3u);
+
+        co_await tunnel.SendTextAsync(lettered(300000));
+        co_await tunnel.SendTextAsync("");
+        co_await tunnel.SendTextAsync("{\"type\":\"PING\"}");
+        EXPECT_EQ(As<Net::WebSocketMessage>(co_await tunnel.Daemon->ReadMessageAsync(1 << 20)).Payload,
+                  lettered(300000));
+        EXPECT_EQ(As<Net::WebSocketMessage>(co_await tunnel.Daemon->ReadMessageAsync(1 << 20)).Payload, "");
+        EXPECT_EQ(As<Net::WebSocketMessage>(co_await tunnel.Daemon->ReadMessageAsync(1 << 20)).Payload,
+                  "{\"type\":\"PING\"}");
+        EXPECT_EQ(tunnel.Daemon->State(), WebSocketState::Open);
+    });
+}
+
+TEST(RelayTunnelSocket, AMessageOverTheReadersLimitIsReportedAndTheNextOneStillArrives) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    pool.Run([&]() -> asio::awaitable<void> {
+        auto tunnel = co_await openTunnelAsync(listener);
+        co_await tunnel.SendTextAsync(std::string(4097, 'x'));
+        co_await tunnel.SendTextAsync(std::string(4096, 'y'));
+        EXPECT_EQ(As<Net::WebSocketTooBig>(co_await tunnel.Daemon->ReadMessageAsync(4096)).Type,
+                  Net::WebSocketMessageType::Text);
+        EXPECT_EQ(As<Net::WebSocketMessage>(co_await tunnel.Daemon->ReadMessageAsync(4096)).Payload,
+                  std::string(4096, 'y'));
+    });
+}
+
+TEST(RelayTunnelSocket, ConcurrentWritersNeverInterleaveTheirRecords) {
+    IoPool pool(3);
+    TestListener listener(pool.Context());
+    pool.Run([&]() -> asio::awaitable<void> {
+        auto tunnel = co_await openTunnelAsync(listener);
+        const auto a = std::string(600000, 'a');
+        const auto b = std::string(600000, 'b');
+        auto [ea, eb] = co_await (tunnel.Daemon->WriteTextAsync(a) && tunnel.Daemon->WriteTextAsync(b));
+        EXPECT_FALSE(ea);
+        EXPECT_FALSE(eb);
+        auto first = (co_await tunnel.ReceiveAsync()).first;
+        auto second = (co_await tunnel.ReceiveAsync()).first;
+        EXPECT_EQ(first.Kind, TunnelDeliveryKind::Text) << first.Failure;
+        EXPECT_EQ(second.Kind, TunnelDeliveryKind::Text) << second.Failure;
+        EXPECT_NE(first.Text, second.Text);
+        EXPECT_TRUE((first.Text == a || first.Text == b) && (second.Text == a || second.Text == b));
+    });
+}
+
+// Both closing orders end in Closed and close the relay stream once, with 1000.
+TEST(RelayTunnelSocket, BothClosesCloseTheRelayStreamOnceWhateverTheirOrder) {
+    for (const bool peerFirst : {true, false}) {
+        SCOPED_TRACE(peerFirst ? "peer closes first" : "daemon closes first");
+        IoPool pool;
+        TestListener listener(pool.Context());
+        pool.Run([&]() -> asio::awaitable<void> {
+            auto tunnel = co_await openTunnelAsync(listener);
+            auto& daemon = *tunnel.Daemon;
+            if (peerFirst) {
+                EXPECT_FALSE(co_await tunnel.Relay.WriteBinaryAsync(tunnel.Extension->SealClose(4001, "done")));
+                const auto close = As<Net::WebSocketCloseReceived>(co_await daemon.ReadMessageAsync(1024));
+                EXPECT_EQ(close.Code, 4001);
+                EXPECT_EQ(close.Reason, "done");
+                EXPECT_EQ(daemon.State(), WebSocketState::CloseReceived);
+                EXPECT_EQ(co_await daemon.WriteTextAsync("late"), Net::WebSocketError::Closed);
+                EXPECT_EQ(As<Net::WebSocketEnded>(co_await daemon.ReadMessageAsync(1024)).Error,
+                          Net::WebSocketError::Closed);
+                // The daemon answers; its close waits for the relay's answer to the stream's close.
+                auto answerRelay = [&]() -> asio::awaitable<void> {
+                    EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeClose(1000, ""));
+                    EXPECT_EQ(As<Net::WebSocketCloseReceived>(co_await tunnel.Relay.ReadMessageAsync()).Code, 1000);
+                    EXPECT_FALSE(co_await tunnel.Relay.CloseOutputAsync(1000));
+                };
+                const auto closed = co_await (daemon.CloseOutputAsync(1000) && answerRelay());
+                EXPECT_FALSE(closed);
+            } else {
+                EXPECT_FALSE(co_await daemon.CloseOutputAsync(1001));
+                EXPECT_EQ(daemon.State(), WebSocketState::CloseSent);
+                EXPECT_FALSE(co_await daemon.CloseOutputAsync(1000)); // a second close does nothing
+                EXPECT_EQ(co_await daemon.WriteTextAsync("late"), Net::WebSocketError::Closed);
+                EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeClose(1001, ""));
+                EXPECT_FALSE(co_await tunnel.Relay.WriteBinaryAsync(tunnel.Extension->SealClose(1000, "")));
+                auto answerRelay = [&]() -> asio::awaitable<void> {
+                    EXPECT_EQ(As<Net::WebSocketCloseReceived>(co_await tunnel.Relay.ReadMessageAsync()).Code, 1000);
+                    EXPECT_FALSE(co_await tunnel.Relay.CloseOutputAsync(1000));
+                };
+                const auto read = co_await (daemon.ReadMessageAsync(1024) && answerRelay());
+                EXPECT_EQ(As<Net::WebSocketCloseReceived>(read).Code, 1000);
+            }
+            EXPECT_EQ(daemon.State(), WebSocketState::Closed);
+            EXPECT_EQ(daemon.CloseStatus(), peerFirst ? 4001 : 1000);
+            EXPECT_EQ(daemon.CloseStatusDescription(), peerFirst ? "done" : "");
+            EXPECT_FALSE(daemon.RelayClose().has_value());
+            // Exactly one close reached the relay: after it, the stream just ends.
+            EXPECT_TRUE(std::holds_alternative<Net::WebSocketEnded>(co_await tunnel.Relay.ReadMessageAsync()));
+        });
+    }
+}
+
+TEST(RelayTunnelSocket, AWriteQueuedBehindTheCloseIsRefusedAndNeverFollowsTheCloseRecord) {
+    IoPool pool(3);
+    TestListener listener(pool.Context());
+    pool.Run([&]() -> asio::awaitable<void> {
+        auto tunnel = co_await openTunnelAsync(listener);
+        auto [closed, written] =
+            co_await (tunnel.Daemon->CloseOutputAsync(1000) && tunnel.Daemon->WriteTextAsync("behind the close"));
+        EXPECT_FALSE(closed);
+        EXPECT_EQ(written, Net::WebSocketError::Closed);
+        EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeClose(1000, ""));
+        // Nothing follows the close record: the next thing is the end of the stream.
+        tunnel.Daemon->Abort();
+        EXPECT_TRUE(std::holds_alternative<Net::WebSocketEnded>(co_await tunnel.Relay.ReadMessageAsync()));
+    });
+}
+
+// Whatever goes wrong on the relay stream or in the tunnel reads as a lost connection and leaves
+// the socket aborted.
+TEST(RelayTunnelSocket, EveryFaultOfTheRelayStreamIsALostConnection) {
+    struct Case {
+        std::string Name;
+        std::function<asio::awaitable<void>(Tunnel&)> Relay;
+        std::optional<RelayCloseInfo> RelayClose;
+    };
+    const std::vector<Case> cases = {
+        {"the relay closes in the middle of a message",
+         [](Tunnel& t) -> asio::awaitable<void> {
+             auto records = t.Extension->SealText(std::string(300000, 'm'));
+             EXPECT_FALSE(co_await t.Relay.WriteBinaryAsync(std::move(records[0])));
+             EXPECT_FALSE(co_await t.Relay.CloseOutputAsync(4529));
+         },
+         RelayCloseInfo{4529, ""}},
+        {"a text frame from the relay",
+         [](Tunnel& t) -> asio::awaitable<void> { EXPECT_FALSE(co_await t.Relay.WriteTextAsync("{}")); }, std::nullopt},
+        {"a frame over 512 KiB",
+         [](Tunnel& t) -> asio::awaitable<void> {
+             EXPECT_FALSE(co_await t.Relay.WriteBinaryAsync(std::string(524289, '\x10')));
+         },
+         std::nullopt},
+        {"a record with a flipped tag bit",
+         [](Tunnel& t) -> asio::awaitable<void> {
+             auto record = t.Extension->SealText("hello")[0];
+             record.back() ^= 1;
+             EXPECT_FALSE(co_await t.Relay.WriteBinaryAsync(std::move(record)));
+         },
+         std::nullopt},
+        {"a replayed record",
+         [](Tunnel& t) -> asio::awaitable<void> {
+             auto record = t.Extension->SealText("hello")[0];
+             EXPECT_FALSE(co_await t.Relay.WriteBinaryAsync(record));
+             EXPECT_FALSE(co_await t.Relay.WriteBinaryAsync(record));
+         },
+         std::nullopt},
+        {"a bad close record",
+         [](Tunnel& t) -> asio::awaitable<void> {
+             AesGcmCipher wrong(ByteRange(0, 32));
+             EXPECT_FALSE(co_await t.Relay.WriteBinaryAsync(
+                 TunnelRecords::Seal(wrong, 2, 0, TunnelRecords::Type::Close, "\x03\xE8")));
+         },
+         std::nullopt},
+        {"the connection ends",
+         [](Tunnel& t) -> asio::awaitable<void> {
+             t.Relay.Abort();
+             co_return;
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        IoPool pool;
+        TestListener listener(pool.Context());
+        pool.Run([&]() -> asio::awaitable<void> {
+            auto tunnel = co_await openTunnelAsync(listener);
+            co_await c.Relay(tunnel);
+            auto read = co_await tunnel.Daemon->ReadMessageAsync(1 << 20);
+            if (c.Name == "a replayed record") {
+                EXPECT_EQ(As<Net::WebSocketMessage>(read).Payload, "hello");
+                read = co_await tunnel.Daemon->ReadMessageAsync(1 << 20);
+            }
+            EXPECT_EQ(As<Net::WebSocketEnded>(read).Error, TunnelError::ConnectionLost);
+            EXPECT_EQ(tunnel.Daemon->State(), WebSocketState::Aborted);
+            EXPECT_EQ(tunnel.Daemon->RelayClose(), c.RelayClose);
+            EXPECT_EQ(co_await tunnel.Daemon->WriteTextAsync("after"), Net::WebSocketError::Aborted);
+            EXPECT_EQ(co_await tunnel.Daemon->CloseOutputAsync(1000), Net::WebSocketError::Aborted);
+            EXPECT_EQ(As<Net::WebSocketEnded>(co_await tunnel.Daemon->ReadMessageAsync(1 << 20)).Error,
+                      Net::WebSocketError::Aborted);
+        });
+    }
+}
+
+TEST(RelayTunnelSocket, AbortingOrDroppingAnOpenSocketEndsTheRelayStreamWithoutAClose) {
+    for (const bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "dropped" : "aborted");
+        IoPool pool;
+        TestListener listener(pool.Context());
+        pool.Run([&]() -> asio::awaitable<void> {
+            auto tunnel = co_await openTunnelAsync(listener);
+            if (drop) {
+                tunnel.Daemon.reset();
+            } else {
+                tunnel.Daemon->Abort();
+                EXPECT_EQ(tunnel.Daemon->State(), WebSocketState::Aborted);
+            }
+            EXPECT_TRUE(std::holds_alternative<Net::WebSocketEnded>(co_await tunnel.Relay.ReadMessageAsync()));
+        });
+    }
+}
+
+TEST(RelayTunnelSocket, CloseCodesOutsideTheTunnelsRangeAreRefusedBeforeAnythingIsSent) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    pool.Run([&]() -> asio::awaitable<void> {
+        auto tunnel = co_await openTunnelAsync(listener);
+        bool threw = false;
+        try {
+            co_await tunnel.Daemon->CloseOutputAsync(999);
+        } catch (const std::out_of_range&) {
+            threw = true;
+        }
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(tunnel.Daemon->State(), WebSocketState::Open);
+        EXPECT_FALSE(co_await tunnel.Daemon->WriteTextAsync("still open"));
+        // The refused close took no counter: the next record is the first.
+        EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeText("still open"));
+    });
+}
+
+// The extension session runs over the tunnel socket as over a local WebSocket: it answers through
+// the tunnel, and its close ends the tunnel and the relay stream in order.
+TEST(RelayTunnelSocket, AnExtensionSessionRidesTheTunnel) {
+    IoPool pool;
+    TestListener listener(pool.Context());
+    TempFolder data;
+    Extension::ExtensionServices services;
+    services.Options = std::make_shared<const Config::BridgeOptions>();
+    services.Clock = std::make_shared<Platform::ManualClock>();
+    services.Pairings = Pairing::PairingStore::Load(data.Path());
+    services.Nonces = std::make_shared<Extension::NonceCache>(std::chrono::seconds(600), 10);
+    services.Hub = std::make_shared<Extension::ConnectionHub>(services.Options);
+    services.Browsers = std::make_shared<Registry::BrowserRegistry>();
+    services.Book = std::make_shared<Commands::CommandBook>(pool.Context().get_executor(), services.Clock);
+
+    auto tunnel = pool.Run([&]() -> asio::awaitable<Tunnel> { co_return co_await openTunnelAsync(listener); });
+    auto session =
+        std::make_shared<Extension::ExtensionSocket>(tunnel.Daemon, "relay:AAAAAAAAAAAAAAAAAAAAAA", services);
+    auto running = pool.Spawn([&] { return session->RunAsync(); });
+
+    pool.Run([&]() -> asio::awaitable<void> {
+        co_await tunnel.SendTextAsync("{\"type\":\"PING\"}");
+        EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeText("{\"type\":\"PONG\"}"));
+        // Not a protocol message: the session closes with its own code, through the tunnel.
+        co_await tunnel.SendTextAsync("not json");
+        EXPECT_EQ((co_await tunnel.ReceiveAsync()).first, TunnelDelivery::MakeClose(4004, ""));
+        EXPECT_FALSE(co_await tunnel.Relay.WriteBinaryAsync(tunnel.Extension->SealClose(1000, "")));
+        EXPECT_EQ(As<Net::WebSocketCloseReceived>(co_await tunnel.Relay.ReadMessageAsync()).Code, 1000);
+        EXPECT_FALSE(co_await tunnel.Relay.CloseOutputAsync(1000));
+    });
+    pool.Await(running);
+    EXPECT_EQ(tunnel.Daemon->CloseStatus(), 1000);
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Relay
