@@ -19,6 +19,9 @@ struct ProofLabels {
     // no framing).
     static constexpr std::string_view LinkDialToken = "tovra-relay-dial-link-v1"; // 24 bytes
     static constexpr std::string_view PairDialToken = "tovra-relay-dial-pair-v1"; // 24 bytes
+
+    // First line of the bytes an action-log export's seal signs.
+    static constexpr std::string_view ActionSeal = "tovra-actions-seal-v1"; // 21 bytes
 };
 
 static_assert(ProofLabels::BridgeProof.size() == 6);
@@ -27,5 +30,6 @@ static_assert(ProofLabels::PairBridgeProof.size() == 11);
 static_assert(ProofLabels::PairExtProof.size() == 8);
 static_assert(ProofLabels::LinkDialToken.size() == 24);
 static_assert(ProofLabels::PairDialToken.size() == 24);
+static_assert(ProofLabels::ActionSeal.size() == 21);
 
 } // namespace Tovra::Bridge::Protocol
