@@ -183,7 +183,7 @@ bool ActionRecorder::Record(std::string_view tool, std::string_view agent,
 std::optional<std::string> ActionRecorder::Origin(std::string_view url) {
     if (url.empty()) return std::nullopt;
     const auto uri = uriOfIri(url);
-    const auto parsed = boost::urls::parse_absolute_uri(uri);
+    const auto parsed = boost::urls::parse_uri(uri);
     if (!parsed) return std::nullopt;
     std::string scheme(parsed->scheme());
     for (auto& c : scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
@@ -211,10 +211,12 @@ std::optional<std::string> ActionRecorder::Origin(std::string_view url) {
     const std::uint16_t defaultPort = scheme == "http" ? 80 : 443;
     std::uint16_t port = defaultPort;
     if (parsed->has_port() && !parsed->port().empty()) {
-        const auto text = parsed->port();
-        port = parsed->port_number();
-        // A port beyond 65535 reads as 0; only a written 0 is one.
-        if (port == 0 && text.find_first_not_of('0') != std::string_view::npos) return std::nullopt;
+        std::uint32_t value = 0;
+        for (const char c : parsed->port()) {
+            value = value * 10 + static_cast<std::uint32_t>(c - '0');
+            if (value > 65535) return std::nullopt;
+        }
+        port = static_cast<std::uint16_t>(value);
     }
     auto origin = scheme + "://" + host;
     if (port != defaultPort) origin += ":" + std::to_string(port);
