@@ -105,6 +105,21 @@ TEST_F(ActionLogCoreTest, ATornTailIsClosedAndTheNextLineSaysSo) {
     ExpectChain();
 }
 
+TEST_F(ActionLogCoreTest, WhenTheTornTailCannotBeClosedTheNextLineStartsWithALineFeed) {
+    std::filesystem::create_directory(Dir());
+    writeFile(Day("2025-01-01"), "{\"v\":1,\"se");
+    files->FailNextAppend(false);
+    auto core = MakeCore();
+    core->Recover();
+    Write(*core);
+    const auto lines = LinesOf(Day("2025-01-01"));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "{\"v\":1,\"se");
+    EXPECT_EQ(member(lines[1], "torn"), "true");
+    EXPECT_EQ(seqOf(lines[1]), 1);
+    ExpectChain();
+}
+
 TEST_F(ActionLogCoreTest, AnUnreadableNewestFileRestartsTheChainAsBroken) {
     {
         auto core = MakeCore();
