@@ -48,11 +48,16 @@ ActionChain::Lines ActionChain::Split(std::string_view bytes) {
     return lines;
 }
 
-std::optional<ChainHead> ActionChain::TryReadHead(std::string_view line) {
-    // The value must take the whole line: white space around it is not part of a chain line.
+std::optional<Protocol::RawJson> ActionChain::ParseLine(std::string_view line) {
     if (line.empty() || isWhiteSpace(line.front()) || isWhiteSpace(line.back())) return std::nullopt;
-    const auto parsed = Protocol::RawJson::Parse(line);
-    if (!parsed || !parsed->IsObject() || depthOf(*parsed) > 4) return std::nullopt;
+    auto parsed = Protocol::RawJson::Parse(line);
+    if (!parsed || depthOf(*parsed) > 4) return std::nullopt;
+    return parsed;
+}
+
+std::optional<ChainHead> ActionChain::TryReadHead(std::string_view line) {
+    const auto parsed = ParseLine(line);
+    if (!parsed || !parsed->IsObject()) return std::nullopt;
     const auto* seq = parsed->Find("seq");
     const auto* prev = parsed->Find("prev");
     if (seq == nullptr || !seq->IsNumber() || prev == nullptr || !prev->IsString()) return std::nullopt;

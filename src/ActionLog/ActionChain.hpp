@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Async/CancellationToken.hpp"
+#include "Protocol/RawJson.hpp"
 
 namespace Tovra::Bridge::ActionLog {
 
@@ -52,6 +53,10 @@ public:
     // whole line (depth at most 4), "seq" an integer above 0, "prev" 64 lower-case hexadecimal
     // digits; "torn" and "broken" count only as JSON true. The last of a repeated name counts.
     static std::optional<ChainHead> TryReadHead(std::string_view line);
+
+    // One JSON value that takes the whole line (no white space around it), nested at most four
+    // levels deep, as every reader of log and seal lines reads them; nothing otherwise.
+    static std::optional<Protocol::RawJson> ParseLine(std::string_view line);
 
     // Exactly 64 characters of 0-9 and a-f.
     static bool IsHex64(std::string_view text) noexcept;

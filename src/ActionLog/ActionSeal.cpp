@@ -47,18 +47,6 @@ std::vector<std::string>::const_iterator firstChainLine(const std::vector<std::s
     return std::ranges::find_if(lines, [](const auto& line) { return ActionChain::TryReadHead(line).has_value(); });
 }
 
-std::size_t depthOf(const Protocol::RawJson& value) {
-    std::size_t inner = 0;
-    if (value.IsObject()) {
-        for (const auto& member : value.Members()) inner = std::max(inner, depthOf(member.Value));
-    } else if (value.IsArray()) {
-        for (const auto& element : value.Elements()) inner = std::max(inner, depthOf(element));
-    } else {
-        return 0;
-    }
-    return inner + 1;
-}
-
 const std::string* stringMember(const Protocol::RawJson& object, std::string_view name) {
     const auto* member = object.Find(name);
     return member != nullptr && member->IsString() ? &member->AsString() : nullptr;
@@ -203,8 +191,12 @@ ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const
 
 std::optional<ActionSeal::Seal> ActionSeal::TryReadSeal(std::string_view line) {
     if (line.size() > MaxKeyFileBytes) return std::nullopt;
-    const auto parsed = Protocol::RawJson::Parse(line);
-    if (!parsed || !parsed->IsObject() || depthOf(*parsed) > 4) return std::nullopt;
+    // A seal line that went through a CRLF conversion still reads: white space around the
+    // object is no concern of the seal.
+    const auto trimmed = line.substr(0, line.find_last_not_of(" \t\r\n") + 1);
+    const auto parsed =
+        ActionChain::ParseLine(trimmed.substr(std::min(trimmed.find_first_not_of(" \t\r\n"), trimmed.size())));
+    if (!parsed || !parsed->IsObject()) return std::nullopt;
     const auto* body = parsed->Find("seal");
     if (body == nullptr || !body->IsObject()) return std::nullopt;
     const auto* version = body->Find("v");

@@ -111,14 +111,8 @@ std::string ActionText::UtcMillis(Platform::Clock::UtcTime at) {
 }
 
 std::string ActionText::UtcSeconds(Platform::Clock::UtcTime at) {
-    const auto s = std::chrono::floor<std::chrono::seconds>(at);
-    const auto day = std::chrono::floor<std::chrono::days>(s);
-    const std::chrono::hh_mm_ss time(s - day);
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%sT%02d:%02d:%02dZ", DayText(day).c_str(),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()));
-    return buffer;
+    // "yyyy-MM-ddTHH:mm:ss" + ".fff" + "Z": the same text without its milliseconds.
+    return UtcMillis(std::chrono::floor<std::chrono::seconds>(at)).erase(19, 4);
 }
 
 std::string ActionText::DayText(Day day) {
