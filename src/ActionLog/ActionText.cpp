@@ -1,10 +1,9 @@
 #include "ActionLog/ActionText.hpp"
 
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <stdexcept>
 
+#include "Protocol/AuthCrypto.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Protocol/Utf8.hpp"
 
@@ -83,20 +82,7 @@ std::string ActionText::Sha256Hex(std::string_view bytes) {
 }
 
 std::string ActionText::Sha256Hex(std::span<const std::uint8_t> bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    static constexpr std::uint8_t empty = 0;
-    if (EVP_Digest(bytes.empty() ? &empty : bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
-        size != 32) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out(64, '0');
-    for (unsigned int i = 0; i < 32; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 0xF];
-    }
-    return out;
+    return Protocol::AuthCrypto::Sha256Hex(bytes);
 }
 
 std::string ActionText::UtcMillis(Platform::Clock::UtcTime at) {
