@@ -34,10 +34,8 @@ class DiskAppendFile final : public IAppendFile {
 public:
     DiskAppendFile(Platform::FileHandle file, std::int64_t size) : file_(std::move(file)), size_(size) {}
     std::int64_t Size() const override { return size_; }
-    void Append(std::span<const std::uint8_t> bytes) override {
-        file_.Write(bytes);
-        file_.Flush();
-    }
+    void Append(std::span<const std::uint8_t> bytes) override { file_.Write(bytes); }
+    void Sync() override { file_.Flush(); }
 
 private:
     Platform::FileHandle file_;

@@ -17,8 +17,10 @@ public:
     virtual ~IAppendFile() = default;
     // The file's size when it was opened.
     virtual std::int64_t Size() const = 0;
-    // Appends every byte and flushes them to the disk before returning.
+    // Appends every byte (handed to the system: a crash of the process loses nothing).
     virtual void Append(std::span<const std::uint8_t> bytes) = 0;
+    // Flushes what was appended to the disk.
+    virtual void Sync() = 0;
 };
 
 // The file access of the action log. Input/output and access failures are raised as
@@ -44,8 +46,7 @@ public:
     const char* what() const noexcept override { return "action log file over the read cap"; }
 };
 
-// The action log's files on the disk. Day files are user-only (0600) in a user-only folder;
-// every appended line is flushed to the disk before the append returns.
+// The action log's files on the disk. Day files are user-only (0600) in a user-only folder.
 class DiskActionFiles final : public IActionFiles {
 public:
     // `readCap`: the largest file ReadAll reads (the daemon and the command line: 128 MiB).

@@ -85,14 +85,17 @@ void ActionLog::Run() {
             Warn(error);
         }
     }
+    int unsynced = 0;
     for (;;) {
         ActionEntry entry;
+        bool drained = false;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] { return !queue_.empty() || completed_ || token.IsCancellationRequested(); });
             if (token.IsCancellationRequested() || queue_.empty()) break;
             entry = std::move(queue_.front());
             queue_.pop_front();
+            drained = queue_.empty();
         }
         try {
             core_->Write(entry, dropped_.exchange(0), token);
@@ -101,6 +104,12 @@ void ActionLog::Run() {
             if (token.IsCancellationRequested()) break;
             core_->Failed(std::nullopt);
             Warn(error);
+        }
+        // One flush to the disk per burst of calls: a flush per line would cap the log at a few
+        // hundred lines a second and drop the rest of a busy minute.
+        if (drained || ++unsynced >= ActionLogCore::SyncEvery) {
+            core_->Sync();
+            unsynced = 0;
         }
     }
     std::lock_guard lock(mutex_);

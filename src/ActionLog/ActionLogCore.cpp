@@ -188,7 +188,26 @@ void ActionLogCore::ResyncLater() {
 
 void ActionLogCore::Dispose() { CloseStream(); }
 
-void ActionLogCore::CloseStream() { stream_.reset(); }
+void ActionLogCore::Sync() {
+    if (!stream_) return;
+    try {
+        stream_->Sync();
+    } catch (const std::system_error&) {
+        // What the disk holds is unknown now: read it back before the next line.
+        ResyncLater();
+    }
+}
+
+void ActionLogCore::CloseStream() {
+    if (!stream_) return;
+    try {
+        // A day file is left on the disk complete.
+        stream_->Sync();
+    } catch (const std::system_error&) {
+        // Closing after a failure: the next resync reads what is there.
+    }
+    stream_.reset();
+}
 
 bool ActionLogCore::TakeLastChainLine(const std::vector<std::string>& lines) {
     for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
@@ -258,7 +277,9 @@ void ActionLogCore::Resync(const Async::CancellationToken& cancel) {
     if (lines.EndsWithFragment) {
         try {
             static constexpr std::uint8_t feed[] = {'\n'};
-            files_->OpenAppend(newest)->Append(feed);
+            const auto file = files_->OpenAppend(newest);
+            file->Append(feed);
+            file->Sync();
         } catch (const std::system_error&) {
             tornDay_ = newestDay;
         }

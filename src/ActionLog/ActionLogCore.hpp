@@ -59,6 +59,11 @@ public:
     // std::invalid_argument for a negative `dropped`; other errors are the resync's.
     bool Write(const ActionEntry& entry, std::int64_t dropped, const Async::CancellationToken& cancel = {});
 
+    // Flushes the lines written so far to the disk (the log does so whenever its queue runs
+    // empty, and every SyncEvery lines under a steady load). A failure makes the next write resync.
+    void Sync();
+    static constexpr int SyncEvery = 256;
+
     // The bytes of the next line (no line feed), from the entry and the writer state.
     std::string Format(const ActionEntry& entry) const;
 

@@ -90,6 +90,7 @@ private:
             }
             file_->Append(bytes);
         }
+        void Sync() override { file_->Sync(); }
 
     private:
         std::unique_ptr<IAppendFile> file_;
