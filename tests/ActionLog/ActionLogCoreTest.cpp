@@ -10,7 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <fstream>
+#include <sstream>
 
 namespace Tovra::Bridge::ActionLog {
 namespace {
@@ -228,7 +232,27 @@ TEST_F(ActionLogCoreTest, RetentionKeepsThirtyDaysAndAlwaysTheNewestFile) {
     EXPECT_EQ(files->DayFiles(Dir()).size(), 2u) << "a clock far ahead of the newest file deletes nothing";
 }
 
+TEST_F(ActionLogCoreTest, ArgumentsAreChecked) {
+    const auto disk = std::make_shared<DiskActionFiles>(DiskActionFiles::DefaultReadCap);
+    const auto named = [](auto make, const char* name) {
+        try {
+            make();
+            ADD_FAILURE() << "accepted without " << name;
+        } catch (const std::invalid_argument& error) {
+            EXPECT_STREQ(error.what(), name);
+        }
+    };
+    named([&] { ActionLogCore("", disk, clock); }, "directory");
+    named([&] { ActionLogCore(Dir(), nullptr, clock); }, "files");
+    named([&] { ActionLogCore(Dir(), disk, nullptr); }, "clock");
+    auto core = MakeCore();
+    named([&] { core->Write(MakeEntry(clock->UtcNow()), -1); }, "dropped");
+}
+
 TEST_F(ActionLogCoreTest, AClockYearsAheadDeletesNothing) {
+    std::ostringstream warnings;
+    const auto logger =
+        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings));
     {
         auto core = MakeCore();
         core->Recover();
@@ -238,10 +262,14 @@ TEST_F(ActionLogCoreTest, AClockYearsAheadDeletesNothing) {
         }
     }
     clock->Advance(std::chrono::days(365 * 5));
-    auto core = MakeCore();
-    core->Recover();
-    Write(*core);
+    ActionLogCore core(Dir(), files, clock, {}, {}, logger);
+    core.Recover();
+    Write(core);
     EXPECT_EQ(files->DayFiles(Dir()).size(), 4u);
+    EXPECT_NE(warnings.str().find("action log: retention skipped, the clock (2030-01-03) is more than a day ahead of "
+                                  "the newest day file (2025-01-03)"),
+              std::string::npos)
+        << warnings.str();
     ExpectChain();
 }
 

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <spdlog/logger.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <fstream>
+#include <sstream>
 
 namespace Tovra::Bridge::ActionLog {
 namespace {
@@ -73,11 +77,19 @@ TEST_F(ActionLogTest, DisposeWritesWhatIsQueuedAndThenRefusesWithoutCounting) {
 TEST_F(ActionLogTest, ALogThatCannotMakeItsFolderCountsEveryEntryAndNeverThrows) {
     // A file where the folder should be: nothing can be written, and nothing escapes.
     std::ofstream(folder / "actions") << "x";
-    ActionLog log(MakeCore(), 8);
+    std::ostringstream warnings;
+    const auto logger =
+        std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(warnings));
+    ActionLog log(MakeCore(), 8, logger);
     log.Start();
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(log.TryEnqueue(Testing::MakeEntry(clock->UtcNow())));
     log.Dispose();
     EXPECT_TRUE(std::filesystem::is_regular_file(folder / "actions"));
+    // The warning names the kind of failure, never a path or a value.
+    EXPECT_NE(warnings.str().find("action log: a write failed (filesystem_error); the line is counted as lost"),
+              std::string::npos)
+        << warnings.str();
+    EXPECT_EQ(warnings.str().find(folder.Path().string()), std::string::npos);
 }
 
 } // namespace
