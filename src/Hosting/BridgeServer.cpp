@@ -2,6 +2,10 @@
 
 #include "Admin/AdminEndpoints.hpp"
 #include "Pairing/NativePairing.hpp"
+#include "ActionLog/ActionLog.hpp"
+#include "ActionLog/ActionLogCore.hpp"
+#include "ActionLog/ActionRecorder.hpp"
+#include "Mcp/ActionRecording.hpp"
 
 #include "Storage/AdminToken.hpp"
 #include "Storage/SecureFile.hpp"
@@ -163,6 +167,23 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
                                                                    services->Book, services->Clock);
     services->Queue = std::make_shared<Commands::PageQueue>(services->Clock);
     services->Mcp = std::make_shared<Net::McpServer>("tovra-browser", Config::BridgeVersion::Current().Version);
+    const auto isPairedBrowser = [pairings = services->Pairings](std::string_view id) {
+        return pairings->Contains(id);
+    };
+    // A hosted daemon keeps no action log: its tool calls are not recorded.
+    std::shared_ptr<Mcp::IToolCallRecorder> recording;
+    if (!options.Hosted) {
+        auto core = std::make_shared<ActionLog::ActionLogCore>(
+            options.DataDir / "actions",
+            std::make_shared<ActionLog::DiskActionFiles>(ActionLog::DiskActionFiles::DefaultReadCap), services->Clock,
+            ActionLog::ActionLogLimits{}, ActionLog::ActionLogCore::Delay{},
+            Logging::Get(ActionLog::ActionLog::Category));
+        services->Actions =
+            std::make_shared<ActionLog::ActionLog>(std::move(core), ActionLog::ActionLog::DaemonCapacity);
+        services->Recorder =
+            std::make_shared<ActionLog::ActionRecorder>(services->Actions, services->Browsers, services->Clock);
+        recording = std::make_shared<Mcp::ActionRecording>(services->Recorder, isPairedBrowser);
+    }
     {
         Mcp::McpToolServices tools;
         tools.Registry = services->Browsers;
@@ -170,10 +191,11 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
         tools.Queue = services->Queue;
         tools.Owners = services->Owners;
         tools.Clock = services->Clock;
-        tools.IsPairedBrowser = [pairings = services->Pairings](std::string_view id) { return pairings->Contains(id); };
+        tools.IsPairedBrowser = isPairedBrowser;
         tools.Hosted = options.Hosted;
         tools.Uploads = services->Uploads;
         tools.UploadFiles = services->UploadFiles;
+        if (recording) tools.Recorders = [recording] { return recording; };
         Mcp::McpTools::Register(*services->Mcp, tools);
     }
 
@@ -230,6 +252,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
             std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
         services->AdminApi->Admin.store(services->Admin);
         services->AdminApi->HostedAdmin.store(services->HostedAdmin);
+        if (services->Actions) services->Actions->Start();
         services->Coordinator.store(Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings,
                                                                         services->Identity, services->Clock,
                                                                         relayTargetsHook(services->AdminApi)));
@@ -255,7 +278,15 @@ void BridgeServer::RequestStop() { host_->RequestStop(); }
 boost::asio::awaitable<void> BridgeServer::DisposeAsync() {
     if (disposed_) co_return;
     disposed_ = true;
-    co_await host_->StopAsync();
+    std::exception_ptr failure;
+    try {
+        co_await host_->StopAsync();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // What the calls queued is written (for at most 2 s) before the log closes.
+    if (services_->Actions) co_await services_->Actions->DisposeAsync();
+    if (failure) std::rethrow_exception(failure);
 }
 
 std::uint16_t BridgeServer::WsPort() const { return host_->Port(listeners_.Ws); }

@@ -13,6 +13,10 @@
 #include "Net/HttpServer.hpp"
 #include "Platform/Clock.hpp"
 
+namespace Tovra::Bridge::ActionLog {
+class ActionLog;
+class ActionRecorder;
+} // namespace Tovra::Bridge::ActionLog
 namespace Tovra::Bridge::Admin {
 struct AdminServices;
 }
@@ -78,6 +82,9 @@ struct DaemonServices {
     std::shared_ptr<Commands::CommandChannel> Channel;
     std::shared_ptr<Commands::PageQueue> Queue;
     std::shared_ptr<Net::McpServer> Mcp;
+    // The action log of tool calls and its recorder; both absent in hosted mode.
+    std::shared_ptr<ActionLog::ActionLog> Actions;
+    std::shared_ptr<ActionLog::ActionRecorder> Recorder;
     // Made once the bridge identity exists, while the ports already listen, so sessions may read
     // it while it is set.
     std::atomic<std::shared_ptr<Pairing::PairingCoordinator>> Coordinator;

@@ -12,7 +12,6 @@
 #include "Protocol/SecretWipe.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -43,17 +42,6 @@ struct DigestEqual {
         return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
     }
 };
-
-std::string lowerHex(const unsigned char* bytes, std::size_t size) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        hex.push_back(Digits[bytes[i] >> 4]);
-        hex.push_back(Digits[bytes[i] & 0x0f]);
-    }
-    return hex;
-}
 
 // --- reading "tokens.json" ---------------------------------------------------------------
 
@@ -360,14 +348,7 @@ std::string TokenStore::ScopedName(std::string_view relayId) {
 }
 
 std::string TokenStore::Hash(std::string_view text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    static constexpr char Empty = 0;
-    if (EVP_Digest(text.empty() ? &Empty : text.data(), text.size(), digest, &size, EVP_sha256(), nullptr) != 1 ||
-        size != 32) {
-        throw std::runtime_error("SHA-256 failed");
-    }
-    return lowerHex(digest, size);
+    return Protocol::AuthCrypto::Sha256Hex(Protocol::AuthCrypto::AsBytes(text));
 }
 
 } // namespace Tovra::Bridge::Mcp

@@ -172,13 +172,24 @@ bool AuthCrypto::Verify(std::string_view expectedProof, std::optional<std::strin
     return CRYPTO_memcmp(expectedProof.data(), candidate->data(), ProofLength) == 0;
 }
 
-std::string AuthCrypto::Fingerprint(std::string_view bridgeId) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
+std::array<std::uint8_t, 32> AuthCrypto::Sha256(ByteView bytes) {
+    // EVP_Digest wants a non-null pointer even for empty input.
+    static constexpr std::uint8_t empty = 0;
+    std::array<std::uint8_t, 32> digest{};
     unsigned int size = 0;
-    if (EVP_Digest(bridgeId.data(), bridgeId.size(), digest, &size, EVP_sha256(), nullptr) != 1 || size != 32) {
+    if (EVP_Digest(bytes.empty() ? &empty : bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) !=
+            1 ||
+        size != digest.size()) {
         throw std::runtime_error("SHA-256 failed");
     }
-    std::string hex = toHex(std::span<const std::uint8_t>(digest, 4), UpperHex);
+    return digest;
+}
+
+std::string AuthCrypto::Sha256Hex(ByteView bytes) { return toHex(Sha256(bytes), LowerHex); }
+
+std::string AuthCrypto::Fingerprint(std::string_view bridgeId) {
+    const auto digest = Sha256(AsBytes(bridgeId));
+    std::string hex = toHex(std::span<const std::uint8_t>(digest.data(), 4), UpperHex);
     return hex.substr(0, 4) + "-" + hex.substr(4, 4);
 }
 

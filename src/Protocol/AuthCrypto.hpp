@@ -64,6 +64,10 @@ public:
     // Each part preceded by its length as a 4-byte big-endian integer.
     static Bytes Frame(std::span<const ByteView> parts);
 
+    // SHA-256 of the bytes, and its 64 lower-case hexadecimal digits.
+    static std::array<std::uint8_t, 32> Sha256(ByteView bytes);
+    static std::string Sha256Hex(ByteView bytes);
+
     // Raw HMAC-SHA256 of message under key.
     static std::array<std::uint8_t, 32> HmacSha256(ByteView key, ByteView message);
 

@@ -27,6 +27,8 @@ struct ProofLabels {
     static constexpr std::string_view TunnelKey = "tovra-tun-keys";      // 14 bytes
     static constexpr std::string_view TunnelResponderMac = "rsp";        // 3 bytes
     static constexpr std::string_view TunnelInitiatorMac = "daemon";     // 6 bytes
+    // First line of the bytes an action-log export's seal signs.
+    static constexpr std::string_view ActionSeal = "tovra-actions-seal-v1"; // 21 bytes
 };
 
 static_assert(ProofLabels::BridgeProof.size() == 6);
@@ -39,5 +41,6 @@ static_assert(ProofLabels::TunnelSalt.size() == 18);
 static_assert(ProofLabels::TunnelKey.size() == 14);
 static_assert(ProofLabels::TunnelResponderMac.size() == 3);
 static_assert(ProofLabels::TunnelInitiatorMac.size() == 6);
+static_assert(ProofLabels::ActionSeal.size() == 21);
 
 } // namespace Tovra::Bridge::Protocol

@@ -41,6 +41,12 @@ TEST(AuthCryptoTest, FrameWritesBigEndianLengthBeforeEachPart) {
 // proof cross-checked with `openssl dgst -sha256 -mac HMAC -macopt hexkey:...`.
 // They pin the framing, the labels and the nonce order that the extension
 // must reproduce.
+TEST(AuthCryptoTest, Sha256HexMatchesKnownAnswers) {
+    EXPECT_EQ(AuthCrypto::Sha256Hex(AuthCrypto::AsBytes("abc")),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(AuthCrypto::Sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
 TEST(AuthCryptoTest, ProofsMatchKnownAnswers) {
     EXPECT_EQ(AuthCrypto::BridgeProof(Secret, ExtNonce, BridgeNonce, InstanceId),
               "6880808b012736bbe238b6e6be36e41227022b45c089a22aa4bd478475970ac2");

@@ -1,0 +1,118 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "ActionLog/ActionEntry.hpp"
+#include "ActionLog/ActionFiles.hpp"
+#include "ActionLog/ActionText.hpp"
+#include "Async/CancellationToken.hpp"
+#include "Platform/Clock.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace Tovra::Bridge::ActionLog {
+
+struct ActionLogLimits {
+    // The largest a day file may grow.
+    std::int64_t DayCapBytes = 67108864;
+    // Days of files kept.
+    std::int32_t RetentionDays = 30;
+    // Attempts to read the newest day file, and the pause between them.
+    std::int32_t ReadAttempts = 3;
+    Platform::Clock::Duration ReadRetryDelay = std::chrono::milliseconds(500);
+
+    bool operator==(const ActionLogLimits&) const = default;
+};
+
+// The writer core: turns entries into chained lines of the day files. Only the log's one writer
+// thread touches it, so it has no lock. Whatever cannot be written is counted and the count
+// travels with the next line that is; after any failure, and at start, it re-reads the newest
+// day file to continue the chain where the disk says it ended.
+class ActionLogCore {
+public:
+    using Day = ActionText::Day;
+    // Waits `duration` or until `cancel` is set (then raises the cancellation error).
+    using Delay = std::function<void(Platform::Clock::Duration, const Async::CancellationToken&)>;
+
+    // Throws std::invalid_argument naming "directory", "files" or "clock" when one is missing.
+    // `delay` defaults to a plain wait that a cancellation cuts short; `warnings` (optional)
+    // receives the warning of a skipped retention pass.
+    ActionLogCore(std::filesystem::path directory, std::shared_ptr<const IActionFiles> files,
+                  std::shared_ptr<const Platform::Clock> clock, ActionLogLimits limits = {}, Delay delay = {},
+                  std::shared_ptr<spdlog::logger> warnings = nullptr);
+
+    // Creates the folder user-only, resyncs (a later write resyncs again when this failed) and
+    // applies retention. Raises what the folder or listing raised.
+    void Recover(const Async::CancellationToken& cancel = {});
+
+    // Writes one entry; `dropped` entries were refused at the queue since the previous call.
+    // True when the line is on the disk, false when it was counted as lost. Throws
+    // std::invalid_argument for a negative `dropped`; other errors are the resync's.
+    bool Write(const ActionEntry& entry, std::int64_t dropped, const Async::CancellationToken& cancel = {});
+
+    // Flushes the lines written so far to the disk (the log does so whenever its queue runs
+    // empty, and every SyncEvery lines under a steady load). A failure makes the next write resync.
+    void Sync();
+    static constexpr int SyncEvery = 256;
+
+    // The bytes of the next line (no line feed), from the entry and the writer state.
+    std::string Format(const ActionEntry& entry) const;
+
+    // A write failed: remember the line (when given) to recognise it on the disk later, count
+    // it as lost, resync before the next write.
+    void Failed(std::optional<std::string> line);
+    void ResyncLater();
+    // Closes the day file.
+    void Dispose();
+
+    // "yyyy-MM-dd.jsonl".
+    static std::string FileName(Day day);
+    // The day a day file is named after; nothing for another name.
+    static std::optional<Day> DayOf(const std::filesystem::path& file);
+
+    // The state the next line is built from (for the owner's diagnostics and tests).
+    std::int64_t Seq() const noexcept { return seq_; }
+    std::int64_t Lost() const noexcept { return lost_; }
+    const std::string& Prev() const noexcept { return prev_; }
+
+private:
+    void Resync(const Async::CancellationToken& cancel);
+    void ContinueSeq(const std::vector<std::filesystem::path>& files, std::size_t count);
+    // Takes seq, prev and the last line from the last chain line of `lines`; false without one.
+    bool TakeLastChainLine(const std::vector<std::string>& lines);
+    void Retain();
+    void CloseStream();
+
+    std::filesystem::path directory_;
+    std::shared_ptr<const IActionFiles> files_;
+    std::shared_ptr<const Platform::Clock> clock_;
+    ActionLogLimits limits_;
+    Delay delay_;
+    std::shared_ptr<spdlog::logger> warnings_;
+
+    std::string prev_;
+    std::unique_ptr<IAppendFile> stream_;
+    std::int64_t fileSize_ = 0;
+    std::int64_t seq_ = 0;
+    std::int64_t lost_ = 0;
+    std::optional<std::string> failedLine_;
+    std::int64_t lostAtFailure_ = 0;
+    std::optional<std::string> lastLine_;
+    bool torn_ = false;
+    bool broken_ = false;
+    bool start_ = true;
+    bool resyncNeeded_ = false;
+    std::optional<Day> tornDay_;
+    Day currentDay_{};
+};
+
+} // namespace Tovra::Bridge::ActionLog

@@ -1,0 +1,109 @@
+#pragma once
+
+// Shared pieces of the action-log tests: entries, a file layer that fails on demand, and the
+// lines of a day file.
+
+#include "ActionLog/ActionEntry.hpp"
+#include "ActionLog/ActionFiles.hpp"
+#include "ActionLog/ActionChain.hpp"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace Tovra::Bridge::ActionLog::Testing {
+
+inline ActionEntry MakeEntry(Platform::Clock::UtcTime at, std::string tool = "page_click",
+                             std::string agent = "alice") {
+    ActionEntry entry;
+    entry.At = at;
+    entry.Agent = std::move(agent);
+    entry.Tool = std::move(tool);
+    entry.Outcome = "ok";
+    entry.Ms = 12;
+    return entry;
+}
+
+inline std::vector<std::string> LinesOf(const std::filesystem::path& file) {
+    return ActionChain::Split(DiskActionFiles(DiskActionFiles::DefaultReadCap).ReadAll(file)).Items;
+}
+
+// The disk, with failures on demand: reads of a named file, appends (before or after the bytes
+// reach the disk) and deletions fail with an input/output error.
+class FaultyFiles final : public IActionFiles {
+public:
+    std::vector<std::filesystem::path> DayFiles(const std::filesystem::path& folder) const override {
+        return disk_.DayFiles(folder);
+    }
+    std::string ReadAll(const std::filesystem::path& path) const override {
+        {
+            std::lock_guard lock(mutex_);
+            ++reads_[path.filename().string()];
+            if (auto fail = failReads_.find(path.filename().string()); fail != failReads_.end() && fail->second > 0) {
+                --fail->second;
+                throw ioError(path);
+            }
+        }
+        return disk_.ReadAll(path);
+    }
+    void Delete(const std::filesystem::path& path) const override {
+        if (failDeletes_) throw ioError(path);
+        disk_.Delete(path);
+    }
+    std::unique_ptr<IAppendFile> OpenAppend(const std::filesystem::path& path) const override {
+        return std::make_unique<FaultyAppend>(disk_.OpenAppend(path), *this);
+    }
+
+    // The next `times` reads of the file named `name` fail.
+    void FailReads(const std::string& name, int times) {
+        std::lock_guard lock(mutex_);
+        failReads_[name] = times;
+    }
+    int Reads(const std::string& name) const {
+        std::lock_guard lock(mutex_);
+        return reads_[name];
+    }
+    // The next append fails; with `afterWriting` its bytes reach the disk first.
+    void FailNextAppend(bool afterWriting) {
+        failAppend_ = true;
+        afterWriting_ = afterWriting;
+    }
+    void FailDeletes(bool fail) { failDeletes_ = fail; }
+
+private:
+    static std::filesystem::filesystem_error ioError(const std::filesystem::path& path) {
+        return std::filesystem::filesystem_error("injected", path, std::make_error_code(std::errc::io_error));
+    }
+
+    class FaultyAppend final : public IAppendFile {
+    public:
+        FaultyAppend(std::unique_ptr<IAppendFile> file, const FaultyFiles& owner)
+            : file_(std::move(file)), owner_(owner) {}
+        std::int64_t Size() const override { return file_->Size(); }
+        void Append(std::span<const std::uint8_t> bytes) override {
+            if (owner_.failAppend_) {
+                owner_.failAppend_ = false;
+                if (owner_.afterWriting_) file_->Append(bytes);
+                throw ioError("append");
+            }
+            file_->Append(bytes);
+        }
+        void Sync() override { file_->Sync(); }
+
+    private:
+        std::unique_ptr<IAppendFile> file_;
+        const FaultyFiles& owner_;
+    };
+
+    DiskActionFiles disk_{DiskActionFiles::DefaultReadCap};
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, int> failReads_;
+    mutable std::map<std::string, int> reads_;
+    mutable bool failAppend_ = false;
+    bool afterWriting_ = false;
+    bool failDeletes_ = false;
+};
+
+} // namespace Tovra::Bridge::ActionLog::Testing
