@@ -5,6 +5,8 @@
 #include "Storage/InvalidDataError.hpp"
 #include "Net/RequestGuards.hpp"
 #include "Net/HttpServer.hpp"
+#include "Native/NativeHost.hpp"
+#include "Native/NativeHostEntry.hpp"
 #include "Platform/ErrorKind.hpp"
 #include "Protocol/RelayAddress.hpp"
 
@@ -198,6 +200,10 @@ boost::asio::awaitable<int> TovraCli::StartAsync(const Config::CliEnvironment& e
 }
 
 boost::asio::awaitable<int> TovraCli::RunAsync(Args args, Config::CliEnvironment env, Cancel cancel) {
+    // A Chromium-family browser on Linux starts its native messaging host with the calling
+    // extension's origin as the first argument.
+    if (Native::NativeHost::IsHostInvocation(args))
+        co_return co_await Native::NativeHostEntry::RunAsync(std::move(args));
     if (!args.empty() && args[0] == "start") {
         co_return co_await StartAsync(env, Args(args.begin() + 1, args.end()), std::move(cancel));
     }

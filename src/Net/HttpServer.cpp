@@ -4,6 +4,7 @@
 #include "Net/ConnectionRegistry.hpp"
 #include "Net/HttpConnection.hpp"
 #include "Logging/Logging.hpp"
+#include "Platform/CloseOnExec.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -125,6 +126,8 @@ void HttpServer::Start() {
         listener.acceptor = std::make_unique<tcp::acceptor>(listener.strand);
         listener.acceptor->open(tcp::v4(), ec);
         if (!ec) {
+            // Asio opens sockets without close-on-exec; no program started later may inherit one.
+            Platform::setCloseOnExec(listener.acceptor->native_handle());
             // Lets a restarted daemon bind while old connections linger in TIME_WAIT;
             // a port that another socket listens on still fails with EADDRINUSE.
             listener.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
@@ -186,6 +189,7 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> se
             }
             continue;
         }
+        Platform::setCloseOnExec(socket.native_handle());
         auto entry = self->connections.Add(socket.get_executor());
         auto slot = entry->Slot();
         auto executor = socket.get_executor();

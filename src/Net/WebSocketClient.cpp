@@ -2,6 +2,7 @@
 
 #include "Net/WebSocketError.hpp"
 #include "Net/WebSocketHandshake.hpp"
+#include "Platform/CloseOnExec.hpp"
 #include "Protocol/AsciiText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -203,6 +204,8 @@ asio::awaitable<ConnectResult> WebSocketClient::ConnectAsync(std::string url, We
     tcp::socket socket(executor);
     auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
     if (connectError) co_return std::unexpected(connectError);
+    // Asio opens sockets without close-on-exec; no program started later may inherit one.
+    Platform::setCloseOnExec(socket.native_handle());
     if (isCancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(make_error_code(asio::error::operation_aborted));
     error_code ignored;
