@@ -58,4 +58,15 @@ inline void RunUntilIdle(boost::asio::io_context& io) {
     while (io.poll() != 0) {}
 }
 
+// Runs `work` on a context of its own until it ends, on real time and real I/O, and gives back
+// its value or rethrows its failure.
+template <class T>
+T RunToEnd(boost::asio::awaitable<T> work) {
+    boost::asio::io_context io;
+    auto outcome = Spawn(io, std::move(work));
+    io.run();
+    if (outcome->Error) std::rethrow_exception(outcome->Error);
+    if constexpr (!std::is_void_v<T>) return std::move(*outcome->Value);
+}
+
 } // namespace Tovra::Bridge::Testing
