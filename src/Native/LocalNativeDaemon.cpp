@@ -1,6 +1,7 @@
 #include "Native/LocalNativeDaemon.hpp"
 
 #include "Async/AsyncDelay.hpp"
+#include "Native/Deadline.hpp"
 #include "Platform/CloseOnExec.hpp"
 #include "Platform/ErrorKind.hpp"
 #include "Platform/SystemClock.hpp"
@@ -11,7 +12,6 @@
 #include "Storage/AdminToken.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -68,16 +68,15 @@ NativeDaemonException connectionFailed(const error_code& ec) {
         tovraError(Protocol::ErrorCode::ConnectionLost, "daemon connection failed (" + failureName(ec) + ")", true));
 }
 
-// Runs `work` under the time limit: past it the work is cancelled and operation_aborted raised.
+// Runs `work` under the request's time limit: past it the work is cancelled and the request ends
+// as cancelled.
 template <class T>
 asio::awaitable<T> withinAsync(asio::awaitable<T> work, std::shared_ptr<const Platform::Clock> clock,
                                std::chrono::milliseconds limit) {
-    using namespace asio::experimental::awaitable_operators;
-    auto delay = Async::AsyncDelay::ForAsync(std::move(clock), limit);
-    auto race = std::move(work) || std::move(delay);
-    auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) throw boost::system::system_error(asio::error::operation_aborted);
-    co_return std::move(std::get<0>(outcome));
+    auto bounded = BeforeAsync(std::move(work), std::move(clock), limit);
+    auto outcome = co_await std::move(bounded);
+    if (!outcome) throw boost::system::system_error(asio::error::operation_aborted);
+    co_return std::move(*outcome);
 }
 
 std::optional<PairNativeResult::Paired> readPaired(std::string_view body) {

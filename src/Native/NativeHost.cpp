@@ -1,13 +1,12 @@
 #include "Native/NativeHost.hpp"
 
 #include "Async/AsyncDelay.hpp"
+#include "Native/Deadline.hpp"
 #include "Native/NativeFraming.hpp"
 #include "Platform/SystemClock.hpp"
 #include "Protocol/JsonError.hpp"
 #include "Protocol/ProtocolInfo.hpp"
 #include "Protocol/ProtocolJson.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <system_error>
 
@@ -78,21 +77,15 @@ Protocol::NativeError NativeHost::Error(ErrorCode code, std::string message, boo
 
 asio::awaitable<int> NativeHost::RunAsync(std::string origin, asio::posix::stream_descriptor& input,
                                           asio::posix::stream_descriptor& output) {
-    using namespace asio::experimental::awaitable_operators;
     const auto timedOut = [] {
         return Error(ErrorCode::CommandTimeout, "the Tovra daemon did not answer in time", true,
                      NativeErrorReason::Timeout);
     };
     Protocol::INativeMessage reply;
     try {
-        auto answer = AnswerAsync(std::move(origin), input);
-        auto deadline = Async::AsyncDelay::ForAsync(clock_, options_.Deadline);
-        auto race = std::move(answer) || std::move(deadline);
-        auto outcome = co_await std::move(race);
-        if (outcome.index() == 0)
-            reply = std::move(std::get<0>(outcome));
-        else
-            reply = timedOut();
+        auto answer = BeforeAsync(AnswerAsync(std::move(origin), input), clock_, options_.Deadline);
+        auto outcome = co_await std::move(answer);
+        reply = outcome ? std::move(*outcome) : timedOut();
     } catch (const NativeDaemonException& e) {
         reply = Protocol::NativeError{e.Error(), NativeErrorReason::Protocol};
     } catch (const boost::system::system_error& e) {
