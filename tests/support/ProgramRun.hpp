@@ -36,6 +36,8 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const std::st
     ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    // Nothing else of the test process (its sockets among them) reaches the program.
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<std::string> words = argv;
     std::vector<char*> args;
     for (auto& w : words) args.push_back(w.data());

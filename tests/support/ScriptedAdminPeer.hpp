@@ -4,6 +4,8 @@
 // test fills, as the daemon's admin routes would, and keeps every request it received. An
 // extension-port listener may be added that only listens. Runs on its own thread.
 
+#include "Platform/CloseOnExec.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -42,6 +44,7 @@ public:
     explicit ScriptedAdminPeer(std::uint16_t port = 0) : acceptor_(io_) {
         using boost::asio::ip::tcp;
         acceptor_.open(tcp::v4());
+        Platform::setCloseOnExec(acceptor_.native_handle());
         acceptor_.set_option(tcp::acceptor::reuse_address(true));
         acceptor_.bind({boost::asio::ip::address_v4::loopback(), port});
         acceptor_.listen();
@@ -62,6 +65,7 @@ public:
         using boost::asio::ip::tcp;
         auto& extra = extensionListeners_.emplace_back(io_);
         extra.open(tcp::v4());
+        Platform::setCloseOnExec(extra.native_handle());
         extra.set_option(tcp::acceptor::reuse_address(true));
         extra.bind({boost::asio::ip::address_v4::loopback(), port});
         extra.listen();
@@ -82,6 +86,7 @@ private:
     boost::asio::awaitable<void> AcceptAsync() {
         for (;;) {
             auto socket = co_await acceptor_.async_accept(boost::asio::use_awaitable);
+            Platform::setCloseOnExec(socket.native_handle());
             boost::asio::co_spawn(io_, ServeAsync(std::move(socket)), boost::asio::detached);
         }
     }
