@@ -12,6 +12,11 @@ packages=(
 if [ "${TOVRA_DEPS_NODE:-1}" = 1 ] && ! command -v node >/dev/null 2>&1; then
   packages+=(nodejs npm)
 fi
+# Headless Chromium for the one real-browser test of the native host (about a minute once;
+# TOVRA_DEPS_BROWSER=0 leaves it out and the test skips itself).
+if [ "${TOVRA_DEPS_BROWSER:-1}" = 1 ]; then
+  packages+=(chromium)
+fi
 if [ "${TOVRA_DEPS_FUZZ:-0}" = 1 ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
