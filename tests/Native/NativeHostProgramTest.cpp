@@ -4,6 +4,7 @@
 #include "Native/LinuxListenerOwner.hpp"
 #include "Native/NativeFraming.hpp"
 #include "Native/PosixDaemonLauncher.hpp"
+#include "Protocol/ProtocolJson.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ProgramRun.hpp"
 #include "support/ScriptedAdminPeer.hpp"
@@ -187,6 +188,44 @@ TEST_F(NativeHostInNamespace, TheDaemonsDescriptorsAreCloseOnExec) {
     EXPECT_GE(checked, 4); // two listeners and two accepted connections at least
     ::kill(daemon, SIGTERM);
     ::waitpid(daemon, nullptr, 0);
+}
+
+// The whole road with the built programs: the host finds no daemon, starts the real one detached,
+// waits for it and pairs through its admin API; a second host finds it running.
+TEST_F(NativeHostInNamespace, StartsTheDaemonAndPairsWithIt) {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1); // the daemon outlives the host; this process reaps it
+    auto run = HostInside(setup("unpaired"));
+    EXPECT_EQ(run.ExitCode, 0);
+    EXPECT_EQ(run.Err, "");
+    LinuxListenerOwner owner;
+    const auto daemon = net_->Run([&] { return owner.FindListenerPid(47822); });
+    ASSERT_TRUE(daemon.has_value()) << run.Out;
+    const std::string text = run.Out.size() > 4 ? run.Out.substr(4) : std::string();
+    const auto parsed = Protocol::ProtocolJson::ParseNative(text);
+    const auto* ok = parsed.AsOk();
+    ASSERT_NE(ok, nullptr) << text;
+    const auto* paired = std::get_if<Protocol::NativePaired>(&ok->Message);
+    ASSERT_NE(paired, nullptr) << text;
+    EXPECT_EQ(paired->McpUrl, "http://127.0.0.1:47822/mcp");
+    EXPECT_EQ(run.Out, NativeFraming::Frame(text));
+
+    run = HostInside(Start);
+    EXPECT_EQ(run.Out, NativeFraming::Frame(R"({"type":"NATIVE_STARTED"})"));
+    EXPECT_EQ(net_->Run([&] { return owner.FindListenerPid(47822); }), daemon);
+
+    // Detached: a session of its own, working folder /, nothing of the host's on 0 to 2.
+    const std::string proc = "/proc/" + std::to_string(*daemon);
+    std::ifstream statFile(proc + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string state, parent, group, session;
+    fields >> state >> parent >> group >> session;
+    EXPECT_EQ(std::stoi(session), *daemon);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+    for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + fd), "/dev/null");
+    ::kill(*daemon, SIGTERM);
+    ::waitpid(*daemon, nullptr, 0);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 } // namespace
