@@ -208,6 +208,7 @@ TEST_F(LocalNativeDaemonTest, PairNativeWithoutATokenIsUnauthorizedAndARefusedCo
 
 // A foreign listener never receives the admin token: the check runs before the request is sent.
 TEST_F(LocalNativeDaemonTest, AListenerOfAnotherUidOrUserNamespaceIsNotTrusted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     WriteToken(Token);
     for (const auto kind : {SquattingListener::Kind::OtherUid, SquattingListener::Kind::OtherUserNamespace}) {
         SquattingListener squatter(kind);
@@ -290,6 +291,7 @@ TEST(LinuxListenerOwner, ParsesTheKernelTable) {
 }
 
 TEST(LinuxListenerOwner, TrustsOnlyProcessesOfThisUserInThisUserNamespace) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     LinuxListenerOwner owner;
     EXPECT_TRUE(owner.IsTrusted(::getpid()));
     EXPECT_FALSE(owner.IsTrusted(0));

@@ -128,6 +128,7 @@ TEST_F(NativeHostInNamespace, PairsThroughTheAdminPortOnTheDefaultPorts) {
 }
 
 TEST_F(NativeHostInNamespace, AnotherUsersListenerOnTheAdminPortGetsNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
     WriteToken();
     auto squatter = net_->Run(
         [] { return std::make_unique<Testing::SquattingListener>(Testing::SquattingListener::Kind::OtherUid, 47822); });
@@ -211,6 +212,9 @@ TEST_F(NativeHostInNamespace, StartsTheDaemonAndPairsWithIt) {
 
     run = HostInside(Start);
     EXPECT_EQ(run.Out, NativeFraming::Frame(R"({"type":"NATIVE_STARTED"})"));
+    // The daemon alone holds its extension port, so a wrong proof leads to a fresh pairing.
+    run = HostInside(setup("badProof"));
+    EXPECT_NE(run.Out.find(R"("type":"NATIVE_PAIRED")"), std::string::npos) << run.Out;
     EXPECT_EQ(net_->Run([&] { return owner.FindListenerPid(47822); }), daemon);
 
     // Detached: a session of its own, working folder /, nothing of the host's on 0 to 2.
