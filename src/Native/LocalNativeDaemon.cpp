@@ -60,7 +60,9 @@ std::string failureName(const error_code& ec) {
         return "ConnectionClosed";
     if (ec == http::error::body_limit) return "ResponseTooLarge";
     if (ec.category() == make_error_code(http::error::bad_version).category()) return "MalformedResponse";
-    return std::string(Platform::errorKindName(std::error_code(ec.value(), std::system_category())));
+    if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
+        return std::string(Platform::errorKindName(ec.value()));
+    return "IoError";
 }
 
 NativeDaemonException connectionFailed(const error_code& ec) {
@@ -123,12 +125,14 @@ std::optional<std::string> LocalNativeDaemon::ReadAdminToken() const {
 asio::awaitable<std::expected<tcp::socket, LocalNativeDaemon::ConnectFailure>> LocalNativeDaemon::ConnectAsync() {
     const auto port = static_cast<std::uint16_t>(env_.HttpPort);
     tcp::socket socket(co_await asio::this_coro::executor);
-    socket.open(tcp::v4());
-    Platform::setCloseOnExec(socket.native_handle());
-    socket.set_option(tcp::no_delay(true));
-    auto [connectError] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), asTuple);
-    if (connectError) co_return std::unexpected(connectError);
     error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (ec) co_return std::unexpected(ec);
+    Platform::setCloseOnExec(socket.native_handle());
+    socket.set_option(tcp::no_delay(true), ec);
+    const tcp::endpoint daemon(asio::ip::address_v4::loopback(), port);
+    auto [connectError] = co_await socket.async_connect(daemon, asTuple);
+    if (connectError) co_return std::unexpected(connectError);
     const auto local = socket.local_endpoint(ec);
     if (ec) co_return std::unexpected(ec);
 
