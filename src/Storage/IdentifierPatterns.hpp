@@ -15,6 +15,10 @@ namespace Tovra::Bridge::Storage {
 // check implements, for messages that quote it.
 class IdentifierPatterns {
 public:
+    // What an extension's origin starts with; the extension id follows it.
+    static constexpr std::string_view OriginPrefix = "chrome-extension://";
+    static constexpr std::size_t ExtensionIdLength = 32;
+
     struct Pattern {
         std::string_view Text;
         bool (*Test)(std::string_view) noexcept;
@@ -41,9 +45,6 @@ private:
         }
         return true;
     }
-
-    static constexpr std::string_view OriginPrefix = "chrome-extension://";
-    static constexpr std::size_t ExtensionIdLength = 32;
 
     static constexpr bool extensionId(std::string_view text) noexcept {
         return prefixed(text, "", ExtensionIdLength, &isExtensionLetter);
