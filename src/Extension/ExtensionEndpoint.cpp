@@ -5,6 +5,7 @@
 #include "Net/HttpResponse.hpp"
 #include "Net/HttpUpgrade.hpp"
 #include "Net/WebSocketServer.hpp"
+#include "Storage/IdentifierPatterns.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -63,12 +64,14 @@ asio::awaitable<void> ExtensionEndpoint::HandleAsync(Net::HttpContext& context, 
     // The request guards let nothing but an extension's upgrade with one well-formed Origin through
     // on the extension port; the origin is checked again here so a mistake there cannot name an
     // empty extension.
+    using Storage::IdentifierPatterns;
     if (context.Listener() != extensionListener || !context.Request().IsWebSocketUpgrade() || !origin ||
-        !origin->starts_with(OriginPrefix) || origin->size() == OriginPrefix.size()) {
+        !IdentifierPatterns::ExtensionOrigin.IsMatch(*origin)) {
         context.Respond(Net::HttpResponse::Empty(404));
         co_return;
     }
-    std::string extensionId(origin->substr(OriginPrefix.size()));
+    std::string extensionId(
+        origin->substr(IdentifierPatterns::OriginPrefix.size(), IdentifierPatterns::ExtensionIdLength));
 
     auto upgrade = context.TakeUpgrade();
     auto accept =

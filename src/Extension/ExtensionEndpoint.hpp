@@ -12,9 +12,6 @@ namespace Tovra::Bridge::Extension {
 // session until the session has ended. Anything else routed here is a bare 404.
 class ExtensionEndpoint {
 public:
-    // The prefix of an extension's Origin; what follows it is the extension id.
-    static constexpr std::string_view OriginPrefix = "chrome-extension://";
-
     // Handles one request routed to "/". `extensionListener` is the extension port's listener.
     // When the web host gives up waiting (its stop ran out of time) the session is torn down.
     static boost::asio::awaitable<void> HandleAsync(Net::HttpContext& context, Net::ListenerId extensionListener,

@@ -8,6 +8,7 @@
 #include "Mcp/TovraDownloadTools.hpp"
 #include "Mcp/TovraEmulationTools.hpp"
 #include "Mcp/TovraScriptUploadTools.hpp"
+#include "Mcp/TovraTabTools.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Mcp/TovraWriteTools.hpp"
 
@@ -17,7 +18,8 @@ std::vector<ToolDeclaration> McpTools::Declarations() {
     std::vector<ToolDeclaration> all;
     for (const auto* tools :
          {&TovraTools::Declarations(), &TovraWriteTools::Declarations(), &TovraScriptUploadTools::Declarations(),
-          &TovraDevTools::Declarations(), &TovraDownloadTools::Declarations(), &TovraEmulationTools::Declarations()}) {
+          &TovraDevTools::Declarations(), &TovraDownloadTools::Declarations(), &TovraEmulationTools::Declarations(),
+          &TovraTabTools::Declarations()}) {
         all.insert(all.end(), tools->begin(), tools->end());
     }
     return all;
@@ -52,6 +54,7 @@ void McpTools::Register(Net::McpServer& server, const McpToolServices& services)
     TovraDevTools::Register(std::make_shared<const TovraDevTools>(commands), server);
     TovraDownloadTools::Register(std::make_shared<const TovraDownloadTools>(commands), server);
     TovraEmulationTools::Register(std::make_shared<const TovraEmulationTools>(commands), server);
+    TovraTabTools::Register(std::make_shared<const TovraTabTools>(commands, services.Owners), server);
 
     server.AddFilter(ToolCallLog::Filter(services.Recorders, services.CallLog));
     server.AddFilter(ToolArguments::Filter());

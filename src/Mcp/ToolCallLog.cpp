@@ -17,9 +17,6 @@ namespace Tovra::Bridge::Mcp {
 
 namespace {
 
-constexpr bool isBase32Lower(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); }
-constexpr bool isLowerOrDigit(char c) noexcept { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
 // Whole milliseconds, truncated; a steady clock's span in nanoseconds always fits in milliseconds.
 std::int64_t elapsedMs(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -30,8 +27,9 @@ boost::asio::awaitable<Net::McpToolResult> logAroundAsync(ToolCallLog::RecorderS
                                                           Net::McpCallContext& call, Net::McpNext next) {
     const auto start = std::chrono::steady_clock::now();
     const std::string tool = call.Tool != nullptr ? call.Tool->Name : std::string("<unknown>");
-    const auto browserId = ToolCallLog::Id(call.Arguments, "browserId", &ToolCallLog::IsBrowserId);
-    const auto pageId = ToolCallLog::Id(call.Arguments, "pageId", &ToolCallLog::IsPageId);
+    const auto browserId =
+        ToolCallLog::Id(call.Arguments, "browserId", Storage::IdentifierPatterns::BrowserIdShape.Test);
+    const auto pageId = ToolCallLog::Id(call.Arguments, "pageId", Storage::IdentifierPatterns::PageIdShape.Test);
     std::shared_ptr<IToolCallRecorder> recorder;
     std::optional<std::string> site;
     if (recorders) {
@@ -152,39 +150,6 @@ std::optional<std::string_view> ToolCallLog::Given(std::string_view value) {
 
 std::optional<std::string_view> ToolCallLog::Valid(std::string_view value) {
     return value == "-" || value == "<invalid>" ? std::nullopt : std::optional<std::string_view>(value);
-}
-
-bool ToolCallLog::IsBrowserId(std::string_view text) noexcept {
-    // ^[a-z0-9]{1,48}-[a-z2-7]{8}\z
-    const auto dash = text.find('-');
-    if (dash == std::string_view::npos || dash == 0 || dash > 48 || text.size() != dash + 9) {
-        return false;
-    }
-    for (std::size_t i = 0; i < dash; ++i) {
-        if (!isLowerOrDigit(text[i])) {
-            return false;
-        }
-    }
-    for (std::size_t i = dash + 1; i < text.size(); ++i) {
-        if (!isBase32Lower(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool ToolCallLog::IsPageId(std::string_view text) noexcept {
-    // ^page_[a-z2-7]{16}\z
-    constexpr std::string_view prefix = "page_";
-    if (text.size() != prefix.size() + 16 || !text.starts_with(prefix)) {
-        return false;
-    }
-    for (const char c : text.substr(prefix.size())) {
-        if (!isBase32Lower(c)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace Tovra::Bridge::Mcp

@@ -41,10 +41,6 @@ public:
     static std::optional<std::string_view> Given(std::string_view value);
     // "-" and "<invalid>" -> nothing.
     static std::optional<std::string_view> Valid(std::string_view value);
-
-    // The id shapes the log accepts.
-    static bool IsBrowserId(std::string_view text) noexcept;
-    static bool IsPageId(std::string_view text) noexcept;
 };
 
 } // namespace Tovra::Bridge::Mcp

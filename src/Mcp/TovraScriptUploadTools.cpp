@@ -26,8 +26,6 @@ using Net::McpToolResult;
 using Protocol::ErrorCode;
 
 constexpr std::int64_t MaxUrlLength = 2048;
-// Deeper values come back as text: what a script returns is not trusted to be shallow.
-constexpr int MaxValueDepth = 63;
 // Only stands in for the real paths while the command's other fields are checked.
 constexpr std::string_view PlaceholderFile = "/x";
 
@@ -127,22 +125,22 @@ const ToolDeclaration& declaration(std::string_view name) {
 std::string placeholder() { return std::string(PageCommands::PlaceholderRequestId); }
 
 // Depth of containers (a scalar is 0) and whether some object repeats a member name.
-bool withinRules(const Protocol::RawJson& value, int depth) {
+bool withinRules(const Protocol::RawJson& value, int depth, int maxDepth) {
     if (value.IsArray() || value.IsObject()) {
-        if (depth + 1 > MaxValueDepth) {
+        if (depth + 1 > maxDepth) {
             return false;
         }
     }
     if (value.IsArray()) {
         for (const auto& element : value.Elements()) {
-            if (!withinRules(element, depth + 1)) {
+            if (!withinRules(element, depth + 1, maxDepth)) {
                 return false;
             }
         }
     } else if (value.IsObject()) {
         std::set<std::string_view> names;
         for (const auto& member : value.Members()) {
-            if (!names.insert(member.Name).second || !withinRules(member.Value, depth + 1)) {
+            if (!names.insert(member.Name).second || !withinRules(member.Value, depth + 1, maxDepth)) {
                 return false;
             }
         }
@@ -222,9 +220,9 @@ void TovraScriptUploadTools::Register(const std::shared_ptr<const TovraScriptUpl
          {"page_wait_for_condition", &TovraScriptUploadTools::PageWaitForConditionAsync}});
 }
 
-std::optional<Protocol::RawJson> TovraScriptUploadTools::ParseValue(std::string_view text) {
+std::optional<Protocol::RawJson> TovraScriptUploadTools::ParseValue(std::string_view text, int maxDepth) {
     auto parsed = Protocol::RawJson::Parse(text);
-    if (!parsed || !withinRules(*parsed, 0)) {
+    if (!parsed || !withinRules(*parsed, 0, maxDepth)) {
         return std::nullopt;
     }
     return parsed;

@@ -45,9 +45,11 @@ public:
     // ParseValue's rules is passed on as that JSON (number lexemes unchanged), any other value as
     // its text in a JSON string.
     static std::string EvaluateAnswer(const Protocol::EvaluateResult& reply);
-    // The value as JSON: nesting at most 63 levels deep, no member name twice in one object;
-    // nothing when the text breaks a rule or is no JSON document.
-    static std::optional<Protocol::RawJson> ParseValue(std::string_view text);
+    // Deeper values come back as text: what a page returns is not trusted to be shallow.
+    static constexpr int MaxValueDepth = 63;
+    // The value as JSON: nesting at most `maxDepth` levels deep, no member name twice in one
+    // object; nothing when the text breaks a rule or is no JSON document.
+    static std::optional<Protocol::RawJson> ParseValue(std::string_view text, int maxDepth = MaxValueDepth);
 
     // Whether a URL may be handed to the browser to fetch: at most 2048 characters, no character
     // at or below U+0020, no U+007F, no backslash, an absolute http(s) URI without user

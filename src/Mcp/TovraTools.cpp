@@ -152,11 +152,14 @@ Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
 
 boost::asio::awaitable<Commands::CommandOutcome>
 TovraTools::SendToPageAsync(const PageCommands& commands, McpCallContext& call, std::string browserId,
-                            std::string pageId, Protocol::IMessage command, PageTurn turn) {
+                            std::optional<std::string> pageId, Protocol::IMessage command, PageTurn turn) {
+    if (turn == PageTurn::Queued && !pageId) {
+        throw std::logic_error("only a page has a turn");
+    }
     const auto context = CallerScope::Current(call.Http);
     auto send = [&](Async::CancellationToken cancellation) {
         return turn == PageTurn::Queued
-                   ? commands.SendQueuedAsync(context, browserId, pageId, command, std::move(cancellation))
+                   ? commands.SendQueuedAsync(context, browserId, *pageId, command, std::move(cancellation))
                    : commands.SendAsync(context, browserId, pageId, command, std::move(cancellation));
     };
     // Awaited under the request's cancellation: a client that goes away withdraws the command.

@@ -86,11 +86,10 @@ public:
     // browser (reads that must not hold the page).
     enum class PageTurn { Queued, Direct };
     // Sends `command` to the page through the road for the calling agent and returns its outcome,
-    // awaited under the request's cancellation.
-    static boost::asio::awaitable<Commands::CommandOutcome> SendToPageAsync(const PageCommands& commands,
-                                                                            Net::McpCallContext& call,
-                                                                            std::string browserId, std::string pageId,
-                                                                            Protocol::IMessage command, PageTurn turn);
+    // awaited under the request's cancellation. No page: a direct command to the browser itself.
+    static boost::asio::awaitable<Commands::CommandOutcome>
+    SendToPageAsync(const PageCommands& commands, Net::McpCallContext& call, std::string browserId,
+                    std::optional<std::string> pageId, Protocol::IMessage command, PageTurn turn);
     // The reply of a successful outcome as the kind the command asks for; another kind is a
     // programming error (std::logic_error).
     template <class T>

@@ -1,10 +1,10 @@
 #include "Net/RequestGuards.hpp"
 
 #include "Logging/Logging.hpp"
+#include "Storage/IdentifierPatterns.hpp"
 #include "Storage/StoredTime.hpp"
 #include "Net/HttpContext.hpp"
 #include "Protocol/ProtocolJson.hpp"
-#include "Protocol/Regex.hpp"
 
 #include "Protocol/AsciiText.hpp"
 
@@ -17,17 +17,6 @@
 namespace Tovra::Bridge::Net {
 
 namespace {
-
-const Protocol::Regex& extensionOrigin() {
-    static const Protocol::Regex pattern("^chrome-extension://[a-p]{32}$");
-    return pattern;
-}
-
-const Protocol::Regex& publicHostPattern() {
-    static const Protocol::Regex pattern(
-        R"(^(?=.{1,253}(:|\z))[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?(\.[A-Za-z0-9]([A-Za-z0-9-]{0,61}[A-Za-z0-9])?)*(:[1-9][0-9]{0,4})?\z)");
-    return pattern;
-}
 
 std::string_view hostHeader(const Net::HttpContext& context) {
     return context.Request().Header("Host").value_or(std::string_view{});
@@ -67,7 +56,7 @@ RequestGuards::RequestGuards(std::shared_ptr<const Config::BridgeOptions> option
       logger_(Logging::Get("Tovra.Bridge.Hosting.RequestGuards")) {}
 
 bool RequestGuards::IsPublicHost(std::optional<std::string_view> host) {
-    if (!host || !publicHostPattern().Matches(*host)) return false;
+    if (!host || !Storage::IdentifierPatterns::PublicHostPattern.IsMatch(*host)) return false;
     const std::string name(host->substr(0, host->find(':')));
     in_addr address{};
     // inet_aton takes the lenient IPv4 forms too ("127.1", "0x7f.1", a bare number).
@@ -109,7 +98,8 @@ boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& contex
     }
     if (listener == roles_.Ws) {
         const auto origins = context.Request().HeaderValues("Origin");
-        if (context.Request().IsWebSocketUpgrade() && origins.size() == 1 && extensionOrigin().Matches(origins[0])) {
+        if (context.Request().IsWebSocketUpgrade() && origins.size() == 1 &&
+            Storage::IdentifierPatterns::ExtensionOrigin.IsMatch(origins[0])) {
             co_await next();
         } else {
             WriteError(context, 403, Protocol::ErrorCode::PermissionDenied, "Origin not allowed");

@@ -159,7 +159,21 @@ TEST_F(McpToolsEndToEndTest, ToolsListShowsTheDeclaredToolsWithTheirHintsAndSche
                                                "page_wait_download",
                                                "page_emulate",
                                                "page_network_rules",
-                                               "page_get_overrides"}));
+                                               "page_get_overrides",
+                                               "page_find",
+                                               "page_list_site_tools",
+                                               "page_open",
+                                               "page_activate",
+                                               "page_close",
+                                               "page_navigate",
+                                               "page_reload",
+                                               "page_back",
+                                               "page_forward",
+                                               "page_wait",
+                                               "page_request_human",
+                                               "page_call_site_tool",
+                                               "page_handle_dialog",
+                                               "page_resize"}));
     ASSERT_NE(snapshot, nullptr);
     const auto* hints = snapshot->Find("annotations");
     ASSERT_NE(hints, nullptr);

@@ -1,9 +1,13 @@
 #include "Mcp/ToolCallLog.hpp"
 
+#include "Storage/IdentifierPatterns.hpp"
+
 #include <gtest/gtest.h>
 
 namespace Tovra::Bridge::Mcp {
 namespace {
+
+using Storage::IdentifierPatterns;
 
 Net::McpToolResult errorResult(std::vector<Net::McpContent> content) {
     Net::McpToolResult result;
@@ -41,27 +45,18 @@ TEST(ToolCallLogTest, IdsAreShownOnlyWhenWellFormed) {
     const auto args = Protocol::RawJson::Parse(
         R"({"browserId":42,"pageId":"page_aaaaaaaaaaaaaaaa","other":"chrome-abcdefgh","long":"a123456789012345678901234567890123456789012345678-abcdefgh"})");
     ASSERT_TRUE(args);
-    EXPECT_EQ(ToolCallLog::Id(&*args, "browserId", &ToolCallLog::IsBrowserId), "<invalid>");
-    EXPECT_EQ(ToolCallLog::Id(&*args, "pageId", &ToolCallLog::IsPageId), "page_aaaaaaaaaaaaaaaa");
-    EXPECT_EQ(ToolCallLog::Id(&*args, "other", &ToolCallLog::IsBrowserId), "chrome-abcdefgh");
-    EXPECT_EQ(ToolCallLog::Id(&*args, "long", &ToolCallLog::IsBrowserId), "<invalid>")
+    EXPECT_EQ(ToolCallLog::Id(&*args, "browserId", IdentifierPatterns::BrowserIdShape.Test), "<invalid>");
+    EXPECT_EQ(ToolCallLog::Id(&*args, "pageId", IdentifierPatterns::PageIdShape.Test), "page_aaaaaaaaaaaaaaaa");
+    EXPECT_EQ(ToolCallLog::Id(&*args, "other", IdentifierPatterns::BrowserIdShape.Test), "chrome-abcdefgh");
+    EXPECT_EQ(ToolCallLog::Id(&*args, "long", IdentifierPatterns::BrowserIdShape.Test), "<invalid>")
         << "49 characters before the dash";
-    EXPECT_EQ(ToolCallLog::Id(&*args, "missing", &ToolCallLog::IsBrowserId), "-");
-    EXPECT_EQ(ToolCallLog::Id(nullptr, "browserId", &ToolCallLog::IsBrowserId), "-");
+    EXPECT_EQ(ToolCallLog::Id(&*args, "missing", IdentifierPatterns::BrowserIdShape.Test), "-");
+    EXPECT_EQ(ToolCallLog::Id(nullptr, "browserId", IdentifierPatterns::BrowserIdShape.Test), "-");
     EXPECT_EQ(ToolCallLog::Given("-"), std::nullopt);
     EXPECT_EQ(ToolCallLog::Given("<invalid>"), "<invalid>");
     EXPECT_EQ(ToolCallLog::Valid("<invalid>"), std::nullopt);
     EXPECT_EQ(ToolCallLog::StringArgument(&*args, "browserId"), std::nullopt);
     EXPECT_EQ(ToolCallLog::StringArgument(&*args, "other"), "chrome-abcdefgh");
-
-    for (const auto* bad :
-         {"Chrome-abcdefgh", "chrome-abcdefg1", "-abcdefgh", "chrome-abcdefgh\n", "chrome_abcdefgh"}) {
-        EXPECT_FALSE(ToolCallLog::IsBrowserId(bad)) << bad;
-    }
-    for (const auto* bad :
-         {"page_aaaaaaaaaaaaaaa", "page_aaaaaaaaaaaaaaaa1", "Page_aaaaaaaaaaaaaaaa", "page_aaaaaaaaaaaaaaa1"}) {
-        EXPECT_FALSE(ToolCallLog::IsPageId(bad)) << bad;
-    }
 }
 
 TEST(ToolCallLogTest, ClientIsTheTokenNameOnlyInItsShape) {

@@ -12,6 +12,7 @@
 #include "support/ScriptedExtension.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <initializer_list>
 #include <memory>
 #include <stdexcept>
@@ -26,18 +27,15 @@ public:
     static constexpr std::string_view Page = "page_aaaaaaaaaaaaaaaa";
     static constexpr std::string_view OtherPage = "page_bbbbbbbbbbbbbbbb";
 
+    // `protocol` is the version the browser speaks.
     explicit ToolWorld(std::initializer_list<std::string_view> answeredKinds,
-                       Config::BridgeOptions options = DaemonFixture::MakeOptions())
+                       Config::BridgeOptions options = DaemonFixture::MakeOptions(), std::int64_t protocol = 19)
         : daemon_(std::move(options)) {
-        auto created = daemon_.Server().Services().Tokens->Create("alice", false, std::chrono::system_clock::now());
-        if (created.Outcome != Mcp::TokenStore::CreateOutcome::Created) {
-            throw std::runtime_error("no token for alice");
-        }
-        token_ = std::move(created.Token);
+        token_ = NewToken("alice");
         const auto credentials = ScriptedExtension::NewCredentials(std::string(Browser));
         daemon_.SeedPairing(Browser, credentials.Secret, ScriptedExtension::DefaultExtensionId);
         extension_ = std::make_unique<ScriptedExtension>(daemon_.WsPort());
-        extension_->Handshake(credentials, 19,
+        extension_->Handshake(credentials, protocol,
                               {ScriptedExtension::MakePage(std::string(Page)),
                                ScriptedExtension::MakePage(std::string(OtherPage), 1, 1)});
         for (const auto kind : answeredKinds) {
@@ -52,8 +50,21 @@ public:
         return R"("browserId":")" + std::string(Browser) + R"(","pageId":")" + std::string(Page) + "\"";
     }
 
+    // Alice's call; CallAs takes another agent's token.
     McpCallAnswer Call(const std::string& tool, const std::string& arguments) {
-        return CallTool(daemon_.HttpPort(), token_, tool, arguments);
+        return CallAs(token_, tool, arguments);
+    }
+    McpCallAnswer CallAs(const std::string& token, const std::string& tool, const std::string& arguments) {
+        return CallTool(daemon_.HttpPort(), token, tool, arguments);
+    }
+
+    // The token of a new agent of that name.
+    std::string NewToken(const std::string& name) {
+        auto created = daemon_.Server().Services().Tokens->Create(name, false, std::chrono::system_clock::now());
+        if (created.Outcome != Mcp::TokenStore::CreateOutcome::Created) {
+            throw std::runtime_error("no token for " + name);
+        }
+        return std::move(created.Token);
     }
     std::vector<Protocol::RawJson> ListedTools() { return ListTools(daemon_.HttpPort(), token_); }
 
