@@ -40,7 +40,12 @@ fi
 # npm packages of the test peers (WebSocket conformance peer, MCP client), pinned by the lock file.
 root=$(cd "$(dirname "$0")/.." && pwd)
 if [ "${TOVRA_DEPS_NODE:-1}" = 1 ] && [ -f "$root/tests/node/package-lock.json" ]; then
-  if [ ! -d "$root/tests/node/node_modules" ] || [ "$root/tests/node/package-lock.json" -nt "$root/tests/node/node_modules/.package-lock.json" ]; then
+  # Compared by content, not by time: a fresh checkout or worktree gives the lock file a new time,
+  # and npm ci would then wipe a folder that may be shared and in use.
+  want=$(sha256sum "$root/tests/node/package-lock.json" | cut -d' ' -f1)
+  have=$(cat "$root/tests/node/node_modules/.tovra-lock-sha256" 2>/dev/null || true)
+  if [ "$want" != "$have" ]; then
     (cd "$root/tests/node" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" >"$root/tests/node/node_modules/.tovra-lock-sha256"
   fi
 fi

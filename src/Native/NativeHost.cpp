@@ -7,6 +7,7 @@
 #include "Protocol/JsonError.hpp"
 #include "Protocol/ProtocolInfo.hpp"
 #include "Protocol/ProtocolJson.hpp"
+#include "Storage/IdentifierPatterns.hpp"
 
 #include <system_error>
 
@@ -17,19 +18,6 @@ using Protocol::ErrorCode;
 using Protocol::NativeErrorReason;
 
 namespace {
-
-constexpr std::string_view OriginPrefix = "chrome-extension://";
-
-// The extension id of an origin of the form chrome-extension://<32 letters a-p>/.
-std::optional<std::string> extensionIdOf(std::string_view origin) {
-    if (!origin.starts_with(OriginPrefix)) return std::nullopt;
-    origin.remove_prefix(OriginPrefix.size());
-    if (origin.size() != 33 || origin.back() != '/') return std::nullopt;
-    origin.remove_suffix(1);
-    for (const char c : origin)
-        if (c < 'a' || c > 'p') return std::nullopt;
-    return std::string(origin);
-}
 
 Protocol::INativeMessage unexpectedRequest() {
     return NativeHost::Error(ErrorCode::ProtocolMismatch,
@@ -62,7 +50,7 @@ NativeHost::NativeHost(std::shared_ptr<INativeDaemon> daemon, std::shared_ptr<ID
       clock_(clock ? std::move(clock) : Platform::SystemClock::Instance()), httpPort_(httpPort) {}
 
 bool NativeHost::IsHostInvocation(const std::vector<std::string>& args) {
-    return !args.empty() && args.front().starts_with(OriginPrefix);
+    return !args.empty() && args.front().starts_with(Storage::IdentifierPatterns::OriginPrefix);
 }
 
 Protocol::NativeError NativeHost::Error(ErrorCode code, std::string message, bool recoverable,
@@ -107,7 +95,7 @@ asio::awaitable<int> NativeHost::RunAsync(std::string origin, asio::posix::strea
 
 asio::awaitable<Protocol::INativeMessage> NativeHost::AnswerAsync(std::string origin,
                                                                   asio::posix::stream_descriptor& input) {
-    const auto extensionId = extensionIdOf(origin);
+    const auto extensionId = Storage::IdentifierPatterns::ExtensionIdOfOrigin(origin);
     if (!extensionId)
         co_return Error(ErrorCode::ProtocolMismatch, "the caller is not a Chrome extension", false,
                         NativeErrorReason::Protocol);
@@ -123,12 +111,12 @@ asio::awaitable<Protocol::INativeMessage> NativeHost::AnswerAsync(std::string or
     if (!ok) co_return unexpectedRequest();
     if (const auto* setup = std::get_if<Protocol::NativeSetup>(&ok->Message);
         setup && Protocol::ProtocolInfo::IsSupported(setup->ProtocolVersion)) {
-        auto handle = HandleAsync(*setup, *extensionId);
+        auto handle = HandleAsync(*setup, std::string(*extensionId));
         co_return co_await std::move(handle);
     }
     if (const auto* start = std::get_if<Protocol::NativeStart>(&ok->Message);
         start && Protocol::ProtocolInfo::IsSupported(start->ProtocolVersion)) {
-        auto handle = HandleAsync(std::nullopt, *extensionId);
+        auto handle = HandleAsync(std::nullopt, std::string(*extensionId));
         co_return co_await std::move(handle);
     }
     co_return unexpectedRequest();
