@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace Tovra::Bridge::Native {
+namespace Tovra::Bridge::Install {
 class NativeInstaller;
 }
 
@@ -50,7 +50,7 @@ struct CliEnvironment {
     // When set, `start` passes it to BridgeOptions::PageOwnerIdle.
     std::optional<Duration> PageOwnerIdle;
     // The installer to use; none means the per-user installer.
-    std::shared_ptr<Native::NativeInstaller> Installer;
+    std::shared_ptr<Install::NativeInstaller> Installer;
     // Base of relative paths given on the command line.
     std::filesystem::path CurrentDirectory = Platform::KnownFolders::CurrentDirectory();
     // Where `install` takes the program's files from.
