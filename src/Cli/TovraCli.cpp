@@ -7,6 +7,7 @@
 #include "Net/HttpServer.hpp"
 #include "Native/NativeHost.hpp"
 #include "Native/NativeHostEntry.hpp"
+#include "Install/InstallVerbs.hpp"
 #include "Platform/ErrorKind.hpp"
 #include "Protocol/RelayAddress.hpp"
 
@@ -206,6 +207,17 @@ boost::asio::awaitable<int> TovraCli::RunAsync(Args args, Config::CliEnvironment
         co_return co_await Native::NativeHostEntry::RunAsync(std::move(args));
     if (!args.empty() && args[0] == "start") {
         co_return co_await StartAsync(env, Args(args.begin() + 1, args.end()), std::move(cancel));
+    }
+    if (!args.empty() && args[0] == "install" && args.size() <= 2) {
+        std::optional<bool> autostart;
+        if (args.size() == 2 && args[1] != "--autostart" && args[1] != "--no-autostart") co_return BadUsage(env);
+        if (args.size() == 2) autostart = args[1] == "--autostart";
+        auto daemon = std::make_shared<Install::AdminDaemonStop>(env, cancel);
+        co_return co_await Install::InstallVerbs::InstallAsync(env, autostart, std::move(daemon));
+    }
+    if (args.size() == 1 && args[0] == "uninstall") {
+        auto daemon = std::make_shared<Install::AdminDaemonStop>(env, cancel);
+        co_return co_await Install::InstallVerbs::UninstallAsync(env, std::move(daemon));
     }
     if (args.size() == 1 && (args[0] == "help" || args[0] == "-h" || args[0] == "--help")) co_return Help(env);
     if (args.size() == 1 && (args[0] == "version" || args[0] == "--version")) co_return Version(env);
