@@ -1,0 +1,80 @@
+#include "Install/DaemonStop.hpp"
+#include "support/CliTestSupport.hpp"
+#include "support/ScriptedAdminPeer.hpp"
+#include "support/TempFolder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fstream>
+
+namespace Tovra::Bridge::Install {
+namespace {
+
+constexpr std::string_view Token = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+
+struct StopWorld {
+    StopWorld() {
+        std::ofstream(Data / "admin.token") << Token;
+        Cli.Env.HttpPort = Peer.Port();
+        Cli.Env.StopWait = std::chrono::milliseconds(1200);
+    }
+    StopOutcome Stop() {
+        boost::asio::thread_pool pool(1);
+        auto daemon = std::make_shared<AdminDaemonStop>(Cli.Env, std::nullopt);
+        return boost::asio::co_spawn(pool, daemon->StopAsync(), boost::asio::use_future).get();
+    }
+    std::size_t StopRequests() const {
+        std::size_t n = 0;
+        for (const auto& request : Peer.Requests()) {
+            n += request.Method == "POST" && request.Target == "/admin/stop";
+            EXPECT_EQ(request.AdminToken, Token);
+        }
+        return n;
+    }
+
+    Testing::TempFolder Data;
+    Testing::CapturedCli Cli{Data.Path()};
+    Testing::ScriptedAdminPeer Peer;
+};
+
+TEST(AdminDaemonStop, ADaemonOfAnotherDataFolderIsLeftRunning) {
+    StopWorld world;
+    world.Peer.Set("POST /admin/stop", {401, R"({"code":"UNAUTHORIZED","message":"no"})"});
+    EXPECT_EQ(world.Stop(), StopOutcome::OtherDataDir);
+    EXPECT_EQ(world.Cli.Out.str(), "Note: port " + std::to_string(world.Peer.Port()) +
+                                       " belongs to a Tovra daemon with another data dir; it was left running.\n");
+    EXPECT_EQ(world.Cli.Err.str(), "");
+}
+
+TEST(AdminDaemonStop, AListenerThatRefusesOrDoesNotGoAwayIsToldApart) {
+    {
+        StopWorld world;
+        world.Peer.Set("POST /admin/stop", {500, R"({"code":"INTERNAL_ERROR","message":"busy"})"});
+        EXPECT_EQ(world.Stop(), StopOutcome::Refused);
+        EXPECT_EQ(world.StopRequests(), 2u) << "asked once a second while the wait lasts";
+        EXPECT_EQ(world.Cli.Err.str(), "error: busy (INTERNAL_ERROR)\n") << "only the first request speaks";
+    }
+    {
+        StopWorld world;
+        world.Peer.Set("POST /admin/stop", {200, "{}"});
+        EXPECT_EQ(world.Stop(), StopOutcome::StillRunning);
+        EXPECT_EQ(world.Cli.Out.str(), "Stopped the running Tovra daemon (the browser starts it again when needed).\n");
+    }
+}
+
+TEST(AdminDaemonStop, NothingRunsWithoutAnAdminTokenOrAnOpenPort) {
+    StopWorld world;
+    std::filesystem::remove(world.Data / "admin.token");
+    EXPECT_EQ(world.Stop(), StopOutcome::NothingRunning);
+    std::ofstream(world.Data / "admin.token") << Token;
+    world.Cli.Env.HttpPort = 1;
+    EXPECT_EQ(world.Stop(), StopOutcome::NothingRunning);
+    EXPECT_EQ(world.StopRequests(), 0u);
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Install
