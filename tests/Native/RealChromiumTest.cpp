@@ -5,6 +5,7 @@
 
 #include "Native/LinuxListenerOwner.hpp"
 #include "support/NetworkNamespace.hpp"
+#include "support/ProgramRun.hpp"
 #include "support/ScriptedAdminPeer.hpp"
 #include "support/TempFolder.hpp"
 #include "support/WaitUntil.hpp"
@@ -53,11 +54,17 @@ TEST(RealChromium, PairsThroughTheNativeHostAndReachesTheDaemon) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
     Testing::TempFolder root;
-    for (const char* folder : {"home", "tmp", "data", "profile/NativeMessagingHosts"})
-        std::filesystem::create_directories(root / folder);
-    std::ofstream(root / "profile/NativeMessagingHosts/com.tovra.browser.json")
-        << R"({"name":"com.tovra.browser","description":"Tovra","path":")" << Program
-        << R"(","type":"stdio","allowed_origins":["chrome-extension://)" << ExtensionId << R"(/"]})";
+    for (const char* folder : {"home", "tmp", "data"}) std::filesystem::create_directories(root / folder);
+    // The manifest is the one `install` writes for Chromium (the test build allows the test
+    // extension); Chromium reads it from its user data folder, here the per-user one.
+    const std::vector<std::string> environment = {
+        "HOME=" + (root / "home").string(),           "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_DATA_HOME=" + (root / "share").string(), "TMPDIR=" + (root / "tmp").string(),
+        "TOVRA_DATA_DIR=" + (root / "data").string(), "PATH=/usr/bin:/bin"};
+    const auto install = net->Run([&] { return Testing::RunProgram({Program, "install"}, "", environment); });
+    ASSERT_EQ(install.ExitCode, 0) << install.Err;
+    const auto profile = root / "config/chromium";
+    ASSERT_TRUE(std::filesystem::exists(profile / "NativeMessagingHosts/com.tovra.browser.json"));
 
     auto results = net->Run([] { return std::make_unique<Testing::ScriptedAdminPeer>(47900); });
     results->Set("POST /result", {200, "{}"});
@@ -71,13 +78,11 @@ TEST(RealChromium, PairsThroughTheNativeHostAndReachesTheDaemon) {
                                           "--disable-background-networking",
                                           "--disable-component-update",
                                           "--disable-sync",
-                                          "--user-data-dir=" + (root / "profile").string(),
+                                          "--user-data-dir=" + profile.string(),
                                           "--load-extension=" + Extension.string(),
                                           "--disable-extensions-except=" + Extension.string(),
                                           "about:blank"};
-        std::vector<std::string> vars = {
-            "HOME=" + (root / "home").string(), "XDG_CONFIG_HOME=" + (root / "home/.config").string(),
-            "TMPDIR=" + (root / "tmp").string(), "TOVRA_DATA_DIR=" + (root / "data").string(), "PATH=/usr/bin:/bin"};
+        std::vector<std::string> vars = environment;
         std::vector<char*> argv;
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -120,6 +125,10 @@ TEST(RealChromium, PairsThroughTheNativeHostAndReachesTheDaemon) {
     Testing::waitUntil([browser] { return ::waitpid(-browser, nullptr, WNOHANG) < 0 && errno == ECHILD; },
                        "the browser's helpers");
     const auto daemon = net->Run([] { return LinuxListenerOwner().FindListenerPid(47822); });
+    // The host that the browser started was the installed copy, and it started its own daemon.
+    if (daemon)
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*daemon) + "/exe"),
+                  root / "share/Tovra/bin/tovra-browser");
     if (daemon) stop(*daemon);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 
