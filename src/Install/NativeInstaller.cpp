@@ -10,7 +10,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <thread>
 
@@ -49,10 +48,10 @@ bool isFileFailure(const std::exception_ptr& failure) { return IsFileFailure(fai
 // U+FFFF). A path that is not UTF-8 cannot be written into a manifest.
 std::string asciiJsonString(std::string_view text) {
     std::string out = "\"";
-    char buffer[8];
-    const auto escape = [&](unsigned unit) {
-        std::snprintf(buffer, sizeof buffer, "\\u%04X", unit);
-        out += buffer;
+    const auto escape = [&](char32_t unit) {
+        static constexpr char digits[] = "0123456789ABCDEF";
+        out += "\\u";
+        for (const int shift : {12, 8, 4, 0}) out += digits[(unit >> shift) & 0xf];
     };
     for (std::size_t at = 0; at < text.size();) {
         char32_t point = 0;
