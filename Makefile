@@ -30,12 +30,20 @@ bench-e2e: deps
 	@cmake --build --preset release -j $(JOBS) --target tovra-mcp-load
 	@./build/release/tovra-mcp-load --clients $${E2E_CLIENTS:-1,8,64} --seconds $${E2E_SECONDS:-3}
 
+# Each surface's fuzzer for FUZZ_SECONDS (60 by default), from the seeds in fuzz/corpus/<name>/;
+# what it learns stays in build/fuzz/corpus/<name>/.
+FUZZ_TARGETS = codec http mcp websocket state
+
 fuzz:
 	@TOVRA_DEPS_FUZZ=1 bash scripts/install-deps.sh
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target tovra-fuzz
-	@mkdir -p build/fuzz/corpus
-	@./build/fuzz/tovra-fuzz -max_total_time=$${FUZZ_SECONDS:-60} build/fuzz/corpus fuzz/corpus
+	@set -e; for name in $(FUZZ_TARGETS); do \
+	  mkdir -p build/fuzz/corpus/$$name; \
+	  echo "fuzzing $$name for $${FUZZ_SECONDS:-60} s"; \
+	  ./build/fuzz/tovra-fuzz-$$name -max_total_time=$${FUZZ_SECONDS:-60} -print_final_stats=1 \
+	    build/fuzz/corpus/$$name fuzz/corpus/$$name; \
+	done
 
 clean:
 	rm -rf build

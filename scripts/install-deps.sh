@@ -18,7 +18,7 @@ if [ "${TOVRA_DEPS_BROWSER:-1}" = 1 ]; then
   packages+=(chromium)
 fi
 if [ "${TOVRA_DEPS_FUZZ:-0}" = 1 ]; then
-  packages+=(clang libclang-rt-14-dev)
+  packages+=(clang-16 libclang-rt-16-dev)
 fi
 
 missing=()

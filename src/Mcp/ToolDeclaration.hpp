@@ -38,12 +38,13 @@ struct ParamType {
     // Array: the element type.
     std::shared_ptr<const ParamType> Items;
 
-    static ParamType String() { return ParamType{Kind::String}; }
-    static ParamType Integer() { return ParamType{Kind::Integer}; }
-    static ParamType Number() { return ParamType{Kind::Number}; }
-    static ParamType Boolean() { return ParamType{Kind::Boolean}; }
-    static ParamType AnyObject() { return ParamType{Kind::AnyObject}; }
-    static ParamType StringMap() { return ParamType{Kind::StringMap}; }
+    // (Defined below ParamMember: building a ParamType needs the member type complete.)
+    static ParamType String();
+    static ParamType Integer();
+    static ParamType Number();
+    static ParamType Boolean();
+    static ParamType AnyObject();
+    static ParamType StringMap();
     static ParamType Record(std::vector<ParamMember> members);
     static ParamType ArrayOf(ParamType items);
     // The same type, also accepting null.
@@ -61,6 +62,13 @@ struct ParamMember {
     ParamType Type;
     std::optional<std::string> Description;
 };
+
+inline ParamType ParamType::String() { return ParamType{Kind::String}; }
+inline ParamType ParamType::Integer() { return ParamType{Kind::Integer}; }
+inline ParamType ParamType::Number() { return ParamType{Kind::Number}; }
+inline ParamType ParamType::Boolean() { return ParamType{Kind::Boolean}; }
+inline ParamType ParamType::AnyObject() { return ParamType{Kind::AnyObject}; }
+inline ParamType ParamType::StringMap() { return ParamType{Kind::StringMap}; }
 
 // One parameter of a tool: its JSON name, type, default and the description agents read.
 // A parameter without a default is required.

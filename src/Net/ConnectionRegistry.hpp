@@ -35,6 +35,9 @@ public:
 
         // Only from the owning coroutine (on the entry's executor).
         void SetIdle(bool idle) { idle_ = idle; }
+        // Only from the owning coroutine's executor: cancels what the owner awaits, as the
+        // registry does, without counting as a cut (a connection whose client went away).
+        void CancelOwner() { signal_.emit(boost::asio::cancellation_type::all); }
         // Set once the registry cancelled the entry (a hard cut, not an idle close).
         [[nodiscard]] const std::atomic<bool>& Cut() const { return cut_; }
 

@@ -5,25 +5,28 @@
 
 #include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <spdlog/fmt/fmt.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <iterator>
+#include <optional>
 #include <limits>
 #include <stdexcept>
 
@@ -45,6 +48,11 @@ constexpr std::size_t pipelinedBytesKept = 64 * 1024;
 // this long and this much, so that the client sees the answer rather than a reset.
 constexpr auto lingerTime = std::chrono::seconds(1);
 constexpr std::size_t lingerBytes = 1024 * 1024;
+// A chunk-size line with its extensions, or the last chunk with its trailer block, is parsed
+// only whole: beyond this much it is refused (400) rather than buffered on.
+constexpr std::size_t maxChunkLineBytes = 8 * 1024;
+// Trailer lines after the last chunk.
+constexpr std::size_t maxTrailerLines = 32;
 
 const boost::system::error_category& httpCategory() {
     static const auto& category = http::make_error_code(http::error::bad_target).category();
@@ -72,23 +80,43 @@ private:
     spdlog::logger& log_;
 };
 
-class Connection {
+// Watches an idle socket while a handler runs, for a client that goes away. A plain wait on
+// the socket's readiness with its own cancellation; the connection holds it only while a
+// handler runs, and the completion touches the connection only while it is active.
+class Connection;
+
+struct PeerWatch {
+    Connection* connection = nullptr;
+    HttpContext::Impl* state = nullptr;
+    bool active = true;
+    asio::cancellation_signal stop;
+};
+
+class Connection final : public HttpBodySource {
 public:
     Connection(std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket, ListenerId listener,
                std::uint16_t port, ConnectionRegistry::Entry& entry)
         : shared_(std::move(shared)), stream_(std::move(socket)), listener_(listener), port_(port), entry_(entry) {}
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection() { EndWatch(); }
 
     asio::awaitable<void> ServeAsync();
+    asio::awaitable<bool> ReadBodyAsync(HttpContext::Impl& state) override;
     void close();
+    void OnPeerReadable(boost::system::error_code ec);
 
 private:
     const HttpServerOptions& options() const { return shared_->options; }
     asio::awaitable<bool> ExchangeAsync(HttpRequest request);
-    asio::awaitable<void> WatchPeerAsync(HttpContext::Impl& state);
+    void BeginWatch(HttpContext::Impl& state);
+    void ArmWatch();
+    void EndWatch();
     asio::awaitable<bool> WriteResponseAsync(HttpResponse& response, unsigned version, bool keepAlive, bool headOnly);
     asio::awaitable<void> RefuseAsync(boost::system::error_code ec);
     asio::awaitable<void> AnswerAndCloseAsync(int status, unsigned version);
     asio::awaitable<boost::system::error_code> ReadRawHeadAsync(std::string& rawHead);
+    asio::awaitable<void> LingerAsync();
 
     std::shared_ptr<HttpConnectionShared> shared_;
     beast::tcp_stream stream_;
@@ -97,9 +125,14 @@ private:
     std::uint16_t port_;
     ConnectionRegistry::Entry& entry_;
     bool handedOff_ = false;
+    // The parser of a request whose body has not been read yet, and why reading it failed.
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::optional<boost::system::error_code> bodyFailure_;
+    std::shared_ptr<PeerWatch> watch_;
 };
 
 asio::awaitable<void> Connection::ServeAsync() {
+    bool first = true;
     while (true) {
         // Idle until the first byte of the next request; a stop closes idle connections.
         entry_.SetIdle(true);
@@ -107,16 +140,18 @@ asio::awaitable<void> Connection::ServeAsync() {
             co_return;
         }
         if (buffer_.size() == 0) {
-            stream_.expires_after(options().keepAliveTimeout);
+            // A new connection must start talking soon; one that served a request may rest longer.
+            stream_.expires_after(first ? options().firstByteTimeout : options().keepAliveTimeout);
             auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
             if (ec) {
                 co_return;
             }
             buffer_.commit(read);
         }
+        first = false;
         entry_.SetIdle(false);
 
-        http::request_parser<http::string_body> parser;
+        auto& parser = parser_.emplace();
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(options().maxRequestHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
         parser.body_limit(options().maxRequestBodyBytes);
@@ -130,27 +165,19 @@ asio::awaitable<void> Connection::ServeAsync() {
             co_await RefuseAsync(ec);
             co_return;
         }
-        if (!parser.is_done()) {
-            const auto& head = parser.get();
-            if (head.version() == 11 && boost::iequals(head[http::field::expect], "100-continue")) {
-                static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-                if (auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(proceed), asTuple); ec) {
-                    co_return;
-                }
-            }
-            while (!parser.is_done()) {
-                // An inactivity limit: each piece of the body must come within the read timeout.
-                stream_.expires_after(options().requestReadTimeout);
-                if (auto [ec, read] = co_await http::async_read_some(stream_, buffer_, parser, asTuple); ec) {
-                    co_await RefuseAsync(ec);
-                    co_return;
-                }
-            }
-        }
         stream_.expires_never();
 
+        // The request goes through the pipeline with its head only; the body follows when the
+        // route is reached (ReadBodyAsync), so the parser stays for it.
         const unsigned version = parser.get().version();
-        auto request = HttpRequest::Impl::FromMessage(parser.release());
+        std::optional<HttpRequest> request;
+        if (parser.is_done()) {
+            request = HttpRequest::Impl::FromMessage(parser.release());
+            parser_.reset();
+        } else {
+            request = HttpRequest::Impl::FromMessage(HttpRequest::Impl::Message(parser.get().base()));
+        }
+        bodyFailure_.reset();
         if (request) {
             request->impl().rawHead = std::move(rawHead);
         }
@@ -185,6 +212,77 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
     }
 }
 
+asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
+    auto& parser = *parser_;
+    const auto& head = parser.get();
+    if (head.version() == 11 && boost::iequals(head[http::field::expect], "100-continue")) {
+        static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(proceed), asTuple); ec) {
+            bodyFailure_ = ec;
+            co_return false;
+        }
+    }
+    const auto headerFields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
+    // Extensions that arrived whole in one read are held to the same limit as a waiting line.
+    auto extensionLimit = [](std::uint64_t, std::string_view extensions, boost::system::error_code& ec) {
+        if (extensions.size() > maxChunkLineBytes) {
+            ec = http::error::bad_chunk_extension;
+        }
+    };
+    parser.on_chunk_header(extensionLimit);
+
+    bool needMore = buffer_.size() == 0;
+    while (!parser.is_done()) {
+        if (needMore) {
+            // What waits unparsed is a chunk-size line (with its extensions) or the last chunk
+            // with the trailer block: the parser takes either only whole, so it has a limit.
+            if (buffer_.size() >= maxChunkLineBytes) {
+                bodyFailure_ = http::error::bad_chunk;
+                co_return false;
+            }
+            // An inactivity limit: each piece of the body must come within the read timeout.
+            stream_.expires_after(options().requestReadTimeout);
+            auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
+            if (ec) {
+                bodyFailure_ = ec;
+                co_return false;
+            }
+            buffer_.commit(read);
+        }
+        boost::system::error_code ec;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (ec == http::error::need_more) {
+            needMore = true;
+            continue;
+        }
+        if (ec) {
+            bodyFailure_ = ec;
+            co_return false;
+        }
+        needMore = buffer_.size() == 0;
+    }
+    stream_.expires_never();
+    // The trailer lines follow the header's fields in the message.
+    const auto& message = parser.get();
+    std::size_t trailerLines = 0;
+    std::size_t trailerBytes = 0;
+    for (auto field = std::next(message.begin(), static_cast<std::ptrdiff_t>(headerFields)); field != message.end();
+         ++field) {
+        ++trailerLines;
+        trailerBytes += field->name_string().size() + field->value().size() + 4;
+    }
+    if (trailerLines > maxTrailerLines || trailerBytes > maxChunkLineBytes) {
+        bodyFailure_ = http::error::bad_chunk;
+        co_return false;
+    }
+    state.request.impl().message.body() = std::move(parser.get().body());
+    parser_.reset();
+    if (!state.request.IsWebSocketUpgrade()) {
+        BeginWatch(state);
+    }
+    co_return true;
+}
+
 asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
     const bool upgrade = request.IsWebSocketUpgrade();
     const bool headOnly = request.Method() == "HEAD";
@@ -193,32 +291,32 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
                                                             shared_->stopping, entry_.Cut()));
     auto& state = context.impl();
     CompletionGuard completion(state, *shared_->log);
-
-    std::exception_ptr failure;
-    if (upgrade) {
-        // The handler may take the socket over, so nothing else may wait on it meanwhile.
-        try {
-            co_await shared_->pipeline->RunAsync(context);
-        } catch (...) {
-            failure = std::current_exception();
-        }
-    } else {
-        // The handler races a watcher that notices the client going away; whichever
-        // ends first cancels the other, and both have ended when this resumes.
-        auto executor = co_await asio::this_coro::executor;
-        [[maybe_unused]] auto [order, handlerFailure, watcherFailure] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, shared_->pipeline->RunAsync(context), asio::deferred),
-                asio::co_spawn(executor, WatchPeerAsync(state), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        failure = handlerFailure;
+    if (parser_) {
+        state.bodySource = this;
+    } else if (!upgrade) {
+        // The handler may take the socket over on an upgrade, so nothing else may wait on it then.
+        BeginWatch(state);
     }
+
+    // The handler runs in this coroutine; a client that goes away meanwhile cancels it through
+    // the connection's own cancellation slot (OnPeerReadable).
+    std::exception_ptr failure;
+    try {
+        co_await shared_->pipeline->RunAsync(context);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    EndWatch();
 
     if (state.mode == HttpContext::Impl::Mode::HandedOff) {
         handedOff_ = true;
         co_return false;
     }
     if (state.aborted || context.Cancelled()) {
+        co_return false;
+    }
+    if (bodyFailure_) {
+        co_await RefuseAsync(*bodyFailure_);
         co_return false;
     }
     if (failure) {
@@ -237,6 +335,9 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
         co_return false;
     }
 
+    // A body nobody asked for (the request was answered in front of its route) is not read
+    // for keep-alive's sake: the answer closes the connection and the rest is dropped.
+    const bool bodyUnread = parser_.has_value();
     if (state.mode == HttpContext::Impl::Mode::Streaming) {
         if (state.streamBroken) {
             co_return false;
@@ -247,40 +348,69 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
                 co_return false;
             }
         }
-        co_return state.keepAlive;
+        co_return state.keepAlive && !bodyUnread;
     }
 
-    const bool keepAlive = state.MayKeepAlive();
-    co_return co_await WriteResponseAsync(state.response, version, keepAlive, headOnly) && keepAlive;
+    const bool keepAlive = state.MayKeepAlive() && !bodyUnread;
+    const bool written = co_await WriteResponseAsync(state.response, version, keepAlive, headOnly);
+    if (written && bodyUnread) {
+        co_await LingerAsync();
+    }
+    co_return written&& keepAlive;
 }
 
-asio::awaitable<void> Connection::WatchPeerAsync(HttpContext::Impl& state) {
-    auto& socket = stream_.socket();
-    while (true) {
-        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asTuple);
-        if (ec == asio::error::operation_aborted) {
-            co_return;
-        }
-        if (!ec) {
-            if (buffer_.size() >= pipelinedBytesKept) {
-                asio::steady_timer parked(socket.get_executor(), asio::steady_timer::time_point::max());
-                co_await parked.async_wait(asTuple);
-                co_return;
+void Connection::BeginWatch(HttpContext::Impl& state) {
+    watch_ = std::make_shared<PeerWatch>();
+    watch_->connection = this;
+    watch_->state = &state;
+    ArmWatch();
+}
+
+void Connection::ArmWatch() {
+    stream_.socket().async_wait(
+        tcp::socket::wait_read,
+        asio::bind_cancellation_slot(watch_->stop.slot(), [watch = watch_](boost::system::error_code ec) {
+            if (watch->active) {
+                watch->connection->OnPeerReadable(ec);
             }
-            auto [readError, read] = co_await socket.async_read_some(
-                buffer_.prepare(std::min(readChunk, pipelinedBytesKept - buffer_.size())), asTuple);
-            if (!readError) {
-                buffer_.commit(read);
-                continue;
-            }
-            if (readError == asio::error::operation_aborted) {
-                co_return;
-            }
-        }
-        // End of stream or a broken connection: the client has gone.
-        state.cancelled = true;
-        co_return;
+        }));
+}
+
+void Connection::EndWatch() {
+    if (!watch_) {
+        return;
     }
+    watch_->active = false;
+    watch_->stop.emit(asio::cancellation_type::all);
+    watch_.reset();
+}
+
+void Connection::OnPeerReadable(boost::system::error_code ec) {
+    if (!ec) {
+        // Bytes of a pipelined next request are kept for it, up to a limit; beyond it the
+        // client is no longer watched.
+        const std::size_t room = pipelinedBytesKept - std::min(pipelinedBytesKept, buffer_.size());
+        if (room == 0) {
+            return;
+        }
+        auto space = buffer_.prepare(std::min(readChunk, room));
+        const auto read = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        if (read > 0) {
+            buffer_.commit(static_cast<std::size_t>(read));
+            ArmWatch();
+            return;
+        }
+        if (read < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            ArmWatch();
+            return;
+        }
+    }
+    // End of stream or a broken connection: the client has gone.
+    auto* state = watch_->state;
+    watch_->active = false;
+    watch_.reset();
+    state->cancelled = true;
+    entry_.CancelOwner();
 }
 
 asio::awaitable<bool> Connection::WriteResponseAsync(HttpResponse& response, unsigned version, bool keepAlive,
@@ -345,6 +475,10 @@ asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, unsigned versi
     if (auto [ec, written] = co_await http::async_write(stream_, message, asTuple); ec) {
         co_return;
     }
+    co_await LingerAsync();
+}
+
+asio::awaitable<void> Connection::LingerAsync() {
     // Read and drop what the client still sends, briefly, so that closing does not
     // reset the connection before the client has read the answer.
     boost::system::error_code ignored;

@@ -4,6 +4,7 @@
 
 #include "Net/HttpContext.hpp"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
@@ -13,6 +14,19 @@
 #include <vector>
 
 namespace Tovra::Bridge::Net {
+
+// The connection's side of one exchange. The body is read only once the pipeline has passed
+// every step in front of the route (the guards and the bearer step decide on the request line
+// and the headers alone), so a refused request never gets its body buffered.
+class HttpBodySource {
+public:
+    // Reads the request's body into it; false when that failed, and the connection then
+    // answers (413, 400) or closes on its own once the pipeline has returned.
+    virtual boost::asio::awaitable<bool> ReadBodyAsync(HttpContext::Impl& state) = 0;
+
+protected:
+    ~HttpBodySource() = default;
+};
 
 struct HttpContext::Impl {
     enum class Mode { Buffered, Streaming, HandedOff };
@@ -35,6 +49,8 @@ struct HttpContext::Impl {
     const std::atomic<bool>& serverStopping;
     const std::atomic<bool>& connectionCut; // the server's stop cancelled this connection
 
+    // Where the body comes from while it is still unread; nothing once it is in the request.
+    HttpBodySource* bodySource = nullptr;
     Mode mode = Mode::Buffered;
     bool aborted = false;
     std::atomic<bool> cancelled{false}; // the client went away

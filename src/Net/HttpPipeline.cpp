@@ -3,6 +3,7 @@
 #include "Net/HttpContextImpl.hpp"
 
 #include <stdexcept>
+#include <utility>
 
 namespace Tovra::Bridge::Net {
 
@@ -29,7 +30,14 @@ asio::awaitable<void> HttpPipeline::RouteAsync(HttpContext& context) const {
     const auto& request = context.Request();
     auto result = router_.MatchRoute(request.Method(), request.EncodedPath(), context.Listener());
     if (auto* match = std::get_if<HttpRouter::Match>(&result)) {
-        context.impl().routeValues = std::move(match->values);
+        auto& state = context.impl();
+        if (auto* source = std::exchange(state.bodySource, nullptr)) {
+            auto reading = source->ReadBodyAsync(state);
+            if (!co_await std::move(reading)) {
+                co_return;
+            }
+        }
+        state.routeValues = std::move(match->values);
         co_await (*match->handler)(context);
     } else if (auto* notAllowed = std::get_if<HttpRouter::MethodNotAllowed>(&result)) {
         context.Respond(HttpResponse::Empty(405).SetHeader("Allow", std::move(notAllowed->allow)));

@@ -18,7 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/fmt/fmt.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <stdexcept>
 
 namespace Tovra::Bridge::Net {
@@ -28,7 +31,28 @@ using tcp = asio::ip::tcp;
 
 namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
-}
+
+// Lets a repeated warning through at most once a second; the ones held back in between are
+// counted and told with the next one let through.
+class WarningThrottle {
+public:
+    // Nothing when this warning is held back; else how many were held back before it.
+    std::optional<std::size_t> Pass(std::chrono::steady_clock::time_point now) {
+        if (passed_ && now - last_ < std::chrono::seconds(1)) {
+            ++held_;
+            return std::nullopt;
+        }
+        passed_ = true;
+        last_ = now;
+        return std::exchange(held_, 0);
+    }
+
+private:
+    bool passed_ = false;
+    std::chrono::steady_clock::time_point last_;
+    std::size_t held_ = 0;
+};
+} // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     enum class State { Created, Running, Stopping, Stopped };
@@ -38,6 +62,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         std::uint16_t port = 0;
         asio::any_io_executor strand;
         std::unique_ptr<tcp::acceptor> acceptor;
+        // Connections of this listener still served (handed-off ones no longer count).
+        std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
     };
 
     Impl(asio::any_io_executor executor, HttpServerOptions options)
@@ -172,6 +198,8 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> se
     auto& listener = self->listeners[index];
     auto& acceptor = *listener.acceptor;
     const auto id = static_cast<ListenerId>(index);
+    auto& log = *self->shared->log;
+    WarningThrottle warnings;
     while (!self->shared->stopping.load()) {
         auto strand = asio::make_strand(self->executor);
         auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(strand), asTuple);
@@ -181,14 +209,28 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> se
         if (ec) {
             // Out of descriptors or memory, or a connection reset before it was
             // accepted: pause briefly rather than spin, then go on listening.
-            self->shared->log->warn("accepting on port {Port} failed: {Error}", fmt::arg("Port", listener.port),
-                                    fmt::arg("Error", ec.message()));
+            if (auto held = warnings.Pass(std::chrono::steady_clock::now())) {
+                log.warn("accepting on port {Port} failed: {Error} ({Held} more failures held back)",
+                         fmt::arg("Port", listener.port), fmt::arg("Error", ec.message()), fmt::arg("Held", *held));
+            }
             asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
             if (auto [paused] = co_await pause.async_wait(asTuple); paused) {
                 break;
             }
             continue;
         }
+        if (listener.open->load() >= self->shared->options.maxConnectionsPerListener) {
+            if (auto held = warnings.Pass(std::chrono::steady_clock::now())) {
+                log.warn("port {Port} has {Limit} connections open: a new one is closed at once ({Held} more "
+                         "held back)",
+                         fmt::arg("Port", listener.port),
+                         fmt::arg("Limit", self->shared->options.maxConnectionsPerListener), fmt::arg("Held", *held));
+            }
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        listener.open->fetch_add(1);
         Platform::setCloseOnExec(socket.native_handle());
         auto entry = self->connections.Add(socket.get_executor());
         auto slot = entry->Slot();
@@ -196,7 +238,8 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> se
         asio::co_spawn(executor,
                        HttpConnection::RunAsync(self, self->shared, std::move(socket), id, listener.port,
                                                 ConnectionRegistry::Registration(self->connections, entry)),
-                       asio::bind_cancellation_slot(slot, asio::detached));
+                       asio::bind_cancellation_slot(
+                           slot, [open = listener.open](const std::exception_ptr&) { open->fetch_sub(1); }));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -27,6 +27,11 @@ struct HttpServerOptions {
     std::chrono::milliseconds shutdownTimeout{5000};
     // How long an open connection may sit idle between requests.
     std::chrono::milliseconds keepAliveTimeout{130'000};
+    // How long a new connection may wait before its first byte arrives.
+    std::chrono::milliseconds firstByteTimeout{10'000};
+    // Open connections per listener; one more is accepted and closed at once, so that idle
+    // sockets cannot use up the process's descriptors and lock every client out.
+    std::size_t maxConnectionsPerListener = 256;
     // How long the header block may take to arrive, and the longest pause inside a body.
     std::chrono::milliseconds requestReadTimeout{30'000};
 };

@@ -112,6 +112,9 @@ AnswerForm answerFormOf(const HttpRequest& request) {
 
 const Protocol::RawJson NullId;
 
+// A server error of ours: the rest of a batch whose answer grew too large.
+constexpr int BatchAnswerTooLarge = -32000;
+
 bool isRequest(const Protocol::RawJson& message) {
     return message.IsObject() && message.Find("method") && message.Find("id");
 }
@@ -122,6 +125,12 @@ bool holdsRequest(const Protocol::RawJson& body) {
         return std::any_of(body.Elements().begin(), body.Elements().end(), isRequest);
     }
     return isRequest(body);
+}
+
+// The id an error about a batch entry carries: the entry's own when it has a usable one.
+const Protocol::RawJson& batchAnswerId(const Protocol::RawJson& message) {
+    const Protocol::RawJson* id = message.IsObject() ? message.Find("id") : nullptr;
+    return id && (id->IsString() || id->IsNumber()) ? *id : NullId;
 }
 
 // Opens a JSON-RPC response object up to and including its id.
@@ -200,6 +209,7 @@ struct McpServer::Impl {
     std::vector<McpToolDescriptor> descriptors;
     std::unordered_map<std::string, const Tool*> byName;
     std::vector<McpCallFilter> filters;
+    McpBatchLimits batchLimits;
     std::shared_ptr<spdlog::logger> log = Logging::Get("Tovra.Bridge.Net.McpServer");
 
     struct Outcome {
@@ -251,6 +261,8 @@ void McpServer::AddFilter(McpCallFilter filter) {
     }
     impl_->filters.push_back(std::move(filter));
 }
+
+void McpServer::SetBatchLimits(McpBatchLimits limits) { impl_->batchLimits = limits; }
 
 const std::vector<McpToolDescriptor>& McpServer::Tools() const { return impl_->descriptors; }
 
@@ -304,14 +316,30 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
             answerError(400, McpProtocolError::InvalidRequest, "Invalid Request");
             co_return;
         }
+        if (body->Elements().size() > impl_->batchLimits.MaxEntries) {
+            answerError(400, McpProtocolError::InvalidRequest,
+                        "Invalid Request: a batch holds at most " + std::to_string(impl_->batchLimits.MaxEntries) +
+                            " messages");
+            co_return;
+        }
         std::string joined;
         for (const Protocol::RawJson& message : body->Elements()) {
-            auto pending = impl_->HandleMessageAsync(context, message, true);
-            const Impl::Outcome one = co_await std::move(pending);
-            if (one.Answer) {
-                joined += joined.empty() ? "[" : ",";
-                joined += *one.Answer;
+            // Once the answer is full, what is left is not run; only what wants an answer gets the error.
+            const bool full = joined.size() >= impl_->batchLimits.MaxAnswerBytes;
+            std::optional<std::string> one;
+            if (!full) {
+                auto pending = impl_->HandleMessageAsync(context, message, true);
+                Impl::Outcome outcome = co_await std::move(pending);
+                one = std::move(outcome.Answer);
             }
+            if (full ? message.IsObject() && !isRequest(message) : !one) {
+                continue;
+            }
+            if (full || joined.size() + one->size() > impl_->batchLimits.MaxAnswerBytes) {
+                one = errorResponse(batchAnswerId(message), BatchAnswerTooLarge, "Batch answer too large");
+            }
+            joined += joined.empty() ? "[" : ",";
+            joined += *one;
         }
         if (!joined.empty()) {
             answer = joined + "]";

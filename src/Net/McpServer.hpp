@@ -99,6 +99,17 @@ struct McpCallContext {
     HttpContext& Http;
 };
 
+// What one batch may take: a real client sends a handful of messages at a time, while a body
+// of many cheap requests (tools/list) would otherwise build an answer a hundred times its size.
+struct McpBatchLimits {
+    // More messages than this: the whole batch is refused (400, -32600).
+    std::size_t MaxEntries = 128;
+    // Once the answers reach this size, each further request of the batch is answered with the
+    // error -32000 "Batch answer too large" instead of being run (or, for the one that crossed
+    // the limit, instead of its result).
+    std::size_t MaxAnswerBytes = 16 * 1024 * 1024;
+};
+
 using McpToolHandler = std::function<boost::asio::awaitable<McpToolResult>(McpCallContext&)>;
 // Runs the rest of the call: the next filter, finally the tool.
 using McpNext = std::function<boost::asio::awaitable<McpToolResult>()>;
@@ -115,7 +126,8 @@ using McpCallFilter = std::function<boost::asio::awaitable<McpToolResult>(McpCal
 //   notification and every response a client posts: 202 without a body.
 // - Batches (a JSON array) are served until "2025-06-18", which removed them: with that
 //   MCP-Protocol-Version header an array is -32600. An absent header counts as an older
-//   revision; an unknown one is refused with 400 (initialize excepted).
+//   revision; an unknown one is refused with 400 (initialize excepted). A batch's size and
+//   its answer's size are limited (McpBatchLimits).
 // - Answers are application/json when the Accept header takes it (or is absent), else
 //   one "message" server-sent event when it takes text/event-stream, else 406 before
 //   anything runs. A Content-Type other than application/json is 415; a body that is no
@@ -137,6 +149,8 @@ public:
     void AddTool(McpToolDescriptor descriptor, McpToolHandler handler);
     // The first filter added is the outermost: it runs first and sees the final result.
     void AddFilter(McpCallFilter filter);
+    // Replaces the default batch limits.
+    void SetBatchLimits(McpBatchLimits limits);
 
     // Serves one POST of the endpoint (the route's handler).
     boost::asio::awaitable<void> HandleAsync(HttpContext& context);

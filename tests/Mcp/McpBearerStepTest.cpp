@@ -59,6 +59,49 @@ TEST(McpBearerStep, OnlyAKnownTokenPassesAndTheQueryTokenIsRemoved) {
     }
 }
 
+TEST(McpBearerStep, GuardsAndTheBearerStepDecideBeforeTheBodyAndBeforeContinue) {
+    DaemonFixture daemon;
+    auto created = daemon.Server().Services().Tokens->Create("agent-1", false, std::chrono::system_clock::now());
+    ASSERT_EQ(created.Outcome, Mcp::TokenStore::CreateOutcome::Created);
+    const std::string host = daemon.HttpHost();
+    const std::string bigBody =
+        "Content-Length: 16000000\r\nExpect: 100-continue\r\nContent-Type: application/json\r\n";
+
+    // Refused on the head alone: the answer comes although no byte of the body was sent, without
+    // a 100 Continue, and the connection closes after it.
+    struct Row {
+        std::string Name;
+        std::string Head;
+        int Status;
+    };
+    const Row rows[] = {
+        {"foreign host", "POST /mcp HTTP/1.1\r\nHost: evil.test\r\n", 403},
+        {"web page origin", "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://evil.test\r\n", 403},
+        {"no token", "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\n", 401},
+        {"unknown token", "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer nope\r\n", 401},
+    };
+    for (const auto& row : rows) {
+        HttpTestClient client(daemon.HttpPort());
+        client.Send(row.Head + bigBody + "\r\n");
+        const auto response = client.Receive();
+        EXPECT_EQ(response.result_int(), row.Status) << row.Name;
+        EXPECT_FALSE(response.keep_alive()) << row.Name;
+        EXPECT_TRUE(client.ClosedWithoutAnswer()) << row.Name;
+    }
+
+    // With a valid token the client is told to go on, and the body is read and served.
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    HttpTestClient client(daemon.HttpPort());
+    client.Send("POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + created.Token +
+                "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(client.Receive().result_int(), 100);
+    client.Send(body);
+    const auto answered = client.Receive();
+    EXPECT_EQ(answered.result_int(), 200);
+    EXPECT_EQ(answered.body(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
 TEST(McpBearerStep, TheMcpPathOnTheExtensionPortIsNotFound) {
     DaemonFixture daemon;
     HttpTestClient client(daemon.WsPort());

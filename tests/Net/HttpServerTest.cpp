@@ -3,6 +3,8 @@
 #include "Async/AsyncSignal.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpUpgrade.hpp"
+#include "Logging/Logging.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/WaitUntil.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -97,6 +99,13 @@ public:
             throw boost::system::system_error(end);
         }
         return received;
+    }
+
+    // Whether `text` arrives before the server ends the connection.
+    bool readUntilOrEnd(std::string_view text) {
+        std::string received = takeBuffered();
+        readInto(received, [&] { return received.find(text) != std::string::npos; });
+        return received.find(text) != std::string::npos;
     }
 
     tcp::socket& socket() { return socket_; }
@@ -451,6 +460,156 @@ TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
         client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
         EXPECT_EQ(client.receive().result_int(), 413u);
     }
+}
+
+TEST_F(HttpServerTest, AStepInFrontOfTheRouteDecidesBeforeTheBodyIsRead) {
+    auto& server = makeServer();
+    const auto listener = server.AddListener(0);
+    server.Use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+        if (context.Request().HasHeader("X-Refuse")) {
+            context.Respond(HttpResponse::Text(403, "refused"));
+            co_return;
+        }
+        co_await next();
+    });
+    server.Map("POST", "/echo", [](HttpContext& context) -> asio::awaitable<void> {
+        context.Respond(HttpResponse::Text(200, std::to_string(context.Request().Body().size())));
+        co_return;
+    });
+    server.Start();
+    const auto port = server.Port(listener);
+
+    // A refused request with a large body announced, with or without Expect: the answer comes
+    // without a byte of the body sent, never a 100 Continue, and the connection closes.
+    for (std::string_view expect : {"Expect: 100-continue\r\n", ""}) {
+        TestClient client(port);
+        client.send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Refuse: 1\r\nContent-Length: 10000000\r\n" +
+                    std::string(expect) + "\r\n");
+        const auto response = client.receive();
+        EXPECT_EQ(response.result_int(), 403u) << expect;
+        EXPECT_FALSE(response.keep_alive());
+        EXPECT_EQ(client.readToEnd().second, asio::error::eof);
+    }
+    // A request without a body keeps its connection after a refusal.
+    {
+        TestClient client(port);
+        EXPECT_EQ(client.exchange("GET", "/echo", {}, "X-Refuse: 1\r\n").result_int(), 403u);
+        EXPECT_EQ(client.exchange("POST", "/echo", "abc").body(), "3");
+    }
+}
+
+TEST_F(HttpServerTest, ChunkLinesAndTrailersHaveLimits) {
+    auto& server = makeServer();
+    const auto listener = server.AddListener(0);
+    server.Map("POST", "/echo", [](HttpContext& context) -> asio::awaitable<void> {
+        context.Respond(HttpResponse::Text(200, context.Request().Body()));
+        co_return;
+    });
+    server.Start();
+    const auto port = server.Port(listener);
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+    {
+        // Extensions and a few trailers as a real client may send them.
+        TestClient client(port);
+        client.send(head + "3;name=value\r\nabc\r\n2\r\nde\r\n0\r\nX-One: 1\r\nX-Two: 2\r\n\r\n");
+        EXPECT_EQ(client.receive().body(), "abcde");
+    }
+    std::string manyTrailers = head + "1\r\na\r\n0\r\n";
+    for (int i = 0; i < 33; ++i) {
+        manyTrailers += "X-T" + std::to_string(i) + ": 1\r\n";
+    }
+    struct Row {
+        std::string name;
+        std::string text; // sent without an end where the line is endless
+    };
+    const Row rows[] = {
+        {"endless chunk extension", head + "5;" + std::string(64 * 1024, 'e')},
+        {"chunk extension over the limit", head + "1;" + std::string(9000, 'e') + "\r\na\r\n0\r\n\r\n"},
+        {"endless trailer line", head + "1\r\na\r\n0\r\nX-T: " + std::string(64 * 1024, 't')},
+        {"trailer block over the limit", head + "0\r\nX-T: " + std::string(9000, 't') + "\r\n\r\n"},
+        {"too many trailer lines", manyTrailers + "\r\n"},
+    };
+    for (const auto& row : rows) {
+        TestClient client(port);
+        client.send(row.text);
+        const auto response = client.receive();
+        EXPECT_EQ(response.result_int(), 400u) << row.name;
+        EXPECT_FALSE(response.keep_alive()) << row.name;
+    }
+}
+
+TEST_F(HttpServerTest, ANewConnectionMustSpeakSoonAndEachListenerHasAConnectionCap) {
+    HttpServerOptions options;
+    options.firstByteTimeout = std::chrono::milliseconds(200);
+    options.maxConnectionsPerListener = 2;
+    auto& server = makeServer(options);
+    const auto listener = server.AddListener(0);
+    server.Map("GET", "/hello", answer("hello"));
+    server.Start();
+    const auto port = server.Port(listener);
+
+    // Silent: closed once the first-byte time has passed, long before the keep-alive time.
+    {
+        TestClient silent(port);
+        EXPECT_EQ(silent.readToEnd(), std::make_pair(std::string(), boost::system::error_code(asio::error::eof)));
+    }
+
+    // Two connections that are served; a third is closed at once while both stay open.
+    TestClient first(port);
+    TestClient second(port);
+    EXPECT_EQ(first.exchange("GET", "/hello").body(), "hello");
+    EXPECT_EQ(second.exchange("GET", "/hello").body(), "hello");
+    {
+        TestClient third(port);
+        boost::system::error_code ec;
+        asio::write(third.socket(), asio::buffer(requestText("GET", "/hello")), ec);
+        const auto [received, end] = third.readToEnd();
+        EXPECT_EQ(received, "");
+        EXPECT_TRUE(end) << "the connection over the cap is closed";
+    }
+    // Once one of them ends, a new connection is served again.
+    first.close();
+    Testing::waitUntil(
+        [&] {
+            TestClient next(port);
+            boost::system::error_code ec;
+            asio::write(next.socket(), asio::buffer(requestText("GET", "/hello")), ec);
+            return next.readUntilOrEnd("hello");
+        },
+        "a connection served after one ended");
+    EXPECT_EQ(second.exchange("GET", "/hello").body(), "hello");
+}
+
+TEST_F(HttpServerTest, ConnectionsOverTheCapAreLoggedAtMostOnceASecond) {
+    auto log = std::make_shared<Testing::CapturedLog>();
+    Logging::Configure({.Provider = Logging::LogProvider{"Test", log}});
+    HttpServerOptions options;
+    options.maxConnectionsPerListener = 1;
+    auto& server = makeServer(options);
+    const auto listener = server.AddListener(0);
+    server.Map("GET", "/hello", answer("hello"));
+    server.Start();
+    const auto port = server.Port(listener);
+
+    TestClient held(port);
+    EXPECT_EQ(held.exchange("GET", "/hello").body(), "hello");
+    const auto began = std::chrono::steady_clock::now();
+    constexpr int refused = 30;
+    for (int i = 0; i < refused; ++i) {
+        TestClient over(port);
+        EXPECT_EQ(over.readToEnd().first, "");
+    }
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+    const auto lines = log->Lines("Tovra.Bridge.Net.HttpServer");
+    Logging::Configure({});
+
+    // One line, then at most one more per second that passed, each telling what it held back.
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 1u + static_cast<std::size_t>(seconds.count()) + 1u);
+    EXPECT_NE(lines[0].find("has 1 connections open: a new one is closed at once (0 more held back)"),
+              std::string::npos)
+        << lines[0];
 }
 
 TEST_F(HttpServerTest, AbortCutsTheConnectionWithoutAnAnswer) {

@@ -368,6 +368,45 @@ TEST_F(McpServerTest, BatchesAreServedUntilTheRevisionThatRemovedThem) {
     }
 }
 
+TEST_F(McpServerTest, ABatchIsLimitedInEntriesAndInTheSizeOfItsAnswer) {
+    const auto batchOf = [](std::size_t count, std::string_view message) {
+        std::string text = "[";
+        for (std::size_t i = 0; i < count; ++i) text += (i ? "," : "") + std::string(message);
+        return text + "]";
+    };
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    EXPECT_EQ(post(batchOf(128, ping)).result_int(), 200);
+    const auto tooMany = post(batchOf(129, ping));
+    EXPECT_EQ(tooMany.result_int(), 400);
+    EXPECT_EQ(tooMany.body(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,)"
+                              R"("message":"Invalid Request: a batch holds at most 128 messages"}})");
+
+    // An answer limit of 150 bytes: the first call's answer fits, the second crosses the limit and
+    // is replaced by the error, the third is not run; a notification stays unanswered.
+    mcp_.SetBatchLimits({.MaxEntries = 128, .MaxAnswerBytes = 150});
+    const std::string call =
+        R"({"jsonrpc":"2.0","id":%,"method":"tools/call","params":{"name":"echo","arguments":{}}})";
+    std::string body = "[";
+    for (const char* id : {"1", "2", "3"}) {
+        std::string one = call;
+        one.replace(one.find('%'), 1, id);
+        body += one + ",";
+    }
+    body += R"({"jsonrpc":"2.0","method":"notifications/initialized"},{"jsonrpc":"2.0","id":"x","method":"ping"}])";
+    const auto limited = post(body);
+    mcp_.SetBatchLimits({});
+    EXPECT_EQ(limited.result_int(), 200);
+    const std::string tooLarge = R"(,"error":{"code":-32000,"message":"Batch answer too large"}})";
+    EXPECT_EQ(limited.body(),
+              R"([{"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"{\"caller\":\"agent\",)"
+              R"(\"arguments\":{}}"}]}},)"
+              R"({"jsonrpc":"2.0","id":2)" +
+                  tooLarge + R"(,{"jsonrpc":"2.0","id":3)" + tooLarge + R"(,{"jsonrpc":"2.0","id":"x")" + tooLarge +
+                  "]");
+    const auto ran = trace();
+    EXPECT_EQ(std::count(ran.begin(), ran.end(), "tool echo"), 2);
+}
+
 TEST_F(McpServerTest, ToolsListShowsEveryToolInOrder) {
     const auto response = post(R"({"jsonrpc":"2.0","id":1,"method":"tools/list","params":{"cursor":"x"}})");
     EXPECT_EQ(response.result_int(), 200);
