@@ -138,7 +138,8 @@ class Record:
     def __init__(self, where, d, is_message):
         self.where = where
         self.is_message = is_message
-        allowed = {"name", "members", "checks", "type", "channel", "since", "action", "reply", "noreply"}
+        allowed = {"name", "members", "checks", "type", "channel", "since", "action", "reply", "noreply", "queued",
+                   "waits"}
         for k in d:
             if k not in allowed:
                 fail(where, f"unknown key '{k}'")
@@ -163,13 +164,19 @@ class Record:
             self.action = bool(d.get("action", False))
             self.reply = d.get("reply")
             self.noreply = bool(d.get("noreply", False))
-            if (self.action or self.reply or self.noreply) and (self.channel != "link" or not self.type.startswith("CMD_")):
-                fail(where, f"{self.type}: only link commands (CMD_...) have 'action', 'reply' or 'noreply'")
+            self.queued = bool(d.get("queued", False))
+            self.waits = d.get("waits")
+            if (self.action or self.reply or self.noreply or self.queued or self.waits) and (
+                    self.channel != "link" or not self.type.startswith("CMD_")):
+                fail(where, f"{self.type}: only link commands (CMD_...) have 'action', 'reply', 'noreply', 'queued' "
+                            "or 'waits'")
+            if self.waits is not None and not isinstance(self.waits, str):
+                fail(where, f"{self.type}: 'waits' names the member that holds the command's own time-out")
             if self.reply and self.noreply:
                 fail(where, f"{self.type}: a command has a reply or none, not both")
             where = f"{where} ({self.type})"
         else:
-            for k in ("type", "channel", "since", "action", "reply", "noreply"):
+            for k in ("type", "channel", "since", "action", "reply", "noreply", "queued", "waits"):
                 if k in d:
                     fail(where, f"nested record {d.get('name')}: '{k}' is only for messages")
             self.name = d.get("name")
@@ -195,6 +202,10 @@ class Record:
                 if m.since <= self.since:
                     fail(where, f"member '{m.wire}': its minimum {m.since} is not above the kind's {self.since}")
         self.checks = [Check(where, l) for l in lines(d.get("checks", ""))]
+        if is_message and self.waits is not None:
+            waited = next((m for m in self.members if m.wire == self.waits), None)
+            if waited is None or waited.elem != "int" or waited.optional or waited.is_list:
+                fail(where, f"'waits': '{self.waits}' is not a required int member")
 
 
 def lines(text):
@@ -212,6 +223,7 @@ class Schema:
         self.enums = {}
         self.records = []  # nested and messages, in declaration order
         self.by_name = {}
+        self.road = None
 
     def load(self, directory):
         files = sorted(pathlib.Path(directory).glob("*.toml"))
@@ -223,8 +235,18 @@ class Schema:
             except tomllib.TOMLDecodeError as e:
                 raise SchemaError(f"{f.name}: not valid TOML: {e}")
             for k in data:
-                if k not in ("pattern", "enum", "record", "message"):
-                    fail(f.name, f"unknown table '{k}' (pattern, enum, record or message)")
+                if k not in ("pattern", "enum", "record", "message", "road"):
+                    fail(f.name, f"unknown table '{k}' (pattern, enum, record, message or road)")
+            if "road" in data:
+                if self.road is not None:
+                    fail(f.name, "the road table is declared twice")
+                self.road = data["road"]
+                for key in self.road:
+                    if key not in ROAD_KEYS:
+                        fail(f.name, f"road: unknown key '{key}' ({', '.join(ROAD_KEYS)})")
+                for key in ROAD_KEYS:
+                    if not isinstance(self.road.get(key), int) or self.road[key] < 1:
+                        fail(f.name, f"road: '{key}' needs a protocol version")
             for i, p in enumerate(data.get("pattern", [])):
                 where = f"{f.name} pattern #{i + 1}"
                 name, text = p.get("name"), p.get("text")
@@ -263,6 +285,14 @@ class Schema:
             for i, r in enumerate(data.get("message", [])):
                 self.add(Record(f"{f.name} message #{i + 1}", r, True))
         self.resolve()
+        self.check_road()
+
+    def check_road(self):
+        if self.road is None:
+            fail("schema", "no road table (the versions at which the command road changed)")
+        cancel = next((r for r in self.records if r.type == "CMD_CANCEL"), None)
+        if cancel is None or self.road["cancel"] < cancel.since:
+            fail("schema", "road: 'cancel' is below the version of CMD_CANCEL")
 
     def add(self, rec):
         if rec.name in self.by_name or rec.name in self.enums:
@@ -496,6 +526,16 @@ def gen_messages_hpp(s):
         o.append("")
     o.append(f"inline constexpr std::size_t RecordTypeCount = {len(s.records)};")
     o.append(f"inline constexpr std::size_t EnumTypeCount = {len(s.enums)};")
+    o.append("")
+    o.append("}  // namespace Tovra::Bridge::Protocol")
+    return "\n".join(o) + "\n"
+
+
+def gen_messages_fwd(s):
+    o = [HEADER, "#pragma once", "", "// The message groups by name, for headers that pass a message by reference and need none of",
+         "// its kinds.", "", "namespace Tovra::Bridge::Protocol {", ""]
+    for group in GROUPS.values():
+        o.append(f"struct {group};")
     o.append("")
     o.append("}  // namespace Tovra::Bridge::Protocol")
     return "\n".join(o) + "\n"
@@ -773,7 +813,9 @@ def gen_tables(s):
     for m in link:
         mm = ", ".join(f"{{\"{x.wire}\", {x.since}}}" for x in m.members if x.since)
         reply = f"\"{m.reply}\"" if m.reply else "nullptr"
-        o.append(f"      {{\"{m.type}\", {m.since}, {'true' if m.action else 'false'}, {reply}, {{{mm}}}}},")
+        waits = f"\"{m.waits}\"" if m.waits else "nullptr"
+        o.append(f"      {{\"{m.type}\", {m.since}, {'true' if m.action else 'false'}, {reply}, "
+                 f"{'true' if m.queued else 'false'}, {waits}, {{{mm}}}}},")
     o.append("  };")
     o.append("  return table;")
     o.append("}")
@@ -804,6 +846,23 @@ def gen_tables(s):
                   "std::string_view(m.PageId)", "std::nullopt")
     member_reader("std::string_view RequestIdOf(const IMessage& message)", "std::string_view",
                   [m for m in link if required_text(m, "requestId")], "m.RequestId", "{}")
+    waiting = [m for m in link if m.waits]
+    o.append("std::optional<std::int64_t> WaitTimeoutOf(const IMessage& message) {")
+    o.append("  return std::visit([](const auto& m) -> std::optional<std::int64_t> {")
+    o.append("    using T = std::decay_t<decltype(m)>;")
+    for m in waiting:
+        o.append(f"    if constexpr (std::is_same_v<T, {m.name}>) return m.{pascal_of_member(m.waits)};")
+    o.append("    (void)m;")
+    o.append("    return std::nullopt;")
+    o.append("  }, message);")
+    o.append("}")
+    o.append("")
+    road = s.road
+    o.append("const RoadVersions& Road() {")
+    o.append(f"  static constexpr RoadVersions versions{{{road['not_dispatched']}, {road['resend']}, {road['cancel']}}};")
+    o.append("  return versions;")
+    o.append("}")
+    o.append("")
     o.append("const std::vector<std::string_view>& RecordNames() {")
     o.append("  static const std::vector<std::string_view> table{" + ", ".join(f"\"{r.name}\"" for r in s.records) + "};")
     o.append("  return table;")
@@ -814,6 +873,9 @@ def gen_tables(s):
 
 
 HEADER = "// Generated by tools/gen_records.py from schema/*.toml. Do not edit."
+
+# The versions at which the command road's behaviour changed (schema: [road]).
+ROAD_KEYS = ("not_dispatched", "resend", "cancel")
 
 
 def main():
@@ -834,6 +896,7 @@ def main():
         "GeneratedEnums.cpp": gen_enums_cpp(s),
         "Records.hpp": gen_records_hpp(s),
         "Messages.hpp": gen_messages_hpp(s),
+        "MessagesFwd.hpp": gen_messages_fwd(s),
         "GeneratedMessages.cpp": gen_messages_cpp(s),
         "GeneratedTables.cpp": gen_tables(s),
     }

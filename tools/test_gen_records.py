@@ -36,6 +36,18 @@ CASES = [
     ("duplicate type", "[[record]]\nname = 'Color'\n", "declared twice"),
     ("bad toml", "[[record]\n", "not valid TOML"),
     ("duplicate member", "[[record]]\nname = 'R'\nmembers = '''\na string\na int\n'''\n", "declared twice"),
+    ("no road table", "", "no road table"),
+    ("road without a version", "[road]\nnot_dispatched = 3\nresend = 4\n", "'cancel' needs a protocol version"),
+    ("unknown road key", "[road]\nnot_dispatched = 3\nresend = 4\ncancel = 4\nlater = 9\n", "unknown key 'later'"),
+    ("cancel before CMD_CANCEL",
+     "[road]\nnot_dispatched = 3\nresend = 4\ncancel = 3\n"
+     "[[message]]\ntype = 'CMD_CANCEL'\nchannel = 'link'\nsince = 4\nnoreply = true\nmembers = 'requestId string'\n",
+     "below the version of CMD_CANCEL"),
+    ("queued on an answer", "[[message]]\ntype = 'PONG'\nchannel = 'link'\nsince = 1\nqueued = true\n",
+     "only link commands"),
+    ("waiting on a text member",
+     "[[message]]\ntype = 'CMD_X'\nchannel = 'link'\nsince = 1\nnoreply = true\nwaits = 'a'\nmembers = 'a string'\n",
+     "is not a required int member"),
 ]
 
 

@@ -26,8 +26,8 @@ std::size_t depthOf(const Protocol::RawJson& value) {
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void checkCancel(const Async::CancellationToken& cancel, std::size_t index) {
-    if (index % CancelStride == 0) cancel.ThrowIfCancellationRequested();
+void checkCancel(const std::stop_token& cancel, std::size_t index) {
+    if (index % CancelStride == 0 && cancel.stop_requested()) Async::ThrowCancelled();
 }
 
 } // namespace
@@ -80,7 +80,7 @@ bool ActionChain::IsHex64(std::string_view text) noexcept {
 
 std::optional<ChainFailure> ActionChain::VerifyOrCancel(const std::vector<std::string>& lines,
                                                         const std::optional<std::string>& anchor,
-                                                        const Async::CancellationToken& cancel) {
+                                                        const std::stop_token& cancel) {
     std::vector<std::optional<ChainHead>> heads;
     heads.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {

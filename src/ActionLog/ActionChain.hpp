@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "Async/CancellationToken.hpp"
+#include "Async/Cancelled.hpp"
+
+#include <stop_token>
 #include "Protocol/RawJson.hpp"
 
 namespace Tovra::Bridge::ActionLog {
@@ -66,7 +68,7 @@ public:
     // and raises the cancellation error when it is set.
     static std::optional<ChainFailure> VerifyOrCancel(const std::vector<std::string>& lines,
                                                       const std::optional<std::string>& anchor,
-                                                      const Async::CancellationToken& cancel = {});
+                                                      const std::stop_token& cancel = {});
 
     static constexpr std::string_view ZeroPrev = "0000000000000000000000000000000000000000000000000000000000000000";
 };

@@ -48,7 +48,7 @@ void ActionLog::Start() {
     std::lock_guard lock(mutex_);
     if (started_ || disposed_.load()) return;
     started_ = true;
-    wakeOnCancel_ = cancel_.Token().Register([this] {
+    wakeOnCancel_.emplace(cancel_.get_token(), [this] {
         { std::lock_guard wake(mutex_); }
         changed_.notify_all();
     });
@@ -75,12 +75,12 @@ void ActionLog::Warn(const std::exception_ptr& error) {
 }
 
 void ActionLog::Run() {
-    const auto token = cancel_.Token();
+    const auto token = cancel_.get_token();
     try {
         core_->Recover(token);
     } catch (...) {
         const auto error = std::current_exception();
-        if (!token.IsCancellationRequested()) {
+        if (!token.stop_requested()) {
             core_->ResyncLater();
             Warn(error);
         }
@@ -91,8 +91,8 @@ void ActionLog::Run() {
         bool drained = false;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !queue_.empty() || completed_ || token.IsCancellationRequested(); });
-            if (token.IsCancellationRequested() || queue_.empty()) break;
+            changed_.wait(lock, [&] { return !queue_.empty() || completed_ || token.stop_requested(); });
+            if (token.stop_requested() || queue_.empty()) break;
             entry = std::move(queue_.front());
             queue_.pop_front();
             drained = queue_.empty();
@@ -101,7 +101,7 @@ void ActionLog::Run() {
             core_->Write(entry, dropped_.exchange(0), token);
         } catch (...) {
             const auto error = std::current_exception();
-            if (token.IsCancellationRequested()) break;
+            if (token.stop_requested()) break;
             core_->Failed(std::nullopt);
             Warn(error);
         }
@@ -128,10 +128,10 @@ void ActionLog::Dispose(std::chrono::milliseconds drain) {
         if (started) changed_.wait_for(lock, drain, [&] { return ended_; });
     }
     if (started) {
-        cancel_.Cancel();
+        cancel_.request_stop();
         writer_.join();
     }
-    wakeOnCancel_.Dispose();
+    wakeOnCancel_.reset();
     core_->Dispose();
 }
 

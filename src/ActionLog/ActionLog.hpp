@@ -13,7 +13,11 @@
 
 #include "ActionLog/ActionEntry.hpp"
 #include "ActionLog/ActionLogCore.hpp"
-#include "Async/CancellationToken.hpp"
+#include "Async/Cancelled.hpp"
+
+#include <functional>
+#include <optional>
+#include <stop_token>
 
 namespace spdlog {
 class logger;
@@ -72,8 +76,8 @@ private:
     bool ended_ = false;
     std::atomic<std::int64_t> dropped_{0};
     std::atomic<bool> disposed_{false};
-    Async::CancellationToken::Source cancel_;
-    Async::CancellationToken::Registration wakeOnCancel_;
+    std::stop_source cancel_;
+    std::optional<std::stop_callback<std::function<void()>>> wakeOnCancel_;
     std::thread writer_;
 };
 

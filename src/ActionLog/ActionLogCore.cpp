@@ -17,11 +17,11 @@ namespace Tovra::Bridge::ActionLog {
 namespace {
 
 // A plain wait that a cancellation ends early.
-void waitOrCancel(Platform::Clock::Duration duration, const Async::CancellationToken& cancel) {
+void waitOrCancel(Platform::Clock::Duration duration, const std::stop_token& cancel) {
     std::mutex mutex;
     std::condition_variable woken;
     bool cancelled = false;
-    const auto registration = cancel.Register([&] {
+    const std::stop_callback registration(cancel, [&] {
         {
             std::lock_guard lock(mutex);
             cancelled = true;
@@ -32,7 +32,9 @@ void waitOrCancel(Platform::Clock::Duration duration, const Async::CancellationT
         std::unique_lock lock(mutex);
         woken.wait_for(lock, duration, [&] { return cancelled; });
     }
-    cancel.ThrowIfCancellationRequested();
+    if (cancel.stop_requested()) {
+        Async::ThrowCancelled();
+    }
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
@@ -109,13 +111,13 @@ std::string ActionLogCore::Format(const ActionEntry& entry) const {
     return json.Take();
 }
 
-void ActionLogCore::Recover(const Async::CancellationToken& cancel) {
+void ActionLogCore::Recover(const std::stop_token& cancel) {
     Storage::SecureFile::CreateUserOnlyDirectory(directory_);
     Resync(cancel);
     Retain();
 }
 
-bool ActionLogCore::Write(const ActionEntry& entry, std::int64_t dropped, const Async::CancellationToken& cancel) {
+bool ActionLogCore::Write(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel) {
     if (dropped < 0) throw std::invalid_argument("dropped");
     lost_ += dropped;
     if (resyncNeeded_) {
@@ -237,7 +239,7 @@ void ActionLogCore::ContinueSeq(const std::vector<std::filesystem::path>& files,
     }
 }
 
-void ActionLogCore::Resync(const Async::CancellationToken& cancel) {
+void ActionLogCore::Resync(const std::stop_token& cancel) {
     CloseStream();
     torn_ = false;
     broken_ = false;

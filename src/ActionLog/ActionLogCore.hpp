@@ -12,7 +12,9 @@
 #include "ActionLog/ActionEntry.hpp"
 #include "ActionLog/ActionFiles.hpp"
 #include "ActionLog/ActionText.hpp"
-#include "Async/CancellationToken.hpp"
+#include "Async/Cancelled.hpp"
+
+#include <stop_token>
 #include "Platform/Clock.hpp"
 
 namespace spdlog {
@@ -41,7 +43,7 @@ class ActionLogCore {
 public:
     using Day = ActionText::Day;
     // Waits `duration` or until `cancel` is set (then raises the cancellation error).
-    using Delay = std::function<void(Platform::Clock::Duration, const Async::CancellationToken&)>;
+    using Delay = std::function<void(Platform::Clock::Duration, const std::stop_token&)>;
 
     // Throws std::invalid_argument naming "directory", "files" or "clock" when one is missing.
     // `delay` defaults to a plain wait that a cancellation cuts short; `warnings` (optional)
@@ -52,12 +54,12 @@ public:
 
     // Creates the folder user-only, resyncs (a later write resyncs again when this failed) and
     // applies retention. Raises what the folder or listing raised.
-    void Recover(const Async::CancellationToken& cancel = {});
+    void Recover(const std::stop_token& cancel = {});
 
     // Writes one entry; `dropped` entries were refused at the queue since the previous call.
     // True when the line is on the disk, false when it was counted as lost. Throws
     // std::invalid_argument for a negative `dropped`; other errors are the resync's.
-    bool Write(const ActionEntry& entry, std::int64_t dropped, const Async::CancellationToken& cancel = {});
+    bool Write(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel = {});
 
     // Flushes the lines written so far to the disk (the log does so whenever its queue runs
     // empty, and every SyncEvery lines under a steady load). A failure makes the next write resync.
@@ -85,7 +87,7 @@ public:
     const std::string& Prev() const noexcept { return prev_; }
 
 private:
-    void Resync(const Async::CancellationToken& cancel);
+    void Resync(const std::stop_token& cancel);
     void ContinueSeq(const std::vector<std::filesystem::path>& files, std::size_t count);
     // Takes seq, prev and the last line from the last chain line of `lines`; false without one.
     bool TakeLastChainLine(const std::vector<std::string>& lines);

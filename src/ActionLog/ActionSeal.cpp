@@ -130,7 +130,7 @@ std::string ActionSeal::Export(const std::vector<std::string>& lines, std::optio
     return content;
 }
 
-ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const Async::CancellationToken& cancel) {
+ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const std::stop_token& cancel) {
     // Sized before it is split: an oversized file never becomes millions of strings.
     if (content.size() > MaxExportBytes ||
         std::ranges::count(content, '\n') > static_cast<std::ptrdiff_t>(MaxLines + 1)) {

@@ -10,7 +10,9 @@
 
 #include "ActionLog/ActionKey.hpp"
 #include "ActionLog/ActionText.hpp"
-#include "Async/CancellationToken.hpp"
+#include "Async/Cancelled.hpp"
+
+#include <stop_token>
 #include "Platform/Clock.hpp"
 
 namespace Tovra::Bridge::ActionLog {
@@ -94,7 +96,7 @@ public:
 
     // Checks an export file; every defect is a SealCheck, never an exception, except the
     // cancellation error when `cancel` is set.
-    static SealCheck VerifyOrCancel(std::string_view content, const Async::CancellationToken& cancel = {});
+    static SealCheck VerifyOrCancel(std::string_view content, const std::stop_token& cancel = {});
 
     // The seal of a seal line, or nothing when the line is not one.
     static std::optional<Seal> TryReadSeal(std::string_view line);

@@ -2,7 +2,6 @@
 
 #include "Admin/AdminJson.hpp"
 #include "Admin/AdminRoutes.hpp"
-#include "Mcp/CallCancellation.hpp"
 #include "Mcp/TokenStore.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpServer.hpp"
@@ -19,8 +18,7 @@ namespace Tovra::Bridge::Admin {
 namespace {
 
 using Protocol::ErrorCode;
-using Handler = std::function<boost::asio::awaitable<Net::HttpResponse>(Net::HttpContext&, AdminServices&,
-                                                                        Async::CancellationToken)>;
+using Handler = std::function<boost::asio::awaitable<Net::HttpResponse>(Net::HttpContext&, AdminServices&)>;
 
 // Whether the declared body length is over the limit; a length the parser let through always reads.
 bool declaredTooLong(const Net::HttpContext& context) {
@@ -47,25 +45,20 @@ std::string presentedToken(const Net::HttpContext& context) {
 
 template <class Work>
 Handler answering(Work work) {
-    return [work](Net::HttpContext& context, AdminServices& services,
-                  Async::CancellationToken) -> boost::asio::awaitable<Net::HttpResponse> {
+    return [work](Net::HttpContext& context, AdminServices& services) -> boost::asio::awaitable<Net::HttpResponse> {
         co_return work(context, services);
     };
 }
 
 // One admin request after routing: the filter, then the handler, whose answer is written as it is.
-// The handler runs as its own coroutine with a cancellation that fires when the caller goes away.
+// The handler runs in the request's coroutine, which is cancelled when the caller goes away.
 boost::asio::awaitable<void> serveAsync(Net::HttpContext& context, std::shared_ptr<AdminServices> services, Handler run,
                                         bool hosted) {
     if (auto refusal = AdminEndpoints::Filter(context, *services, hosted)) {
         context.Respond(std::move(*refusal));
         co_return;
     }
-    std::function<boost::asio::awaitable<Net::HttpResponse>(Async::CancellationToken)> work =
-        [&context, &services, &run](Async::CancellationToken cancellation) {
-            return run(context, *services, std::move(cancellation));
-        };
-    auto response = co_await Mcp::CallCancellation::RunAsync<Net::HttpResponse>(std::move(work));
+    auto response = co_await run(context, *services);
     context.Respond(std::move(response));
 }
 
@@ -184,8 +177,7 @@ void AdminEndpoints::Map(Net::HttpServer& host, std::shared_ptr<AdminServices> s
         {"POST", "/admin/hosted/rotate", &R::HostedRotateAsync, true},
         {"POST", "/admin/hosted/remove", &R::HostedRemoveAsync, true},
         {"POST", "/admin/pair-native", answering([](auto& c, auto& s) { return R::PairNative(c, s); })},
-        {"POST", "/admin/unpair",
-         [](Net::HttpContext& c, AdminServices& s, Async::CancellationToken) { return R::UnpairAsync(c, s); }},
+        {"POST", "/admin/unpair", [](Net::HttpContext& c, AdminServices& s) { return R::UnpairAsync(c, s); }},
         {"POST", "/admin/tokens", answering([](auto& c, auto& s) { return R::CreateToken(c, s); })},
         {"GET", "/admin/tokens", answering([](auto&, auto& s) { return R::ListTokens(s); })},
         {"DELETE", "/admin/tokens/{name}", answering([](auto& c, auto& s) { return R::RevokeToken(c, s); })},

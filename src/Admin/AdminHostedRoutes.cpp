@@ -2,7 +2,7 @@
 
 #include "Admin/AdminEndpoints.hpp"
 #include "Admin/AdminJson.hpp"
-#include "Async/AsyncDelay.hpp"
+#include "Async/Wakeup.hpp"
 #include "Mcp/TokenStore.hpp"
 #include "Net/HttpContext.hpp"
 #include "Pairing/PairingStore.hpp"
@@ -11,7 +11,7 @@
 #include "Protocol/SecretWipe.hpp"
 #include "Storage/IdentifierPatterns.hpp"
 
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <system_error>
@@ -23,6 +23,8 @@ using Storage::IdentifierPatterns;
 
 namespace {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 constexpr auto withdrawEvery = std::chrono::milliseconds(100);
 
 Net::HttpResponse notHosted() {
@@ -31,24 +33,14 @@ Net::HttpResponse notHosted() {
 
 // The relay's lock, withdrawing the relay's running connect every 100 ms until the lock is free:
 // an add that holds the lock while its connect waits is so made to finish.
-boost::asio::awaitable<RelayIdLocks::Lease> enterWithdrawingAsync(AdminServices& services, std::string relayId,
-                                                                  Async::CancellationToken cancellation) {
-    const auto executor = co_await boost::asio::this_coro::executor;
-    while (true) {
-        cancellation.ThrowIfCancellationRequested();
+boost::asio::awaitable<RelayIdLocks::Lease> enterWithdrawingAsync(AdminServices& services, std::string relayId) {
+    for (;;) {
         services.Connector->Withdraw(relayId);
-        Async::CancellationToken::Source attempt;
-        const auto forward = cancellation.Register([&attempt] { attempt.Cancel(); });
-        Async::AsyncDelay giveUp(executor, services.Clock, services.Clock->Now() + withdrawEvery,
-                                 [&attempt] { attempt.Cancel(); });
-        std::optional<RelayIdLocks::Lease> lease;
-        try {
-            auto enter = services.Locks->EnterAsync(relayId, attempt.Token());
-            lease.emplace(co_await std::move(enter));
-        } catch (const boost::system::system_error&) {
-            // Not granted within the period (or the caller went away: checked at the loop's top).
-        }
-        if (lease) {
+        // The loser of the race is cancelled: a wait for the lock leaves the line without it.
+        auto enter = services.Locks->EnterAsync(relayId);
+        auto pause = Async::Wakeup::ForAsync(services.Clock, withdrawEvery);
+        auto first = co_await (std::move(enter) || std::move(pause));
+        if (auto* lease = std::get_if<0>(&first)) {
             co_return std::move(*lease);
         }
     }
@@ -56,8 +48,8 @@ boost::asio::awaitable<RelayIdLocks::Lease> enterWithdrawingAsync(AdminServices&
 
 } // namespace
 
-boost::asio::awaitable<AdminRoutes::Response>
-AdminRoutes::HostedAddAsync(Net::HttpContext& context, AdminServices& services, Cancel cancellation) {
+boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::HostedAddAsync(Net::HttpContext& context,
+                                                                          AdminServices& services) {
     const auto body = AdminEndpoints::ReadSmallJson(context);
     const auto tokenSha256 = AdminEndpoints::Text(body, "tokenSha256");
     auto text = AdminEndpoints::Text(body, "code");
@@ -72,14 +64,14 @@ AdminRoutes::HostedAddAsync(Net::HttpContext& context, AdminServices& services, 
         co_return AdminEndpoints::Error(422, ErrorCode::PermissionDenied, "the code names another relay");
     }
     const auto relayId = code->RelayId();
-    auto enter = services.Locks->EnterAsync(relayId, cancellation);
+    auto enter = services.Locks->EnterAsync(relayId);
     const auto lease = co_await std::move(enter);
     if (services.Tokens->WouldConflict(relayId, *tokenSha256)) {
         co_return AdminEndpoints::Error(409, ErrorCode::PermissionDenied, "this token hash is in use");
     }
     std::optional<Pairing::PairOutcome> outcome;
     try {
-        auto connect = services.Connector->ConnectAsync(std::move(*code), std::move(cancellation));
+        auto connect = services.Connector->ConnectAsync(std::move(*code));
         outcome = co_await std::move(connect);
     } catch (const std::system_error&) {
         // A file error; the caller going away (Asio's cancellation error) ends the request unanswered.
@@ -104,8 +96,8 @@ AdminRoutes::HostedAddAsync(Net::HttpContext& context, AdminServices& services, 
                                     "the code expired, was withdrawn, or the daemon is stopping");
 }
 
-boost::asio::awaitable<AdminRoutes::Response>
-AdminRoutes::HostedRotateAsync(Net::HttpContext& context, AdminServices& services, Cancel cancellation) {
+boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::HostedRotateAsync(Net::HttpContext& context,
+                                                                             AdminServices& services) {
     const auto body = AdminEndpoints::ReadSmallJson(context);
     const auto relayId = AdminEndpoints::Text(body, "relayId");
     const auto tokenSha256 = AdminEndpoints::Text(body, "tokenSha256");
@@ -113,7 +105,7 @@ AdminRoutes::HostedRotateAsync(Net::HttpContext& context, AdminServices& service
         !IdentifierPatterns::HashPattern.IsMatch(*tokenSha256)) {
         co_return AdminEndpoints::Error(400, ErrorCode::BrowserNotFound, "malformed relayId or token hash");
     }
-    auto enter = services.Locks->EnterAsync(*relayId, std::move(cancellation));
+    auto enter = services.Locks->EnterAsync(*relayId);
     const auto lease = co_await std::move(enter);
     const auto target = services.RelayTargets->TryGet(*relayId);
     if (!target || target->State != RelayTargetState::Active || !target->BrowserId) {
@@ -125,13 +117,13 @@ AdminRoutes::HostedRotateAsync(Net::HttpContext& context, AdminServices& service
     co_return AdminJson::Json(RotatedAnswer{*relayId});
 }
 
-boost::asio::awaitable<AdminRoutes::Response>
-AdminRoutes::HostedRemoveAsync(Net::HttpContext& context, AdminServices& services, Cancel cancellation) {
+boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::HostedRemoveAsync(Net::HttpContext& context,
+                                                                             AdminServices& services) {
     const auto relayId = AdminEndpoints::Text(AdminEndpoints::ReadSmallJson(context), "relayId");
     if (!relayId || !Protocol::RelayAddress::IsRelayId(*relayId)) {
         co_return AdminEndpoints::Error(400, ErrorCode::BrowserNotFound, "malformed relayId");
     }
-    auto enter = enterWithdrawingAsync(services, *relayId, std::move(cancellation));
+    auto enter = enterWithdrawingAsync(services, *relayId);
     const auto lease = co_await std::move(enter);
     // Token first, then the pairing, then the target: no moment leaves a token without its hosting.
     bool failed = false;

@@ -33,8 +33,8 @@ AdminRoutes::Response AdminRoutes::Browsers(const AdminServices& services) {
     return AdminJson::Json(Mcp::BrowserListAnswer{services.Browsers->ListBrowsers(Registry::RelayScope::Unscoped())});
 }
 
-boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::PairAsync(Net::HttpContext& context, AdminServices& services,
-                                                                     Cancel cancellation) {
+boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::PairAsync(Net::HttpContext& context,
+                                                                     AdminServices& services) {
     auto body = AdminEndpoints::ReadSmallJson(context);
     auto code = AdminEndpoints::Text(body, "code");
     body.reset();
@@ -54,7 +54,7 @@ boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::PairAsync(Net::HttpCo
                                         "the code expired, was replaced by a newer pair request, or the daemon "
                                         "is stopping");
     }
-    auto submitted = coordinator->SubmitAsync(std::move(*normalized), std::nullopt, std::move(cancellation));
+    auto submitted = coordinator->SubmitAsync(std::move(*normalized), std::nullopt);
     const auto outcome = co_await std::move(submitted);
     if (const auto* paired = outcome.AsPaired()) {
         co_return AdminJson::Json(PairedAnswer{paired->BrowserId, paired->Fingerprint});
@@ -85,7 +85,7 @@ boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::UnpairAsync(Net::Http
     }
     for (const auto& session : services.Hub->Snapshot()) {
         if (session->AuthBrowserId() == *browserId) {
-            co_await session->CloseAsync(4001);
+            session->Close(4001);
         }
     }
     co_return AdminJson::Json(UnpairedAnswer{*browserId});

@@ -32,8 +32,8 @@ std::string_view stateText(RelayTargetState state) {
 
 } // namespace
 
-boost::asio::awaitable<AdminRoutes::Response>
-AdminRoutes::RelayConnectAsync(Net::HttpContext& context, AdminServices& services, Cancel cancellation) {
+boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::RelayConnectAsync(Net::HttpContext& context,
+                                                                             AdminServices& services) {
     if (services.Options->Hosted) {
         co_return AdminEndpoints::Error(403, ErrorCode::PermissionDenied,
                                         "a hosted bridge connects only through its relay");
@@ -50,7 +50,7 @@ AdminRoutes::RelayConnectAsync(Net::HttpContext& context, AdminServices& service
     std::optional<Pairing::PairOutcome> outcome;
     bool failed = false;
     try {
-        auto connect = services.Connector->ConnectAsync(std::move(*code), std::move(cancellation));
+        auto connect = services.Connector->ConnectAsync(std::move(*code));
         outcome = co_await std::move(connect);
     } catch (const std::system_error&) {
         // A file error; the caller going away (Asio's cancellation error) ends the request unanswered.

@@ -104,8 +104,8 @@ AdminRoutes::Response AdminRoutes::ReadUploadDir(const AdminServices& services) 
     return AdminJson::Json(UploadDirAnswer{services.Uploads->Read()});
 }
 
-boost::asio::awaitable<AdminRoutes::Response>
-AdminRoutes::SetUploadDirAsync(Net::HttpContext& context, AdminServices& services, Cancel cancellation) {
+boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::SetUploadDirAsync(Net::HttpContext& context,
+                                                                             AdminServices& services) {
     auto path = AdminEndpoints::Text(AdminEndpoints::ReadSmallJson(context), "path");
     if (!path) {
         co_return AdminEndpoints::Error(400, ErrorCode::UnsupportedCommand,
@@ -113,7 +113,7 @@ AdminRoutes::SetUploadDirAsync(Net::HttpContext& context, AdminServices& service
     }
     std::optional<Uploads::UploadFolder::SetResult> result;
     try {
-        auto set = services.Uploads->SetAsync(std::move(*path), std::move(cancellation));
+        auto set = services.Uploads->SetAsync(std::move(*path));
         result = co_await std::move(set);
     } catch (const std::system_error&) {
         // A file error; the caller going away (Asio's cancellation error) ends the request unanswered.

@@ -17,10 +17,9 @@ std::shared_ptr<Async::AsyncLock> RelayIdLocks::LockOf(const std::string& relayI
     return found;
 }
 
-boost::asio::awaitable<RelayIdLocks::Lease> RelayIdLocks::EnterAsync(std::string relayId,
-                                                                     Async::CancellationToken cancellation) {
+boost::asio::awaitable<RelayIdLocks::Lease> RelayIdLocks::EnterAsync(std::string relayId) {
     auto lock = LockOf(relayId);
-    auto guard = co_await lock->LockAsync(cancellation);
+    auto guard = co_await lock->LockAsync();
     co_return Lease{std::move(lock), std::move(guard)};
 }
 

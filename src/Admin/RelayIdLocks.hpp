@@ -8,7 +8,6 @@
 #include <string>
 
 #include "Async/AsyncLock.hpp"
-#include "Async/CancellationToken.hpp"
 
 namespace Tovra::Bridge::Admin {
 
@@ -22,9 +21,9 @@ public:
         Async::AsyncLock::Guard Guard;
     };
 
-    // The lock of `relayId`, once it is this caller's turn; the cancellation error when
-    // `cancellation` fires first.
-    boost::asio::awaitable<Lease> EnterAsync(std::string relayId, Async::CancellationToken cancellation);
+    // The lock of `relayId`, once it is this caller's turn; the cancellation error when the
+    // waiting coroutine is cancelled first.
+    boost::asio::awaitable<Lease> EnterAsync(std::string relayId);
 
 private:
     std::shared_ptr<Async::AsyncLock> LockOf(const std::string& relayId);

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Async/CancellationToken.hpp"
 #include "Pairing/PairOutcome.hpp"
 #include "Platform/Clock.hpp"
 #include "Protocol/ConnectionCode.hpp"
@@ -56,9 +55,8 @@ public:
     // Pairs a browser through the relay of `code` (after the daemon's start has completed) and
     // settles its relay target. Every end of the attempt is an outcome; a withdrawn attempt ends
     // TimedOut. A failed write of the targets or pairings file raises; so does the cancellation
-    // error when `cancellation` fires.
-    virtual boost::asio::awaitable<Pairing::PairOutcome> ConnectAsync(Protocol::ConnectionCode code,
-                                                                      Async::CancellationToken cancellation) = 0;
+    // error when the awaiting coroutine is cancelled (Asio's cancellation slot).
+    virtual boost::asio::awaitable<Pairing::PairOutcome> ConnectAsync(Protocol::ConnectionCode code) = 0;
     // Cancels the running connect attempt of that relay, if any.
     virtual void Withdraw(std::string_view relayId) = 0;
 };
@@ -74,8 +72,7 @@ public:
     void OnLocalPairing(std::string_view, std::optional<std::string_view>) override {}
     std::optional<Platform::Clock::UtcTime> BlockedUntil(std::string_view) const override { return std::nullopt; }
 
-    boost::asio::awaitable<Pairing::PairOutcome> ConnectAsync(Protocol::ConnectionCode,
-                                                              Async::CancellationToken) override {
+    boost::asio::awaitable<Pairing::PairOutcome> ConnectAsync(Protocol::ConnectionCode) override {
         co_return Pairing::PairOutcome(Pairing::PairOutcome::TimedOut{});
     }
     void Withdraw(std::string_view) override {}

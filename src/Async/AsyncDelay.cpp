@@ -1,9 +1,5 @@
 #include "Async/AsyncDelay.hpp"
 
-#include "Async/AsyncSignal.hpp"
-
-#include <boost/asio/this_coro.hpp>
-
 #include <atomic>
 #include <functional>
 
@@ -45,21 +41,6 @@ void AsyncDelay::Cancel() noexcept {
     if (state_->CancelWake) {
         state_->CancelWake();
     }
-}
-
-boost::asio::awaitable<void> AsyncDelay::UntilAsync(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
-                                                    CancellationToken cancellation) {
-    cancellation.ThrowIfCancellationRequested();
-    AsyncSignal reached;
-    const auto executor = co_await boost::asio::this_coro::executor;
-    AsyncDelay timer(executor, std::move(clock), deadline, [reached] { reached.Fire(); });
-    co_await reached.WaitAsync(std::move(cancellation));
-}
-
-boost::asio::awaitable<void> AsyncDelay::ForAsync(std::shared_ptr<const Platform::Clock> clock, Duration delay,
-                                                  CancellationToken cancellation) {
-    const auto deadline = clock->Now() + delay;
-    co_await UntilAsync(std::move(clock), deadline, std::move(cancellation));
 }
 
 } // namespace Tovra::Bridge::Async

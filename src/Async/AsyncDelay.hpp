@@ -1,12 +1,10 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include <functional>
 #include <memory>
 
-#include "Async/CancellationToken.hpp"
 #include "Platform/Clock.hpp"
 
 namespace Tovra::Bridge::Async {
@@ -27,13 +25,6 @@ public:
     ~AsyncDelay();
 
     void Cancel() noexcept;
-
-    // Waits until the clock reaches `deadline`; the cancellation error when `cancellation` is
-    // requested first. Runs the timer on the calling coroutine's executor.
-    static boost::asio::awaitable<void> UntilAsync(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline,
-                                                   CancellationToken cancellation = {});
-    static boost::asio::awaitable<void> ForAsync(std::shared_ptr<const Platform::Clock> clock, Duration delay,
-                                                 CancellationToken cancellation = {});
 
 private:
     struct State;

@@ -26,13 +26,14 @@ std::optional<AsyncLock::Guard> AsyncLock::TryLock() const {
     return Guard(state_);
 }
 
-boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync(CancellationToken cancellation) const {
+boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync() const {
     auto state = state_;
     if (auto guard = TryLock()) {
         co_return std::move(*guard);
     }
-    cancellation.ThrowIfCancellationRequested();
-    auto parked = AsyncWaiter::SuspendAsync([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
+    auto parked = AsyncWaiter::SuspendAsync([state](std::shared_ptr<AsyncWaiter> waiter) {
+        // Takes the waiter out of the line with the cancellation error, unless it was handed the slot.
+        waiter->Abort = AsyncWaiter::Withdrawal(state, waiter);
         bool granted = false;
         {
             std::lock_guard lock(state->Mutex);
@@ -46,11 +47,7 @@ boost::asio::awaitable<AsyncLock::Guard> AsyncLock::LockAsync(CancellationToken 
         }
         if (granted) {
             waiter->Complete();
-            return;
         }
-        auto registration = cancellation.Register(AsyncWaiter::Withdrawal(state, waiter));
-        std::lock_guard lock(state->Mutex);
-        waiter->Cancellation = std::move(registration);
     });
     co_await std::move(parked);
     // The slot was handed over with the wake-up: it is ours now.

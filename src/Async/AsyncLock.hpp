@@ -5,22 +5,21 @@
 #include <memory>
 #include <optional>
 
-#include "Async/CancellationToken.hpp"
-
 namespace Tovra::Bridge::Async {
 
 // A lock with one slot for coroutines: waiters take turns first come first served, and a waiter
-// is handed the slot outside the lock, on its own executor. Waiting honours a cancellation; a
-// waiter that is cancelled leaves the line without taking the slot. Copies share one lock.
+// is handed the slot outside the lock, on its own executor. Cancelling a waiting coroutine (its
+// Asio slot, as the loser of `a || b`) takes it out of the line without the slot. Copies share
+// one lock. Asio has no lock of its own for coroutines.
 class AsyncLock {
 public:
     class Guard;
 
     AsyncLock();
 
-    // The slot, once it is this caller's turn; the cancellation error when `cancellation` is
-    // requested while waiting (a caller already handed the slot keeps it).
-    boost::asio::awaitable<Guard> LockAsync(CancellationToken cancellation = {}) const;
+    // The slot, once it is this caller's turn; the cancellation error when the waiting coroutine is
+    // cancelled first (a caller already handed the slot keeps it).
+    boost::asio::awaitable<Guard> LockAsync() const;
 
     // The slot at once when it is free and nobody waits, else nothing.
     [[nodiscard]] std::optional<Guard> TryLock() const;

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "Async/AsyncSignal.hpp"
-#include "Async/CancellationToken.hpp"
 
 namespace Tovra::Bridge::Async {
 
@@ -44,10 +43,10 @@ public:
         return state_->Value;
     }
 
-    // The value, once set; the cancellation error when `cancellation` is requested first.
-    boost::asio::awaitable<T> WaitAsync(CancellationToken cancellation = {}) const {
+    // The value, once set; the cancellation error when the waiting coroutine is cancelled first.
+    boost::asio::awaitable<T> WaitAsync() const {
         auto state = state_;
-        co_await state->Ready.WaitAsync(std::move(cancellation));
+        co_await state->Ready.WaitAsync();
         std::optional<T> value;
         {
             std::lock_guard lock(state->Mutex);

@@ -49,13 +49,12 @@ bool AsyncSignal::IsFired() const {
     return state_->Fired;
 }
 
-boost::asio::awaitable<void> AsyncSignal::WaitAsync(CancellationToken cancellation) const {
+boost::asio::awaitable<void> AsyncSignal::WaitAsync() const {
     auto state = state_;
     if (IsFired()) {
         co_return;
     }
-    cancellation.ThrowIfCancellationRequested();
-    auto parked = AsyncWaiter::SuspendAsync([state, cancellation](std::shared_ptr<AsyncWaiter> waiter) {
+    auto parked = AsyncWaiter::SuspendAsync([state](std::shared_ptr<AsyncWaiter> waiter) {
         // Takes the waiter off the signal with the cancellation error, unless Fire got to it first.
         waiter->Abort = AsyncWaiter::Withdrawal(state, waiter);
         bool linked = false;
@@ -69,12 +68,7 @@ boost::asio::awaitable<void> AsyncSignal::WaitAsync(CancellationToken cancellati
         }
         if (!linked) {
             waiter->Complete();
-            return;
         }
-        // Registered after linking and outside the lock: the callback may run at once.
-        auto registration = cancellation.Register(waiter->Abort);
-        std::lock_guard lock(state->Mutex);
-        waiter->Cancellation = std::move(registration);
     });
     co_await std::move(parked);
 }

@@ -6,8 +6,6 @@
 #include <functional>
 #include <memory>
 
-#include "Async/CancellationToken.hpp"
-
 namespace Tovra::Bridge::Async {
 
 // A one-shot broadcast signal. `Fire` once from any thread; every coroutine waiting for it,
@@ -24,10 +22,10 @@ public:
     void Fire() const;
     [[nodiscard]] bool IsFired() const;
 
-    // Completes once the signal has fired; throws the cancellation error (CancellationToken) when
-    // `cancellation` is requested first, or when the waiting coroutine is cancelled the Asio way
-    // (its cancellation slot, e.g. the loser of `a || b`). A fired signal wins over a cancellation.
-    boost::asio::awaitable<void> WaitAsync(CancellationToken cancellation = {}) const;
+    // Completes once the signal has fired; throws the cancellation error (Async/Cancelled.hpp) when
+    // the waiting coroutine is cancelled first (its cancellation slot, e.g. the loser of `a || b`).
+    // A fired signal wins over a cancellation.
+    boost::asio::awaitable<void> WaitAsync() const;
 
     // Runs `callback` once when the signal fires (at once, on this thread, when it already has).
     // Destroying the subscription unregisters it; a callback that is already being run by Fire on

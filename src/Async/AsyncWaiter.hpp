@@ -14,15 +14,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
-#include <memory>
-#include <mutex>
 #include <utility>
-
-#include "Async/CancellationToken.hpp"
 
 namespace Tovra::Bridge::Async {
 
-// One coroutine parked on an async primitive (signal, lock). It is woken exactly once by whoever
+// One coroutine parked on an async primitive (the signal). It is woken exactly once by whoever
 // takes it off the primitive's list, always on the coroutine's own executor: a waiter never resumes
 // on the waker's stack, so never inside the waker's lock.
 //
@@ -46,7 +42,6 @@ public:
     // Book-keeping for the owning primitive, guarded by the primitive's lock.
     List::iterator Position;
     bool Linked = false;
-    CancellationToken::Registration Cancellation;
     // Set by a primitive whose waits honour Asio cancellation (the coroutine's cancellation slot,
     // as the loser of `a || b` sees it): takes the waiter off the primitive and completes it with
     // operation_aborted, or does nothing when it was woken already. Without it such a cancellation

@@ -1,23 +1,39 @@
 #include "Async/BoundedChecks.hpp"
 
-#include "Async/AsyncDelay.hpp"
-#include "Async/AsyncLock.hpp"
-#include "Async/AsyncResult.hpp"
+#include "Async/Cancelled.hpp"
+#include "Async/Wakeup.hpp"
 #include "Platform/SystemClock.hpp"
 
-#include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/system/system_error.hpp>
+
+#include <atomic>
 
 namespace Tovra::Bridge::Async {
 
 struct BoundedChecks::State {
-    // The gate: one slot for the whole daemon.
-    AsyncLock Gate;
-    // One thread is enough: only the holder of the slot runs.
+    // The gate: one thread runs every check, one after another.
     boost::asio::thread_pool Worker{1};
+};
+
+// One check as its caller waits for it. The check thread holds only the claim and reaches the job
+// weakly, on the caller's executor.
+struct BoundedChecks::Job {
+    enum Phase : int { Waiting, Started, Abandoned };
+
+    explicit Job(std::shared_ptr<const Platform::Clock> clock) : Wake(std::move(clock)) {}
+
+    // The caller gives up: a check that has not begun never will.
+    void Abandon() const {
+        int waiting = Waiting;
+        At->compare_exchange_strong(waiting, Abandoned);
+    }
+
+    std::shared_ptr<std::atomic<int>> At = std::make_shared<std::atomic<int>>(Waiting);
+    bool Done = false;
+    std::exception_ptr Error;
+    Wakeup Wake;
 };
 
 BoundedChecks::BoundedChecks(Duration limit, std::shared_ptr<const Platform::Clock> clock)
@@ -26,59 +42,49 @@ BoundedChecks::BoundedChecks(Duration limit, std::shared_ptr<const Platform::Clo
 
 BoundedChecks::~BoundedChecks() { state_->Worker.join(); }
 
-boost::asio::awaitable<bool> BoundedChecks::RunInGateAsync(std::function<void()> work, CancellationToken cancellation) {
-    cancellation.ThrowIfCancellationRequested();
+boost::asio::awaitable<bool> BoundedChecks::RunInGateAsync(std::function<void()> work) {
+    co_await ThrowIfCancelledAsync();
     if (limit_ <= Duration::zero()) {
         co_return false;
     }
-
-    // One wait for the slot and the check together: it ends at the deadline or when the caller
-    // cancels, whichever comes first. Sources share their state, so the callbacks hold copies.
-    const auto executor = co_await boost::asio::this_coro::executor;
-    CancellationToken::Source timeUp;
-    CancellationToken::Source waitEnds;
-    const auto waitToken = waitEnds.Token();
-    const auto callerCancelled = cancellation.Register([waitEnds]() mutable { waitEnds.Cancel(); });
-    AsyncDelay deadline(executor, clock_, clock_->Now() + limit_, [timeUp, waitEnds]() mutable {
-        timeUp.Cancel();
-        waitEnds.Cancel();
+    const auto deadline = clock_->Now() + limit_;
+    const auto caller = co_await boost::asio::this_coro::executor;
+    auto job = std::make_shared<Job>(clock_);
+    boost::asio::post(state_->Worker, [at = job->At, weak = std::weak_ptr<Job>(job), caller, work = std::move(work)] {
+        int waiting = Job::Waiting;
+        if (!at->compare_exchange_strong(waiting, Job::Started)) {
+            return; // nobody waits for it any more
+        }
+        std::exception_ptr error;
+        try {
+            work();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // The caller is told on its own executor, where its job lives.
+        boost::asio::post(caller, [weak, error = std::move(error)]() mutable {
+            if (const auto job = weak.lock()) {
+                job->Done = true;
+                job->Error = std::move(error);
+                job->Wake.Wake();
+            }
+        });
     });
 
-    AsyncResult<std::exception_ptr> finished;
-    bool ended = false;
     try {
-        auto slot = co_await state_->Gate.LockAsync(waitToken);
-        // Handed the slot just as the wait ended: give it back rather than start a check that
-        // nobody waits for.
-        waitToken.ThrowIfCancellationRequested();
-        boost::asio::post(state_->Worker,
-                          [work = std::move(work), slot = std::move(slot), finished, executor]() mutable {
-                              std::exception_ptr error;
-                              try {
-                                  work();
-                              } catch (...) {
-                                  error = std::current_exception();
-                              }
-                              slot.Release();
-                              // The caller is told on its own executor, as the last thing done here: its waiter
-                              // belongs to that executor and is never finished off on this thread.
-                              boost::asio::post(executor, [finished, error = std::move(error)]() mutable {
-                                  finished.TrySet(std::move(error));
-                              });
-                          });
-        co_await finished.WaitAsync(waitToken);
-        ended = true;
-    } catch (const boost::system::system_error& failure) {
-        if (failure.code() != boost::asio::error::operation_aborted || cancellation.IsCancellationRequested() ||
-            !timeUp.IsCancellationRequested()) {
-            throw;
+        while (!job->Done) {
+            if (clock_->Now() >= deadline) {
+                job->Abandon();
+                co_return false;
+            }
+            co_await job->Wake.WaitAsync(deadline);
         }
+    } catch (...) {
+        job->Abandon();
+        throw;
     }
-    if (!ended) {
-        co_return false;
-    }
-    if (auto error = *finished.TryGet()) {
-        std::rethrow_exception(error);
+    if (job->Error) {
+        std::rethrow_exception(job->Error);
     }
     co_return true;
 }

@@ -1,8 +1,7 @@
 #include "Commands/CommandBook.hpp"
 
-#include "Async/AsyncDelay.hpp"
-#include "Async/AsyncResult.hpp"
-#include "Async/AsyncSignal.hpp"
+#include "Async/Cancelled.hpp"
+#include "Async/Wakeup.hpp"
 #include "Logging/Logging.hpp"
 #include "Protocol/AsciiText.hpp"
 #include "Protocol/GeneratedTables.hpp"
@@ -25,9 +24,6 @@ namespace {
 using Protocol::ErrorCode;
 using Protocol::ProtocolInfo;
 
-constexpr std::int64_t ResendMinimumProtocol = 4;
-constexpr std::int64_t CancelMinimumProtocol = 4;
-
 constexpr std::string_view ConnectionClosedText = "The browser connection closed before it answered.";
 
 enum class EntryState { Queued, Sent, Resendable, Done };
@@ -44,12 +40,6 @@ const std::unordered_set<std::string_view>& resultKinds() {
         return set;
     }();
     return kinds;
-}
-
-bool notDispatchedFlag(std::string_view kind) {
-    const auto& minimums = ProtocolInfo::KindMinimums();
-    const auto found = minimums.find(kind);
-    return found != minimums.end() && found->second >= 3;
 }
 
 // The earlier of `from + span` and `deadline`, without overflowing for a long span.
@@ -82,14 +72,13 @@ struct CommandBook::Entry {
     std::int64_t FirstSendProtocol = 0;
     std::optional<std::string> FirstSendEpoch;
     SteadyTime SentAt{};
-    Async::AsyncResult<CommandOutcome> Completion;
-    Async::AsyncSignal Change;
+    std::optional<CommandOutcome> Outcome; // set when Done
+    // Nudges the waiting caller: the entry changed (sent, parked, finished).
+    std::optional<Async::Wakeup> Wake;
 };
 
-CommandBook::CommandBook(boost::asio::any_io_executor executor, std::shared_ptr<const Platform::Clock> clock,
-                         std::shared_ptr<spdlog::logger> log)
-    : executor_(std::move(executor)), clock_(std::move(clock)),
-      log_(log ? std::move(log) : Logging::Get("Tovra.Bridge.Hosting.CommandBook")) {
+CommandBook::CommandBook(std::shared_ptr<const Platform::Clock> clock, std::shared_ptr<spdlog::logger> log)
+    : clock_(std::move(clock)), log_(log ? std::move(log) : Logging::Get("Tovra.Bridge.Hosting.CommandBook")) {
     if (!clock_) {
         throw std::invalid_argument("clock is required");
     }
@@ -127,17 +116,16 @@ std::size_t CommandBook::PendingCount() const {
 boost::asio::awaitable<CommandOutcome> CommandBook::RunAsync(std::string browserId, std::shared_ptr<ICommandLink> link,
                                                              Protocol::IMessage command, std::string requestId,
                                                              bool effectful, Duration timeout, SteadyTime deadline,
-                                                             Registry::RelayScope relay,
-                                                             Async::CancellationToken cancellation) {
+                                                             Registry::RelayScope relay) {
     if (!link) {
         throw std::invalid_argument("link is required");
     }
-    cancellation.ThrowIfCancellationRequested();
+    co_await Async::ThrowIfCancelledAsync();
 
     auto entry = std::make_shared<Entry>();
     entry->CommandType = Protocol::TypeOf(command);
     entry->ResultKind = ResultTypeOf(entry->CommandType);
-    entry->NotDispatched = notDispatchedFlag(entry->CommandType);
+    entry->NotDispatched = ProtocolInfo::RefusalSaysNotDispatched(entry->CommandType);
     entry->NeededVersion = ProtocolInfo::NeededVersion(command);
     entry->BrowserId = std::move(browserId);
     entry->Relay = std::move(relay);
@@ -147,9 +135,9 @@ boost::asio::awaitable<CommandOutcome> CommandBook::RunAsync(std::string browser
     entry->Timeout = timeout;
     entry->Deadline = deadline;
     entry->AdmittedAt = clock_->Now();
+    entry->Wake.emplace(clock_);
 
     bool closed = false;
-    After after;
     {
         std::lock_guard lock(mutex_);
         auto& state = link->BookState();
@@ -163,14 +151,9 @@ boost::asio::awaitable<CommandOutcome> CommandBook::RunAsync(std::string browser
             entry->Sequence = ++admitted_;
             entries_.emplace(entry->RequestId, entry);
             if (state.Ready) {
-                std::vector<Protocol::IMessage> messages;
-                messages.push_back(MarkSent(*entry, link, after));
-                Enqueue(link, std::move(messages));
+                Send(*link, MarkSent(*entry, link));
             }
         }
-    }
-    for (auto& action : after) {
-        action();
     }
     if (closed) {
         co_return CommandOutcome::NotSent(entry->NotDispatched, ErrorCode::ConnectionLost,
@@ -178,52 +161,33 @@ boost::asio::awaitable<CommandOutcome> CommandBook::RunAsync(std::string browser
     }
 
     try {
-        co_return co_await WaitAsync(entry, cancellation);
+        co_return co_await WaitAsync(entry);
     } catch (...) {
-        if (cancellation.IsCancellationRequested()) {
+        if (Async::IsCancelled(std::current_exception())) {
             Cancel(entry);
         }
         throw;
     }
 }
 
-boost::asio::awaitable<CommandOutcome> CommandBook::WaitAsync(EntryPtr entry, Async::CancellationToken cancellation) {
-    const auto executor = co_await boost::asio::this_coro::executor;
+boost::asio::awaitable<CommandOutcome> CommandBook::WaitAsync(EntryPtr entry) {
     for (;;) {
-        Async::AsyncSignal change;
         SteadyTime giveUpAt{};
-        bool waiting = false;
-        After after;
         {
             std::lock_guard lock(mutex_);
-            if (entry->State != EntryState::Done) {
-                giveUpAt = GiveUpAt(*entry);
-                if (clock_->Now() < giveUpAt) {
-                    change = entry->Change;
-                    waiting = true;
-                } else {
-                    Finish(entry, GiveUp(*entry), after);
-                }
+            if (entry->State == EntryState::Done) {
+                co_return std::move(*entry->Outcome);
+            }
+            giveUpAt = GiveUpAt(*entry);
+            if (clock_->Now() >= giveUpAt) {
+                Finish(entry, GiveUp(*entry));
+                co_return std::move(*entry->Outcome);
             }
         }
-        for (auto& action : after) {
-            action();
-        }
-        if (!waiting) {
-            break;
-        }
-
-        // Woken by the outcome, by a change of the entry (a send or a close moves its give-up
-        // time) or by the give-up time itself; then look again under the lock.
-        Async::AsyncSignal wake;
-        const auto answered = entry->Completion.Subscribe([wake] { wake.Fire(); });
-        const auto changed = change.Subscribe([wake] { wake.Fire(); });
-        const Async::AsyncDelay timer(executor, clock_, giveUpAt, [wake] { wake.Fire(); });
-        co_await wake.WaitAsync(cancellation);
-        cancellation.ThrowIfCancellationRequested();
+        // Nudged by the outcome, by a change of the entry (a send or a close moves its give-up
+        // time) or woken by the give-up time itself; then look again under the lock.
+        co_await entry->Wake->WaitAsync(giveUpAt);
     }
-    // Done: the outcome is delivered right after the lock that finished the entry is released.
-    co_return co_await entry->Completion.WaitAsync();
 }
 
 void CommandBook::Cancel(const EntryPtr& entry) {
@@ -233,10 +197,8 @@ void CommandBook::Cancel(const EntryPtr& entry) {
         if (entry->State != EntryState::Done) {
             const auto& link = entry->Link;
             if (entry->State == EntryState::Sent && link && !link->BookState().Closed &&
-                link->Protocol() >= CancelMinimumProtocol) {
-                std::vector<Protocol::IMessage> messages;
-                messages.emplace_back(Protocol::CmdCancel{entry->RequestId});
-                Enqueue(link, std::move(messages));
+                link->Protocol() >= ProtocolInfo::CancelVersion()) {
+                Send(*link, Protocol::CmdCancel{entry->RequestId});
             }
             entry->State = EntryState::Done;
             entry->Link.reset();
@@ -274,7 +236,6 @@ bool CommandBook::TryComplete(std::string_view browserId, const Protocol::IMessa
         return false;
     }
 
-    After after;
     {
         std::lock_guard lock(mutex_);
         const auto found = entries_.find(requestId);
@@ -285,10 +246,7 @@ bool CommandBook::TryComplete(std::string_view browserId, const Protocol::IMessa
         if (!isError && Protocol::TypeOf(message) != entry->ResultKind) {
             return false;
         }
-        Finish(entry, std::move(*outcome), after);
-    }
-    for (auto& action : after) {
-        action();
+        Finish(entry, std::move(*outcome));
     }
     return true;
 }
@@ -298,44 +256,30 @@ void CommandBook::ChangeOpenLink(const std::shared_ptr<ICommandLink>& link, Chan
     if (!link) {
         throw std::invalid_argument("link is required");
     }
-    After after;
-    {
-        std::lock_guard lock(mutex_);
-        auto& state = link->BookState();
-        if (state.Closed) {
-            return;
-        }
-        change(state, after);
-    }
-    for (auto& action : after) {
-        action();
+    std::lock_guard lock(mutex_);
+    auto& state = link->BookState();
+    if (!state.Closed) {
+        change(state);
     }
 }
 
 void CommandBook::LinkReady(const std::string& browserId, const std::shared_ptr<ICommandLink>& link) {
-    ChangeOpenLink(link, [&](CommandLinkState& state, After& after) {
+    ChangeOpenLink(link, [&](CommandLinkState& state) {
         state.Ready = true;
         readyLinks_.insert_or_assign(browserId, link);
 
-        std::vector<Protocol::IMessage> collected;
-        const auto now = clock_->Now();
         for (const auto& entry : InOrder(browserId)) {
             if (entry->State == EntryState::Queued && entry->Link == link) {
-                if (now < GiveUpAt(*entry)) {
-                    collected.push_back(MarkSent(*entry, link, after));
-                } else {
-                    Finish(entry, GiveUp(*entry), after);
-                }
+                SendOrGiveUp(entry, link);
             } else if (entry->State == EntryState::Resendable) {
-                ResendOrGiveUp(entry, link, collected, after);
+                ResendOrGiveUp(entry, link);
             }
         }
-        Enqueue(link, std::move(collected));
     });
 }
 
 void CommandBook::LinkClosed(const std::string& browserId, const std::shared_ptr<ICommandLink>& link) {
-    ChangeOpenLink(link, [&](CommandLinkState& state, After& after) {
+    ChangeOpenLink(link, [&](CommandLinkState& state) {
         state.Closed = true;
         state.Ready = false;
         if (const auto ready = readyLinks_.find(browserId); ready != readyLinks_.end() && ready->second == link) {
@@ -347,18 +291,16 @@ void CommandBook::LinkClosed(const std::string& browserId, const std::shared_ptr
                 continue;
             }
             if (entry->State == EntryState::Queued) {
-                Finish(entry,
-                       CommandOutcome::NotSent(entry->NotDispatched, ErrorCode::ConnectionLost,
-                                               std::string(ConnectionClosedText), "retry"),
-                       after);
+                Finish(entry, CommandOutcome::NotSent(entry->NotDispatched, ErrorCode::ConnectionLost,
+                                                      std::string(ConnectionClosedText), "retry"));
             } else if (entry->State == EntryState::Sent) {
-                if (entry->FirstSendProtocol >= ResendMinimumProtocol &&
+                if (entry->FirstSendProtocol >= ProtocolInfo::ResendVersion() &&
                     (!entry->Effectful || entry->FirstSendEpoch.has_value())) {
                     entry->State = EntryState::Resendable;
                     entry->Link.reset();
-                    Changed(*entry, after);
+                    Changed(*entry);
                 } else {
-                    Finish(entry, Lost(*entry), after);
+                    Finish(entry, Lost(*entry));
                 }
             }
         }
@@ -366,13 +308,11 @@ void CommandBook::LinkClosed(const std::string& browserId, const std::shared_ptr
         // A newer link of the browser that became ready before this one closed takes the resends.
         if (const auto ready = readyLinks_.find(browserId); ready != readyLinks_.end()) {
             const auto newer = ready->second;
-            std::vector<Protocol::IMessage> collected;
             for (const auto& entry : InOrder(browserId)) {
                 if (entry->State == EntryState::Resendable) {
-                    ResendOrGiveUp(entry, newer, collected, after);
+                    ResendOrGiveUp(entry, newer);
                 }
             }
-            Enqueue(newer, std::move(collected));
         }
     });
 }
@@ -389,41 +329,40 @@ std::vector<CommandBook::EntryPtr> CommandBook::InOrder(std::string_view browser
     return entries;
 }
 
-Protocol::IMessage CommandBook::MarkSent(Entry& entry, const std::shared_ptr<ICommandLink>& link, After& after) {
+const Protocol::IMessage& CommandBook::MarkSent(Entry& entry, const std::shared_ptr<ICommandLink>& link) {
     if (entry.FirstSendProtocol == 0) {
         entry.FirstSendProtocol = link->Protocol();
-        entry.FirstSendEpoch =
-            entry.FirstSendProtocol >= ResendMinimumProtocol ? link->LedgerEpoch() : std::optional<std::string>();
+        entry.FirstSendEpoch = entry.FirstSendProtocol >= ProtocolInfo::ResendVersion() ? link->LedgerEpoch()
+                                                                                        : std::optional<std::string>();
     }
     entry.State = EntryState::Sent;
     entry.Link = link;
     entry.SentAt = clock_->Now();
-    Changed(entry, after);
+    Changed(entry);
     return entry.Command;
 }
 
-void CommandBook::Enqueue(const std::shared_ptr<ICommandLink>& link, std::vector<Protocol::IMessage> messages) {
-    if (messages.empty()) {
-        return;
+void CommandBook::Send(ICommandLink& link, const Protocol::IMessage& message) {
+    // Queued on the link, which writes in the order of these calls; what a closing link drops is
+    // settled by LinkClosed or by the time-outs.
+    if (const auto sent = link.Send(message); !sent) {
+        Logging::Write(*log_, Logging::LogLevel::Warning, "A {MessageType} frame was refused: {Reason}",
+                       fmt::arg("MessageType", Protocol::TypeOf(message)), fmt::arg("Reason", sent.error().Detail));
     }
-    link->BookState().SendChain.Enqueue(
-        executor_, [link, messages = std::move(messages), log = log_] { return SendAllAsync(link, messages, log); });
 }
 
-void CommandBook::SendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<ICommandLink>& link,
-                               std::vector<Protocol::IMessage>& collected, After& after) {
+void CommandBook::SendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<ICommandLink>& link) {
     if (clock_->Now() < GiveUpAt(*entry)) {
-        collected.push_back(MarkSent(*entry, link, after));
+        Send(*link, MarkSent(*entry, link));
     } else {
-        Finish(entry, GiveUp(*entry), after);
+        Finish(entry, GiveUp(*entry));
     }
 }
 
-void CommandBook::ResendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<ICommandLink>& link,
-                                 std::vector<Protocol::IMessage>& collected, After& after) {
+void CommandBook::ResendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<ICommandLink>& link) {
     const bool sameRelay = entry->Relay.Allows(link->ExtensionId());
     const auto protocol = link->Protocol();
-    const bool versionFits = protocol >= ResendMinimumProtocol &&
+    const bool versionFits = protocol >= ProtocolInfo::ResendVersion() &&
                              ProtocolInfo::Supports(entry->CommandType, protocol) && protocol >= entry->NeededVersion;
     bool safeToRepeat = !entry->Effectful;
     if (!safeToRepeat && entry->FirstSendEpoch) {
@@ -431,9 +370,9 @@ void CommandBook::ResendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<IC
         safeToRepeat = epoch && *epoch == *entry->FirstSendEpoch;
     }
     if (sameRelay && versionFits && safeToRepeat) {
-        SendOrGiveUp(entry, link, collected, after);
+        SendOrGiveUp(entry, link);
     } else {
-        Finish(entry, Lost(*entry), after);
+        Finish(entry, Lost(*entry));
     }
 }
 
@@ -483,44 +422,20 @@ CommandOutcome CommandBook::TimedOut(const Entry& entry) {
     return CommandOutcome::Failed(ErrorCode::CommandTimeout, "The browser did not answer in time.", "retry");
 }
 
-void CommandBook::Finish(EntryPtr entry, CommandOutcome outcome, After& after) {
+void CommandBook::Finish(const EntryPtr& entry, CommandOutcome outcome) {
     if (entry->State == EntryState::Done) {
         return;
     }
     entry->State = EntryState::Done;
     entry->Link.reset();
+    entry->Outcome = std::move(outcome);
+    Changed(*entry);
     entries_.erase(entry->RequestId);
-    after.push_back([completion = entry->Completion, outcome = std::move(outcome)]() mutable {
-        completion.TrySet(std::move(outcome));
-    });
 }
 
-void CommandBook::Changed(Entry& entry, After& after) {
-    auto fired = std::exchange(entry.Change, Async::AsyncSignal());
-    after.push_back([fired] { fired.Fire(); });
-}
-
-boost::asio::awaitable<void> CommandBook::SendAllAsync(std::shared_ptr<ICommandLink> link,
-                                                       std::vector<Protocol::IMessage> messages,
-                                                       std::shared_ptr<spdlog::logger> log) {
-    for (const auto& message : messages) {
-        auto send = link->SendAsync(message, Async::CancellationToken());
-        const auto sent = co_await std::move(send);
-        if (sent) {
-            continue;
-        }
-        if (sent.error().Why == SendFailure::Kind::ConnectionGone) {
-            // What is left of the batch is settled by LinkClosed or by the time-outs.
-            LogSendFailed(*log, Protocol::TypeOf(message));
-        }
-        // A refused message leaves the link going on; either way this batch ends.
-        co_return;
-    }
-}
-
-void CommandBook::LogSendFailed(spdlog::logger& log, std::string_view messageType) {
-    Logging::Write(log, Logging::LogLevel::Debug, "A {MessageType} frame was not sent: the connection is gone",
-                   fmt::arg("MessageType", messageType));
+void CommandBook::Changed(Entry& entry) {
+    // The nudge only posts to the waiter (or marks it when it runs here): nothing comes back here.
+    entry.Wake->Wake();
 }
 
 void CommandBook::LogCancelled(spdlog::logger& log, std::string_view messageType) {

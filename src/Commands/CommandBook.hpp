@@ -1,6 +1,5 @@
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
@@ -12,7 +11,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Async/CancellationToken.hpp"
 #include "Commands/CommandOutcome.hpp"
 #include "Commands/ICommandLink.hpp"
 #include "Platform/Clock.hpp"
@@ -29,9 +27,9 @@ namespace Tovra::Bridge::Commands {
 // The command channel admits a command with RunAsync and waits for its outcome; the extension
 // session reports LinkReady / LinkClosed and hands every answer to TryComplete.
 //
-// Commands leave each link in the order they were admitted (or resent): each link has a chain of
-// send batches that run one after another on the book's executor. Nothing is ever sent while the
-// book's lock is held, and waiters are woken only after it is released. A command whose link closed
+// Commands leave each link in the order they were admitted (or resent): the book queues them on the
+// link under its lock (ICommandLink::Send only queues), and the link writes in that order. A waiter
+// is nudged, never run, from under the lock. A command whose link closed
 // after it was sent is sent again, with the same request id, over the browser's next link when that
 // is safe (protocol 4 or later, the same relay, and for an action the same ledger epoch); otherwise
 // it is lost. Silence past the time-out or the deadline ends a command with a fixed error.
@@ -40,10 +38,8 @@ public:
     using SteadyTime = Platform::Clock::SteadyTime;
     using Duration = Platform::Clock::Duration;
 
-    // Sends run on `executor` (the worker pool). Time comes from `clock`; `log` defaults to the
-    // category "Tovra.Bridge.Hosting.CommandBook".
-    CommandBook(boost::asio::any_io_executor executor, std::shared_ptr<const Platform::Clock> clock,
-                std::shared_ptr<spdlog::logger> log = nullptr);
+    // Time comes from `clock`; `log` defaults to the category "Tovra.Bridge.Hosting.CommandBook".
+    explicit CommandBook(std::shared_ptr<const Platform::Clock> clock, std::shared_ptr<spdlog::logger> log = nullptr);
     ~CommandBook();
     CommandBook(const CommandBook&) = delete;
     CommandBook& operator=(const CommandBook&) = delete;
@@ -51,14 +47,14 @@ public:
     // Admits `command` for `browserId` on `link` and waits for its outcome. `effectful` marks an
     // action (a command in ActionCommandTypes); `timeout` is how long one send may go unanswered;
     // nothing happens for the command after `deadline`. `relay` is the caller's relay scope: a
-    // resend goes only to a link that scope allows. Cancellation sends CMD_CANCEL for a sent
-    // command (protocol 4 or later) and ends with the cancellation error.
+    // resend goes only to a link that scope allows. Cancelling the awaiting coroutine withdraws the
+    // command, sends CMD_CANCEL for a sent one (protocol 4 or later) and ends with the cancellation
+    // error.
     // Throws std::invalid_argument without a link or for a record that is not a command, and
     // std::logic_error "requestId is already in the book".
     boost::asio::awaitable<CommandOutcome> RunAsync(std::string browserId, std::shared_ptr<ICommandLink> link,
                                                     Protocol::IMessage command, std::string requestId, bool effectful,
-                                                    Duration timeout, SteadyTime deadline, Registry::RelayScope relay,
-                                                    Async::CancellationToken cancellation);
+                                                    Duration timeout, SteadyTime deadline, Registry::RelayScope relay);
 
     // Completes the pending command of `browserId` that `message` answers: a COMMAND_ERROR or the
     // command's own result kind with its request id. False for anything else.
@@ -82,37 +78,28 @@ public:
 private:
     struct Entry;
     using EntryPtr = std::shared_ptr<Entry>;
-    // Work that must wait until the lock is released: waking waiters.
-    using After = std::vector<std::function<void()>>;
-    // Runs `change` under the lock while `link` is open, then the actions it left for after the lock.
+    // Runs `change` under the lock while `link` is open.
     template <class Change>
     void ChangeOpenLink(const std::shared_ptr<ICommandLink>& link, Change&& change);
 
-    boost::asio::awaitable<CommandOutcome> WaitAsync(EntryPtr entry, Async::CancellationToken cancellation);
+    boost::asio::awaitable<CommandOutcome> WaitAsync(EntryPtr entry);
     void Cancel(const EntryPtr& entry);
 
     // The helpers below run under the lock.
     std::vector<EntryPtr> InOrder(std::string_view browserId) const;
-    Protocol::IMessage MarkSent(Entry& entry, const std::shared_ptr<ICommandLink>& link, After& after);
-    void Enqueue(const std::shared_ptr<ICommandLink>& link, std::vector<Protocol::IMessage> messages);
-    void SendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<ICommandLink>& link,
-                      std::vector<Protocol::IMessage>& collected, After& after);
-    void ResendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<ICommandLink>& link,
-                        std::vector<Protocol::IMessage>& collected, After& after);
+    const Protocol::IMessage& MarkSent(Entry& entry, const std::shared_ptr<ICommandLink>& link);
+    void Send(ICommandLink& link, const Protocol::IMessage& message);
+    void SendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<ICommandLink>& link);
+    void ResendOrGiveUp(const EntryPtr& entry, const std::shared_ptr<ICommandLink>& link);
     static SteadyTime GiveUpAt(const Entry& entry);
     static CommandOutcome GiveUp(const Entry& entry);
     static CommandOutcome Lost(const Entry& entry);
     static CommandOutcome TimedOut(const Entry& entry);
-    void Finish(EntryPtr entry, CommandOutcome outcome, After& after);
-    static void Changed(Entry& entry, After& after);
+    void Finish(const EntryPtr& entry, CommandOutcome outcome);
+    static void Changed(Entry& entry);
 
-    static boost::asio::awaitable<void> SendAllAsync(std::shared_ptr<ICommandLink> link,
-                                                     std::vector<Protocol::IMessage> messages,
-                                                     std::shared_ptr<spdlog::logger> log);
-    static void LogSendFailed(spdlog::logger& log, std::string_view messageType);
     static void LogCancelled(spdlog::logger& log, std::string_view messageType);
 
-    boost::asio::any_io_executor executor_;
     std::shared_ptr<const Platform::Clock> clock_;
     std::shared_ptr<spdlog::logger> log_;
 

@@ -24,41 +24,7 @@ using Protocol::ProtocolInfo;
 
 constexpr std::string_view RelayPrefix = "relay:";
 
-// The kinds whose answer time is their own `timeoutMs` plus the slack.
-constexpr std::array<std::string_view, 5> WaitingKinds = {
-    Protocol::CmdWait::Type, Protocol::CmdWaitCondition::Type, Protocol::CmdWaitDownload::Type,
-    Protocol::CmdRequestHuman::Type, Protocol::CmdCallSiteTool::Type};
-
-bool isWaitingKind(std::string_view kind) {
-    return std::find(WaitingKinds.begin(), WaitingKinds.end(), kind) != WaitingKinds.end();
-}
-
-// The refusals the channel makes carry `actionDispatched` false, except for the kinds older than
-// version 3, whose refusals leave it out.
-bool notDispatchedFlag(std::string_view kind) {
-    const auto& minimums = ProtocolInfo::KindMinimums();
-    const auto found = minimums.find(kind);
-    return found != minimums.end() && found->second >= 3;
-}
-
 bool isCommand(std::string_view kind) { return ProtocolInfo::ReplyOf(kind).has_value(); }
-
-std::optional<std::int64_t> waitTimeoutOf(const Protocol::IMessage& command) {
-    return std::visit(
-        [](const auto& record) -> std::optional<std::int64_t> {
-            using Record = std::decay_t<decltype(record)>;
-            if constexpr (std::is_same_v<Record, Protocol::CmdWait> ||
-                          std::is_same_v<Record, Protocol::CmdWaitCondition> ||
-                          std::is_same_v<Record, Protocol::CmdWaitDownload> ||
-                          std::is_same_v<Record, Protocol::CmdRequestHuman> ||
-                          std::is_same_v<Record, Protocol::CmdCallSiteTool>) {
-                return record.TimeoutMs;
-            } else {
-                return std::nullopt;
-            }
-        },
-        command);
-}
 
 } // namespace
 
@@ -76,8 +42,7 @@ CommandChannel::CommandChannel(std::shared_ptr<const Registry::BrowserRegistry> 
 
 boost::asio::awaitable<CommandOutcome> CommandChannel::SendAsync(CallContext context, std::string browserId,
                                                                  std::optional<std::string> pageId, Build build,
-                                                                 SteadyTime deadline,
-                                                                 Async::CancellationToken cancellation) const {
+                                                                 SteadyTime deadline) const {
     if (!build) {
         throw std::invalid_argument("build is required");
     }
@@ -93,7 +58,7 @@ boost::asio::awaitable<CommandOutcome> CommandChannel::SendAsync(CallContext con
         throw std::invalid_argument("the command must carry the given requestId and the routed pageId");
     }
 
-    const bool notDispatched = notDispatchedFlag(kind);
+    const bool notDispatched = ProtocolInfo::RefusalSaysNotDispatched(kind);
     auto gate = Gate(context, browserId, pageId, kind, MinVersionOf(command));
     if (gate.Refusal) {
         co_return std::move(*gate.Refusal);
@@ -106,7 +71,7 @@ boost::asio::awaitable<CommandOutcome> CommandChannel::SendAsync(CallContext con
     const bool effectful = ProtocolInfo::ActionCommandTypes().contains(kind);
     const auto timeout = TimeoutFor(command);
     co_return co_await book_->RunAsync(std::move(browserId), std::move(link), std::move(command), requestId, effectful,
-                                       timeout, deadline, context.Relay, std::move(cancellation));
+                                       timeout, deadline, context.Relay);
 }
 
 std::optional<CommandOutcome> CommandChannel::Refusal(const CallContext& context, std::string_view browserId,
@@ -118,7 +83,7 @@ std::optional<CommandOutcome> CommandChannel::Refusal(const CallContext& context
 CommandChannel::GateResult CommandChannel::Gate(const CallContext& context, std::string_view browserId,
                                                 std::optional<std::string_view> pageId, std::string_view kind,
                                                 std::int32_t minimumVersion) const {
-    const bool flag = notDispatchedFlag(kind);
+    const bool flag = ProtocolInfo::RefusalSaysNotDispatched(kind);
     GateResult result;
     result.Route = pageId ? registry_->Route(context.Relay, browserId, *pageId)
                           : registry_->RouteBrowser(context.Relay, browserId);
@@ -155,7 +120,7 @@ std::int32_t CommandChannel::MinVersionOf(const Protocol::IMessage& command) {
     if (const auto* wait = std::get_if<Protocol::CmdWait>(&command);
         wait && wait->Kind == Protocol::WaitKind::NetworkIdle) {
         // Waiting for network idle came with cancellation; an older extension would wait blind.
-        needed = std::max(needed, ProtocolInfo::KindMinimums().at(Protocol::CmdCancel::Type));
+        needed = std::max(needed, ProtocolInfo::CancelVersion());
     }
     return needed;
 }
@@ -165,8 +130,8 @@ CommandChannel::Duration CommandChannel::TimeoutFor(const Protocol::IMessage& co
     if (const auto* upload = std::get_if<Protocol::CmdUpload>(&command); upload && upload->Urls) {
         return options_->UploadUrlsTimeout;
     }
-    if (isWaitingKind(kind)) {
-        return TimeoutFor(kind, waitTimeoutOf(command));
+    if (ProtocolInfo::IsWaitingKind(kind)) {
+        return TimeoutFor(kind, Protocol::Generated::WaitTimeoutOf(command));
     }
     return TimeoutFor(kind, std::nullopt);
 }
@@ -176,7 +141,7 @@ CommandChannel::Duration CommandChannel::TimeoutFor(std::string_view kind,
     if (kind == Protocol::CmdNavigate::Type) {
         return options_->NavigateTimeout;
     }
-    if (isWaitingKind(kind)) {
+    if (ProtocolInfo::IsWaitingKind(kind)) {
         if (!waitTimeoutMs) {
             throw std::invalid_argument(fmt::format("{} needs its timeoutMs", kind));
         }

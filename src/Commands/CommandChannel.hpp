@@ -12,7 +12,6 @@
 
 #include "Config/BridgeOptions.hpp"
 #include "Commands/CallContext.hpp"
-#include "Async/CancellationToken.hpp"
 #include "Commands/CommandBook.hpp"
 #include "Commands/CommandOutcome.hpp"
 #include "Commands/ICommandLinkFinder.hpp"
@@ -50,11 +49,11 @@ public:
 
     // Sends the command that `build` makes to `browserId` (and `pageId`, none for a command aimed
     // at the browser as a whole) and waits for its outcome; nothing happens for it after
-    // `deadline`. Refusals are outcomes; cancellation ends with the cancellation error after the
+    // `deadline`. Refusals are outcomes; cancelling the awaiting coroutine ends with the cancellation error after the
     // book has cancelled the command. Broken calling rules throw std::invalid_argument.
     boost::asio::awaitable<CommandOutcome> SendAsync(CallContext context, std::string browserId,
                                                      std::optional<std::string> pageId, Build build,
-                                                     SteadyTime deadline, Async::CancellationToken cancellation) const;
+                                                     SteadyTime deadline) const;
 
     // The refusal SendAsync would make before sending `command`, or nothing.
     std::optional<CommandOutcome> Refusal(const CallContext& context, std::string_view browserId,

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "Async/AsyncSendChain.hpp"
-
 namespace Tovra::Bridge::Commands {
 
 // What the command book knows of one link. It lives inside the link object (ICommandLink owns
@@ -12,8 +10,6 @@ struct CommandLinkState {
     bool Ready = false;
     // The link has ended; once set it never clears.
     bool Closed = false;
-    // The link's send batches, one after another.
-    Async::AsyncSendChain SendChain;
 };
 
 } // namespace Tovra::Bridge::Commands

@@ -1,15 +1,12 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <optional>
 #include <string>
 
-#include "Async/CancellationToken.hpp"
 #include "Commands/CommandLinkState.hpp"
 #include "Commands/SendResult.hpp"
-#include "Tovra/Bridge/Protocol/Messages.hpp"
+#include "Tovra/Bridge/Protocol/MessagesFwd.hpp"
 
 namespace Tovra::Bridge::Commands {
 
@@ -17,18 +14,17 @@ namespace Tovra::Bridge::Commands {
 // The book keeps links by std::shared_ptr and keeps its per-link state inside the link
 // (BookState), never in a table keyed by the link's address.
 //
-// The getters are called under the book's lock: they must not block nor take a lock that the
-// session may hold while it calls into the book. ExtensionId and Protocol are fixed once the
-// session is authenticated; LedgerEpoch is set before the session reports the link ready.
+// The getters are called under the book's lock: they must not block. ExtensionId and Protocol are
+// fixed once the session is authenticated; LedgerEpoch is set before the session reports the link
+// ready.
 class ICommandLink {
 public:
     virtual ~ICommandLink() = default;
 
-    // Writes one message as one frame, waiting for the connection's send lock under
-    // `cancellation`; says why when it could not (SendFailure). A session that is closing may drop
-    // the message silently.
-    virtual boost::asio::awaitable<SendResult> SendAsync(Protocol::IMessage message,
-                                                         Async::CancellationToken cancellation) = 0;
+    // Queues one message to go out as one frame after everything queued before it, without
+    // waiting; refused when it breaks a rule. A session that is closing drops it. Callable from any
+    // thread, and under the book's lock: it calls nothing back.
+    virtual SendResult Send(const Protocol::IMessage& message) = 0;
 
     // The extension's id; "relay:" + relay id for a connection through a relay.
     virtual std::string ExtensionId() const = 0;

@@ -1,7 +1,7 @@
 #include "Commands/PageQueue.hpp"
 
-#include "Async/AsyncDelay.hpp"
-#include "Async/AsyncResult.hpp"
+#include "Async/Cancelled.hpp"
+#include "Async/Wakeup.hpp"
 #include "Logging/Logging.hpp"
 
 #include <boost/asio/this_coro.hpp>
@@ -17,7 +17,7 @@
 namespace Tovra::Bridge::Commands {
 
 namespace {
-enum class Answer { Granted, NoTurn, Cancelled };
+enum class Answer { Granted, NoTurn };
 }
 
 struct PageQueue::Key {
@@ -27,11 +27,14 @@ struct PageQueue::Key {
 };
 
 struct PageQueue::Waiter {
+    explicit Waiter(std::shared_ptr<const Platform::Clock> clock) : Wake(std::move(clock)) {}
+
     SteadyTime Deadline{};
     Duration Timeout{};
     std::list<std::shared_ptr<Waiter>>::iterator Position;
     bool InLine = false;
-    Async::AsyncResult<Answer> Completion;
+    std::optional<Answer> Given; // set under the queue's lock
+    Async::Wakeup Wake;
 };
 
 struct PageQueue::State {
@@ -62,40 +65,36 @@ struct PageQueue::State {
                 line.pop_front();
                 waiter->InLine = false;
                 if (!(waiter->Deadline - now < waiter->Timeout)) {
+                    waiter->Given = Answer::Granted;
                     chosen = std::move(waiter);
                     break;
                 }
+                waiter->Given = Answer::NoTurn;
                 dropped.push_back(std::move(waiter));
             }
             slot->second.Busy = chosen != nullptr;
             RemoveIfEmpty(slot);
         }
         for (const auto& waiter : dropped) {
-            waiter->Completion.TrySet(Answer::NoTurn);
+            waiter->Wake.Wake();
         }
         if (chosen) {
-            chosen->Completion.TrySet(Answer::Granted);
+            chosen->Wake.Wake();
         }
     }
 
-    // Takes a waiter out of the line (time up or cancelled); nothing when it already left it.
-    void Leave(const Key& key, const std::shared_ptr<Waiter>& waiter, bool cancelled) {
-        {
-            std::lock_guard lock(Mutex);
-            if (!waiter->InLine) {
-                return;
-            }
-            const auto slot = Slots.find(key);
-            slot->second.Line.erase(waiter->Position);
-            waiter->InLine = false;
-            RemoveIfEmpty(slot);
+    // Takes a waiter out of the line (time up or cancelled): false when it was handed the turn
+    // or turned away first.
+    bool Leave(const Key& key, const std::shared_ptr<Waiter>& waiter) {
+        std::lock_guard lock(Mutex);
+        if (!waiter->InLine) {
+            return false;
         }
-        if (cancelled) {
-            LogCancelled();
-            waiter->Completion.TrySet(Answer::Cancelled);
-        } else {
-            waiter->Completion.TrySet(Answer::NoTurn);
-        }
+        const auto slot = Slots.find(key);
+        slot->second.Line.erase(waiter->Position);
+        waiter->InLine = false;
+        RemoveIfEmpty(slot);
+        return true;
     }
 
     void RemoveIfEmpty(std::map<Key, Slot>::iterator slot) {
@@ -143,10 +142,8 @@ std::size_t PageQueue::BusyPages() const {
     return state_->Slots.size();
 }
 
-boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(std::string browserId, std::string pageId,
-                                                                              SteadyTime deadline,
-                                                                              Duration bridgeTimeout,
-                                                                              Async::CancellationToken cancellation) {
+boost::asio::awaitable<std::optional<PageQueue::Lease>>
+PageQueue::EnterAsync(std::string browserId, std::string pageId, SteadyTime deadline, Duration bridgeTimeout) {
     if (browserId.empty()) {
         throw std::invalid_argument("browserId is required");
     }
@@ -156,7 +153,7 @@ boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(st
     if (bridgeTimeout <= Duration::zero()) {
         throw std::out_of_range("bridgeTimeout must be positive");
     }
-    cancellation.ThrowIfCancellationRequested();
+    co_await Async::ThrowIfCancelledAsync();
 
     auto state = state_;
     Key key{std::move(browserId), std::move(pageId)};
@@ -172,7 +169,7 @@ boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(st
             if (!slot.Busy && slot.Line.empty()) {
                 slot.Busy = true;
             } else {
-                waiter = std::make_shared<Waiter>();
+                waiter = std::make_shared<Waiter>(state->Clock);
                 waiter->Deadline = deadline;
                 waiter->Timeout = bridgeTimeout;
                 slot.Line.push_back(waiter);
@@ -189,23 +186,38 @@ boost::asio::awaitable<std::optional<PageQueue::Lease>> PageQueue::EnterAsync(st
     }
 
     // The longest wait that still leaves room for the command itself.
-    Answer answer;
-    {
-        const auto executor = co_await boost::asio::this_coro::executor;
-        Async::AsyncDelay timer(executor, state->Clock, deadline - bridgeTimeout,
-                                [state, key, waiter] { state->Leave(key, waiter, false); });
-        auto registration = cancellation.Register([state, key, waiter] { state->Leave(key, waiter, true); });
-        answer = co_await waiter->Completion.WaitAsync();
+    const auto giveUpAt = deadline - bridgeTimeout;
+    try {
+        for (;;) {
+            {
+                std::lock_guard lock(state->Mutex);
+                if (waiter->Given) {
+                    break;
+                }
+            }
+            if (state->Clock->Now() >= giveUpAt && state->Leave(key, waiter)) {
+                co_return std::nullopt;
+            }
+            co_await waiter->Wake.WaitAsync(giveUpAt);
+        }
+    } catch (...) {
+        bool granted = false;
+        if (state->Leave(key, waiter)) {
+            state->LogCancelled();
+        } else {
+            std::lock_guard lock(state->Mutex);
+            granted = waiter->Given == Answer::Granted;
+        }
+        if (granted) {
+            // Handed the turn just as the wait was cancelled: pass it on.
+            Lease(std::make_shared<Lease::Core>(state, key)).Dispose();
+        }
+        throw;
     }
-    switch (answer) {
-    case Answer::Granted:
+    if (waiter->Given == Answer::Granted) {
         co_return Lease(std::make_shared<Lease::Core>(std::move(state), std::move(key)));
-    case Answer::NoTurn:
-        co_return std::nullopt;
-    case Answer::Cancelled:
-        break;
     }
-    Async::CancellationToken::ThrowCancelled();
+    co_return std::nullopt;
 }
 
 PageQueue::Lease& PageQueue::Lease::operator=(Lease&& other) noexcept {

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "Async/CancellationToken.hpp"
 #include "Platform/Clock.hpp"
 
 namespace spdlog {
@@ -32,12 +31,11 @@ public:
 
     // The page's turn, as a lease to hold while the command is sent; nothing when no turn comes in
     // time: a turn is useful only while now + `bridgeTimeout` (the command's own time-out) is not
-    // later than `deadline`. Cancellation while waiting leaves the line and ends with the
-    // cancellation error. Throws std::invalid_argument for an empty id and std::out_of_range for
+    // later than `deadline`. Cancelling the awaiting coroutine while it waits leaves the line
+    // and ends with the cancellation error. Throws std::invalid_argument for an empty id and std::out_of_range for
     // a `bridgeTimeout` that is not positive.
     boost::asio::awaitable<std::optional<Lease>> EnterAsync(std::string browserId, std::string pageId,
-                                                            SteadyTime deadline, Duration bridgeTimeout,
-                                                            Async::CancellationToken cancellation);
+                                                            SteadyTime deadline, Duration bridgeTimeout);
 
     // Pages with a lease out or commands waiting.
     [[nodiscard]] std::size_t BusyPages() const;

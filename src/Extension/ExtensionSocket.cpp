@@ -1,5 +1,6 @@
 #include "Extension/ExtensionSocket.hpp"
 
+#include "Async/Cancelled.hpp"
 #include "Config/BridgeVersion.hpp"
 #include "Logging/Logging.hpp"
 #include "Protocol/AuthCrypto.hpp"
@@ -10,7 +11,8 @@
 #include "Protocol/SecretWipe.hpp"
 #include "Protocol/Utf8.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -26,39 +28,17 @@
 namespace Tovra::Bridge::Extension {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using Protocol::AuthCrypto;
 using Protocol::ProtocolInfo;
 
 namespace {
 
-constexpr std::uint16_t NormalClosure = 1000;
-constexpr std::uint16_t MessageTooBig = 1009;
-constexpr std::uint16_t TryAgainLater = 1013;
-constexpr std::uint16_t AuthFailed = 4001;
-constexpr std::uint16_t UnsupportedProtocol = 4002;
-constexpr std::uint16_t HandshakeTimedOut = 4003;
-constexpr std::uint16_t ProtocolViolation = 4004;
-constexpr std::uint16_t NotPaired = 4005;
-constexpr std::uint16_t IdleTimedOut = 4006;
-constexpr std::uint16_t Replaced = 4007;
-
-// The answers to commands, the only kinds besides page events that a ready session takes.
-constexpr std::array<std::string_view, 20> AnswerKinds = {
-    "SNAPSHOT_RESULT",  "TEXT_RESULT",           "SCREENSHOT_RESULT",   "ACTION_RESULT",          "WAIT_RESULT",
-    "CONSOLE_RESULT",   "NETWORK_RECORD_RESULT", "NETWORK_LIST_RESULT", "NETWORK_REQUEST_RESULT", "EVALUATE_RESULT",
-    "FILL_FORM_RESULT", "CONDITION_RESULT",      "DOWNLOADS_RESULT",    "DOWNLOAD_WAIT_RESULT",   "OVERRIDES_RESULT",
-    "HUMAN_RESULT",     "SITE_TOOLS_RESULT",     "SITE_TOOL_RESULT",    "LOCATE_RESULT",          "COMMAND_ERROR",
-};
-
-bool isAnswerKind(std::string_view type) {
-    return std::find(AnswerKinds.begin(), AnswerKinds.end(), type) != AnswerKinds.end();
-}
-
 std::int32_t memberMinimum(std::string_view kind, std::string_view member) {
     return ProtocolInfo::MemberMinimums().at(kind).at(member);
 }
 
-std::string codeText(std::int32_t code) { return code < 0 ? std::string("none") : std::to_string(code); }
+std::string codeText(std::optional<std::uint16_t> code) { return code ? std::to_string(*code) : std::string("none"); }
 
 void requireService(bool present, const char* name) {
     if (!present) {
@@ -66,15 +46,46 @@ void requireService(bool present, const char* name) {
     }
 }
 
+std::shared_ptr<ISessionSocket> requireSocket(std::shared_ptr<ISessionSocket> socket) {
+    requireService(socket != nullptr, "socket");
+    return socket;
+}
+
+SessionMachine::Limits limitsOf(const Config::BridgeOptions& options) {
+    return {options.HandshakeTimeout, options.IdleTimeout, options.PairingTimeout,
+            static_cast<std::size_t>(std::max<std::int32_t>(options.MaxMessageBytes, 0))};
+}
+
+FrameKind frameKindOf(const Net::WebSocketReadResult& result) {
+    if (std::holds_alternative<Net::WebSocketEnded>(result)) {
+        return FrameKind::Ended;
+    }
+    if (std::holds_alternative<Net::WebSocketProtocolError>(result)) {
+        return FrameKind::Violation;
+    }
+    if (std::holds_alternative<Net::WebSocketCloseReceived>(result)) {
+        return FrameKind::CloseReceived;
+    }
+    if (std::holds_alternative<Net::WebSocketTooBig>(result)) {
+        return FrameKind::TooBig;
+    }
+    const auto& message = std::get<Net::WebSocketMessage>(result);
+    if (message.Type != Net::WebSocketMessageType::Text || !Protocol::IsWellFormedUtf8(message.Payload)) {
+        return FrameKind::NotText;
+    }
+    return FrameKind::Text;
+}
+
 } // namespace
 
 ExtensionSocket::ExtensionSocket(std::shared_ptr<ISessionSocket> socket, std::string extensionId,
                                  ExtensionServices services)
-    : socket_(std::move(socket)), services_(std::move(services)),
+    : socket_(requireSocket(std::move(socket))), services_(std::move(services)),
       log_(Logging::Get("Tovra.Bridge.Hosting.ExtensionSocket")), connectionId_(Registry::NewConnectionId()),
-      extensionId_(std::move(extensionId)), startedAt_(services_.Clock ? services_.Clock->Now() : SteadyTime{}),
-      lastReceived_(startedAt_.time_since_epoch().count()) {
-    requireService(socket_ != nullptr, "socket");
+      extensionId_(std::move(extensionId)),
+      machine_(services_.Options ? limitsOf(*services_.Options) : SessionMachine::Limits{},
+               services_.Clock ? services_.Clock->Now() : SteadyTime{}),
+      readerWake_(services_.Clock), writerWake_(services_.Clock), watchdogWake_(services_.Clock) {
     requireService(services_.Options != nullptr, "options");
     requireService(services_.Clock != nullptr, "clock");
     requireService(services_.Pairings != nullptr, "pairings");
@@ -82,8 +93,6 @@ ExtensionSocket::ExtensionSocket(std::shared_ptr<ISessionSocket> socket, std::st
     requireService(services_.Hub != nullptr, "hub");
     requireService(services_.Browsers != nullptr, "browsers");
     requireService(services_.Book != nullptr, "book");
-    // The session's cancellation ends everything it runs: the read, the writes, the watchdog.
-    abortOnCancel_ = cancellation_.Token().Register([socket = socket_] { socket->Abort(); });
 }
 
 ExtensionSocket::~ExtensionSocket() {
@@ -91,32 +100,20 @@ ExtensionSocket::~ExtensionSocket() {
     Protocol::Wipe(bridgeNonce_);
 }
 
-// ---- Identity ------------------------------------------------------------------------------
-
-std::optional<std::string> ExtensionSocket::BrowserId() const {
-    std::lock_guard lock(mutex_);
-    return browserId_;
+std::optional<std::uint16_t> ExtensionSocket::CloseCodeSent() const noexcept {
+    const auto code = publishedClose_.load();
+    return code < 0 ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(code));
 }
 
 std::optional<std::string> ExtensionSocket::AuthBrowserId() const {
-    switch (state_.load()) {
+    switch (publishedState_.load()) {
     case SessionState::Challenged:
     case SessionState::Authenticated:
     case SessionState::Ready:
-        return BrowserId();
+        return browserId_;
     default:
         return std::nullopt;
     }
-}
-
-std::optional<std::string> ExtensionSocket::LedgerEpoch() const {
-    std::lock_guard lock(mutex_);
-    return ledgerEpoch_;
-}
-
-std::optional<std::uint16_t> ExtensionSocket::CloseCodeSent() const noexcept {
-    const auto code = closeSent_.load();
-    return code < 0 ? std::nullopt : std::optional<std::uint16_t>(static_cast<std::uint16_t>(code));
 }
 
 std::string_view ExtensionSocket::Via(std::string_view extensionId) noexcept {
@@ -153,53 +150,44 @@ Protocol::RecSaved ExtensionSocket::SaveAnswer(std::string_view extensionId, con
 }
 
 Platform::Clock::Duration ExtensionSocket::WatchdogPeriod(const Config::BridgeOptions& options) {
-    const Platform::Clock::Duration smallest =
-        std::min({options.HandshakeTimeout, options.IdleTimeout, options.PairingTimeout});
-    return std::clamp<Platform::Clock::Duration>(smallest / 10, std::chrono::milliseconds(10), std::chrono::seconds(1));
+    return SessionMachine::WatchdogPeriod(limitsOf(options));
 }
 
 // ---- Running -------------------------------------------------------------------------------
 
 asio::awaitable<void> ExtensionSocket::RunAsync() {
-    if (started_.exchange(true)) {
+    if (std::exchange(started_, true)) {
         throw std::logic_error("a session runs once");
     }
-    co_await asio::this_coro::throw_if_cancelled(false);
     auto self = shared_from_this();
     services_.Hub->Add(self);
     handshakeSlot_ = services_.Hub->TryEnterHandshake();
-
-    asio::co_spawn(socket_->GetExecutor(), WatchdogAsync(),
-                   [self, ended = watchdogEnded_](const std::exception_ptr&) { ended.Fire(); });
-
-    std::exception_ptr failure;
-    try {
-        if (!handshakeSlot_.load()) {
-            co_await CloseAsync(TryAgainLater);
-        }
-        co_await ReceiveLoopAsync();
-    } catch (const boost::system::system_error&) {
-        // A WebSocket failure or a cancellation: the session just ends.
-    } catch (...) {
-        failure = std::current_exception();
+    if (const auto code = machine_.OnStart(handshakeSlot_)) {
+        CloseNow(*code);
     }
-
+    try {
+        // The session lasts while the reader reads or the writer has something to write (the close
+        // frame last); the watchdog serves until both have ended.
+        co_await ((ReaderAsync() && WriterAsync()) || WatchdogAsync());
+    } catch (const boost::system::system_error&) {
+        // Cancelled from outside: the connection is torn down below.
+    }
     CleanUp();
-    auto watchdogEnded = watchdogEnded_.WaitAsync();
-    co_await std::move(watchdogEnded);
-    if (failure) {
-        std::rethrow_exception(failure);
+    if (failure_) {
+        std::rethrow_exception(failure_);
     }
 }
 
 void ExtensionSocket::CleanUp() {
+    ended_ = true;
+    AbortNow();
     Logging::Write(
         *log_, Logging::LogLevel::Information, "extension {BrowserId} closed (sent {Sent}, received {Received})",
-        fmt::arg("BrowserId", ready_.load() ? BrowserId().value_or("-") : std::string("-")),
-        fmt::arg("Sent", codeText(closeSent_.load())), fmt::arg("Received", codeText(closeReceived_.load())));
+        fmt::arg("BrowserId", machine_.State() == SessionState::Ready ? browserId_.value_or("-") : std::string("-")),
+        fmt::arg("Sent", codeText(machine_.CloseSent())), fmt::arg("Received", codeText(machine_.CloseReceived())));
     auto self = shared_from_this();
-    if (const auto browserId = BrowserId()) {
-        services_.Book->LinkClosed(*browserId, self);
+    if (browserId_) {
+        services_.Book->LinkClosed(*browserId_, self);
     }
     ReleaseHandshakeSlot();
     if (services_.Coordinator) {
@@ -207,188 +195,225 @@ void ExtensionSocket::CleanUp() {
     }
     services_.Hub->Remove(*this);
     services_.Browsers->Disconnect(connectionId_);
-    cancellation_.Cancel();
+    outbox_.clear();
 }
 
-asio::awaitable<void> ExtensionSocket::ReceiveLoopAsync() {
-    for (;;) {
-        const auto limit =
-            state_.load() < SessionState::Authenticated
-                ? HandshakeMessageLimit
-                : static_cast<std::size_t>(std::max<std::int32_t>(services_.Options->MaxMessageBytes, 0));
-        auto result = co_await socket_->ReadMessageAsync(limit);
-
-        if (std::holds_alternative<Net::WebSocketEnded>(result)) {
-            co_return;
-        }
-        if (std::holds_alternative<Net::WebSocketProtocolError>(result)) {
-            // The extension broke the framing: nothing more can be read, the connection just ends.
-            socket_->Abort();
-            co_return;
-        }
-        if (const auto* close = std::get_if<Net::WebSocketCloseReceived>(&result)) {
-            closeReceived_ = close->Code ? static_cast<std::int32_t>(*close->Code) : -1;
-            if (TryStartClosing()) {
-                ArmAbort();
-                co_await SendCloseAsync(NormalClosure);
+asio::awaitable<void> ExtensionSocket::ReaderAsync() {
+    try {
+        for (;;) {
+            auto result = co_await socket_->ReadMessageAsync(machine_.ReadLimit());
+            const auto* close = std::get_if<Net::WebSocketCloseReceived>(&result);
+            auto decision = machine_.OnFrame(frameKindOf(result), services_.Clock->Now(),
+                                             close != nullptr ? close->Code : std::nullopt);
+            if (decision.Do == Step::Parse) {
+                const auto parsed = Protocol::ProtocolJson::Parse(std::get<Net::WebSocketMessage>(result).Payload);
+                const auto* ok = parsed.AsOk();
+                if (ok == nullptr) {
+                    decision = SessionMachine::OnUnreadable();
+                } else {
+                    co_await HandleAsync(ok->Message);
+                    continue;
+                }
             }
-            co_return;
+            if (!co_await ActAsync(decision)) {
+                break;
+            }
         }
-        if (IsClosing()) {
+    } catch (const boost::system::system_error&) {
+        // A WebSocket failure or a cancellation: the session just ends.
+    } catch (...) {
+        failure_ = std::current_exception();
+    }
+    readerDone_ = true;
+    writerWake_.Wake();
+}
+
+asio::awaitable<bool> ExtensionSocket::ActAsync(Decision decision) {
+    switch (decision.Do) {
+    case Step::Stop:
+        co_return false;
+    case Step::Abort:
+        AbortNow();
+        co_return false;
+    case Step::AnswerClose:
+        QueueClose(decision.Code);
+        co_return false;
+    case Step::Close:
+        CloseNow(decision.Code);
+        break;
+    case Step::FailAuth: {
+        // The reason is not told; every failure costs the same delay, so guessing gains nothing.
+        // A connection torn down meanwhile ends the pause.
+        const auto until = services_.Clock->Now() + services_.Options->AuthFailureDelay;
+        while (!aborted_ && services_.Clock->Now() < until) {
+            co_await readerWake_.WaitAsync(until);
+        }
+        CloseNow(CloseCode::AuthFailed);
+        break;
+    }
+    default:
+        break;
+    }
+    co_return true;
+}
+
+asio::awaitable<void> ExtensionSocket::WatchdogAsync() {
+    const auto& clock = services_.Clock;
+    const auto period = WatchdogPeriod(*services_.Options);
+    auto next = clock->Now() + period;
+    for (;;) {
+        // Before a close: the next look. Once closing: the abort; once aborted, nothing more.
+        std::optional<SteadyTime> deadline = abortAt_ ? abortAt_ : std::optional<SteadyTime>(next);
+        if (abortAt_ && *abortAt_ == SteadyTime::max()) {
+            deadline.reset();
+        }
+        co_await watchdogWake_.WaitAsync(deadline);
+        const auto now = clock->Now();
+        if (abortAt_) {
+            if (*abortAt_ != SteadyTime::max() && now >= *abortAt_) {
+                abortAt_ = SteadyTime::max();
+                AbortNow();
+            }
             continue;
         }
-        if (std::holds_alternative<Net::WebSocketTooBig>(result)) {
-            co_await CloseAsync(MessageTooBig);
+        if (now < next) {
             continue;
         }
-        auto& message = std::get<Net::WebSocketMessage>(result);
-        if (message.Type != Net::WebSocketMessageType::Text || !Protocol::IsWellFormedUtf8(message.Payload)) {
-            co_await CloseAsync(ProtocolViolation);
-            continue;
+        next = std::max(next + period, now); // ticks that a jump of the clock skipped are not made up
+        if (const auto code = machine_.OnTick(now)) {
+            CloseNow(*code);
         }
-        Received();
-        const auto parsed = Protocol::ProtocolJson::Parse(message.Payload);
-        co_await HandleAsync(parsed);
     }
 }
 
-void ExtensionSocket::Received() { lastReceived_ = services_.Clock->Now().time_since_epoch().count(); }
-
-asio::awaitable<void> ExtensionSocket::WatchdogAsync() {
-    const auto& options = *services_.Options;
-    const auto& clock = services_.Clock;
-    const auto period = WatchdogPeriod(options);
-    const auto token = cancellation_.Token();
-    auto next = clock->Now();
-    for (;;) {
-        next += period;
-        try {
-            auto tick = Async::AsyncDelay::UntilAsync(clock, next, token);
-            co_await std::move(tick);
-        } catch (const boost::system::system_error&) {
-            co_return; // the session's cancellation
-        }
-        if (IsClosing()) {
+asio::awaitable<void> ExtensionSocket::WriterAsync() {
+    try {
+        for (;;) {
+            while (outbox_.empty() && !closeFrame_ && !readerDone_) {
+                co_await writerWake_.WaitAsync();
+            }
+            if (!outbox_.empty()) {
+                auto text = std::move(outbox_.front());
+                outbox_.pop_front();
+                if (co_await socket_->WriteTextAsync(std::move(text))) {
+                    AbortNow(); // the connection is gone: the reader ends too
+                    co_return;
+                }
+                continue;
+            }
+            if (closeFrame_) {
+                const auto state = socket_->State();
+                if (state == Net::WebSocketState::Open || state == Net::WebSocketState::CloseReceived) {
+                    co_await socket_->CloseOutputAsync(*closeFrame_);
+                }
+            }
             co_return;
         }
-        const auto now = clock->Now();
-        next = std::max(next, now); // ticks that a jump of the clock skipped are not made up
-        const auto state = state_.load();
-        if ((state == SessionState::New || state == SessionState::Challenged) &&
-            now - startedAt_ >= options.HandshakeTimeout) {
-            co_await CloseAsync(HandshakeTimedOut);
-            co_return;
-        }
-        if ((state == SessionState::Pairing || state == SessionState::Paired) &&
-            now - SteadyTime(SteadyTime::duration(pairingStartedAt_.load())) >= options.PairingTimeout) {
-            co_await CloseAsync(HandshakeTimedOut);
-            co_return;
-        }
-        if (now - SteadyTime(SteadyTime::duration(lastReceived_.load())) >= options.IdleTimeout) {
-            co_await CloseAsync(IdleTimedOut);
-            co_return;
-        }
+    } catch (const boost::system::system_error&) {
+        // Cancelled from outside: the reader ends too.
     }
 }
 
 // ---- Dispatch ------------------------------------------------------------------------------
 
-asio::awaitable<void> ExtensionSocket::HandleAsync(const Protocol::ParseResult& result) {
-    const auto* ok = result.AsOk();
-    if (ok == nullptr) {
-        co_await CloseAsync(ProtocolViolation);
-        co_return;
-    }
-    const auto& message = ok->Message;
+asio::awaitable<void> ExtensionSocket::HandleAsync(const Protocol::IMessage& message) {
     const auto type = Protocol::TypeOf(message);
-    const auto state = state_.load();
-
-    if (const auto* ping = std::get_if<Protocol::Ping>(&message)) {
-        (void)ping;
+    auto decision = machine_.Route(type, ProtocolInfo::Supports(Protocol::RecSave::Type, protocol_));
+    std::optional<Decision> verdict;
+    switch (decision.Do) {
+    case Step::Pong: {
         Protocol::Pong pong;
-        if (CarriesUploadDir(state == SessionState::Ready, Protocol(), extensionId_) && services_.ReadUploadDir) {
+        if (CarriesUploadDir(machine_.State() == SessionState::Ready, protocol_, extensionId_) &&
+            services_.ReadUploadDir) {
             pong.UploadDir = services_.ReadUploadDir();
         }
-        auto reply = ReplyAsync(std::move(pong));
-        co_await std::move(reply);
-        co_return;
+        Reply(pong);
+        break;
     }
-    if (state == SessionState::New) {
-        if (const auto* hello = std::get_if<Protocol::Hello>(&message)) {
-            co_await HandleHelloAsync(*hello);
-            co_return;
+    case Step::Hello:
+        verdict = HandleHello(std::get<Protocol::Hello>(message));
+        break;
+    case Step::PairHello:
+        verdict = HandlePairHello(std::get<Protocol::PairHello>(message));
+        break;
+    case Step::Auth:
+        verdict = HandleAuth(std::get<Protocol::Auth>(message));
+        break;
+    case Step::Register:
+        verdict = HandleRegister(std::get<Protocol::RegisterBrowser>(message));
+        break;
+    case Step::PairConfirm: {
+        const auto result =
+            services_.Coordinator
+                ? services_.Coordinator->OnConfirm(*this, std::get<Protocol::PairConfirm>(message).Proof)
+                : Pairing::ConfirmResult::NoProof;
+        verdict = machine_.OnConfirm(result);
+        if (!verdict && machine_.State() == SessionState::Paired) {
+            services_.Nonces->TryUse(extNonce_, services_.Clock->UtcNow());
         }
-        if (const auto* hello = std::get_if<Protocol::PairHello>(&message)) {
-            co_await HandlePairHelloAsync(*hello);
-            co_return;
-        }
-    } else if (state == SessionState::Challenged) {
-        if (const auto* auth = std::get_if<Protocol::Auth>(&message)) {
-            co_await HandleAuthAsync(*auth);
-            co_return;
-        }
-    } else if (state == SessionState::Authenticated) {
-        if (const auto* registration = std::get_if<Protocol::RegisterBrowser>(&message)) {
-            co_await HandleRegisterAsync(*registration);
-            co_return;
-        }
-    } else if (state == SessionState::Pairing) {
-        if (const auto* confirm = std::get_if<Protocol::PairConfirm>(&message)) {
-            co_await HandlePairConfirmAsync(*confirm);
-            co_return;
-        }
-        if (std::holds_alternative<Protocol::PairMismatch>(message)) {
-            if (!services_.Coordinator || !services_.Coordinator->OnMismatch(*this)) {
-                co_await CloseAsync(ProtocolViolation);
-            }
-            co_return;
-        }
-    } else if (state == SessionState::Ready) {
-        const auto browserId = BrowserId().value_or(std::string());
-        if (const auto* upsert = std::get_if<Protocol::PageUpsert>(&message)) {
-            const bool isNew = services_.Browsers->Upsert(connectionId_, upsert->Page);
-            if (isNew && upsert->Page.OpenerPageId && services_.PageOwners) {
-                services_.PageOwners->Opened(browserId, upsert->Page.PageId, *upsert->Page.OpenerPageId);
-            }
-            co_return;
-        }
-        if (const auto* removed = std::get_if<Protocol::PageRemoved>(&message)) {
-            if (services_.Browsers->Remove(connectionId_, removed->PageId) && services_.PageOwners) {
-                services_.PageOwners->Forget(browserId, removed->PageId);
-            }
-            co_return;
-        }
-        if (isAnswerKind(type)) {
-            if (!services_.Book->TryComplete(browserId, message)) {
-                Logging::Write(*log_, Logging::LogLevel::Debug,
-                               "Ignored a {MessageType} that answers no pending command of this browser",
-                               fmt::arg("MessageType", Commands::CommandBook::RecordTypeName(type)));
-            }
-            co_return;
-        }
-        if (const auto* save = std::get_if<Protocol::RecSave>(&message);
-            save != nullptr && ProtocolInfo::Supports(Protocol::RecSave::Type, Protocol())) {
-            co_await HandleRecSaveAsync(*save);
-            co_return;
-        }
+        break;
     }
-    co_await CloseAsync(ProtocolViolation);
+    case Step::PairMismatch:
+        verdict = SessionMachine::OnMismatch(services_.Coordinator && services_.Coordinator->OnMismatch(*this));
+        break;
+    case Step::PageUpsert: {
+        const auto& page = std::get<Protocol::PageUpsert>(message).Page;
+        const bool isNew = services_.Browsers->Upsert(connectionId_, page);
+        if (isNew && page.OpenerPageId && services_.PageOwners) {
+            services_.PageOwners->Opened(*browserId_, page.PageId, *page.OpenerPageId);
+        }
+        break;
+    }
+    case Step::PageRemoved: {
+        const auto& pageId = std::get<Protocol::PageRemoved>(message).PageId;
+        if (services_.Browsers->Remove(connectionId_, pageId) && services_.PageOwners) {
+            services_.PageOwners->Forget(*browserId_, pageId);
+        }
+        break;
+    }
+    case Step::Answer:
+        HandleAnswer(message);
+        break;
+    case Step::SaveRecording: {
+        auto answer =
+            SaveAnswer(extensionId_, std::get<Protocol::RecSave>(message).Recording, services_.Recordings.get());
+        if (answer.Error && answer.Error->Code == Protocol::ErrorCode::InternalError) {
+            Logging::Write(*log_, Logging::LogLevel::Warning, "A recording was not saved: {Reason}",
+                           fmt::arg("Reason", answer.Error->Message));
+        }
+        Reply(answer);
+        break;
+    }
+    default:
+        verdict = decision;
+        break;
+    }
+    Publish();
+    if (verdict) {
+        co_await ActAsync(*verdict);
+    }
 }
 
-asio::awaitable<void> ExtensionSocket::HandleHelloAsync(const Protocol::Hello& hello) {
-    if (!ProtocolInfo::IsSupported(hello.ProtocolVersion)) {
-        co_await CloseAsync(UnsupportedProtocol);
-        co_return;
+void ExtensionSocket::HandleAnswer(const Protocol::IMessage& message) {
+    if (!services_.Book->TryComplete(*browserId_, message)) {
+        Logging::Write(*log_, Logging::LogLevel::Debug,
+                       "Ignored a {MessageType} that answers no pending command of this browser",
+                       fmt::arg("MessageType", Commands::CommandBook::RecordTypeName(Protocol::TypeOf(message))));
     }
-    auto pairing = services_.Pairings->TryGet(hello.BrowserInstanceId);
-    if (!pairing || pairing->ExtensionId != extensionId_) {
-        co_await CloseAsync(NotPaired);
-        co_return;
+}
+
+std::optional<Decision> ExtensionSocket::HandleHello(const Protocol::Hello& hello) {
+    HelloFacts facts;
+    facts.ProtocolSupported = ProtocolInfo::IsSupported(hello.ProtocolVersion);
+    auto pairing = facts.ProtocolSupported ? services_.Pairings->TryGet(hello.BrowserInstanceId) : std::nullopt;
+    facts.Paired = pairing && pairing->ExtensionId == extensionId_;
+    auto nonce = facts.Paired ? FreshNonce(hello.ExtNonce) : std::nullopt;
+    facts.NonceFresh = nonce.has_value();
+    if (facts.NonceFresh) {
+        browserId_ = hello.BrowserInstanceId; // the browser the session speaks for
     }
-    auto nonce = TakeHello(hello.ExtNonce, hello.BrowserInstanceId);
-    if (!nonce) {
-        co_await FailAuthAsync();
-        co_return;
+    if (auto verdict = machine_.OnHello(hello.ProtocolVersion, facts)) {
+        return verdict;
     }
     protocol_ = hello.ProtocolVersion;
     secret_ = std::move(pairing->Secret);
@@ -397,157 +422,89 @@ asio::awaitable<void> ExtensionSocket::HandleHelloAsync(const Protocol::Hello& h
     if (RAND_bytes(bridgeNonce_.data(), static_cast<int>(bridgeNonce_.size())) != 1) {
         throw std::runtime_error("random bytes unavailable");
     }
-    state_ = SessionState::Challenged;
-    Protocol::Challenge challenge{
+    Reply(Protocol::Challenge{
         AuthCrypto::EncodeBase64Url(bridgeNonce_),
-        AuthCrypto::BridgeProof(secret_.Bytes(), extNonce_, bridgeNonce_, hello.BrowserInstanceId)};
-    auto reply = ReplyAsync(std::move(challenge));
-    co_await std::move(reply);
+        AuthCrypto::BridgeProof(secret_.Bytes(), extNonce_, bridgeNonce_, hello.BrowserInstanceId)});
+    return std::nullopt;
 }
 
-asio::awaitable<void> ExtensionSocket::HandleAuthAsync(const Protocol::Auth& auth) {
-    const auto browserId = BrowserId().value_or(std::string());
-    const auto expected = AuthCrypto::ExtProof(secret_.Bytes(), extNonce_, bridgeNonce_, browserId);
+std::optional<Decision> ExtensionSocket::HandleAuth(const Protocol::Auth& auth) {
+    AuthFacts facts;
+    const auto expected = AuthCrypto::ExtProof(secret_.Bytes(), extNonce_, bridgeNonce_, browserId_.value_or(""));
     // The pairing must still be the one HELLO found: a browser paired again meanwhile (another
     // secret, another extension) does not let the holder of the old secret in.
-    if (!AuthCrypto::Verify(expected, auth.ExtProof) || !SamePairing()) {
-        co_await FailAuthAsync();
-        co_return;
+    facts.ProofValid = AuthCrypto::Verify(expected, auth.ExtProof) && SamePairing();
+    if (facts.ProofValid) {
+        facts.Nonce = services_.Nonces->TryUse(extNonce_, services_.Clock->UtcNow());
     }
-    switch (services_.Nonces->TryUse(extNonce_, services_.Clock->UtcNow())) {
-    case NonceUse::Fresh:
-        break;
-    case NonceUse::Replayed:
-        co_await FailAuthAsync();
-        co_return;
-    case NonceUse::Full:
-        co_await CloseAsync(TryAgainLater);
-        co_return;
+    if (auto verdict = machine_.OnAuth(facts)) {
+        return verdict;
     }
-    state_ = SessionState::Authenticated;
     ReleaseHandshakeSlot();
-    auto reply = ReplyAsync(Protocol::Accept{});
-    co_await std::move(reply);
+    Reply(Protocol::Accept{});
+    return std::nullopt;
 }
 
-asio::awaitable<void> ExtensionSocket::HandleRegisterAsync(const Protocol::RegisterBrowser& registration) {
-    const auto browserId = BrowserId().value_or(std::string());
-    const auto protocol = Protocol();
+std::optional<Decision> ExtensionSocket::HandleRegister(const Protocol::RegisterBrowser& registration) {
+    const auto& browserId = *browserId_;
+    const bool registered = SamePairing();
     std::optional<Registry::ConnectionId> replaced;
-    bool registered = false;
-    bool closing = false;
-    {
-        std::lock_guard lock(mutex_);
-        closing = closing_;
-        if (!closing && SamePairing()) {
-            replaced = services_.Browsers->Register(connectionId_, browserId, protocol, registration.Metadata,
-                                                    registration.Pages, services_.Clock->UtcNow(), extensionId_);
-            registered = true;
-            if (services_.PageOwners) {
-                std::set<std::string, std::less<>> pageIds;
-                for (const auto& page : registration.Pages) {
-                    pageIds.insert(page.PageId);
-                }
-                services_.PageOwners->Retain(browserId, pageIds);
+    if (registered) {
+        replaced = services_.Browsers->Register(connectionId_, browserId, protocol_, registration.Metadata,
+                                                registration.Pages, services_.Clock->UtcNow(), extensionId_);
+        if (services_.PageOwners) {
+            std::set<std::string, std::less<>> pageIds;
+            for (const auto& page : registration.Pages) {
+                pageIds.insert(page.PageId);
             }
+            services_.PageOwners->Retain(browserId, pageIds);
         }
     }
-    if (closing) {
-        co_return; // a session that has begun to close is never registered
-    }
-    // Looked up once more outside the lock: a pairing removed or replaced meanwhile ends the session.
-    if (!registered || !SamePairing()) {
-        co_await CloseAsync(AuthFailed);
-        co_return;
+    if (auto verdict = machine_.OnRegister(registered)) {
+        return verdict;
     }
     secret_ = Pairing::SecretBytes(); // served its purpose: wiped
-    {
-        std::lock_guard lock(mutex_);
-        ledgerEpoch_ = protocol >= 4 ? registration.LedgerEpoch : std::nullopt;
-    }
-    state_ = SessionState::Ready;
-    ready_ = true;
-    auto reply =
-        ReplyAsync(Protocol::Ready{BridgeVersionFor(Config::BridgeVersion::Current().Version, protocol, extensionId_)});
-    co_await std::move(reply);
+    ledgerEpoch_ = protocol_ >= ProtocolInfo::ResendVersion() ? registration.LedgerEpoch : std::nullopt;
+    Reply(Protocol::Ready{BridgeVersionFor(Config::BridgeVersion::Current().Version, protocol_, extensionId_)});
     Logging::Write(*log_, Logging::LogLevel::Information, "extension {BrowserId} ready (protocol {Protocol}, {Via})",
-                   fmt::arg("BrowserId", browserId), fmt::arg("Protocol", protocol),
+                   fmt::arg("BrowserId", browserId), fmt::arg("Protocol", protocol_),
                    fmt::arg("Via", Via(extensionId_)));
     services_.Book->LinkReady(browserId, shared_from_this());
     if (replaced) {
         if (const auto older = services_.Hub->Find(*replaced)) {
-            older->Close(Replaced);
+            older->Close(CloseCode::Replaced);
         }
     }
+    return std::nullopt;
 }
 
-asio::awaitable<void> ExtensionSocket::HandlePairHelloAsync(const Protocol::PairHello& hello) {
-    if (!ProtocolInfo::IsSupported(hello.ProtocolVersion)) {
-        co_await CloseAsync(UnsupportedProtocol);
-        co_return;
+std::optional<Decision> ExtensionSocket::HandlePairHello(const Protocol::PairHello& hello) {
+    HelloFacts facts;
+    facts.ProtocolSupported = ProtocolInfo::IsSupported(hello.ProtocolVersion);
+    auto nonce = facts.ProtocolSupported ? FreshNonce(hello.ExtNonce) : std::nullopt;
+    facts.NonceFresh = nonce.has_value();
+    if (facts.NonceFresh) {
+        browserId_ = hello.BrowserInstanceId;
     }
-    auto nonce = TakeHello(hello.ExtNonce, hello.BrowserInstanceId);
-    if (!nonce) {
-        co_await FailAuthAsync();
-        co_return;
+    if (auto verdict = machine_.OnPairHello(facts, services_.Clock->Now())) {
+        return verdict;
     }
     std::copy(nonce->begin(), nonce->end(), extNonce_.begin());
-    pairingStartedAt_ = services_.Clock->Now().time_since_epoch().count();
     ReleaseHandshakeSlot();
-    state_ = SessionState::Pairing;
-    if (!services_.Coordinator ||
-        !services_.Coordinator->TryJoin(shared_from_this(), hello.BrowserInstanceId, extNonce_)) {
-        co_await CloseAsync(TryAgainLater);
-    }
+    Publish();
+    return SessionMachine::OnJoin(services_.Coordinator && services_.Coordinator->TryJoin(
+                                                               shared_from_this(), hello.BrowserInstanceId, extNonce_));
 }
 
-asio::awaitable<void> ExtensionSocket::HandlePairConfirmAsync(const Protocol::PairConfirm& confirm) {
-    const auto result = services_.Coordinator ? services_.Coordinator->OnConfirm(*this, confirm.Proof)
-                                              : Pairing::ConfirmResult::NoProof;
-    switch (result) {
-    case Pairing::ConfirmResult::NoProof:
-        co_await CloseAsync(ProtocolViolation);
-        break;
-    case Pairing::ConfirmResult::Answered:
-        break;
-    case Pairing::ConfirmResult::Stored:
-        services_.Nonces->TryUse(extNonce_, services_.Clock->UtcNow());
-        state_ = SessionState::Paired;
-        break;
-    }
-}
-
-asio::awaitable<void> ExtensionSocket::HandleRecSaveAsync(const Protocol::RecSave& save) {
-    auto answer = SaveAnswer(extensionId_, save.Recording, services_.Recordings.get());
-    if (answer.Error && answer.Error->Code == Protocol::ErrorCode::InternalError) {
-        Logging::Write(*log_, Logging::LogLevel::Warning, "A recording was not saved: {Reason}",
-                       fmt::arg("Reason", answer.Error->Message));
-    }
-    auto reply = ReplyAsync(std::move(answer));
-    co_await std::move(reply);
-}
-
-std::optional<AuthCrypto::Bytes> ExtensionSocket::TakeHello(std::string_view extNonce, const std::string& browserId) {
+std::optional<AuthCrypto::Bytes> ExtensionSocket::FreshNonce(std::string_view extNonce) const {
     auto nonce = AuthCrypto::TryDecodeBase64Url(extNonce, AuthCrypto::NonceSize);
     if (!nonce || services_.Nonces->WasUsed(*nonce, services_.Clock->UtcNow())) {
         return std::nullopt;
     }
-    std::lock_guard lock(mutex_);
-    browserId_ = browserId;
     return nonce;
 }
 
-asio::awaitable<void> ExtensionSocket::FailAuthAsync() {
-    // The reason is not told; every failure costs the same delay, so guessing gains nothing.
-    auto delay =
-        Async::AsyncDelay::ForAsync(services_.Clock, services_.Options->AuthFailureDelay, cancellation_.Token());
-    co_await std::move(delay);
-    co_await CloseAsync(AuthFailed);
-}
-
 bool ExtensionSocket::SamePairing() const {
-    // Only the receive loop sets browserId_ and it is the only caller, so the id is read here without
-    // the session lock (which the caller may be holding).
     if (!browserId_) {
         return false;
     }
@@ -561,126 +518,74 @@ bool ExtensionSocket::SamePairing() const {
 }
 
 void ExtensionSocket::ReleaseHandshakeSlot() {
-    if (handshakeSlot_.exchange(false)) {
+    if (std::exchange(handshakeSlot_, false)) {
         services_.Hub->LeaveHandshake();
     }
 }
 
 // ---- Writing and closing -------------------------------------------------------------------
 
-asio::awaitable<Commands::SendResult> ExtensionSocket::SendAsync(Protocol::IMessage message) {
-    auto send = SendAsync(std::move(message), cancellation_.Token());
-    co_return co_await std::move(send);
-}
-
-asio::awaitable<Commands::SendResult> ExtensionSocket::SendAsync(Protocol::IMessage message,
-                                                                 Async::CancellationToken cancellation) {
-    using Failure = Commands::SendFailure;
+Commands::SendResult ExtensionSocket::Send(const Protocol::IMessage& message) {
     std::string text;
     try {
         text = Protocol::ProtocolJson::Serialize(message);
     } catch (const Protocol::InvalidOperationError& refused) {
-        co_return std::unexpected(Failure{Failure::Kind::Refused, refused.what()});
+        return std::unexpected(Commands::SendRefused{refused.what()});
     }
-    auto self = shared_from_this();
-    std::optional<Async::AsyncLock::Guard> guard;
-    try {
-        auto lock = sendLock_.LockAsync(std::move(cancellation));
-        auto held = co_await std::move(lock);
-        guard.emplace(std::move(held));
-    } catch (const boost::system::system_error&) {
-        co_return std::unexpected(Failure{Failure::Kind::ConnectionGone, {}}); // the wait was cancelled
-    }
-    if (IsClosing()) {
-        co_return Commands::SendResult();
-    }
-    auto write = socket_->WriteTextAsync(std::move(text));
-    if (co_await std::move(write)) {
-        co_return std::unexpected(Failure{Failure::Kind::ConnectionGone, {}});
-    }
-    co_return Commands::SendResult();
+    asio::dispatch(socket_->GetExecutor(),
+                   [self = shared_from_this(), text = std::move(text)]() mutable { self->Queue(std::move(text)); });
+    return {};
 }
 
-asio::awaitable<void> ExtensionSocket::ReplyAsync(Protocol::IMessage message) {
-    auto send = SendAsync(std::move(message));
-    const auto sent = co_await std::move(send);
-    if (sent) {
-        co_return;
+void ExtensionSocket::Reply(const Protocol::IMessage& message) { Queue(Protocol::ProtocolJson::Serialize(message)); }
+
+void ExtensionSocket::Queue(std::string text) {
+    if (machine_.Closing() || ended_) {
+        return;
     }
-    if (sent.error().Why == Commands::SendFailure::Kind::Refused) {
-        // Our own answer breaks a rule: a fault of this program, not of the extension.
-        throw Protocol::InvalidOperationError(sent.error().Detail);
-    }
-    // The session ends here, as on any I/O failure of the receive loop.
-    throw boost::system::system_error(asio::error::operation_aborted);
+    outbox_.push_back(std::move(text));
+    writerWake_.Wake();
 }
 
 void ExtensionSocket::Close(std::uint16_t code) {
-    asio::co_spawn(
-        socket_->GetExecutor(),
-        [self = shared_from_this(), code]() -> asio::awaitable<void> { co_await self->CloseAsync(code); },
-        [](const std::exception_ptr&) {});
+    asio::dispatch(socket_->GetExecutor(), [self = shared_from_this(), code] { self->CloseNow(code); });
 }
 
-void ExtensionSocket::Abort() noexcept { cancellation_.Cancel(); }
-
-asio::awaitable<void> ExtensionSocket::CloseAsync(std::uint16_t code) {
-    if (!TryStartClosing()) {
-        co_return;
-    }
-    auto self = shared_from_this();
-    closeSent_ = code;
-    services_.Browsers->Disconnect(connectionId_);
-    if (const auto browserId = BrowserId()) {
-        services_.Book->LinkClosed(*browserId, self);
-    }
-    // Armed before the close frame waits for the send lock: a write stuck behind a peer that stopped
-    // reading cannot hold the session for longer than this.
-    ArmAbort();
-    co_await SendCloseAsync(code);
+void ExtensionSocket::Abort() noexcept {
+    asio::dispatch(socket_->GetExecutor(), [self = shared_from_this()] { self->AbortNow(); });
 }
 
-asio::awaitable<void> ExtensionSocket::SendCloseAsync(std::uint16_t code) {
-    try {
-        auto lock = sendLock_.LockAsync(cancellation_.Token());
-        auto guard = co_await std::move(lock);
-        const auto state = socket_->State();
-        if (state == Net::WebSocketState::Open || state == Net::WebSocketState::CloseReceived) {
-            co_await socket_->CloseOutputAsync(code);
-        }
-    } catch (const boost::system::system_error&) {
-        // The connection is gone or the session's cancellation fired: nothing more to say.
-    }
+void ExtensionSocket::AbortNow() {
+    aborted_ = true;
+    socket_->Abort();
+    readerWake_.Wake();
 }
 
-void ExtensionSocket::ArmAbort() {
-    if (abortArmed_.exchange(true)) {
+void ExtensionSocket::CloseNow(std::uint16_t code) {
+    if (ended_ || !machine_.StartClose(code)) {
         return;
     }
-    const auto deadline =
-        services_.Clock->Now() + std::chrono::duration_cast<Platform::Clock::Duration>(CloseAbortDelay);
-    auto timer = std::make_unique<Async::AsyncDelay>(socket_->GetExecutor(), services_.Clock, deadline,
-                                                     [weak = weak_from_this()] {
-                                                         if (const auto self = weak.lock()) {
-                                                             self->cancellation_.Cancel();
-                                                         }
-                                                     });
-    std::lock_guard lock(mutex_);
-    abortTimer_ = std::move(timer);
-}
-
-bool ExtensionSocket::TryStartClosing() {
-    std::lock_guard lock(mutex_);
-    if (closing_) {
-        return false;
+    Publish();
+    services_.Browsers->Disconnect(connectionId_);
+    if (browserId_) {
+        services_.Book->LinkClosed(*browserId_, shared_from_this());
     }
-    closing_ = true;
-    return true;
+    QueueClose(code);
 }
 
-bool ExtensionSocket::IsClosing() const {
-    std::lock_guard lock(mutex_);
-    return closing_;
+void ExtensionSocket::QueueClose(std::uint16_t code) {
+    // Nothing queued before the close goes out after it has begun.
+    outbox_.clear();
+    closeFrame_ = code;
+    abortAt_ = services_.Clock->Now() + std::chrono::duration_cast<Platform::Clock::Duration>(CloseAbortDelay);
+    writerWake_.Wake();
+    watchdogWake_.Wake();
+}
+
+void ExtensionSocket::Publish() {
+    publishedState_ = machine_.State();
+    const auto sent = machine_.CloseSent();
+    publishedClose_ = sent ? static_cast<std::int32_t>(*sent) : -1;
 }
 
 } // namespace Tovra::Bridge::Extension

@@ -6,23 +6,20 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "Async/AsyncDelay.hpp"
-#include "Async/AsyncLock.hpp"
-#include "Async/AsyncSignal.hpp"
-#include "Async/CancellationToken.hpp"
-#include "Extension/ExtensionServices.hpp"
+#include "Async/Wakeup.hpp"
 #include "Commands/ICommandLink.hpp"
+#include "Extension/ExtensionServices.hpp"
 #include "Extension/ISessionSocket.hpp"
+#include "Extension/SessionMachine.hpp"
 #include "Pairing/IPairPeer.hpp"
 #include "Pairing/SecretBytes.hpp"
 #include "Protocol/AuthCrypto.hpp"
-#include "Protocol/ProtocolJson.hpp"
 #include "Registry/ConnectionId.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
 
@@ -32,41 +29,32 @@ class logger;
 
 namespace Tovra::Bridge::Extension {
 
-// Where a session stands. It only moves forward: New, Challenged, Authenticated, Ready (the
-// authentication road) or New, Pairing, Paired (the pairing road).
-enum class SessionState {
-    New = 0,           // HELLO, PAIR_HELLO, PING
-    Challenged = 1,    // AUTH, PING
-    Pairing = 2,       // PAIR_CONFIRM, PAIR_MISMATCH, PING
-    Paired = 3,        // PING
-    Authenticated = 4, // REGISTER_BROWSER, PING
-    Ready = 5,         // PING, PAGE_UPSERT, PAGE_REMOVED, the 20 answer kinds, REC_SAVE
-};
-
 // One session between the daemon and one browser extension over one WebSocket: the handshake
 // (authentication by the pairing secret, or pairing through the coordinator), registration of the
 // browser and its pages, PING, command answers for the command book, saved recordings, and the end
 // with a close code that says why. The only place where the daemon reads from or writes to an
-// extension.
+// extension. Its decisions are the SessionMachine's; this class drives it with the socket, the
+// clock and the daemon's services.
 //
-// Threads: the receive loop (one message at a time) and the watchdog run on the socket's executor;
-// the command book, the pairing coordinator, the stop hook, the unpair route and a newer session of
-// the same browser call in from anywhere. Every frame passes a one-slot send lock, so a message is
-// always one whole frame and the close frame never interleaves one. A session closes at most once;
-// once closing, nothing but that first close frame is written and the browser cannot be registered.
+// Threads: the session's state belongs to its own coroutines (reader, writer and watchdog, run as
+// one expression on the socket's executor). Other code (the command book, the pairing coordinator,
+// the stop hook, a newer session of the same browser) reaches it through Send and Close, which
+// post into that executor. Frames leave through one write queue drained by the writer, so a message
+// is always one whole frame and the close frame never interleaves one. A session closes at most
+// once; once closing, nothing but that first close frame is written and the browser cannot be
+// registered.
 //
-// Ending: a close (by the daemon or the extension) arms a 2 s abort before the close frame is
-// written, so neither a send lock held by a stuck write nor an extension that never answers can
-// hold the session; the abort fires the session's cancellation, which tears the connection down.
+// Ending: a close (by the daemon or the extension) tears the connection down CloseAbortDelay after
+// it began, so neither a write stuck behind a peer that stopped reading nor an extension that never
+// answers can hold the session.
 //
 // Build it with std::make_shared, run it once with RunAsync and keep it until RunAsync has ended.
 class ExtensionSocket final : public Commands::ICommandLink,
                               public Pairing::IPairPeer,
                               public std::enable_shared_from_this<ExtensionSocket> {
 public:
-    // Largest text message before Authenticated.
-    static constexpr std::size_t HandshakeMessageLimit = 65536;
-    // Time after the daemon's close frame after which the session tears the connection down.
+    static constexpr std::size_t HandshakeMessageLimit = SessionMachine::HandshakeMessageLimit;
+    // Time after the start of a close after which the session tears the connection down.
     static constexpr std::chrono::seconds CloseAbortDelay{2};
 
     // Builds the session in New with a fresh ConnectionId. `extensionId`: the 32 letters of a local
@@ -76,39 +64,35 @@ public:
     ~ExtensionSocket() override;
 
     // Runs the session until it has ended and is cleaned up. A WebSocket failure or a cancellation
-    // ends it quietly; any other failure (a message of ours that breaks a rule, a store that could
-    // not be written) ends it too and is raised afterwards. Call once.
+    // ends it quietly (a cancellation tears the connection down); any other failure (a message of
+    // ours that breaks a rule, a store that could not be written) ends it too and is raised
+    // afterwards. Call once.
     boost::asio::awaitable<void> RunAsync();
 
-    // Closes the session with `code` (no reason text); only the first close acts, later ones do
-    // nothing. Does not wait for the extension's answer.
-    boost::asio::awaitable<void> CloseAsync(std::uint16_t code) override;
-    // Starts CloseAsync on the session's executor without waiting (stop hook, unpair, replacement).
-    void Close(std::uint16_t code);
-    // Tears the connection down at once: the receive loop, the watchdog and pending writes end.
+    // Closes the session with `code` (no reason text); only the first close acts. Does not wait.
+    void Close(std::uint16_t code) override;
+    // Tears the connection down at once: the reader, the watchdog and pending writes end.
     void Abort() noexcept;
 
-    // Writes one message as one text frame, waiting for the send lock under the session's own
-    // cancellation (one-argument form) or the caller's. Serialises (and so validates) first: a
-    // message that breaks a rule is Refused before anything is written. A closing session drops
-    // the message silently; a connection that is gone (or a cancelled wait) is ConnectionGone.
-    boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message) override;
-    boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message,
-                                                           Async::CancellationToken cancellation) override;
+    // Queues one message as one text frame. Serialises (and so validates) first: a message that
+    // breaks a rule is refused before anything is queued. A session that is closing or has ended
+    // drops the message.
+    Commands::SendResult Send(const Protocol::IMessage& message) override;
 
     const Registry::ConnectionId& ConnectionId() const noexcept override { return connectionId_; }
     std::string ExtensionId() const override { return extensionId_; }
-    // The browser instance id that HELLO or PAIR_HELLO declared.
-    std::optional<std::string> BrowserId() const;
-    // BrowserId while Challenged, Authenticated or Ready; a pairing session claims no browser.
-    std::optional<std::string> AuthBrowserId() const;
-    // The protocol version HELLO declared; 0 before, and for a pairing session.
-    std::int64_t Protocol() const override { return protocol_.load(); }
-    // REGISTER_BROWSER's ledgerEpoch, kept from protocol 4 on.
-    std::optional<std::string> LedgerEpoch() const override;
-    SessionState State() const noexcept { return state_.load(); }
-    // The close code this session sent through CloseAsync, if any.
+    // The protocol version HELLO declared; 0 before, and for a pairing session. Fixed before the
+    // link is reported ready.
+    std::int64_t Protocol() const override { return protocol_; }
+    // REGISTER_BROWSER's ledgerEpoch, kept from protocol 4 on; fixed before the link is reported ready.
+    std::optional<std::string> LedgerEpoch() const override { return ledgerEpoch_; }
+    // Copies for observers on other threads.
+    SessionState State() const noexcept { return publishedState_.load(); }
+    // The close code this session sent through Close, if any.
     std::optional<std::uint16_t> CloseCodeSent() const noexcept;
+    // The browser HELLO declared, while Challenged, Authenticated or Ready; a pairing session
+    // claims no browser.
+    std::optional<std::string> AuthBrowserId() const;
 
     // "relay" for an extension id beginning with "relay:", else "local".
     static std::string_view Via(std::string_view extensionId) noexcept;
@@ -122,77 +106,74 @@ public:
     // PERMISSION_DENIED "recordings stay on this PC".
     static Protocol::RecSaved SaveAnswer(std::string_view extensionId, const Protocol::Recording& recording,
                                          IRecordingSaver* store);
-    // How often the watchdog looks: the smallest of the three time-outs over 10, within 10 ms .. 1 s.
+    // How often the watchdog looks (SessionMachine::WatchdogPeriod of the options).
     static Platform::Clock::Duration WatchdogPeriod(const Config::BridgeOptions& options);
 
 private:
     using Nonce = std::array<std::uint8_t, 16>;
     using SteadyTime = Platform::Clock::SteadyTime;
 
-    boost::asio::awaitable<void> ReceiveLoopAsync();
-    boost::asio::awaitable<void> HandleAsync(const Protocol::ParseResult& result);
-    boost::asio::awaitable<void> HandleHelloAsync(const Protocol::Hello& hello);
-    boost::asio::awaitable<void> HandleAuthAsync(const Protocol::Auth& auth);
-    boost::asio::awaitable<void> HandleRegisterAsync(const Protocol::RegisterBrowser& registration);
-    boost::asio::awaitable<void> HandlePairHelloAsync(const Protocol::PairHello& hello);
-    boost::asio::awaitable<void> HandlePairConfirmAsync(const Protocol::PairConfirm& confirm);
-    boost::asio::awaitable<void> HandleRecSaveAsync(const Protocol::RecSave& save);
-    boost::asio::awaitable<void> FailAuthAsync();
-    // The nonce of a HELLO or PAIR_HELLO when it is well formed and has not been used before,
-    // recording the browser the session speaks for; nothing otherwise.
-    std::optional<Protocol::AuthCrypto::Bytes> TakeHello(std::string_view extNonce, const std::string& browserId);
+    boost::asio::awaitable<void> ReaderAsync();
+    boost::asio::awaitable<void> WriterAsync();
     boost::asio::awaitable<void> WatchdogAsync();
-    boost::asio::awaitable<void> SendCloseAsync(std::uint16_t code);
-    // Sends the session's own answer. A connection that is gone ends the session (it raises the
-    // cancellation error, which ends the run quietly); an answer that breaks a rule raises
-    // Protocol::InvalidOperationError.
-    boost::asio::awaitable<void> ReplyAsync(Protocol::IMessage message);
-    void CleanUp();
-
-    // Under the session lock: sets the closing flag; false when it was set already.
-    bool TryStartClosing();
-    bool IsClosing() const;
-    // Fires the session's cancellation CloseAbortDelay from now (once).
-    void ArmAbort();
-    void ReleaseHandshakeSlot();
-    // The stored pairing of BrowserId is still the one HELLO found: same extension id, same secret.
+    // Acts on one decision; false when the reader stops.
+    boost::asio::awaitable<bool> ActAsync(Decision decision);
+    boost::asio::awaitable<void> HandleAsync(const Protocol::IMessage& message);
+    std::optional<Decision> HandleHello(const Protocol::Hello& hello);
+    std::optional<Decision> HandleAuth(const Protocol::Auth& auth);
+    std::optional<Decision> HandleRegister(const Protocol::RegisterBrowser& registration);
+    std::optional<Decision> HandlePairHello(const Protocol::PairHello& hello);
+    void HandleAnswer(const Protocol::IMessage& message);
+    // The nonce of a HELLO or PAIR_HELLO when it is well formed and has not been used before.
+    std::optional<Protocol::AuthCrypto::Bytes> FreshNonce(std::string_view extNonce) const;
+    // The stored pairing of the browser is still the one HELLO found: same extension id, same secret.
     bool SamePairing() const;
-    void Received();
+    void ReleaseHandshakeSlot();
+
+    // The session's own answer, queued; one that breaks a rule is a fault of this program and
+    // raises Protocol::InvalidOperationError.
+    void Reply(const Protocol::IMessage& message);
+    void Queue(std::string text);
+    // On the executor: the first close wins.
+    void CloseNow(std::uint16_t code);
+    void QueueClose(std::uint16_t code);
+    void AbortNow();
+    void Publish();
+    void CleanUp();
 
     const std::shared_ptr<ISessionSocket> socket_;
     const ExtensionServices services_;
     const std::shared_ptr<spdlog::logger> log_;
     const Registry::ConnectionId connectionId_;
     const std::string extensionId_;
-    const SteadyTime startedAt_;
+    bool started_ = false;
 
-    Async::AsyncLock sendLock_;
-    Async::CancellationToken::Source cancellation_;
-    Async::CancellationToken::Registration abortOnCancel_;
-    Async::AsyncSignal watchdogEnded_;
-    std::atomic<bool> started_{false};
-    std::atomic<bool> abortArmed_{false};
-
-    // The session lock: the closing flag against registration, and the texts other threads read.
-    mutable std::mutex mutex_;
-    bool closing_ = false;
+    // Touched on the session's executor only.
+    SessionMachine machine_;
+    std::deque<std::string> outbox_;
+    std::optional<std::uint16_t> closeFrame_; // the close frame the writer sends after the outbox
+    bool readerDone_ = false;
+    bool ended_ = false;
+    bool aborted_ = false;
+    bool handshakeSlot_ = false;
+    std::optional<SteadyTime> abortAt_;
+    // Written once, before the state that shows it to AuthBrowserId is published.
     std::optional<std::string> browserId_;
-    std::optional<std::string> ledgerEpoch_;
-    std::unique_ptr<Async::AsyncDelay> abortTimer_;
-
-    std::atomic<SessionState> state_{SessionState::New};
-    std::atomic<std::int64_t> protocol_{0};
-    std::atomic<bool> handshakeSlot_{false};
-    std::atomic<bool> ready_{false};
-    std::atomic<std::int32_t> closeSent_{-1};
-    std::atomic<std::int32_t> closeReceived_{-1};
-    std::atomic<SteadyTime::rep> lastReceived_;
-    std::atomic<SteadyTime::rep> pairingStartedAt_{0};
-
-    // Handshake material, touched only by the receive loop; the secret is wiped once it has served.
+    std::exception_ptr failure_;
+    Async::Wakeup readerWake_; // ends the pause after a failed handshake when the connection is torn down
+    Async::Wakeup writerWake_;
+    Async::Wakeup watchdogWake_;
+    // Handshake material; the secret is wiped once it has served.
     Pairing::SecretBytes secret_;
     Nonce extNonce_{};
     Nonce bridgeNonce_{};
+
+    // Set on the executor before the command book learns of the link (its lock publishes them).
+    std::int64_t protocol_ = 0;
+    std::optional<std::string> ledgerEpoch_;
+
+    std::atomic<SessionState> publishedState_{SessionState::New};
+    std::atomic<std::int32_t> publishedClose_{-1};
 };
 
 } // namespace Tovra::Bridge::Extension

@@ -156,7 +156,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     services->Nonces = std::make_shared<Extension::NonceCache>(options.NonceTtl, options.NonceCapacity);
     services->Hub = std::make_shared<Extension::ConnectionHub>(services->Options);
     services->Browsers = std::make_shared<Registry::BrowserRegistry>();
-    services->Book = std::make_shared<Commands::CommandBook>(executor, services->Clock);
+    services->Book = std::make_shared<Commands::CommandBook>(services->Clock);
     services->FolderChecks = std::make_shared<Async::BoundedChecks>(options.FolderCheckTimeout, services->Clock);
     services->Uploads = std::make_shared<Uploads::UploadFolder>(services->Options, Uploads::FinalPaths::Opener(),
                                                                 services->FolderChecks);

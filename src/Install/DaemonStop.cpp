@@ -1,5 +1,6 @@
 #include "Install/DaemonStop.hpp"
 
+#include "Async/Wakeup.hpp"
 #include "Native/Deadline.hpp"
 #include "Native/LinuxListenerOwner.hpp"
 #include "Native/LocalNativeDaemon.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<bool> AdminDaemonStop::AdminPortOpenAsync() {
 
 asio::awaitable<void> AdminDaemonStop::PauseAsync(std::chrono::milliseconds pause) {
     using namespace asio::experimental::awaitable_operators;
-    auto delay = Async::AsyncDelay::ForAsync(Platform::SystemClock::Instance(), pause);
+    auto delay = Async::Wakeup::ForAsync(Platform::SystemClock::Instance(), pause);
     if (!cancel_) {
         co_await std::move(delay);
         co_return;

@@ -36,8 +36,7 @@ PageCommands::SteadyTime PageCommands::DeadlineOr(std::optional<SteadyTime> dead
 
 boost::asio::awaitable<Commands::CommandOutcome>
 PageCommands::SendAsync(Commands::CallContext context, std::string browserId, std::optional<std::string> pageId,
-                        Protocol::IMessage command, Async::CancellationToken cancellation,
-                        std::optional<SteadyTime> deadline) const {
+                        Protocol::IMessage command, std::optional<SteadyTime> deadline) const {
     const auto due = DeadlineOr(deadline);
     if (pageId && context.Caller) {
         // Refused commands touch no ownership; only a deliverable command asks for the verdict.
@@ -48,18 +47,18 @@ PageCommands::SendAsync(Commands::CallContext context, std::string browserId, st
             co_return Denied(command);
         }
     }
-    Commands::CommandChannel::Build build = [command = std::move(command)](const std::string& requestId) {
-        return WithRequestId(command, requestId);
+    // Built once: the record moves into the command rather than being copied.
+    Commands::CommandChannel::Build build = [command = std::move(command)](const std::string& requestId) mutable {
+        return WithRequestId(std::move(command), requestId);
     };
-    auto pending = commands_->SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(build),
-                                        due, std::move(cancellation));
+    auto pending =
+        commands_->SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(build), due);
     co_return co_await std::move(pending);
 }
 
 boost::asio::awaitable<Commands::CommandOutcome>
 PageCommands::SendQueuedAsync(Commands::CallContext context, std::string browserId, std::string pageId,
-                              Protocol::IMessage command, Async::CancellationToken cancellation,
-                              std::optional<SteadyTime> deadline) const {
+                              Protocol::IMessage command, std::optional<SteadyTime> deadline) const {
     const auto due = DeadlineOr(deadline);
     if (context.Caller || context.Relay.IsActive()) {
         if (auto refusal = commands_->Refusal(context, browserId, pageId, command)) {
@@ -70,14 +69,13 @@ PageCommands::SendQueuedAsync(Commands::CallContext context, std::string browser
         co_return Denied(command);
     }
     const auto timeout = std::chrono::duration_cast<Commands::PageQueue::Duration>(commands_->TimeoutFor(command));
-    auto entering = queue_->EnterAsync(browserId, pageId, due, timeout, cancellation);
+    auto entering = queue_->EnterAsync(browserId, pageId, due, timeout);
     auto lease = co_await std::move(entering);
     if (!lease) {
         co_return Busy(command);
     }
     // The lease goes back when this frame ends: with the outcome, a failure or the cancellation.
-    auto sending = SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(command),
-                             std::move(cancellation), due);
+    auto sending = SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(command), due);
     co_return co_await std::move(sending);
 }
 

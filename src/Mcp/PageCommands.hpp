@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "Commands/CallContext.hpp"
-#include "Async/CancellationToken.hpp"
 #include "Commands/CommandChannel.hpp"
 #include "Commands/CommandOutcome.hpp"
 #include "Commands/PageQueue.hpp"
@@ -40,14 +39,12 @@ public:
     boost::asio::awaitable<Commands::CommandOutcome> SendAsync(Commands::CallContext context, std::string browserId,
                                                                std::optional<std::string> pageId,
                                                                Protocol::IMessage command,
-                                                               Async::CancellationToken cancellation,
                                                                std::optional<SteadyTime> deadline = std::nullopt) const;
 
     // Waits for the page's turn first; the busy-page refusal when the turn cannot come in time.
     boost::asio::awaitable<Commands::CommandOutcome>
     SendQueuedAsync(Commands::CallContext context, std::string browserId, std::string pageId,
-                    Protocol::IMessage command, Async::CancellationToken cancellation,
-                    std::optional<SteadyTime> deadline = std::nullopt) const;
+                    Protocol::IMessage command, std::optional<SteadyTime> deadline = std::nullopt) const;
 
     // PERMISSION_DENIED: the page belongs to another agent.
     static Commands::CommandOutcome Denied(const Protocol::IMessage& command);

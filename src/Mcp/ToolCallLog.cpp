@@ -6,7 +6,7 @@
 #include <boost/system/system_error.hpp>
 #include <spdlog/logger.h>
 
-#include "Async/CancellationToken.hpp"
+#include "Async/Cancelled.hpp"
 #include "Storage/IdentifierPatterns.hpp"
 #include "Logging/Logging.hpp"
 #include "Mcp/McpBearerStep.hpp"
@@ -56,7 +56,7 @@ boost::asio::awaitable<Net::McpToolResult> logAroundAsync(ToolCallLog::RecorderS
         failure = std::current_exception();
     } catch (...) {
         failure = std::current_exception();
-        if (Async::CancellationToken::IsCancelledError(failure) && call.Http.Cancelled()) {
+        if (Async::IsCancelled(failure) && call.Http.Cancelled()) {
             outcome = "CANCELLED";
         }
     }

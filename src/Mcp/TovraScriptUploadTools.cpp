@@ -6,7 +6,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "Mcp/CallCancellation.hpp"
 #include "Mcp/CallerScope.hpp"
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolArguments.hpp"
@@ -180,9 +179,8 @@ std::vector<std::string> presentStrings(const std::vector<std::optional<std::str
 // The upload names resolved inside the folder; optional only because the call-cancellation
 // wrapper needs a default value.
 boost::asio::awaitable<std::optional<Uploads::UploadCheck>>
-resolveAsync(std::shared_ptr<const Uploads::UploadPaths> paths, std::string folder, std::vector<std::string> names,
-             Async::CancellationToken cancellation) {
-    auto resolving = paths->ResolveAsync(std::move(folder), std::move(names), std::move(cancellation));
+resolveAsync(std::shared_ptr<const Uploads::UploadPaths> paths, std::string folder, std::vector<std::string> names) {
+    auto resolving = paths->ResolveAsync(std::move(folder), std::move(names));
     co_return co_await std::move(resolving);
 }
 
@@ -381,10 +379,7 @@ boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageUploadFileAsyn
                 uploadRefusal("No upload folder is set. Ask the user to run `tovra-browser upload-dir set <folder>`.",
                               true, "ask_user_to_set_upload_dir"));
         }
-        auto resolve = [&](Async::CancellationToken cancellation) {
-            return resolveAsync(paths_, *folder, names, std::move(cancellation));
-        };
-        auto checking = CallCancellation::RunAsync<std::optional<Uploads::UploadCheck>>(std::move(resolve));
+        auto checking = resolveAsync(paths_, *folder, names);
         const auto checked = co_await std::move(checking);
         if (!checked) {
             throw std::logic_error("the upload names were not checked");

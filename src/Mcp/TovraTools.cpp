@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "Mcp/CallCancellation.hpp"
 #include "Mcp/CallerScope.hpp"
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolMethods.hpp"
@@ -156,14 +155,12 @@ TovraTools::SendToPageAsync(const PageCommands& commands, McpCallContext& call, 
     if (turn == PageTurn::Queued && !pageId) {
         throw std::logic_error("only a page has a turn");
     }
-    const auto context = CallerScope::Current(call.Http);
-    auto send = [&](Async::CancellationToken cancellation) {
-        return turn == PageTurn::Queued
-                   ? commands.SendQueuedAsync(context, browserId, *pageId, command, std::move(cancellation))
-                   : commands.SendAsync(context, browserId, pageId, command, std::move(cancellation));
-    };
+    auto context = CallerScope::Current(call.Http);
     // Awaited under the request's cancellation: a client that goes away withdraws the command.
-    auto pending = CallCancellation::RunAsync<Commands::CommandOutcome>(std::move(send));
+    auto pending =
+        turn == PageTurn::Queued
+            ? commands.SendQueuedAsync(std::move(context), std::move(browserId), std::move(*pageId), std::move(command))
+            : commands.SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(command));
     co_return co_await std::move(pending);
 }
 

@@ -14,6 +14,7 @@
 #include "Protocol/GeneratedTables.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Protocol/Message.hpp"
+#include "Protocol/ProtocolInfo.hpp"
 #include "Protocol/Utf8.hpp"
 
 namespace Tovra::Bridge::Mcp {
@@ -22,12 +23,6 @@ namespace {
 
 using Net::McpCallContext;
 using Net::McpToolResult;
-
-constexpr std::array<std::string_view, 11> QueuedWrites = {
-    Protocol::CmdTab::Type,      Protocol::CmdNavigate::Type,     Protocol::CmdPointer::Type,
-    Protocol::CmdFill::Type,     Protocol::CmdSelectOption::Type, Protocol::CmdType::Type,
-    Protocol::CmdPressKey::Type, Protocol::CmdScroll::Type,       Protocol::CmdDrag::Type,
-    Protocol::CmdResize::Type,   Protocol::CmdRequestHuman::Type};
 
 // What the wheel scrolls when the agent names no amount.
 constexpr std::int64_t DefaultScrollAmount = 600;
@@ -295,12 +290,7 @@ void TovraWriteTools::Register(const std::shared_ptr<const TovraWriteTools>& too
 }
 
 bool TovraWriteTools::IsQueuedWrite(std::string_view kind) noexcept {
-    for (const auto queued : QueuedWrites) {
-        if (queued == kind) {
-            return true;
-        }
-    }
-    return false;
+    return Protocol::ProtocolInfo::IsQueuedWrite(kind);
 }
 
 Net::McpToolResult TovraWriteTools::Answer(const Commands::CommandOutcome& outcome) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Async/AsyncDelay.hpp"
+#include "Async/Wakeup.hpp"
 #include "Platform/Clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -34,7 +34,7 @@ boost::asio::awaitable<std::optional<T>> BeforeAsync(boost::asio::awaitable<T> w
         }
         co_return outcome;
     }(std::move(work));
-    auto delay = Async::AsyncDelay::ForAsync(std::move(clock), limit);
+    auto delay = Async::Wakeup::ForAsync(std::move(clock), limit);
     auto race = std::move(guarded) || std::move(delay);
     auto outcome = co_await std::move(race);
     if (outcome.index() == 1) co_return std::nullopt;

@@ -1,6 +1,6 @@
 #include "Native/LocalNativeDaemon.hpp"
 
-#include "Async/AsyncDelay.hpp"
+#include "Async/Wakeup.hpp"
 #include "Native/Deadline.hpp"
 #include "Platform/CloseOnExec.hpp"
 #include "Platform/ErrorKind.hpp"
@@ -139,7 +139,7 @@ asio::awaitable<std::expected<tcp::socket, LocalNativeDaemon::ConnectFailure>> L
     const auto until = clock_->Now() + AcceptWait;
     std::optional<int> pid = owner_->FindServerPid(local, port);
     while (!pid && clock_->Now() < until) {
-        auto pause = Async::AsyncDelay::ForAsync(clock_, AcceptPoll);
+        auto pause = Async::Wakeup::ForAsync(clock_, AcceptPoll);
         co_await std::move(pause);
         pid = owner_->FindServerPid(local, port);
     }

@@ -1,6 +1,6 @@
 #include "Native/NativeHost.hpp"
 
-#include "Async/AsyncDelay.hpp"
+#include "Async/Wakeup.hpp"
 #include "Native/Deadline.hpp"
 #include "Native/NativeFraming.hpp"
 #include "Platform/SystemClock.hpp"
@@ -169,7 +169,7 @@ asio::awaitable<DaemonProbe> NativeHost::WaitForDaemonAsync() {
     for (;;) {
         const DaemonProbe probe = co_await daemon_->ProbeAsync();
         if (probe == DaemonProbe::Running || probe == DaemonProbe::OtherUser || clock_->Now() >= until) co_return probe;
-        auto pause = Async::AsyncDelay::ForAsync(clock_, options_.PollInterval);
+        auto pause = Async::Wakeup::ForAsync(clock_, options_.PollInterval);
         co_await std::move(pause);
     }
 }

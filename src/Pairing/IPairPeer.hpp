@@ -1,13 +1,11 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <string>
 
 #include "Commands/SendResult.hpp"
 #include "Registry/ConnectionId.hpp"
-#include "Tovra/Bridge/Protocol/Messages.hpp"
+#include "Tovra/Bridge/Protocol/MessagesFwd.hpp"
 
 namespace Tovra::Bridge::Pairing {
 
@@ -17,14 +15,13 @@ class IPairPeer {
 public:
     virtual ~IPairPeer() = default;
 
-    // Writes one message (PAIR_WAIT, PAIR_PROOF, PAIR_DONE) as one frame, waiting for the
-    // session's send lock under the session's own cancellation; says why when it could not
-    // (Commands::SendFailure). A session that is closing drops the message silently.
-    virtual boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message) = 0;
+    // Queues one message (PAIR_WAIT, PAIR_PROOF, PAIR_DONE) to go out as one frame after what was
+    // queued before it; refused when it breaks a rule. A session that is closing drops it.
+    virtual Commands::SendResult Send(const Protocol::IMessage& message) = 0;
 
     // Closes the session with `code` (the coordinator uses 4003); only the first close of a session
-    // acts. Does not wait for the extension's answer.
-    virtual boost::asio::awaitable<void> CloseAsync(std::uint16_t code) = 0;
+    // acts, and what is queued but not yet written is dropped. Does not wait.
+    virtual void Close(std::uint16_t code) = 0;
 
     // The session's identity: the coordinator recognises a session by its connection id.
     virtual const Registry::ConnectionId& ConnectionId() const noexcept = 0;

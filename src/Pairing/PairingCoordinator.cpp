@@ -5,6 +5,7 @@
 #include "Pairing/PairingStore.hpp"
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/SecretWipe.hpp"
+#include "Tovra/Bridge/Protocol/Messages.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -68,7 +69,6 @@ struct PairingCoordinator::Waiter {
     Nonce ExtNonce{};
     std::set<std::uint64_t> Tried; // ids of the codes already offered and answered
     std::optional<Outstanding> Proof;
-    Async::AsyncSendChain Chain;
 
     ~Waiter() { Protocol::Wipe(ExtNonce); }
 };
@@ -172,8 +172,7 @@ void PairingCoordinator::Tick(SteadyTime deadline) {
 
 // ---- Codes ---------------------------------------------------------------------------------
 
-asio::awaitable<PairOutcome> PairingCoordinator::SubmitAsync(std::string code, std::optional<std::string> extensionId,
-                                                             Async::CancellationToken cancellation) {
+asio::awaitable<PairOutcome> PairingCoordinator::SubmitAsync(std::string code, std::optional<std::string> extensionId) {
     const auto normal = AuthCrypto::TryNormalizePairCode(code);
     if (!normal || *normal != code) {
         throw std::invalid_argument("pair code must be a normalized 26-char base32 code");
@@ -208,13 +207,11 @@ asio::awaitable<PairOutcome> PairingCoordinator::SubmitAsync(std::string code, s
         }
     }
     Protocol::Wipe(code);
-    return WaitForAsync(std::move(outcome), std::move(cancellation));
+    return WaitForAsync(std::move(outcome));
 }
 
-asio::awaitable<PairOutcome> PairingCoordinator::WaitForAsync(Async::AsyncResult<PairOutcome> outcome,
-                                                              Async::CancellationToken cancellation) {
-    auto wait = outcome.WaitAsync(std::move(cancellation));
-    co_return co_await std::move(wait);
+asio::awaitable<PairOutcome> PairingCoordinator::WaitForAsync(Async::AsyncResult<PairOutcome> outcome) {
+    co_return co_await outcome.WaitAsync();
 }
 
 bool PairingCoordinator::Withdraw(std::string_view code, std::optional<std::string_view> extensionId) {
@@ -333,7 +330,7 @@ ConfirmResult PairingCoordinator::OnConfirm(const IPairPeer& session, std::strin
     RemoveCode(*code);
     Protocol::PairDone pairDone{AuthCrypto::EncodeBase64Url(secret), identity_->BridgeId()};
     const auto browserId = waiter->BrowserInstanceId;
-    // The waiter goes, but its chain keeps running: PAIR_DONE follows the PAIR_PROOF before it.
+    // The waiter goes; PAIR_DONE is queued behind the PAIR_PROOF before it.
     Waiter& leaving = *waiter;
     QueueSend(leaving, std::move(pairDone));
     waiters_.remove_if([&](const Waiter& w) { return &w == &leaving; });
@@ -387,27 +384,15 @@ void PairingCoordinator::Pump() {
 // ---- Steps on a waiter's chain ------------------------------------------------------------------
 
 void PairingCoordinator::QueueSend(Waiter& waiter, Protocol::IMessage message) {
-    waiter.Chain.Enqueue(executor_,
-                         [session = waiter.Session, message = std::make_shared<Protocol::IMessage>(
-                                                        std::move(message))]() -> asio::awaitable<void> {
-                             auto send = session->SendAsync(*message);
-                             // Sent or not (a connection that is gone, a cancelled session), the
-                             // next step still runs.
-                             [[maybe_unused]] const auto sent = co_await std::move(send);
-                             if (auto* done = std::get_if<Protocol::PairDone>(message.get())) {
-                                 Protocol::Wipe(done->PairingSecret);
-                             }
-                         });
+    // Queued on the session, which writes in the order of the calls. Refused or not, the
+    // pairing goes on.
+    [[maybe_unused]] const auto queued = waiter.Session->Send(message);
+    if (auto* done = std::get_if<Protocol::PairDone>(&message)) {
+        Protocol::Wipe(done->PairingSecret);
+    }
 }
 
-void PairingCoordinator::QueueClose(Waiter& waiter, std::uint16_t code) {
-    waiter.Chain.Enqueue(executor_, [session = waiter.Session, code]() -> asio::awaitable<void> {
-        try {
-            auto close = session->CloseAsync(code);
-            co_await std::move(close);
-        } catch (...) {}
-    });
-}
+void PairingCoordinator::QueueClose(Waiter& waiter, std::uint16_t code) { waiter.Session->Close(code); }
 
 // ---- Stop ----------------------------------------------------------------------------------
 

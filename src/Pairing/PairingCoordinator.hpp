@@ -15,9 +15,7 @@
 #include <vector>
 
 #include "Async/AsyncResult.hpp"
-#include "Async/AsyncSendChain.hpp"
 #include "Config/BridgeOptions.hpp"
-#include "Async/CancellationToken.hpp"
 #include "Pairing/IPairingCoordinator.hpp"
 #include "Pairing/LocalPairingHook.hpp"
 #include "Pairing/PairOutcome.hpp"
@@ -40,9 +38,8 @@ class PairingStore;
 //
 // One mutex guards the codes, the waiters and the stopped flag, held for the whole of every public
 // operation (including the pairing store call of OnConfirm). Nothing is written to a session under
-// it: every PAIR_WAIT, PAIR_PROOF, PAIR_DONE and 4003 close is queued on the waiter's own send
-// chain, which runs on the executor one step after another, so each extension sees the messages in
-// the order they were decided. Outcomes are completed after the mutex is released, and their
+// it: every PAIR_WAIT, PAIR_PROOF, PAIR_DONE and 4003 close is queued on the session, which writes
+// them in the order they were decided. Outcomes are completed after the mutex is released, and their
 // waiters resume on their own executors.
 //
 // A periodic timer on the clock expires old codes and drops waiters that leave a proof unanswered.
@@ -65,11 +62,10 @@ public:
     // Submits a normalised pair code: `extensionId` none for a local pairing, "relay:" + relay id
     // for a relay pairing. The code is registered at once (before the returned task first runs);
     // the task completes with the code's outcome. A code already pending from the same source
-    // gives that code's outcome (its age is not renewed). Waiting ends early with the cancellation
-    // error when `cancellation` fires; the code stays pending. std::invalid_argument "pair code
+    // gives that code's outcome (its age is not renewed). Cancelling the awaiting coroutine ends
+    // the wait with the cancellation error; the code stays pending. std::invalid_argument "pair code
     // must be a normalized 26-char base32 code" for a code that is not normalised.
-    boost::asio::awaitable<PairOutcome> SubmitAsync(std::string code, std::optional<std::string> extensionId,
-                                                    Async::CancellationToken cancellation = {});
+    boost::asio::awaitable<PairOutcome> SubmitAsync(std::string code, std::optional<std::string> extensionId);
 
     // Withdraws the pending code of exactly that code and source (it ends TimedOut); false when
     // there is none.
@@ -100,8 +96,7 @@ private:
                        std::shared_ptr<PairingStore> store, std::shared_ptr<const BridgeIdentity> identity,
                        std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets);
 
-    static boost::asio::awaitable<PairOutcome> WaitForAsync(Async::AsyncResult<PairOutcome> outcome,
-                                                            Async::CancellationToken cancellation);
+    static boost::asio::awaitable<PairOutcome> WaitForAsync(Async::AsyncResult<PairOutcome> outcome);
 
     // All under mutex_.
     void ArmTimer(SteadyTime deadline);

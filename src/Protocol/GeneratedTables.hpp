@@ -37,6 +37,8 @@ struct KindEntry {
     std::int32_t Since;
     bool Action;
     const char* Reply; // the reply kind that completes the command, or nullptr
+    bool Queued;       // a write that takes the page's turn
+    const char* Waits; // the member holding the command's own time-out (a waiting kind), or nullptr
     std::vector<std::pair<std::string_view, std::int32_t>> MemberMinimums;
 };
 const std::vector<KindEntry>& LinkKinds();
@@ -46,6 +48,17 @@ const std::vector<KindEntry>& LinkKinds();
 std::optional<std::string_view> CommandPageId(const IMessage& message);
 // The request id of a link message that carries one (commands and their replies); empty otherwise.
 std::string_view RequestIdOf(const IMessage& message);
+
+// The own time-out of a waiting kind (its `Waits` member); nothing for any other message.
+std::optional<std::int64_t> WaitTimeoutOf(const IMessage& message);
+
+// The versions at which the command road changed.
+struct RoadVersions {
+    std::int32_t NotDispatched; // refusals carry actionDispatched false for kinds of this version on
+    std::int32_t Resend;        // a sent command may go again over the browser's next connection
+    std::int32_t Cancel;        // a command given up is withdrawn with CMD_CANCEL
+};
+const RoadVersions& Road();
 
 // The names of every record type of the catalogue, in declaration order.
 const std::vector<std::string_view>& RecordNames();

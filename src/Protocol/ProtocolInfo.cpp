@@ -13,6 +13,9 @@ struct Tables {
     std::unordered_map<std::string_view, ProtocolInfo::MemberMap> Members;
     std::unordered_set<std::string_view> Actions;
     std::unordered_map<std::string_view, std::string_view> Replies;
+    std::unordered_set<std::string_view> Answers{"COMMAND_ERROR"};
+    std::unordered_set<std::string_view> Queued;
+    std::unordered_set<std::string_view> Waiting;
 
     Tables() {
         for (const auto& kind : Generated::LinkKinds()) {
@@ -22,7 +25,12 @@ struct Tables {
                 for (const auto& [name, since] : kind.MemberMinimums) members.emplace(name, since);
             }
             if (kind.Action) Actions.insert(kind.Type);
-            if (kind.Reply != nullptr) Replies.emplace(kind.Type, kind.Reply);
+            if (kind.Queued) Queued.insert(kind.Type);
+            if (kind.Waits != nullptr) Waiting.insert(kind.Type);
+            if (kind.Reply != nullptr) {
+                Replies.emplace(kind.Type, kind.Reply);
+                Answers.insert(kind.Reply);
+            }
         }
     }
 };
@@ -64,5 +72,18 @@ std::optional<std::string_view> ProtocolInfo::ReplyOf(std::string_view commandTy
     if (found == replies.end()) return std::nullopt;
     return found->second;
 }
+
+bool ProtocolInfo::IsAnswerKind(std::string_view kind) { return tables().Answers.contains(kind); }
+bool ProtocolInfo::IsQueuedWrite(std::string_view kind) { return tables().Queued.contains(kind); }
+bool ProtocolInfo::IsWaitingKind(std::string_view kind) { return tables().Waiting.contains(kind); }
+
+bool ProtocolInfo::RefusalSaysNotDispatched(std::string_view kind) {
+    const auto& kinds = tables().Kinds;
+    const auto found = kinds.find(kind);
+    return found != kinds.end() && found->second >= Generated::Road().NotDispatched;
+}
+
+std::int32_t ProtocolInfo::ResendVersion() { return Generated::Road().Resend; }
+std::int32_t ProtocolInfo::CancelVersion() { return Generated::Road().Cancel; }
 
 } // namespace Tovra::Bridge::Protocol

@@ -36,6 +36,18 @@ public:
     static const std::unordered_set<std::string_view>& ActionCommandTypes();
     // The reply kind that completes a command; nothing for CMD_CANCEL and for non-commands.
     static std::optional<std::string_view> ReplyOf(std::string_view commandType);
+    // Whether `kind` answers a command: a reply kind of some command, or COMMAND_ERROR.
+    static bool IsAnswerKind(std::string_view kind);
+    // A write that takes the page's turn.
+    static bool IsQueuedWrite(std::string_view kind);
+    // A kind whose answer time is its own time-out member plus the slack.
+    static bool IsWaitingKind(std::string_view kind);
+    // Whether the bridge's refusal of `kind` says actionDispatched false (kinds of the road's
+    // not-dispatched version or later; older kinds leave the member out).
+    static bool RefusalSaysNotDispatched(std::string_view kind);
+    // The versions at which the command road changed.
+    static std::int32_t ResendVersion();
+    static std::int32_t CancelVersion();
     // The range as its two ends joined by "..", as texts that name it quote it.
     static constexpr std::string_view RangeText = "1..19";
 };

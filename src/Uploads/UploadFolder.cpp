@@ -133,8 +133,7 @@ std::optional<std::string> UploadFolder::Read() {
     return text ? storedFolder(*text) : std::nullopt;
 }
 
-boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::string path,
-                                                                       Async::CancellationToken cancellation) {
+boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::string path) {
     if (Protocol::Utf16Length(path) > FinalPaths::MaxLength) {
         co_return SetResult::Refused{"is longer than 1024 characters"};
     }
@@ -155,8 +154,7 @@ boost::asio::awaitable<UploadFolder::SetResult> UploadFolder::SetAsync(std::stri
     // The check may outlive this call (and this object) when the limit ends first: it holds what
     // it uses.
     auto run = checks_->RunAsync<SetResult>(
-        [options = options_, open = open_, path = std::move(path)] { return check(*options, open, path); },
-        std::move(cancellation));
+        [options = options_, open = open_, path = std::move(path)] { return check(*options, open, path); });
     auto result = co_await std::move(run);
     if (!result) {
         co_return SetResult::Retry{Protocol::ErrorCode::CommandTimeout, "could not be checked in time; try again"};

@@ -14,7 +14,6 @@
 
 #include "Async/BoundedChecks.hpp"
 #include "Config/BridgeOptions.hpp"
-#include "Async/CancellationToken.hpp"
 #include "Uploads/FinalPaths.hpp"
 #include "Tovra/Bridge/Protocol/Enums.hpp"
 
@@ -79,9 +78,9 @@ public:
     std::optional<std::string> Read();
 
     // Checks `path` and stores the folder's final path when it passes. A failure to write the
-    // file is raised. A cancellation requested before the call or while the check is awaited
-    // raises the cancellation error.
-    boost::asio::awaitable<SetResult> SetAsync(std::string path, Async::CancellationToken cancellation = {});
+    // file is raised. Cancelling the awaiting coroutine raises the
+    // cancellation error.
+    boost::asio::awaitable<SetResult> SetAsync(std::string path);
 
     // Removes the stored folder (no error when none is stored; other file-system errors are raised).
     void Clear();

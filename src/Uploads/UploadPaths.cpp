@@ -60,9 +60,8 @@ UploadPaths::UploadPaths(std::shared_ptr<const Config::BridgeOptions> options, F
     RequireUploadParts(options_, open_, checks_);
 }
 
-boost::asio::awaitable<UploadCheck> UploadPaths::ResolveAsync(std::string folderFinal, std::vector<std::string> entries,
-                                                              Async::CancellationToken cancellation) const {
-    cancellation.ThrowIfCancellationRequested();
+boost::asio::awaitable<UploadCheck> UploadPaths::ResolveAsync(std::string folderFinal,
+                                                              std::vector<std::string> entries) const {
     if (auto refusal = CheckText(entries)) {
         co_return std::move(*refusal);
     }
@@ -71,8 +70,7 @@ boost::asio::awaitable<UploadCheck> UploadPaths::ResolveAsync(std::string folder
         // what it uses.
         [options = options_, open = open_, folderFinal = std::move(folderFinal), entries = std::move(entries)] {
             return resolve(*options, open, folderFinal, entries);
-        },
-        std::move(cancellation));
+        });
     auto result = co_await std::move(run);
     if (!result) {
         co_return UploadCheck::Invalid{std::nullopt, "the files could not be checked in time; try again"};

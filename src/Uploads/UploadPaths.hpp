@@ -10,7 +10,6 @@
 
 #include "Async/BoundedChecks.hpp"
 #include "Config/BridgeOptions.hpp"
-#include "Async/CancellationToken.hpp"
 #include "Uploads/FinalPaths.hpp"
 #include "Uploads/UploadCheck.hpp"
 
@@ -31,10 +30,9 @@ public:
                 std::shared_ptr<Async::BoundedChecks> checks);
 
     // Checks `entries` against the folder `folderFinal` (what UploadFolder::Read gave): the text
-    // rules first, then the file system inside the gate. A cancellation requested before the call
-    // or while waiting raises the cancellation error.
-    boost::asio::awaitable<UploadCheck> ResolveAsync(std::string folderFinal, std::vector<std::string> entries,
-                                                     Async::CancellationToken cancellation = {}) const;
+    // rules first, then the file system inside the gate. Cancelling the awaiting coroutine
+    // raises the cancellation error.
+    boost::asio::awaitable<UploadCheck> ResolveAsync(std::string folderFinal, std::vector<std::string> entries) const;
 
     // "give 1 to 10 files" (no index) for no names or more than 10, else the first name that a
     // text rule refuses, with its index from 0; nothing when every name passes.

@@ -195,14 +195,14 @@ TEST(ActionChainTest, VerificationFindsTheFirstBrokenLink) {
 }
 
 TEST(ActionChainTest, VerificationStopsWhenCancelled) {
-    Async::CancellationToken::Source source;
-    source.Cancel();
+    std::stop_source source;
+    source.request_stop();
     const std::vector<std::string> lines{line(1, Zeros)};
     try {
-        ActionChain::VerifyOrCancel(lines, std::nullopt, source.Token());
+        ActionChain::VerifyOrCancel(lines, std::nullopt, source.get_token());
         ADD_FAILURE() << "not cancelled";
     } catch (...) {
-        EXPECT_TRUE(Async::CancellationToken::IsCancelledError(std::current_exception()));
+        EXPECT_TRUE(Async::IsCancelled(std::current_exception()));
     }
 }
 

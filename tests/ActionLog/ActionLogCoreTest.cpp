@@ -43,9 +43,8 @@ void writeFile(const std::filesystem::path& path, std::string_view content) {
 class ActionLogCoreTest : public ::testing::Test {
 protected:
     std::unique_ptr<ActionLogCore> MakeCore(ActionLogLimits limits = {}) {
-        return std::make_unique<ActionLogCore>(
-            Dir(), files, clock, limits,
-            [this](Platform::Clock::Duration, const Async::CancellationToken&) { ++delays; });
+        return std::make_unique<ActionLogCore>(Dir(), files, clock, limits,
+                                               [this](Platform::Clock::Duration, const std::stop_token&) { ++delays; });
     }
     std::filesystem::path Dir() const { return folder / "actions"; }
     std::filesystem::path Day(std::string_view day) const { return Dir() / (std::string(day) + ".jsonl"); }

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Admin/AdminServices.hpp"
-#include "Async/AsyncDelay.hpp"
+#include "Async/Wakeup.hpp"
 #include "Mcp/TokenStore.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Storage/StoredTime.hpp"
@@ -62,30 +62,36 @@ public:
         return found->second;
     }
 
-    boost::asio::awaitable<Pairing::PairOutcome> ConnectAsync(Protocol::ConnectionCode code,
-                                                              Async::CancellationToken cancellation) override {
+    boost::asio::awaitable<Pairing::PairOutcome> ConnectAsync(Protocol::ConnectionCode code) override {
         ++Attempts;
         if (PairAs) {
             // A target that another pairing took over at once leaves the pairing without a hosting.
             Put({code.RelayId(), code.RelayUrl(), BindAs.value_or(*PairAs), RelayTargetState::Active});
             co_return Pairing::PairOutcome(Pairing::PairOutcome::Paired{*PairAs, "ABCD-1234"});
         }
-        auto attempt = std::make_shared<Async::CancellationToken::Source>();
+        auto attempt = std::make_shared<Attempt>(clock_);
         {
             std::lock_guard lock(mutex_);
             attempts_[code.RelayId()] = attempt;
         }
-        const auto forward = cancellation.Register([attempt] { attempt->Cancel(); });
-        try {
-            auto wait = Async::AsyncDelay::ForAsync(clock_, std::chrono::minutes(5), attempt->Token());
-            co_await std::move(wait);
-        } catch (const boost::system::system_error&) {}
-        cancellation.ThrowIfCancellationRequested();
+        // Withdrawn, or five minutes without a relay; a caller that goes away ends the wait with
+        // the cancellation error. Either way the attempt is over.
+        struct Over {
+            Attempt& Of;
+            ~Over() { Of.Withdrawn = true; }
+        } const over{*attempt};
+        const auto until = clock_->Now() + std::chrono::minutes(5);
+        while (!attempt->Withdrawn && clock_->Now() < until) {
+            co_await attempt->Wake.WaitAsync(until);
+        }
         co_return Pairing::PairOutcome(Pairing::PairOutcome::TimedOut{});
     }
     void Withdraw(std::string_view relayId) override {
         std::lock_guard lock(mutex_);
-        if (const auto found = attempts_.find(relayId); found != attempts_.end()) found->second->Cancel();
+        if (const auto found = attempts_.find(relayId); found != attempts_.end()) {
+            found->second->Withdrawn = true;
+            found->second->Wake.Wake();
+        }
         ++Withdrawals;
     }
 
@@ -100,7 +106,7 @@ public:
     bool Waiting(const std::string& relayId) const {
         std::lock_guard lock(mutex_);
         const auto found = attempts_.find(relayId);
-        return found != attempts_.end() && !found->second->IsCancellationRequested();
+        return found != attempts_.end() && !found->second->Withdrawn;
     }
 
     std::optional<std::string> PairAs;
@@ -113,7 +119,12 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, RelayTargetEntry, std::less<>> targets_;
     std::map<std::string, Platform::Clock::UtcTime, std::less<>> blocks_;
-    std::map<std::string, std::shared_ptr<Async::CancellationToken::Source>, std::less<>> attempts_;
+    struct Attempt {
+        explicit Attempt(std::shared_ptr<const Platform::Clock> clock) : Wake(std::move(clock)) {}
+        std::atomic<bool> Withdrawn{false};
+        Async::Wakeup Wake;
+    };
+    std::map<std::string, std::shared_ptr<Attempt>, std::less<>> attempts_;
 };
 
 // A daemon whose admin routes reach the scripted relay side. It is plugged in before any request.

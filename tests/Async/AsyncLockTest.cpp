@@ -1,4 +1,5 @@
 #include "Async/AsyncLock.hpp"
+#include "Async/Cancelled.hpp"
 #include "support/AsyncTestSupport.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -14,9 +15,9 @@ using Testing::RunUntilIdle;
 using Testing::Spawn;
 
 // Takes the lock, notes the turn, and keeps the lock until `release` fires.
-boost::asio::awaitable<void> takeTurnAsync(AsyncLock lock, CancellationToken token, std::vector<int>& turns, int id,
+boost::asio::awaitable<void> takeTurnAsync(AsyncLock lock, std::vector<int>& turns, int id,
                                            std::vector<std::optional<AsyncLock::Guard>>& held) {
-    auto guard = co_await lock.LockAsync(token);
+    auto guard = co_await lock.LockAsync();
     turns.push_back(id);
     held.emplace_back(std::move(guard));
 }
@@ -32,7 +33,7 @@ TEST(AsyncLockTest, WaitersTakeTurnsFirstComeFirstServed) {
     ASSERT_TRUE(first);
     EXPECT_FALSE(lock.TryLock());
     for (int id = 1; id <= 3; ++id) {
-        Spawn(io, takeTurnAsync(lock, {}, turns, id, held));
+        Spawn(io, takeTurnAsync(lock, turns, id, held));
         RunUntilIdle(io);
     }
     EXPECT_TRUE(turns.empty());
@@ -60,17 +61,16 @@ TEST(AsyncLockTest, ACancelledWaiterLeavesTheLineWithoutTheSlot) {
     std::vector<int> turns;
     std::vector<std::optional<AsyncLock::Guard>> held;
     held.reserve(8);
-    CancellationToken::Source source;
 
     auto first = lock.TryLock();
-    auto cancelled = Spawn(io, takeTurnAsync(lock, source.Token(), turns, 1, held));
-    auto next = Spawn(io, takeTurnAsync(lock, {}, turns, 2, held));
+    auto cancelled = Spawn(io, takeTurnAsync(lock, turns, 1, held));
+    auto next = Spawn(io, takeTurnAsync(lock, turns, 2, held));
     RunUntilIdle(io);
 
-    source.Cancel();
+    cancelled->Cancel();
     RunUntilIdle(io);
     ASSERT_TRUE(cancelled->Done);
-    EXPECT_TRUE(CancellationToken::IsCancelledError(cancelled->Error));
+    EXPECT_TRUE(IsCancelled(cancelled->Error));
 
     first.reset();
     RunUntilIdle(io);
@@ -85,11 +85,11 @@ TEST(AsyncLockTest, AWaiterGoneWithItsIoContextPassesTheSlotOn) {
     auto first = lock.TryLock();
     {
         boost::asio::io_context gone;
-        Spawn(gone, takeTurnAsync(lock, {}, turns, 1, held));
+        Spawn(gone, takeTurnAsync(lock, turns, 1, held));
         RunUntilIdle(gone);
     }
     boost::asio::io_context io;
-    Spawn(io, takeTurnAsync(lock, {}, turns, 2, held));
+    Spawn(io, takeTurnAsync(lock, turns, 2, held));
     RunUntilIdle(io);
 
     first.reset();

@@ -1,6 +1,6 @@
 #include "Async/AsyncResult.hpp"
 #include "Async/AsyncSignal.hpp"
-#include "Async/CancellationToken.hpp"
+#include "Async/Cancelled.hpp"
 #include "support/AsyncTestSupport.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -21,9 +21,8 @@ namespace {
 using Testing::RunUntilIdle;
 using Testing::Spawn;
 
-boost::asio::awaitable<void> waitAndNoteAsync(AsyncSignal signal, CancellationToken token, std::vector<int>& order,
-                                              int id) {
-    co_await signal.WaitAsync(token);
+boost::asio::awaitable<void> waitAndNoteAsync(AsyncSignal signal, std::vector<int>& order, int id) {
+    co_await signal.WaitAsync();
     order.push_back(id);
 }
 
@@ -31,8 +30,8 @@ TEST(AsyncSignalTest, FireWakesWaitersBeforeAndAfterOnTheirExecutorNotTheFiringT
     boost::asio::io_context io;
     AsyncSignal signal;
     std::vector<int> order;
-    auto first = Spawn(io, waitAndNoteAsync(signal, {}, order, 1));
-    auto second = Spawn(io, waitAndNoteAsync(signal, {}, order, 2));
+    auto first = Spawn(io, waitAndNoteAsync(signal, order, 1));
+    auto second = Spawn(io, waitAndNoteAsync(signal, order, 2));
     RunUntilIdle(io);
     EXPECT_FALSE(first->Done);
     EXPECT_FALSE(second->Done);
@@ -45,39 +44,10 @@ TEST(AsyncSignalTest, FireWakesWaitersBeforeAndAfterOnTheirExecutorNotTheFiringT
 
     // After it fired, a wait completes at once; a second Fire changes nothing.
     signal.Fire();
-    auto late = Spawn(io, waitAndNoteAsync(signal, {}, order, 3));
+    auto late = Spawn(io, waitAndNoteAsync(signal, order, 3));
     RunUntilIdle(io);
     EXPECT_TRUE(late->Done);
     EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
-}
-
-TEST(AsyncSignalTest, CancellationEndsOnlyThatWaiterWithTheCancellationError) {
-    boost::asio::io_context io;
-    AsyncSignal signal;
-    CancellationToken::Source source;
-    std::vector<int> order;
-    auto cancelled = Spawn(io, waitAndNoteAsync(signal, source.Token(), order, 1));
-    auto other = Spawn(io, waitAndNoteAsync(signal, {}, order, 2));
-    RunUntilIdle(io);
-
-    source.Cancel();
-    RunUntilIdle(io);
-    ASSERT_TRUE(cancelled->Done);
-    EXPECT_TRUE(CancellationToken::IsCancelledError(cancelled->Error));
-    EXPECT_FALSE(other->Done);
-
-    signal.Fire();
-    RunUntilIdle(io);
-    EXPECT_TRUE(other->Done);
-    EXPECT_EQ(order, (std::vector<int>{2}));
-
-    // Already cancelled before waiting: the error at once. Already fired: fired wins.
-    AsyncSignal fresh;
-    auto early = Spawn(io, waitAndNoteAsync(fresh, source.Token(), order, 3));
-    auto firedWins = Spawn(io, waitAndNoteAsync(signal, source.Token(), order, 4));
-    RunUntilIdle(io);
-    EXPECT_TRUE(CancellationToken::IsCancelledError(early->Error));
-    EXPECT_FALSE(firedWins->Error);
 }
 
 TEST(AsyncSignalTest, AsioCancellationEndsOnlyThatWaiterAndTheLoserOfARace) {
@@ -90,17 +60,17 @@ TEST(AsyncSignalTest, AsioCancellationEndsOnlyThatWaiterAndTheLoserOfARace) {
     boost::asio::cancellation_signal cut;
     std::exception_ptr cutError;
     bool cutDone = false;
-    boost::asio::co_spawn(io, waitAndNoteAsync(signal, {}, order, 1),
+    boost::asio::co_spawn(io, waitAndNoteAsync(signal, order, 1),
                           boost::asio::bind_cancellation_slot(cut.slot(), [&](std::exception_ptr error) {
                               cutDone = true;
                               cutError = error;
                           }));
-    auto other = Spawn(io, waitAndNoteAsync(signal, {}, order, 2));
+    auto other = Spawn(io, waitAndNoteAsync(signal, order, 2));
     RunUntilIdle(io);
     cut.emit(boost::asio::cancellation_type::terminal);
     RunUntilIdle(io);
     ASSERT_TRUE(cutDone);
-    EXPECT_TRUE(CancellationToken::IsCancelledError(cutError));
+    EXPECT_TRUE(IsCancelled(cutError));
     EXPECT_FALSE(other->Done);
 
     // `a || b` over two signals (the command line's "server ended or Ctrl+C"): the first to fire
@@ -201,27 +171,12 @@ TEST(AsyncResultTest, RacingSettersOnManyThreadsSetItOnce) {
     EXPECT_EQ(reader->Value, result.TryGet());
 }
 
-TEST(CancellationTokenTest, RegistrationRunsOnceAtCancelOrAtOnceAndNotAfterDispose) {
-    CancellationToken::Source source;
-    int runs = 0;
-    int disposed = 0;
-    auto registration = source.Token().Register([&] { ++runs; });
-    auto gone = source.Token().Register([&] { ++disposed; });
-    gone.Dispose();
-    source.Cancel();
-    source.Cancel();
-    EXPECT_EQ(runs, 1);
-    EXPECT_EQ(disposed, 0);
-
-    int late = 0;
-    auto after = source.Token().Register([&] { ++late; });
-    EXPECT_EQ(late, 1);
-
-    EXPECT_THROW(source.Token().ThrowIfCancellationRequested(), boost::system::system_error);
-    EXPECT_FALSE(CancellationToken().CanBeCancelled());
-    EXPECT_NO_THROW(CancellationToken().ThrowIfCancellationRequested());
-    EXPECT_TRUE(CancellationToken::IsCancelledError(CancellationToken::CancelledError()));
-    EXPECT_FALSE(CancellationToken::IsCancelledError(std::make_exception_ptr(std::runtime_error("other"))));
+TEST(CancelledTest, TheCancellationErrorIsAsiosOperationAborted) {
+    EXPECT_TRUE(
+        IsCancelled(std::make_exception_ptr(boost::system::system_error(boost::asio::error::operation_aborted))));
+    EXPECT_FALSE(IsCancelled(std::make_exception_ptr(std::runtime_error("other"))));
+    EXPECT_FALSE(IsCancelled(nullptr));
+    EXPECT_THROW(ThrowCancelled(), boost::system::system_error);
 }
 
 } // namespace

@@ -1,5 +1,4 @@
 #include "Async/BoundedChecks.hpp"
-#include "Async/CancellationToken.hpp"
 #include "support/UploadTestSupport.hpp"
 #include "Platform/ManualClock.hpp"
 
@@ -85,25 +84,6 @@ TEST(BoundedChecksTest, AnExceptionOfTheCheckReachesTheCallerAndTheGateOpensAgai
     EXPECT_EQ(Testing::RunToEnd(checks.RunAsync<int>([] { return 7; })), 7);
 }
 
-TEST(BoundedChecksTest, ACancellationAlreadyRequestedRaisesWithoutRunning) {
-    BoundedChecks checks(10s);
-    CancellationToken::Source source;
-    source.Cancel();
-    bool ran = false;
-    try {
-        Testing::RunToEnd(checks.RunAsync<int>(
-            [&] {
-                ran = true;
-                return 1;
-            },
-            source.Token()));
-        FAIL() << "no cancellation error";
-    } catch (const boost::system::system_error& error) {
-        EXPECT_EQ(error.code(), boost::asio::error::operation_aborted);
-    }
-    EXPECT_FALSE(ran);
-}
-
 TEST(BoundedChecksTest, ASecondCheckWaitsForTheFirstToEnd) {
     GateHeldByAFirstCheck gate;
     auto& [first, io, clock, checks, firstResult] = gate;
@@ -153,10 +133,15 @@ TEST(BoundedChecksTest, TheCallersCancellationWhileWaitingRaisesTheCancellationE
     GateHeldByAFirstCheck gate;
     auto& [first, io, clock, checks, firstResult] = gate;
 
-    CancellationToken::Source source;
-    auto secondResult = io.Start(checks.RunAsync<int>([] { return 2; }, source.Token()));
+    boost::asio::cancellation_signal cancel;
+    std::atomic<bool> secondRan{false};
+    auto secondResult = io.Start(checks.RunAsync<int>([&] {
+        secondRan = true;
+        return 2;
+    }),
+                                 cancel.slot());
     waitForWakes(*clock, 2);
-    source.Cancel();
+    io.Cancel(cancel);
     try {
         secondResult.get();
         FAIL() << "no cancellation error";
@@ -165,6 +150,9 @@ TEST(BoundedChecksTest, TheCallersCancellationWhileWaitingRaisesTheCancellationE
     }
     first.Release.set_value();
     EXPECT_EQ(firstResult.get(), 1);
+    // The cancelled check never runs: a third one, queued behind it, comes straight after the first.
+    EXPECT_EQ(Testing::RunToEnd(checks.RunAsync<int>([] { return 3; })), 3);
+    EXPECT_FALSE(secondRan);
 }
 
 } // namespace

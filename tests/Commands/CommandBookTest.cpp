@@ -1,6 +1,6 @@
 #include "Commands/CommandBook.hpp"
 
-#include "Async/AsyncSignal.hpp"
+#include "Async/Cancelled.hpp"
 #include "support/FakeCommandLink.hpp"
 #include "Platform/ManualClock.hpp"
 #include "Protocol/ProtocolInfo.hpp"
@@ -28,7 +28,6 @@ using Testing::FakeCommandLink;
 using Testing::RunUntilIdle;
 using Testing::Spawn;
 using Testing::Spawned;
-using Fault = Testing::FakeCommandLink::Fault;
 using Outcome = std::shared_ptr<Spawned<CommandOutcome>>;
 
 constexpr const char* Browser = "chrome-abcdefgh";
@@ -59,7 +58,6 @@ protected:
         std::chrono::nanoseconds Timeout = 15s;
         std::chrono::nanoseconds DeadlineIn = 45s;
         Registry::RelayScope Relay;
-        Async::CancellationToken Cancellation;
         std::string BrowserId = Browser;
     };
 
@@ -74,9 +72,9 @@ protected:
                     return {};
             },
             admission.Command);
-        auto outcome = Spawn(io, book->RunAsync(admission.BrowserId, admission.Link, admission.Command, requestId,
-                                                effectful, admission.Timeout, clock->Now() + admission.DeadlineIn,
-                                                admission.Relay, admission.Cancellation));
+        auto outcome =
+            Spawn(io, book->RunAsync(admission.BrowserId, admission.Link, admission.Command, requestId, effectful,
+                                     admission.Timeout, clock->Now() + admission.DeadlineIn, admission.Relay));
         RunUntilIdle(io);
         return outcome;
     }
@@ -97,26 +95,17 @@ protected:
 
     boost::asio::io_context io;
     std::shared_ptr<Platform::ManualClock> clock = std::make_shared<Platform::ManualClock>();
-    std::shared_ptr<CommandBook> book = std::make_shared<CommandBook>(io.get_executor(), clock);
+    std::shared_ptr<CommandBook> book = std::make_shared<CommandBook>(clock);
 };
 
-TEST_F(CommandBookTest, CommandsLeaveALinkInAdmissionOrderAndOnlyAfterTheLockIsReleased) {
+TEST_F(CommandBookTest, CommandsLeaveALinkInAdmissionOrder) {
     auto l1 = link(4);
     auto a = Admit({.Command = snapshot("req_a"), .Link = l1});
     auto b = Admit({.Command = pointer("req_b"), .Link = l1});
-    EXPECT_TRUE(l1->Started().empty()) << "nothing goes out before READY";
+    EXPECT_TRUE(l1->Sent().empty()) << "nothing goes out before READY";
 
     book->LinkReady(Browser, l1);
-    EXPECT_TRUE(l1->Started().empty()) << "sends run on the executor, never inside LinkReady";
-
-    // A slow first send holds back what was admitted after it.
-    Async::AsyncSignal gate;
-    l1->HoldSends(gate);
-    RunUntilIdle(io);
     auto c = Admit({.Command = snapshot("req_c"), .Link = l1});
-    EXPECT_EQ(l1->Started(), (std::vector<std::string>{"CMD_SNAPSHOT req_a"}));
-    gate.Fire();
-    RunUntilIdle(io);
     EXPECT_EQ(l1->Sent(), (std::vector<std::string>{"CMD_SNAPSHOT req_a", "CMD_POINTER req_b", "CMD_SNAPSHOT req_c"}));
 
     EXPECT_TRUE(book->TryComplete(Browser, actionResult("req_b")));
@@ -124,6 +113,7 @@ TEST_F(CommandBookTest, CommandsLeaveALinkInAdmissionOrderAndOnlyAfterTheLockIsR
     ASSERT_TRUE(b->Value);
     EXPECT_EQ(b->Value->Result, actionResult("req_b"));
     EXPECT_FALSE(a->Done);
+    EXPECT_FALSE(c->Done);
     EXPECT_EQ(book->PendingCount(), 2u);
 }
 
@@ -488,7 +478,7 @@ TEST_F(CommandBookTest, LinkReportsActOnceAndAClosedLinkAdmitsNothing) {
         (Protocol::TovraError{
             .Code = ErrorCode::ConnectionLost, .Message = Closed, .Recoverable = true, .SuggestedAction = "retry"}));
     RunUntilIdle(io);
-    EXPECT_TRUE(l1->Started().empty());
+    EXPECT_TRUE(l1->Sent().empty());
     EXPECT_EQ(book->PendingCount(), 0u);
 
     // A second READY on a live link sends only what is then waiting.
@@ -543,46 +533,39 @@ TEST_F(CommandBookTest, CancellingSendsCmdCancelOnlyForASentCommandOnProtocolFou
         if (c.Ready) {
             book->LinkReady(Browser, l1);
         }
-        Async::CancellationToken::Source source;
-        auto outcome = Admit({.Command = pointer("req_k"), .Link = l1, .Cancellation = source.Token()});
-        source.Cancel();
+        auto outcome = Admit({.Command = pointer("req_k"), .Link = l1});
+        outcome->Cancel();
         RunUntilIdle(io);
         ASSERT_TRUE(outcome->Done);
-        EXPECT_TRUE(Async::CancellationToken::IsCancelledError(outcome->Error));
+        EXPECT_TRUE(Async::IsCancelled(outcome->Error));
         EXPECT_EQ(l1->Sent(), c.Expected);
         EXPECT_FALSE(book->TryComplete(Browser, actionResult("req_k")));
         book->LinkClosed(Browser, l1);
     }
 
-    // A parked command is dropped without a word; an already cancelled call admits nothing.
+    // A parked command is dropped without a word.
     auto parkedLink = link(4);
     book->LinkReady(Browser, parkedLink);
-    Async::CancellationToken::Source source;
-    auto parked = Admit({.Command = snapshot("req_parked"), .Link = parkedLink, .Cancellation = source.Token()});
+    auto parked = Admit({.Command = snapshot("req_parked"), .Link = parkedLink});
     book->LinkClosed(Browser, parkedLink);
-    source.Cancel();
+    parked->Cancel();
     RunUntilIdle(io);
-    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(parked->Error));
+    EXPECT_TRUE(Async::IsCancelled(parked->Error));
     EXPECT_EQ(parkedLink->Sent(), (std::vector<std::string>{"CMD_SNAPSHOT req_parked"}));
-    auto before = Admit({.Command = snapshot("req_b"), .Link = link(4), .Cancellation = source.Token()});
-    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(before->Error));
     EXPECT_EQ(book->PendingCount(), 0u);
 }
 
-TEST_F(CommandBookTest, AFailedSendEndsItsBatchButNotTheLinksLaterBatches) {
+TEST_F(CommandBookTest, ARefusedMessageLeavesTheLinkGoingOn) {
     auto l1 = link(4);
     auto a = Admit({.Command = snapshot("req_a"), .Link = l1});
     auto b = Admit({.Command = snapshot("req_b"), .Link = l1});
-    l1->FailNext({Fault::ConnectionGone});
-    book->LinkReady(Browser, l1); // one batch: a, b
-    RunUntilIdle(io);
-    EXPECT_EQ(l1->Started(), (std::vector<std::string>{"CMD_SNAPSHOT req_a"}));
+    l1->RefuseNext(1);
+    book->LinkReady(Browser, l1);
+    EXPECT_EQ(l1->Sent(), (std::vector<std::string>{"CMD_SNAPSHOT req_b"}));
 
-    l1->FailNext({Fault::Refused});
     auto c = Admit({.Command = snapshot("req_c"), .Link = l1});
-    auto d = Admit({.Command = snapshot("req_d"), .Link = l1});
-    EXPECT_EQ(l1->Sent(), (std::vector<std::string>{"CMD_SNAPSHOT req_d"}));
-    // The unsent commands are settled by their time-outs, as if sent.
+    EXPECT_EQ(l1->Sent(), (std::vector<std::string>{"CMD_SNAPSHOT req_b", "CMD_SNAPSHOT req_c"}));
+    // The refused command is settled by its time-out, as if sent.
     Advance(15s);
     for (const auto& outcome : {a, b, c}) {
         EXPECT_EQ(ErrorOf(outcome).Message, "The browser did not answer in time.");
@@ -597,7 +580,7 @@ TEST(CommandBookThreadsTest, ConcurrentAdmissionsAndAnswersSettleEveryCommandOnc
         pool.emplace_back([&] { io.run(); });
     }
     auto clock = std::make_shared<Platform::ManualClock>();
-    auto book = std::make_shared<CommandBook>(io.get_executor(), clock);
+    auto book = std::make_shared<CommandBook>(clock);
 
     constexpr int Browsers = 4;
     constexpr int PerBrowser = 50;
@@ -613,7 +596,7 @@ TEST(CommandBookThreadsTest, ConcurrentAdmissionsAndAnswersSettleEveryCommandOnc
             outcomes.push_back(
                 boost::asio::co_spawn(io,
                                       book->RunAsync("b" + std::to_string(b), links[b], snapshot(idOf(b, i)),
-                                                     idOf(b, i), false, 15s, clock->Now() + 45s, {}, {}),
+                                                     idOf(b, i), false, 15s, clock->Now() + 45s, {}),
                                       boost::asio::use_future));
         }
     }

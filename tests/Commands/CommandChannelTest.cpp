@@ -60,7 +60,7 @@ protected:
     std::shared_ptr<Registry::BrowserRegistry> registry = std::make_shared<Registry::BrowserRegistry>();
     std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
     std::shared_ptr<Config::BridgeOptions> options = std::make_shared<Config::BridgeOptions>();
-    std::shared_ptr<CommandBook> book = std::make_shared<CommandBook>(io.get_executor(), clock);
+    std::shared_ptr<CommandBook> book = std::make_shared<CommandBook>(clock);
     std::vector<Registry::RelayQuota::Target> targets;
     std::shared_ptr<Registry::RelayQuota> quota =
         std::make_shared<Registry::RelayQuota>([this] { return targets; }, clock);
@@ -184,7 +184,7 @@ TEST_F(CommandChannelTest, SendsWithAFreshRequestIdAndReturnsTheAnswer) {
                                              given = requestId;
                                              return Protocol::CmdSnapshot{.RequestId = requestId, .PageId = PageA};
                                          },
-                                         clock->Now() + 45s, {}));
+                                         clock->Now() + 45s));
         RunUntilIdle(io);
         EXPECT_TRUE(std::regex_match(given, std::regex("req_[a-z2-7]{16}"))) << given;
         EXPECT_TRUE(ids.insert(given).second) << "a fresh id for every call";
@@ -200,7 +200,7 @@ TEST_F(CommandChannelTest, SendsWithAFreshRequestIdAndReturnsTheAnswer) {
                                              [](const std::string& id) -> Protocol::IMessage {
                                                  return Protocol::CmdOpenPage{.RequestId = id};
                                              },
-                                             clock->Now() + 45s, {}));
+                                             clock->Now() + 45s));
     RunUntilIdle(io);
     clock->Advance(15s);
     RunUntilIdle(io);
@@ -215,7 +215,7 @@ TEST_F(CommandChannelTest, AConnectionGoneBetweenRoutingAndSendingIsAConnectionL
                                                 [](const std::string& id) -> Protocol::IMessage {
                                                     return Protocol::CmdPointer{.RequestId = id, .PageId = PageA};
                                                 },
-                                                clock->Now() + 45s, {}));
+                                                clock->Now() + 45s));
     RunUntilIdle(io);
     ASSERT_TRUE(outcome->Value);
     EXPECT_EQ(outcome->Value->Error,
@@ -263,7 +263,7 @@ TEST_F(CommandChannelTest, BrokenBuildFunctionsAreArgumentErrorsAndNothingIsSent
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        auto outcome = Spawn(io, channel->SendAsync({}, Browser, c.PageId, c.Build, clock->Now() + 45s, {}));
+        auto outcome = Spawn(io, channel->SendAsync({}, Browser, c.PageId, c.Build, clock->Now() + 45s));
         RunUntilIdle(io);
         ASSERT_TRUE(outcome->Error);
         try {
@@ -272,7 +272,7 @@ TEST_F(CommandChannelTest, BrokenBuildFunctionsAreArgumentErrorsAndNothingIsSent
             EXPECT_STREQ(error.what(), c.Expected);
         }
     }
-    EXPECT_TRUE(link->Started().empty());
+    EXPECT_TRUE(link->Sent().empty());
 }
 
 // Every record of the link group, default-built.

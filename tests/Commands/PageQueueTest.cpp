@@ -1,6 +1,7 @@
 #include "Commands/PageQueue.hpp"
 
 #include "Platform/ManualClock.hpp"
+#include "Async/Cancelled.hpp"
 #include "support/AsyncTestSupport.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -22,9 +23,9 @@ using Entered = std::shared_ptr<Spawned<std::optional<PageQueue::Lease>>>;
 class PageQueueTest : public ::testing::Test {
 protected:
     Entered Enter(std::string browser, std::string page, std::chrono::nanoseconds deadlineIn = 45s,
-                  std::chrono::nanoseconds timeout = 15s, Async::CancellationToken cancellation = {}) {
-        auto entered = Spawn(io, queue->EnterAsync(std::move(browser), std::move(page), clock->Now() + deadlineIn,
-                                                   timeout, std::move(cancellation)));
+                  std::chrono::nanoseconds timeout = 15s) {
+        auto entered =
+            Spawn(io, queue->EnterAsync(std::move(browser), std::move(page), clock->Now() + deadlineIn, timeout));
         RunUntilIdle(io);
         return entered;
     }
@@ -99,21 +100,29 @@ TEST_F(PageQueueTest, ReleaseDropsAWaiterThatCanNoLongerFinishAndGrantsTheNextIn
 
 TEST_F(PageQueueTest, ACancelledWaiterLeavesTheLineAndNeverGetsTheTurn) {
     auto a = Enter("b1", "p1");
-    Async::CancellationToken::Source source;
-    auto b = Enter("b1", "p1", 45s, 15s, source.Token());
+    auto b = Enter("b1", "p1");
     auto c = Enter("b1", "p1");
-    source.Cancel();
+    b->Cancel();
     RunUntilIdle(io);
     ASSERT_TRUE(b->Done);
-    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(b->Error));
+    EXPECT_TRUE(Async::IsCancelled(b->Error));
     EXPECT_FALSE(c->Done);
 
     Release(a);
     RunUntilIdle(io);
     EXPECT_TRUE(Granted(c));
+}
 
-    auto already = Enter("b2", "p1", 45s, 15s, source.Token());
-    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(already->Error));
+TEST_F(PageQueueTest, AWaiterCancelledAsItIsHandedTheTurnPassesItOn) {
+    auto a = Enter("b1", "p1");
+    auto b = Enter("b1", "p1");
+    auto c = Enter("b1", "p1");
+    b->Cancel(); // reaches b on its executor, after the turn below was handed to it
+    Release(a);
+    RunUntilIdle(io);
+    ASSERT_TRUE(b->Done);
+    EXPECT_TRUE(Async::IsCancelled(b->Error));
+    EXPECT_TRUE(Granted(c));
 }
 
 TEST_F(PageQueueTest, DisposingALeaseTwiceReleasesThePageOnce) {

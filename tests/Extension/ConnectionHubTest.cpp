@@ -43,7 +43,7 @@ protected:
         services_.Nonces = std::make_shared<NonceCache>(std::chrono::seconds(600), 10);
         services_.Hub = std::make_shared<ConnectionHub>(services_.Options);
         services_.Browsers = std::make_shared<Registry::BrowserRegistry>();
-        services_.Book = std::make_shared<Commands::CommandBook>(io_.get_executor(), services_.Clock);
+        services_.Book = std::make_shared<Commands::CommandBook>(services_.Clock);
     }
 
     std::shared_ptr<ExtensionSocket> NewSession() {

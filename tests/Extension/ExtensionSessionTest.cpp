@@ -85,7 +85,7 @@ protected:
             daemon_.Pool(),
             [channel, pageId, until]() -> boost::asio::awaitable<Commands::CommandOutcome> {
                 auto send = channel->SendAsync(
-                    {}, BrowserId, pageId, [pageId](const std::string& id) { return getText(id, pageId); }, until, {});
+                    {}, BrowserId, pageId, [pageId](const std::string& id) { return getText(id, pageId); }, until);
                 co_return co_await std::move(send);
             },
             boost::asio::use_future);
@@ -607,7 +607,7 @@ TEST_F(ExtensionSessionClockTest, ACloseBehindAStuckWriteStillEndsTheSession) {
         daemon_.Pool(),
         [book, session, clock, rules]() -> boost::asio::awaitable<Commands::CommandOutcome> {
             auto run =
-                book->RunAsync(BrowserId, session, rules, rules.RequestId, true, 15s, clock->Now() + 60s, {}, {});
+                book->RunAsync(BrowserId, session, rules, rules.RequestId, true, 15s, clock->Now() + 60s, {});
             co_return co_await std::move(run);
         },
         boost::asio::use_future);

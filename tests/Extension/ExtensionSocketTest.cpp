@@ -92,11 +92,7 @@ public:
     }
 
 private:
-    void Write(Protocol::IMessage message) {
-        auto send = peer_->SendAsync(std::move(message));
-        boost::asio::co_spawn(executor_, std::move(send),
-                              [](const std::exception_ptr&, const Commands::SendResult&) {});
-    }
+    void Write(const Protocol::IMessage& message) { [[maybe_unused]] const auto queued = peer_->Send(message); }
 
     boost::asio::any_io_executor executor_;
     std::mutex mutex_;
@@ -163,7 +159,7 @@ public:
         Services.Nonces = std::make_shared<Extension::NonceCache>(600s, 1000);
         Services.Hub = std::make_shared<Extension::ConnectionHub>(Services.Options);
         Services.Browsers = std::make_shared<Registry::BrowserRegistry>();
-        Services.Book = std::make_shared<Commands::CommandBook>(pool_.get_executor(), Services.Clock);
+        Services.Book = std::make_shared<Commands::CommandBook>(Services.Clock);
         Pairings->TryAdd(
             BrowserId, Credentials.Secret, ScriptedExtension::DefaultExtensionId, std::chrono::system_clock::now(),
             [](auto) { return true; }, false);
@@ -225,7 +221,6 @@ TEST(ExtensionSocketTest, PairsThroughTheCoordinatorAndThenTakesOnlyPing) {
     EXPECT_EQ(harness.Services.Hub->HandshakesTaken(), 0); // PAIR_HELLO gave the slot back
     const auto session = harness.Services.Hub->Snapshot().at(0);
     EXPECT_EQ(session->State(), Extension::SessionState::Paired);
-    EXPECT_EQ(session->AuthBrowserId(), std::nullopt); // pairing claims no browser
     EXPECT_EQ(session->Protocol(), 0);
     // Authentication with the new secret takes a new connection.
     ext->Send(Protocol::Hello{19, "newbrowser-abcdefgh", "1", ScriptedExtension::NewNonce()});

@@ -2,6 +2,7 @@
 
 #include "support/FakeCommandLink.hpp"
 #include "Platform/ManualClock.hpp"
+#include "Async/Cancelled.hpp"
 #include "support/AsyncTestSupport.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -59,7 +60,7 @@ protected:
     std::shared_ptr<Registry::BrowserRegistry> registry = std::make_shared<Registry::BrowserRegistry>();
     std::shared_ptr<FakeHub> hub = std::make_shared<FakeHub>();
     std::shared_ptr<FakeCommandLink> link = std::make_shared<FakeCommandLink>(19);
-    std::shared_ptr<Commands::CommandBook> book = std::make_shared<Commands::CommandBook>(io.get_executor(), clock);
+    std::shared_ptr<Commands::CommandBook> book = std::make_shared<Commands::CommandBook>(clock);
     std::shared_ptr<Commands::CommandChannel> channel = std::make_shared<Commands::CommandChannel>(
         registry, hub, std::make_shared<Config::BridgeOptions>(), book, clock);
     std::shared_ptr<Commands::PageQueue> queue = std::make_shared<Commands::PageQueue>(clock);
@@ -83,15 +84,15 @@ TEST_F(PageCommandsTest, AnotherAgentsPageIsDeniedBeforeAnythingIsSentOrQueued) 
     const Protocol::IMessage snapshot = Protocol::CmdSnapshot{.RequestId = Placeholder, .PageId = PageA};
     const Protocol::IMessage text = Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA, .MaxChars = 10};
 
-    auto queued = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, PageA, pointer, {}));
-    auto read = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, PageA, snapshot, {}));
-    auto direct = Spawn(io, commands.SendAsync(as(bob), Browser, PageA, text, {}));
+    auto queued = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, PageA, pointer));
+    auto read = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, PageA, snapshot));
+    auto direct = Spawn(io, commands.SendAsync(as(bob), Browser, PageA, text));
     RunUntilIdle(io);
     ASSERT_TRUE(queued->Done && read->Done && direct->Done);
     EXPECT_EQ(queued->Value->Error, denial(false)) << "an action of version 3 or more says nothing was dispatched";
     EXPECT_EQ(read->Value->Error, denial(std::nullopt)) << "a version-2 read leaves actionDispatched out";
     EXPECT_EQ(direct->Value->Error, denial(std::nullopt)) << "an unqueued read is refused too";
-    EXPECT_TRUE(link->Started().empty());
+    EXPECT_TRUE(link->Sent().empty());
     EXPECT_EQ(queue->BusyPages(), 0u);
 }
 
@@ -100,9 +101,9 @@ TEST_F(PageCommandsTest, TheGatesRefusalComesFirstAndLeavesOwnershipAlone) {
     clock->Advance(600s);
     const Protocol::IMessage pointer =
         Protocol::CmdPointer{.RequestId = Placeholder, .PageId = "page_zzzzzzzzzzzzzzzz"};
-    auto missing = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, "page_zzzzzzzzzzzzzzzz", pointer, {}));
+    auto missing = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, "page_zzzzzzzzzzzzzzzz", pointer));
     auto gone = Spawn(io, commands.SendAsync(as(bob), "nobody-abcdefgh", std::string(PageA),
-                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}, {}));
+                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}));
     RunUntilIdle(io);
     EXPECT_EQ(missing->Value->Error->Code, ErrorCode::PageNotFound);
     EXPECT_EQ(missing->Value->Error->SuggestedAction, "page_list");
@@ -115,7 +116,7 @@ TEST_F(PageCommandsTest, TheGatesRefusalComesFirstAndLeavesOwnershipAlone) {
 TEST_F(PageCommandsTest, SendsWithAFreshRequestIdAndAnswersWithTheReply) {
     owners->Claim(Browser, PageA, alice);
     const Protocol::IMessage snapshot = Protocol::CmdSnapshot{.RequestId = Placeholder, .PageId = PageA};
-    auto sent = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, snapshot, {}));
+    auto sent = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, snapshot));
     RunUntilIdle(io);
     ASSERT_EQ(link->Sent().size(), 1u);
     const auto id = sentId(0);
@@ -132,7 +133,7 @@ TEST_F(PageCommandsTest, SendsWithAFreshRequestIdAndAnswersWithTheReply) {
 TEST_F(PageCommandsTest, WithoutACallerThereIsNoOwnershipCheck) {
     owners->Claim(Browser, PageA, alice);
     auto sent = Spawn(io, commands.SendAsync(CallContext{}, Browser, std::string(PageA),
-                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}, {}));
+                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}));
     RunUntilIdle(io);
     EXPECT_EQ(link->Sent().size(), 1u);
     EXPECT_FALSE(sent->Done);
@@ -144,9 +145,9 @@ TEST_F(PageCommandsTest, WithoutACallerThereIsNoOwnershipCheck) {
 TEST_F(PageCommandsTest, ATurnThatCannotComeInTimeIsRefusedAsBusy) {
     const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
     // The first command holds the page; the second could not finish its 15 s before its deadline.
-    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}));
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer));
     RunUntilIdle(io);
-    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}, clock->Now() + 14s));
+    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, clock->Now() + 14s));
     RunUntilIdle(io);
     ASSERT_TRUE(second->Done);
     EXPECT_EQ(
@@ -166,10 +167,10 @@ TEST_F(PageCommandsTest, AQueuedNavigationGivesUpOnceItsOwnTimeOutNoLongerFitsBe
     const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
     const Protocol::IMessage reload =
         Protocol::CmdNavigate{.RequestId = Placeholder, .PageId = PageA, .Action = Protocol::NavigateAction::Reload};
-    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}));
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer));
     RunUntilIdle(io);
     // 45 s from the hand-over, less the navigation's own 32 s: its turn must come within 13 s.
-    auto navigation = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, reload, {}));
+    auto navigation = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, reload));
     RunUntilIdle(io);
     clock->Advance(12s);
     RunUntilIdle(io);
@@ -188,16 +189,15 @@ TEST_F(PageCommandsTest, AQueuedNavigationGivesUpOnceItsOwnTimeOutNoLongerFitsBe
 
 TEST_F(PageCommandsTest, CancellingAWaitForTheTurnEndsWithTheCancellation) {
     const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
-    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, {}));
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer));
     RunUntilIdle(io);
-    Async::CancellationToken::Source source;
-    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, source.Token()));
+    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer));
     RunUntilIdle(io);
     EXPECT_FALSE(second->Done);
-    source.Cancel();
+    second->Cancel();
     RunUntilIdle(io);
     ASSERT_TRUE(second->Done);
-    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(second->Error));
+    EXPECT_TRUE(Async::IsCancelled(second->Error));
     EXPECT_EQ(link->Sent().size(), 1u);
     answerAction(0);
     EXPECT_TRUE(first->Done);

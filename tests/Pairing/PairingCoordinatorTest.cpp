@@ -4,6 +4,7 @@
 #include "Pairing/PairingStore.hpp"
 #include "Platform/ManualClock.hpp"
 #include "Protocol/AuthCrypto.hpp"
+#include "Async/Cancelled.hpp"
 #include "support/AsyncTestSupport.hpp"
 #include "support/ScriptedExtension.hpp"
 #include "support/TempFolder.hpp"
@@ -43,23 +44,18 @@ public:
         ++counter_;
     }
 
-    boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message) override {
-        {
-            std::lock_guard lock(mutex_);
-            if (failSends_ > 0) {
-                --failSends_;
-                co_return std::unexpected(Commands::SendFailure{Commands::SendFailure::Kind::ConnectionGone, {}});
-            }
-            sent_.push_back(std::move(message));
+    Commands::SendResult Send(const Protocol::IMessage& message) override {
+        std::lock_guard lock(mutex_);
+        if (failSends_ > 0) {
+            --failSends_;
+            return std::unexpected(Commands::SendRefused{"refusing to send"});
         }
-        co_return Commands::SendResult();
+        sent_.push_back(message);
+        return {};
     }
-    boost::asio::awaitable<void> CloseAsync(std::uint16_t code) override {
-        {
-            std::lock_guard lock(mutex_);
-            closes_.push_back(code);
-        }
-        co_return;
+    void Close(std::uint16_t code) override {
+        std::lock_guard lock(mutex_);
+        closes_.push_back(code);
     }
     const Registry::ConnectionId& ConnectionId() const noexcept override { return id_; }
     std::string ExtensionId() const override { return extensionId_; }
@@ -485,13 +481,12 @@ TEST(PairingCoordinatorTest, WithdrawingAnOfferedCodeLeavesTheAnswerWithoutAPair
 
 TEST(PairingCoordinatorTest, ACancelledWaitLeavesTheCodePending) {
     Harness h;
-    Async::CancellationToken::Source cancel;
-    auto waiting = Testing::Spawn(h.io, h.coordinator->SubmitAsync(codeOf(16), std::nullopt, cancel.Token()));
+    auto waiting = Testing::Spawn(h.io, h.coordinator->SubmitAsync(codeOf(16), std::nullopt));
     h.Run();
-    cancel.Cancel();
+    waiting->Cancel();
     h.Run();
     ASSERT_TRUE(waiting->Done);
-    EXPECT_TRUE(Async::CancellationToken::IsCancelledError(waiting->Error));
+    EXPECT_TRUE(Async::IsCancelled(waiting->Error));
     auto peer = h.Join(LocalExt);
     EXPECT_EQ(peer->TakeKinds(), Kinds{"PAIR_PROOF"});
 }

@@ -338,7 +338,7 @@ TEST(RelayTunnelSocket, AnExtensionSessionRidesTheTunnel) {
     services.Nonces = std::make_shared<Extension::NonceCache>(std::chrono::seconds(600), 10);
     services.Hub = std::make_shared<Extension::ConnectionHub>(services.Options);
     services.Browsers = std::make_shared<Registry::BrowserRegistry>();
-    services.Book = std::make_shared<Commands::CommandBook>(pool.Context().get_executor(), services.Clock);
+    services.Book = std::make_shared<Commands::CommandBook>(services.Clock);
 
     auto tunnel = pool.Run([&]() -> asio::awaitable<Tunnel> { co_return co_await openTunnelAsync(listener); });
     auto session =

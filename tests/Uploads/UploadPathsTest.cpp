@@ -255,9 +255,25 @@ TEST_F(UploadPathsTest, ACheckThatOutlastsTheLimitAnswersTryAgain) {
 }
 
 TEST_F(UploadPathsTest, ACancelledCallRaisesTheCancellationError) {
-    Async::CancellationToken::Source source;
-    source.Cancel();
-    EXPECT_THROW(Testing::RunToEnd(Paths.ResolveAsync(Folder, {"a.txt"}, source.Token())), boost::system::system_error);
+    std::promise<void> started;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    Testing::BackgroundIo io;
+    auto checks = std::make_shared<Async::BoundedChecks>(10s);
+    FinalPathOpener slow = FinalPaths::Opener();
+    slow.Open = [&, released](const std::string& path) {
+        released.wait();
+        return FinalPaths::Open(path);
+    };
+    UploadPaths paths(World.Options, slow, checks);
+    // The first call holds the gate; the second waits behind it and is cancelled.
+    auto first = io.Start(paths.ResolveAsync(Folder, {"a.txt"}));
+    boost::asio::cancellation_signal cancel;
+    auto second = io.Start(paths.ResolveAsync(Folder, {"a.txt"}), cancel.slot());
+    io.Cancel(cancel);
+    EXPECT_THROW(second.get(), boost::system::system_error);
+    release.set_value();
+    EXPECT_EQ(first.get(), UploadCheck(UploadCheck::Ok{{Folder + "/a.txt"}}));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 // only moves when a test advances the clock, so nothing here sleeps.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -15,16 +17,24 @@
 
 namespace Tovra::Bridge::Testing {
 
+// Cancels a spawned coroutine the Asio way (terminal cancellation through its slot), as the MCP
+// request's coroutine is cancelled when its client goes away. Call it on the context's thread,
+// once the coroutine has started (a signal emitted before that reaches nobody).
+struct Cancellable {
+    std::shared_ptr<boost::asio::cancellation_signal> Signal = std::make_shared<boost::asio::cancellation_signal>();
+    void Cancel() const { Signal->emit(boost::asio::cancellation_type::terminal); }
+};
+
 // What a spawned coroutine ended with, once Done.
 template <class T>
-struct Spawned {
+struct Spawned : Cancellable {
     bool Done = false;
     std::optional<T> Value;
     std::exception_ptr Error;
 };
 
 template <>
-struct Spawned<void> {
+struct Spawned<void> : Cancellable {
     bool Done = false;
     std::exception_ptr Error;
 };
@@ -47,7 +57,8 @@ boost::asio::awaitable<void> KeepOutcomeAsync(boost::asio::awaitable<T> inner, s
 template <class T>
 std::shared_ptr<Spawned<T>> Spawn(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
     auto result = std::make_shared<Spawned<T>>();
-    boost::asio::co_spawn(io, KeepOutcomeAsync(std::move(work), result), [](std::exception_ptr) {});
+    boost::asio::co_spawn(io, KeepOutcomeAsync(std::move(work), result),
+                          boost::asio::bind_cancellation_slot(result->Signal->slot(), [](std::exception_ptr) {}));
     return result;
 }
 

@@ -1,15 +1,11 @@
 #pragma once
 
-// A command link for the command book's tests: it records what is sent, in order, and can hold
-// sends back, lose the connection or refuse a message on demand; and a hub that finds such links.
+// A command link for the command book's tests: it records what is queued, in order, and can refuse
+// a message on demand; and a hub that finds such links.
 
-#include "Async/AsyncSignal.hpp"
 #include "Commands/ICommandLink.hpp"
 #include "Commands/ICommandLinkFinder.hpp"
 #include "Protocol/Message.hpp"
-
-#include <boost/asio/error.hpp>
-#include <boost/system/system_error.hpp>
 
 #include <functional>
 #include <map>
@@ -30,61 +26,31 @@ public:
                              std::string extensionId = LocalExtension)
         : protocol_(protocol), epoch_(std::move(ledgerEpoch)), extensionId_(std::move(extensionId)) {}
 
-    // What a send does with a message before it is recorded.
-    enum class Fault { None, ConnectionGone, Refused };
-
-    boost::asio::awaitable<Commands::SendResult> SendAsync(Protocol::IMessage message,
-                                                           Async::CancellationToken) override {
-        std::optional<Async::AsyncSignal> hold;
-        Fault fault = Fault::None;
-        {
-            std::lock_guard lock(mutex_);
-            started_.push_back(Describe(message));
-            hold = hold_;
-            if (faults_.size() > 0) {
-                fault = faults_.front();
-                faults_.erase(faults_.begin());
-            }
-        }
-        if (hold) {
-            co_await hold->WaitAsync();
-        }
-        using Failure = Commands::SendFailure;
-        if (fault == Fault::ConnectionGone) {
-            co_return std::unexpected(Failure{Failure::Kind::ConnectionGone, {}});
-        }
-        if (fault == Fault::Refused) {
-            co_return std::unexpected(Failure{Failure::Kind::Refused, "refusing to send"});
-        }
+    // Queues (records) the message, or refuses it when a refusal was asked for.
+    Commands::SendResult Send(const Protocol::IMessage& message) override {
         std::lock_guard lock(mutex_);
+        if (refusals_ > 0) {
+            --refusals_;
+            return std::unexpected(Commands::SendRefused{"refusing to send"});
+        }
         sent_.push_back(Describe(message));
-        co_return Commands::SendResult();
+        return {};
     }
 
     std::string ExtensionId() const override { return extensionId_; }
     std::int64_t Protocol() const override { return protocol_; }
     std::optional<std::string> LedgerEpoch() const override { return epoch_; }
 
-    // Sends wait for `gate` to fire before they complete.
-    void HoldSends(Async::AsyncSignal gate) {
+    // The next `count` sends are refused.
+    void RefuseNext(int count) {
         std::lock_guard lock(mutex_);
-        hold_ = std::move(gate);
-    }
-    // The next sends (one fault each, in order) fail as given.
-    void FailNext(std::vector<Fault> faults) {
-        std::lock_guard lock(mutex_);
-        faults_ = std::move(faults);
+        refusals_ = count;
     }
 
-    // "TYPE requestId" of every message written, in order.
+    // "TYPE requestId" of every message queued, in order.
     std::vector<std::string> Sent() const {
         std::lock_guard lock(mutex_);
         return sent_;
-    }
-    // Every send that began, written or not.
-    std::vector<std::string> Started() const {
-        std::lock_guard lock(mutex_);
-        return started_;
     }
 
     static std::string Describe(const Protocol::IMessage& message) {
@@ -104,9 +70,7 @@ private:
     std::optional<std::string> epoch_;
     std::string extensionId_;
     mutable std::mutex mutex_;
-    std::optional<Async::AsyncSignal> hold_;
-    std::vector<Fault> faults_;
-    std::vector<std::string> started_;
+    int refusals_ = 0;
     std::vector<std::string> sent_;
 };
 

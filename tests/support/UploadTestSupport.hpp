@@ -13,7 +13,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <gtest/gtest.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
@@ -32,7 +36,8 @@ namespace Tovra::Bridge::Testing {
 // Starts `work` on `io`; the future holds what it ends with. (co_spawn's own future wants a
 // default-constructible value; the outcomes here have none.)
 template <class T>
-std::future<T> SpawnWithFuture(boost::asio::io_context& io, boost::asio::awaitable<T> work) {
+std::future<T> SpawnWithFuture(boost::asio::io_context& io, boost::asio::awaitable<T> work,
+                               boost::asio::cancellation_slot slot = {}) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     auto run = [](boost::asio::awaitable<T> inner,
@@ -44,7 +49,8 @@ std::future<T> SpawnWithFuture(boost::asio::io_context& io, boost::asio::awaitab
             out->set_exception(std::current_exception());
         }
     };
-    boost::asio::co_spawn(io, run(std::move(work), promise), boost::asio::detached);
+    boost::asio::co_spawn(io, run(std::move(work), promise),
+                          boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
     return future;
 }
 
@@ -69,8 +75,13 @@ public:
     }
 
     template <class T>
-    std::future<T> Start(boost::asio::awaitable<T> work) {
-        return SpawnWithFuture(io_, std::move(work));
+    std::future<T> Start(boost::asio::awaitable<T> work, boost::asio::cancellation_slot slot = {}) {
+        return SpawnWithFuture(io_, std::move(work), slot);
+    }
+
+    // Cancels what was started with `signal`'s slot, on the context's thread.
+    void Cancel(boost::asio::cancellation_signal& signal) {
+        boost::asio::post(io_, [&signal] { signal.emit(boost::asio::cancellation_type::terminal); });
     }
 
 private:
