@@ -486,6 +486,7 @@ def gen_records_hpp(s):
     for r in s.ordered:
         o.append(f"void ReadRecord(const boost::json::object& object, {r.name}& out);")
         o.append(f"void WriteRecord(JsonWriter& writer, const {r.name}& value);")
+        o.append(f"std::size_t WireSize(const {r.name}& value);")
         o.append(f"std::optional<std::string> FirstViolation(const {r.name}& value);")
         o.append(f"std::string ToString(const {r.name}& value);")
         if r.is_message and r.channel == "link":
@@ -676,6 +677,47 @@ def gen_write(r):
     return "\n".join(o)
 
 
+def size_value_code(m, expr):
+    """The bytes `expr` takes on the wire when nothing in it needs escaping (ints at their longest)."""
+    if m.kind == "string":
+        return f"{expr}.size() + 2"
+    if m.kind == "int":
+        return "20"
+    if m.kind == "bool":
+        return "5"
+    if m.kind == "enum":
+        return f"{m.elem}Converter::ToWire({expr}).size() + 2"
+    return f"WireSize({expr})"
+
+
+def gen_size(r):
+    """What the writer reserves before writing a record: its length when nothing needs escaping."""
+    # Braces, and one comma fewer than members: a small message keeps to the short-string buffer.
+    o = [f"std::size_t WireSize(const {r.name}& value) {{", "  std::size_t size = 1;"]
+    if not r.members:
+        o.insert(1, "  (void)value;")
+    for m in r.members:
+        ind = "  "
+        expr = f"value.{m.prop}"
+        if m.optional:
+            o.append(f"  if ({expr}) {{")
+            ind = "    "
+            expr = f"(*{expr})"
+        o.append(f"{ind}size += {len(m.wire) + 4};")
+        if m.is_list:
+            o.append(f"{ind}size += 2;")
+            o.append(f"{ind}for (const auto& item : {expr}) size += {size_value_code(m, 'item')} + 1;")
+        else:
+            o.append(f"{ind}size += {size_value_code(m, expr)};")
+        if m.optional:
+            o.append("  }")
+    if r.is_message:
+        o.append(f"  size += {len('type') + 4 + len(r.type) + 2};")
+    o.append("  return size < 2 ? 2 : size;")
+    o.append("}")
+    return "\n".join(o)
+
+
 def opt_int(v):
     return "std::nullopt" if v is None else f"std::optional<std::int64_t>({v}LL)"
 
@@ -775,7 +817,7 @@ def gen_codec(s, part):
     for i, r in enumerate(s.ordered):
         if i % CODEC_FILES != part:
             continue
-        o += [gen_read(r), "", gen_write(r), "", gen_validate(s, r), "", gen_text(r), ""]
+        o += [gen_read(r), "", gen_write(r), "", gen_size(r), "", gen_validate(s, r), "", gen_text(r), ""]
         if r.is_message and r.channel == "link":
             o += [gen_needed(r), ""]
     o.append("}  // namespace Tovra::Bridge::Protocol")

@@ -5,12 +5,47 @@
 #include "Protocol/Utf8.hpp"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 namespace Tovra::Bridge::Protocol {
 
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
+
+constexpr std::uint64_t ones = 0x0101010101010101u;
+constexpr std::uint64_t highs = 0x8080808080808080u;
+
+// A byte of `word` is zero (the classic test: exact for "any", which is all it is asked).
+constexpr std::uint64_t anyZeroByte(std::uint64_t word) { return (word - ones) & ~word & highs; }
+
+// Whether eight bytes are all plain printable ASCII that a JSON string keeps as they are: no
+// control (below 0x20), no DEL or non-ASCII (0x7F and up), no quote, no backslash.
+bool allPlain(std::uint64_t word) {
+    const std::uint64_t special = (word & highs)                           // 0x80 and up
+                                  | ((word - ones * 0x20) & ~word & highs) // below 0x20
+                                  | anyZeroByte(word ^ (ones * 0x7F)) | anyZeroByte(word ^ (ones * '"')) |
+                                  anyZeroByte(word ^ (ones * '\\'));
+    return special == 0;
+}
+
+// The end of the run of plain printable ASCII that starts at `from`.
+std::size_t plainRunEnd(std::string_view text, std::size_t from) {
+    std::size_t run = from;
+    while (text.size() - run >= sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + run, sizeof(word));
+        if (!allPlain(word)) break;
+        run += sizeof(word);
+    }
+    while (run < text.size()) {
+        const auto c = static_cast<unsigned char>(text[run]);
+        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+        ++run;
+    }
+    return run;
+}
 
 void appendUnitEscape(std::string& out, std::uint32_t unit) {
     const char buf[6] = {
@@ -78,13 +113,8 @@ std::size_t appendNonAscii(std::string& out, std::string_view text, std::size_t 
 void AppendJsonEscaped(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        // Copy the longest run of plain printable ASCII at once.
-        std::size_t run = i;
-        while (run < text.size()) {
-            const auto c = static_cast<unsigned char>(text[run]);
-            if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-            ++run;
-        }
+        // Copy the longest run of plain printable ASCII at once, eight bytes a step.
+        const std::size_t run = plainRunEnd(text, i);
         out.append(text.data() + i, run - i);
         i = run;
         if (i == text.size()) break;

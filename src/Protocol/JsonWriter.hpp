@@ -48,6 +48,8 @@ public:
 
     const std::string& Text() const noexcept { return out_; }
     std::string Take() noexcept { return std::move(out_); }
+    // Makes room for `bytes` of output, so that a large document is written without regrowing.
+    void Reserve(std::size_t bytes) { out_.reserve(bytes); }
 
 private:
     void BeforeValue();

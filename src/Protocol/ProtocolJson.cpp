@@ -93,6 +93,8 @@ std::string serializeGroup(const Group& message) {
                 if (violation)
                     throw InvalidOperationError("refusing to send " + std::string(T::Type) + ": " + *violation);
                 JsonWriter writer;
+                // Reserved at once: a message of megabytes is written without growing its buffer.
+                writer.Reserve(WireSize(m));
                 WriteRecord(writer, m);
                 return writer.Take();
             } else {

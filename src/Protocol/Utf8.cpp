@@ -1,5 +1,8 @@
 #include "Protocol/Utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace Tovra::Bridge::Protocol {
 
 std::size_t DecodeUtf8(std::string_view text, std::size_t at, char32_t& point) noexcept {
@@ -59,7 +62,18 @@ namespace {
 // when counting UTF-16.
 std::int64_t countUnits(std::string_view text, bool pairsCountTwice) noexcept {
     std::int64_t units = 0;
-    for (const char ch : text) {
+    std::size_t at = 0;
+    // Eight ASCII bytes at a step are eight units.
+    while (text.size() - at >= sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + at, sizeof(word));
+        if ((word & 0x8080808080808080u) != 0) {
+            break;
+        }
+        units += sizeof(word);
+        at += sizeof(word);
+    }
+    for (const char ch : text.substr(at)) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c & 0xC0) != 0x80) ++units;
         if (pairsCountTwice && c >= 0xF0) ++units;

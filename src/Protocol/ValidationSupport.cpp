@@ -3,6 +3,7 @@
 #include "Protocol/GeneratedTables.hpp"
 #include "Protocol/Regex.hpp"
 
+#include <utility>
 #include <array>
 #include <memory>
 
@@ -41,7 +42,9 @@ bool Matches(Pattern pattern, std::string_view text) {
 
 std::optional<std::string> Str(std::string_view value, std::optional<Pattern> pattern, std::optional<std::int32_t> max,
                                std::string_view name) {
-    if (max && Utf16Length(value) > *max) return std::string(name) + " longer than " + std::to_string(*max);
+    // A text has at most as many UTF-16 units as UTF-8 bytes: only a longer one needs counting.
+    if (max && std::cmp_greater(value.size(), *max) && Utf16Length(value) > *max)
+        return std::string(name) + " longer than " + std::to_string(*max);
     if (pattern && !Matches(*pattern, value))
         return std::string(name) + " does not match " + std::string(PatternText(*pattern));
     return std::nullopt;
