@@ -8,6 +8,7 @@
 #include "Storage/IdentifierPatterns.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -37,11 +38,14 @@ asio::awaitable<void> runSessionAsync(std::shared_ptr<ExtensionSocket> session) 
         bool Ended = false;
     };
     auto run = std::make_shared<Run>(executor);
-    asio::co_spawn(executor, session->RunAsync(), [run](std::exception_ptr failure) {
-        run->Failure = std::move(failure);
-        run->Ended = true;
-        run->Wake.cancel();
-    });
+    // The session runs on its socket's executor, where everything that reaches it is posted; its
+    // end is reported back here.
+    asio::co_spawn(session->Executor(), session->RunAsync(),
+                   asio::bind_executor(executor, [run](std::exception_ptr failure) {
+                       run->Failure = std::move(failure);
+                       run->Ended = true;
+                       run->Wake.cancel();
+                   }));
     co_await run->Wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!run->Ended) {
         session->Abort();

@@ -79,6 +79,9 @@ public:
     // drops the message.
     Commands::SendResult Send(const Protocol::IMessage& message) override;
 
+    // Where the session runs: its socket's executor.
+    boost::asio::any_io_executor Executor() const { return socket_->GetExecutor(); }
+
     const Registry::ConnectionId& ConnectionId() const noexcept override { return connectionId_; }
     std::string ExtensionId() const override { return extensionId_; }
     // The protocol version HELLO declared; 0 before, and for a pairing session. Fixed before the

@@ -19,7 +19,9 @@
 #include <array>
 #include <atomic>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
@@ -406,23 +408,55 @@ WebSocket::Impl& WebSocket::impl() const {
     return *impl_;
 }
 
+namespace {
+
+// Runs `work` on the connection's strand: at once inside the awaiting coroutine when that coroutine
+// runs on the strand (the extension session's reader and writer do), else as a coroutine of its
+// own there.
+// The work turns throw_if_cancelled off for its coroutine; run inline, the caller's setting is put
+// back afterwards.
+template <class T>
+asio::awaitable<T> onStrandAsync(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> work) {
+    // The caller's coroutine must itself run on the strand: every resumption of the work then
+    // happens there too.
+    const auto executor = co_await asio::this_coro::executor;
+    const auto* callers = executor.template target<asio::strand<asio::any_io_executor>>();
+    if (callers == nullptr || *callers != strand) {
+        co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+    }
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    std::optional<T> result;
+    std::exception_ptr failure;
+    try {
+        result.emplace(co_await std::move(work));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    if (failure) {
+        std::rethrow_exception(failure);
+    }
+    co_return std::move(*result);
+}
+
+} // namespace
+
 asio::awaitable<WebSocketReadResult> WebSocket::ReadMessageAsync() {
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(self->GetStrand(), Impl::ReadAsync(self), asio::use_awaitable);
+    co_return co_await onStrandAsync(self->GetStrand(), Impl::ReadAsync(self));
 }
 
 void WebSocket::SetMaxMessageSize(std::size_t bytes) { impl().SetMaxMessageSize(bytes); }
 
 asio::awaitable<error_code> WebSocket::WriteTextAsync(std::string text) {
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Text, std::move(text)),
-                                      asio::use_awaitable);
+    co_return co_await onStrandAsync(self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Text, std::move(text)));
 }
 
 asio::awaitable<error_code> WebSocket::WriteBinaryAsync(std::string bytes) {
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(
-        self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Binary, std::move(bytes)), asio::use_awaitable);
+    co_return co_await onStrandAsync(self->GetStrand(),
+                                     Impl::WriteAsync(self, WebSocketOpcode::Binary, std::move(bytes)));
 }
 
 asio::awaitable<error_code> WebSocket::PingAsync(std::string payload) {
@@ -439,9 +473,8 @@ asio::awaitable<error_code> WebSocket::CloseOutputAsync(std::uint16_t code) {
         throw std::invalid_argument("this close code may not be sent");
     }
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(
-        self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Close, WebSocketFrame::ClosePayload(code)),
-        asio::use_awaitable);
+    co_return co_await onStrandAsync(
+        self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Close, WebSocketFrame::ClosePayload(code)));
 }
 
 asio::awaitable<void> WebSocket::KeepAliveAsync(Duration interval, std::optional<Duration> pongTimeout) {
