@@ -9,9 +9,13 @@
 #include "support/PageReadAnswers.hpp"
 #include "support/ScriptedExtension.hpp"
 #include "support/ScriptedRelay.hpp"
+#include "support/StateFiles.hpp"
+#include "support/TempFolder.hpp"
+#include "support/WaitUntil.hpp"
 
 #include "Mcp/TokenStore.hpp"
 #include "Pairing/PairingStore.hpp"
+#include "Platform/ManualClock.hpp"
 #include "Protocol/AuthCrypto.hpp"
 
 #include <gtest/gtest.h>
@@ -99,6 +103,59 @@ TEST(RelayEndToEndTest, ConnectPairsThroughTheRelayAndTheFarBrowserAnswersToolCa
     EXPECT_EQ(far.WaitClosed(), 1001);
     EXPECT_THROW(CallTool(daemon.HttpPort(), token, "browser_list", "{}"), std::runtime_error);
     EXPECT_FALSE(pairings->Contains(FarBrowser));
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Relay
+
+namespace Tovra::Bridge::Relay {
+namespace {
+
+// A target rejected before the daemon started is still dialed; the stream that opens makes it
+// active again, and when the relay itself ends the running stream with its quota close, the relay
+// stays blocked for the seconds it named before the next dial.
+TEST(RelayEndToEndTest, ALinkComesBackFromRejectionAndHonoursTheRelaysQuotaClose) {
+    ScriptedRelay relay;
+    TempFolder data;
+    const auto credentials = ScriptedExtension::NewCredentials(std::string(FarBrowser));
+    {
+        auto pairings = Pairing::PairingStore::Load(data.Path());
+        pairings->TryAdd(
+            FarBrowser, credentials.Secret, "relay:" + std::string(RelayId), std::chrono::system_clock::now(),
+            [](std::optional<std::string_view>) { return true; }, false);
+        writeFile(data / "relay-targets.json",
+                  R"({"version":1,"targets":[{"relayId":")" + std::string(RelayId) + R"(","relayUrl":")" + relay.Url() +
+                      R"(","browserId":"chrome-farfarfa","state":"rejected","addedAt":"2025-01-01T00:00:00Z"}]})");
+    }
+    relay.Queue({ScriptedRelay::StreamOpen{}, ScriptedRelay::Handshake{[&] { return credentials.Secret; }},
+                 ScriptedRelay::Bridge{ScriptedRelay::Close{4529, "600"}}});
+    relay.SetDefault({ScriptedRelay::Close{4000, ""}, ScriptedRelay::AwaitDaemonClose{}});
+
+    auto clock = std::make_shared<Platform::ManualClock>();
+    auto options = DaemonFixture::MakeOptions();
+    options.DataDir = data.Path();
+    DaemonFixture daemon(options, clock);
+    AdminClient admin(daemon);
+    {
+        ScriptedExtension far(relay.ExtensionPort());
+        far.Handshake(credentials);
+        EXPECT_NE(admin.Call("GET", "/admin/relay/targets").body().find(R"("state":"active","connected":true)"),
+                  std::string::npos);
+        far.Close(1000);
+        far.WaitClosed();
+    }
+    // Blocked until the manual clock's now + 600 s; no dial meanwhile.
+    waitUntil(
+        [&] {
+            return admin.Call("GET", "/admin/relay/targets").body().find(R"("blockedUntil":"2025-01-01T00:10:00Z")") !=
+                   std::string::npos;
+        },
+        "the quota block");
+    EXPECT_EQ(relay.DialCount(), 1u);
+    clock->Advance(std::chrono::seconds(600));
+    relay.WaitDials(2);
+    waitUntil([&] { return relay.DialAt(1).Upgraded; }, "the second dial's request");
+    EXPECT_EQ(relay.DialAt(1).Target, "/v1/stream?dial=" + std::string(RelayId) + "&kind=link");
 }
 
 } // namespace

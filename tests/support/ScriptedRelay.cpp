@@ -171,9 +171,9 @@ struct ScriptedRelay::Impl {
                 }
                 tunnel.emplace(std::move(*answer));
                 Update(index, [](Dial& dial) { dial.HandshakeDone = true; });
-            } else if (std::holds_alternative<Bridge>(step)) {
+            } else if (const auto* bridge = std::get_if<Bridge>(&step)) {
                 if (!tunnel) throw std::runtime_error("bridge before the handshake");
-                co_await BridgeAsync(ws, tunnel->Session(), index);
+                co_await BridgeAsync(ws, tunnel->Session(), index, bridge->EndWith);
             } else if (std::holds_alternative<AwaitDaemonClose>(step)) {
                 co_await AwaitCloseAsync(ws, index);
                 co_return;
@@ -198,7 +198,8 @@ struct ScriptedRelay::Impl {
     }
 
     template <class Ws>
-    asio::awaitable<void> BridgeAsync(Ws& daemon, Relay::TunnelSession session, std::size_t index) {
+    asio::awaitable<void> BridgeAsync(Ws& daemon, Relay::TunnelSession session, std::size_t index,
+                                      std::optional<Close> endWith) {
         auto [acceptError, socket] = co_await Extensions.async_accept(AsTuple);
         if (acceptError) co_return;
         websocket::stream<beast::tcp_stream> extension(beast::tcp_stream(std::move(socket)));
@@ -239,7 +240,13 @@ struct ScriptedRelay::Impl {
                 beast::flat_buffer buffer;
                 auto [error, n] = co_await extension.async_read(buffer, AsTuple);
                 if (error) {
-                    if (error == websocket::error::closed) {
+                    if (endWith) {
+                        // The relay ends the stream itself; the daemon's answer ends the other half.
+                        websocket::close_reason reason;
+                        reason.code = endWith->Code.value_or(1000);
+                        reason.reason = endWith->Reason;
+                        co_await daemon.async_close(reason, AsTuple);
+                    } else if (error == websocket::error::closed) {
                         const auto code = extension.reason().code;
                         daemon.binary(true);
                         auto record = session.SealClose(code == 0 ? 1005 : code, "");

@@ -46,8 +46,11 @@ public:
         std::function<std::vector<std::uint8_t>()> Psk;
     };
     // Waits for a scripted extension on ExtensionPort() and carries its messages through the
-    // tunnel both ways until either side closes (a close is passed on with its code).
-    struct Bridge {};
+    // tunnel both ways until either side closes (a close is passed on with its code). With
+    // `EndWith`, the extension's close makes the relay itself close the daemon's stream so.
+    struct Bridge {
+        std::optional<Close> EndWith;
+    };
     // Reads until the daemon's close frame (recorded) or the end of the connection.
     struct AwaitDaemonClose {};
 
