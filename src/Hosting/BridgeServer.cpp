@@ -162,27 +162,17 @@ void addRelayServices(const std::shared_ptr<DaemonServices>& services, const boo
         if (!daemon) throw std::logic_error("the daemon's services are gone");
         return extensionServices(*daemon);
     };
-    Relay::RelayLinks::Services links;
-    links.Executor = executor;
-    links.Options = services->Options;
-    links.Clock = services->Clock;
-    links.Pairings = services->Pairings;
-    links.Targets = services->RelayTargets;
-    links.Dialer = services->Dialer;
-    links.Quota = services->Quota;
-    links.Sessions = sessions;
-    services->Links = Relay::RelayLinks::Create(std::move(links));
-    Relay::RelayConnector::Services connector;
-    connector.Executor = executor;
-    connector.Options = services->Options;
-    connector.Clock = services->Clock;
-    connector.Pairings = services->Pairings;
-    connector.Targets = services->RelayTargets;
-    connector.Dialer = services->Dialer;
-    connector.Links = services->Links;
-    connector.Codes = relayPairCodes(services);
-    connector.Sessions = sessions;
-    services->Connector = std::make_shared<Relay::RelayConnector>(std::move(connector));
+    Relay::RelayServices relay;
+    relay.Executor = executor;
+    relay.Options = services->Options;
+    relay.Clock = services->Clock;
+    relay.Pairings = services->Pairings;
+    relay.Targets = services->RelayTargets;
+    relay.Dialer = services->Dialer;
+    relay.Quota = services->Quota;
+    relay.Sessions = std::move(sessions);
+    services->Links = Relay::RelayLinks::Create(relay);
+    services->Connector = std::make_shared<Relay::RelayConnector>(relay, services->Links, relayPairCodes(services));
 }
 
 } // namespace

@@ -53,7 +53,8 @@ struct RelayConnector::Outcome {
     bool IsKnown() const { return Known.IsFired(); }
 };
 
-RelayConnector::RelayConnector(Services services) : services_(std::move(services)) {}
+RelayConnector::RelayConnector(RelayServices services, std::shared_ptr<RelayLinks> links, PairCodes codes)
+    : services_(std::move(services)), links_(std::move(links)), codes_(std::move(codes)) {}
 
 RelayConnector::Duration RelayConnector::QuotaWaitCap() const { return services_.Options->PairCodeLifetime; }
 
@@ -169,7 +170,7 @@ asio::awaitable<void> RelayConnector::RunAttemptAsync(std::shared_ptr<Attempt> a
 
             Outcome outcome;
             // Registered now; its outcome is awaited beside the dials.
-            auto submitted = services_.Codes.Submit(code.PairCode(), attempt->ExtensionId());
+            auto submitted = codes_.Submit(code.PairCode(), attempt->ExtensionId());
             asio::co_spawn(
                 services_.Executor,
                 [submitted = std::move(submitted), outcome]() mutable -> asio::awaitable<void> {
@@ -183,7 +184,7 @@ asio::awaitable<void> RelayConnector::RunAttemptAsync(std::shared_ptr<Attempt> a
                 },
                 [](std::exception_ptr) {});
             const auto withdraw = attempt->Withdrawn.Token().Register(
-                [codes = services_.Codes, pairCode = code.PairCode(), extensionId = attempt->ExtensionId()] {
+                [codes = codes_, pairCode = code.PairCode(), extensionId = attempt->ExtensionId()] {
                     codes.Withdraw(pairCode, extensionId);
                 });
 
@@ -275,7 +276,7 @@ void RelayConnector::Settle(const Attempt& attempt, const PairOutcome& outcome, 
     try {
         const auto* paired = outcome.AsPaired();
         if (paired == nullptr) {
-            if (services_.Targets->Replace(pending, remembered) && remembered) services_.Links->Ensure(relayId);
+            if (services_.Targets->Replace(pending, remembered) && remembered) links_->Ensure(relayId);
             return;
         }
         const auto pairing = services_.Pairings->TryGet(paired->BrowserId);
@@ -284,7 +285,7 @@ void RelayConnector::Settle(const Attempt& attempt, const PairOutcome& outcome, 
             return;
         }
         if (services_.Targets->Replace(pending, pending.With(RelayTargetState::Active, paired->BrowserId))) {
-            services_.Links->Ensure(relayId, services_.Clock->Now());
+            links_->Ensure(relayId, services_.Clock->Now());
         }
     } catch (const std::system_error&) {
         // The targets stay as they were; the next start reconciles them with the pairings.

@@ -8,6 +8,7 @@
 #include "Platform/Clock.hpp"
 #include "Protocol/ConnectionCode.hpp"
 #include "Relay/RelayDialer.hpp"
+#include "Relay/RelayServices.hpp"
 #include "Relay/RelayTargets.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -51,19 +52,7 @@ public:
         std::function<void(const std::string& code, const std::string& extensionId)> Withdraw;
     };
 
-    struct Services {
-        boost::asio::any_io_executor Executor;
-        std::shared_ptr<const Config::BridgeOptions> Options;
-        std::shared_ptr<const Platform::Clock> Clock;
-        std::shared_ptr<Pairing::PairingStore> Pairings;
-        std::shared_ptr<RelayTargets> Targets;
-        std::shared_ptr<IRelayDialer> Dialer;
-        std::shared_ptr<RelayLinks> Links;
-        PairCodes Codes;
-        std::function<Extension::ExtensionServices()> Sessions;
-    };
-
-    explicit RelayConnector(Services services);
+    RelayConnector(RelayServices services, std::shared_ptr<RelayLinks> links, PairCodes codes);
 
     // The outcome of pairing through the relay of `code`. The caller's `cancellation` ends its wait
     // with the cancellation error; an attempt nobody waits for any more is withdrawn. Argument
@@ -97,7 +86,9 @@ private:
     void Forget(const std::shared_ptr<Attempt>& attempt);
     bool Stopping() const { return stop_.IsCancellationRequested(); }
 
-    const Services services_;
+    const RelayServices services_;
+    const std::shared_ptr<RelayLinks> links_;
+    const PairCodes codes_;
     Async::CancellationToken::Source stop_;
     Async::AsyncSignal stopping_;
     Async::AsyncSignal started_;

@@ -1,19 +1,16 @@
 #pragma once
 
 #include "Async/CancellationToken.hpp"
-#include "Config/BridgeOptions.hpp"
-#include "Extension/ExtensionServices.hpp"
 #include "Platform/Clock.hpp"
 #include "Relay/LinkStrikes.hpp"
 #include "Relay/RelayDialer.hpp"
+#include "Relay/RelayServices.hpp"
 #include "Relay/RelayTargets.hpp"
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,12 +19,6 @@
 
 namespace spdlog {
 class logger;
-}
-namespace Tovra::Bridge::Pairing {
-class PairingStore;
-}
-namespace Tovra::Bridge::Registry {
-class RelayQuota;
 }
 
 namespace Tovra::Bridge::Relay {
@@ -49,17 +40,7 @@ public:
     static constexpr std::chrono::seconds NotUsableWait{60};
     static constexpr std::chrono::seconds HoldWait{3600};
 
-    struct Services {
-        boost::asio::any_io_executor Executor;
-        std::shared_ptr<const Config::BridgeOptions> Options;
-        std::shared_ptr<const Platform::Clock> Clock;
-        std::shared_ptr<Pairing::PairingStore> Pairings;
-        std::shared_ptr<RelayTargets> Targets;
-        std::shared_ptr<IRelayDialer> Dialer;
-        std::shared_ptr<Registry::RelayQuota> Quota;
-        // The services of the extension sessions run over the tunnels.
-        std::function<Extension::ExtensionServices()> Sessions;
-    };
+    using Services = RelayServices;
 
     // Builds the links and subscribes them to the targets' removals.
     static std::shared_ptr<RelayLinks> Create(Services services);

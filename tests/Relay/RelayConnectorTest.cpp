@@ -27,23 +27,15 @@ Protocol::ConnectionCode codeOf(std::string_view pairCode) {
 
 struct ConnectorWorld : RelayLoopWorld {
     ConnectorWorld() {
-        RelayConnector::Services services;
-        services.Executor = Io.get_executor();
-        services.Options = Options;
-        services.Clock = Clock;
-        services.Pairings = Pairings;
-        services.Targets = Targets;
-        services.Dialer = Dialer;
-        services.Links = Links;
-        services.Codes.Submit = [this](std::string code, std::string extensionId) {
+        RelayConnector::PairCodes codes;
+        codes.Submit = [this](std::string code, std::string extensionId) {
             Submitted.push_back(code + " " + extensionId);
             return Outcomes[code].WaitAsync();
         };
-        services.Codes.Withdraw = [this](const std::string& code, const std::string&) {
+        codes.Withdraw = [this](const std::string& code, const std::string&) {
             Outcomes[code].TrySet(PairOutcome::TimedOut{});
         };
-        services.Sessions = []() -> Extension::ExtensionServices { throw std::logic_error("no session"); };
-        Connector = std::make_shared<RelayConnector>(std::move(services));
+        Connector = std::make_shared<RelayConnector>(Services, Links, std::move(codes));
     }
     ~ConnectorWorld() {
         Connector->Dispose();

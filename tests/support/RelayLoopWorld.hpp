@@ -80,18 +80,17 @@ struct RelayLoopWorld {
         Quota =
             std::make_shared<Registry::RelayQuota>([] { return std::vector<Registry::RelayQuota::Target>{}; }, Clock);
         Dialer = std::make_shared<ScriptedDialer>(Clock);
-        Relay::RelayLinks::Services services;
-        services.Executor = Io.get_executor();
-        services.Options = Options;
-        services.Clock = Clock;
-        services.Pairings = Pairings;
-        services.Targets = Targets;
-        services.Dialer = Dialer;
-        services.Quota = Quota;
-        services.Sessions = []() -> Extension::ExtensionServices {
+        Services.Executor = Io.get_executor();
+        Services.Options = Options;
+        Services.Clock = Clock;
+        Services.Pairings = Pairings;
+        Services.Targets = Targets;
+        Services.Dialer = Dialer;
+        Services.Quota = Quota;
+        Services.Sessions = []() -> Extension::ExtensionServices {
             throw std::logic_error("no session in a loop test");
         };
-        Links = Relay::RelayLinks::Create(std::move(services));
+        Links = Relay::RelayLinks::Create(Services);
     }
     ~RelayLoopWorld() {
         Links->Dispose();
@@ -135,6 +134,7 @@ struct RelayLoopWorld {
     std::shared_ptr<Relay::RelayTargets> Targets;
     std::shared_ptr<Registry::RelayQuota> Quota;
     std::shared_ptr<ScriptedDialer> Dialer;
+    Relay::RelayServices Services;
     std::shared_ptr<Relay::RelayLinks> Links;
 };
 
