@@ -3,6 +3,7 @@
 #include "Async/AsyncResult.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Protocol/DialTokens.hpp"
+#include "Protocol/SecretWipe.hpp"
 #include "Relay/RelayLinks.hpp"
 #include "Relay/RelaySessionRun.hpp"
 #include "Relay/RelayWaits.hpp"
@@ -205,7 +206,8 @@ asio::awaitable<void> RelayConnector::RunAttemptAsync(std::shared_ptr<Attempt> a
 asio::awaitable<void> RelayConnector::DialUntilKnownAsync(const Attempt& attempt, Outcome& outcome) {
     const auto& code = attempt.Code;
     const auto token = Protocol::DialTokens::PairToken(code.PairCode(), code.RelayId());
-    const std::vector<std::uint8_t> psk(code.PairCode().begin(), code.PairCode().end());
+    std::vector<std::uint8_t> psk(code.PairCode().begin(), code.PairCode().end());
+    const Protocol::WipeOnExit wipePsk(psk);
     const auto relayUrl = std::string(services_.Options->DialUri(code.RelayUrl()).buffer());
     Duration delay = FirstDelay;
     while (!outcome.IsKnown() && !Stopping()) {
