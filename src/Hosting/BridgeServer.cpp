@@ -142,8 +142,7 @@ Relay::RelayConnector::PairCodes relayPairCodes(const std::shared_ptr<DaemonServ
 }
 
 // The relay side: targets (loaded here), quota, dialer, links and connector.
-void addRelayServices(const std::shared_ptr<DaemonServices>& services, const boost::asio::any_io_executor& executor,
-                      std::shared_ptr<Relay::IRelayDialer> dialer) {
+void addRelayServices(const std::shared_ptr<DaemonServices>& services, const boost::asio::any_io_executor& executor) {
     const auto& options = *services->Options;
     services->RelayTargets = Relay::RelayTargets::Load(options.DataDir);
     services->Quota = std::make_shared<Registry::RelayQuota>(
@@ -155,7 +154,7 @@ void addRelayServices(const std::shared_ptr<DaemonServices>& services, const boo
             return list;
         },
         services->Clock);
-    services->Dialer = dialer ? std::move(dialer) : std::make_shared<Relay::RelayDialer>(services->Clock);
+    services->Dialer = std::make_shared<Relay::RelayDialer>(services->Clock);
     const std::weak_ptr<DaemonServices> weak = services;
     auto sessions = [weak] {
         const auto daemon = weak.lock();
@@ -201,7 +200,7 @@ BridgeServer::~BridgeServer() {
 
 boost::asio::awaitable<std::unique_ptr<BridgeServer>>
 BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_executor executor,
-                         std::shared_ptr<const Platform::Clock> clock, std::shared_ptr<Relay::IRelayDialer> dialer) {
+                         std::shared_ptr<const Platform::Clock> clock) {
     CheckHostedOptions(options);
     // The data folder holds the tokens and keys: made user-only when it is new, and refused when
     // another user could change what is in it.
@@ -216,7 +215,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
     services->Pairings = Pairing::PairingStore::Load(options.DataDir);
     services->Tokens = Mcp::TokenStore::Load(options.DataDir);
-    addRelayServices(services, executor, std::move(dialer));
+    addRelayServices(services, executor);
     services->Nonces = std::make_shared<Extension::NonceCache>(options.NonceTtl, options.NonceCapacity);
     services->Hub = std::make_shared<Extension::ConnectionHub>(services->Options);
     services->Browsers = std::make_shared<Registry::BrowserRegistry>();

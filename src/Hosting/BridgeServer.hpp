@@ -112,13 +112,12 @@ class BridgeServer {
 public:
     // Checks the hosted-mode settings, creates the data folder, configures the web host
     // and its request pipeline, listens on WsPort, HttpPort and (hosted) PublicPort, then
-    // starts the background parts in their fixed order. `dialer` replaces the relay dialer (tests). Throws std::invalid_argument for
+    // starts the background parts in their fixed order. Throws std::invalid_argument for
     // bad hosted settings, Net::AddressInUseError when a port is taken, and the store or
     // file error of any later step; a failure after listening releases every port first.
     static boost::asio::awaitable<std::unique_ptr<BridgeServer>>
     StartAsync(Config::BridgeOptions options, boost::asio::any_io_executor executor,
-               std::shared_ptr<const Platform::Clock> clock = nullptr,
-               std::shared_ptr<Relay::IRelayDialer> dialer = nullptr);
+               std::shared_ptr<const Platform::Clock> clock = nullptr);
 
     ~BridgeServer();
     BridgeServer(const BridgeServer&) = delete;
