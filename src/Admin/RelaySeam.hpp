@@ -15,8 +15,7 @@ namespace Tovra::Bridge::Admin {
 
 // What the admin routes need of the relay side of the daemon: the relay targets with their
 // store's operations, the quota blocks of relays, and the connector that pairs a browser through a
-// relay. The composition root hands over the relay subsystem behind these; without one, the
-// stand-ins of NoRelays serve.
+// relay. The composition root hands over the relay subsystem behind these (Relay::RelayAdminSeam).
 
 enum class RelayTargetState { Pending, Active, Rejected };
 
@@ -59,23 +58,6 @@ public:
     virtual boost::asio::awaitable<Pairing::PairOutcome> ConnectAsync(Protocol::ConnectionCode code) = 0;
     // Cancels the running connect attempt of that relay, if any.
     virtual void Withdraw(std::string_view relayId) = 0;
-};
-
-// The stand-ins for a daemon without a relay subsystem: no targets, no blocks, and a connect that
-// cannot reach any relay ends TimedOut at once.
-class NoRelays final : public IRelayTargets, public IRelayConnector {
-public:
-    std::vector<RelayTargetEntry> List() const override { return {}; }
-    std::optional<RelayTargetEntry> TryGet(std::string_view) const override { return std::nullopt; }
-    bool Remove(std::string_view) override { return false; }
-    void RemoveByBrowserId(std::string_view) override {}
-    void OnLocalPairing(std::string_view, std::optional<std::string_view>) override {}
-    std::optional<Platform::Clock::UtcTime> BlockedUntil(std::string_view) const override { return std::nullopt; }
-
-    boost::asio::awaitable<Pairing::PairOutcome> ConnectAsync(Protocol::ConnectionCode) override {
-        co_return Pairing::PairOutcome(Pairing::PairOutcome::TimedOut{});
-    }
-    void Withdraw(std::string_view) override {}
 };
 
 } // namespace Tovra::Bridge::Admin

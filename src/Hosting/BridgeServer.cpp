@@ -36,6 +36,13 @@
 #include "Platform/SystemClock.hpp"
 #include "Protocol/RelayAddress.hpp"
 #include "Registry/BrowserRegistry.hpp"
+#include "Registry/RelayQuota.hpp"
+#include "Relay/RelayAdminSeam.hpp"
+#include "Relay/RelayConnector.hpp"
+#include "Relay/RelayDialer.hpp"
+#include "Relay/RelayLinks.hpp"
+#include "Relay/RelayTargets.hpp"
+#include "Relay/TokenRevocation.hpp"
 
 #include "Protocol/AsciiText.hpp"
 
@@ -81,11 +88,11 @@ Extension::ExtensionServices extensionServices(const DaemonServices& services) {
     return session;
 }
 
-// The admin API's services. Without a relay subsystem its stand-ins answer for the relays.
+// The admin API's services, with the relay side behind its seam.
 std::shared_ptr<Admin::AdminServices> adminServices(const std::shared_ptr<DaemonServices>& services,
                                                     Net::HttpServer& host, Net::ListenerId ws, Net::ListenerId http) {
     auto admin = std::make_shared<Admin::AdminServices>();
-    auto relays = std::make_shared<Admin::NoRelays>();
+    auto relays = std::make_shared<Relay::RelayAdminSeam>(services->RelayTargets, services->Quota, services->Connector);
     admin->Options = services->Options;
     admin->Clock = services->Clock;
     admin->AdminListener = http;
@@ -110,6 +117,61 @@ Pairing::LocalPairingHook relayTargetsHook(const std::shared_ptr<Admin::AdminSer
                                                                std::optional<std::string_view> previous) {
         if (const auto services = weak.lock()) services->RelayTargets->OnLocalPairing(browserId, previous);
     };
+}
+
+boost::asio::awaitable<Pairing::PairOutcome> timedOutAsync() { co_return Pairing::PairOutcome::TimedOut{}; }
+
+// The pair codes of relay connects go to the pairing coordinator, which exists once the bridge
+// identity does; connects wait for the end of start-up, so it is there when they come.
+Relay::RelayConnector::PairCodes relayPairCodes(const std::shared_ptr<DaemonServices>& services) {
+    const std::weak_ptr<DaemonServices> weak = services;
+    Relay::RelayConnector::PairCodes codes;
+    codes.Submit = [weak](std::string code, std::string extensionId) -> boost::asio::awaitable<Pairing::PairOutcome> {
+        const auto daemon = weak.lock();
+        const auto coordinator = daemon ? daemon->Coordinator.load() : nullptr;
+        if (!coordinator) return timedOutAsync();
+        return coordinator->SubmitAsync(std::move(code), std::move(extensionId));
+    };
+    codes.Withdraw = [weak](const std::string& code, const std::string& extensionId) {
+        const auto daemon = weak.lock();
+        if (const auto coordinator = daemon ? daemon->Coordinator.load() : nullptr) {
+            coordinator->Withdraw(code, extensionId);
+        }
+    };
+    return codes;
+}
+
+// The relay side: targets (loaded here), quota, dialer, links and connector.
+void addRelayServices(const std::shared_ptr<DaemonServices>& services, const boost::asio::any_io_executor& executor) {
+    const auto& options = *services->Options;
+    services->RelayTargets = Relay::RelayTargets::Load(options.DataDir);
+    services->Quota = std::make_shared<Registry::RelayQuota>(
+        [targets = services->RelayTargets] {
+            std::vector<Registry::RelayQuota::Target> list;
+            for (const auto& target : targets->List()) {
+                if (target.BrowserId) list.push_back({target.RelayId, *target.BrowserId});
+            }
+            return list;
+        },
+        services->Clock);
+    services->Dialer = std::make_shared<Relay::RelayDialer>(services->Clock);
+    const std::weak_ptr<DaemonServices> weak = services;
+    auto sessions = [weak] {
+        const auto daemon = weak.lock();
+        if (!daemon) throw std::logic_error("the daemon's services are gone");
+        return extensionServices(*daemon);
+    };
+    Relay::RelayServices relay;
+    relay.Executor = executor;
+    relay.Options = services->Options;
+    relay.Clock = services->Clock;
+    relay.Pairings = services->Pairings;
+    relay.Targets = services->RelayTargets;
+    relay.Dialer = services->Dialer;
+    relay.Quota = services->Quota;
+    relay.Sessions = std::move(sessions);
+    services->Links = Relay::RelayLinks::Create(relay);
+    services->Connector = std::make_shared<Relay::RelayConnector>(relay, services->Links, relayPairCodes(services));
 }
 
 } // namespace
@@ -153,6 +215,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
     services->Pairings = Pairing::PairingStore::Load(options.DataDir);
     services->Tokens = Mcp::TokenStore::Load(options.DataDir);
+    addRelayServices(services, executor);
     services->Nonces = std::make_shared<Extension::NonceCache>(options.NonceTtl, options.NonceCapacity);
     services->Hub = std::make_shared<Extension::ConnectionHub>(services->Options);
     services->Browsers = std::make_shared<Registry::BrowserRegistry>();
@@ -164,7 +227,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
                                                                    services->FolderChecks);
     services->Owners = std::make_shared<Mcp::PageOwners>(services->Clock, options.PageOwnerIdle);
     services->Channel = std::make_shared<Commands::CommandChannel>(services->Browsers, services->Hub, services->Options,
-                                                                   services->Book, services->Clock);
+                                                                   services->Book, services->Clock, services->Quota);
     services->Queue = std::make_shared<Commands::PageQueue>(services->Clock);
     services->Mcp = std::make_shared<Net::McpServer>("tovra-browser", Config::BridgeVersion::Current().Version);
     const auto isPairedBrowser = [pairings = services->Pairings](std::string_view id) {
@@ -196,8 +259,13 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
         tools.Uploads = services->Uploads;
         tools.UploadFiles = services->UploadFiles;
         if (recording) tools.Recorders = [recording] { return recording; };
+        tools.Quota = services->Quota;
         Mcp::McpTools::Register(*services->Mcp, tools);
     }
+
+    // Removing a relay target revokes the MCP tokens scoped to its relay.
+    const auto revocationLog = Logging::Get("Tovra.Bridge.Relay.TokenRevocation");
+    Relay::TokenRevocation::Wire(services->RelayTargets, services->Tokens, revocationLog);
 
     Net::HttpServerOptions hostOptions;
     hostOptions.maxRequestBodyBytes = static_cast<std::size_t>(options.MaxMessageBytes);
@@ -233,7 +301,10 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     Admin::AdminEndpoints::Map(*host, services->AdminApi);
     // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
     host->OnStopping([services, hub = services->Hub] {
-        // Pending pair codes end before the sessions that could have taken them close.
+        // Relay connects are withdrawn and the link loops stopped; pending pair codes end before
+        // the sessions that could have taken them close.
+        services->Connector->Dispose();
+        services->Links->Dispose();
         if (const auto coordinator = services->Coordinator.load()) coordinator->Dispose();
         for (const auto& session : hub->Snapshot()) session->Close(1001);
     });
@@ -260,6 +331,12 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
         services->AdminApi->Native.store(
             std::make_shared<Pairing::NativePairing>(services->Pairings, services->Tokens, services->Identity,
                                                      services->Clock, relayTargetsHook(services->AdminApi)));
+        // The relay targets and the relay pairings are brought into line, relay tokens without a
+        // target go, one link loop starts per target, and relay connects may go on.
+        services->RelayTargets->Reconcile(*services->Pairings);
+        Relay::TokenRevocation::Sweep(services->RelayTargets, services->Tokens, *revocationLog);
+        services->Links->Start();
+        services->Connector->MarkStarted();
     } catch (...) {
         failure = std::current_exception();
     }

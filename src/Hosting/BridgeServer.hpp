@@ -47,7 +47,14 @@ class RequestGuards;
 } // namespace Tovra::Bridge::Net
 namespace Tovra::Bridge::Registry {
 class BrowserRegistry;
-}
+class RelayQuota;
+} // namespace Tovra::Bridge::Registry
+namespace Tovra::Bridge::Relay {
+class IRelayDialer;
+class RelayConnector;
+class RelayLinks;
+class RelayTargets;
+} // namespace Tovra::Bridge::Relay
 namespace Tovra::Bridge::Storage {
 class AdminToken;
 }
@@ -88,6 +95,13 @@ struct DaemonServices {
     // Made once the bridge identity exists, while the ports already listen, so sessions may read
     // it while it is set.
     std::atomic<std::shared_ptr<Pairing::PairingCoordinator>> Coordinator;
+    // The relay side: the targets, the relays' quota blocks, the dialer, the link loops and the
+    // connector that pairs browsers through relays.
+    std::shared_ptr<Relay::RelayTargets> RelayTargets;
+    std::shared_ptr<Registry::RelayQuota> Quota;
+    std::shared_ptr<Relay::IRelayDialer> Dialer;
+    std::shared_ptr<Relay::RelayLinks> Links;
+    std::shared_ptr<Relay::RelayConnector> Connector;
     // The admin API's view of the services (with the relay side behind its seam).
     std::shared_ptr<Admin::AdminServices> AdminApi;
 };

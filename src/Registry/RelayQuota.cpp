@@ -66,9 +66,13 @@ std::optional<RelayQuota::UtcTime> RelayQuota::BlockedUntil(const RelayScope& sc
     if (chosen == nullptr) {
         return std::nullopt;
     }
+    return RelayBlockedUntil(chosen->RelayId);
+}
+
+std::optional<RelayQuota::UtcTime> RelayQuota::RelayBlockedUntil(std::string_view relayId) const {
     const auto now = clock_->UtcNow();
     std::lock_guard lock(mutex_);
-    const auto found = blockedUntil_.find(chosen->RelayId);
+    const auto found = blockedUntil_.find(relayId);
     if (found == blockedUntil_.end() || !(now < found->second)) {
         return std::nullopt;
     }

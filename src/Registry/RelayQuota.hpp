@@ -45,6 +45,9 @@ public:
     // id; under a relay scope only a target the scope allows), or nothing when it is not blocked.
     std::optional<UtcTime> BlockedUntil(const RelayScope& scope, std::string_view browserId) const;
 
+    // The end of `relayId`'s block, or nothing when it is not blocked.
+    std::optional<UtcTime> RelayBlockedUntil(std::string_view relayId) const;
+
 private:
     TargetList targets_;
     std::shared_ptr<const Platform::Clock> clock_;

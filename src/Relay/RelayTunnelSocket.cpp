@@ -258,4 +258,9 @@ std::optional<RelayCloseInfo> RelayTunnelSocket::RelayClose() const {
     return relayClose_;
 }
 
+boost::asio::awaitable<void> RelayTunnelSocket::KeepAliveAsync(std::chrono::steady_clock::duration interval,
+                                                               std::chrono::steady_clock::duration pongTimeout) {
+    co_await relay_.KeepAliveAsync(interval, pongTimeout);
+}
+
 } // namespace Tovra::Bridge::Relay

@@ -1,10 +1,11 @@
 #pragma once
 
-#include "Extension/ISessionSocket.hpp"
+#include "Relay/IRelayStream.hpp"
 #include "Net/WebSocket.hpp"
 #include "Relay/TunnelSession.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,15 +14,6 @@
 #include <string>
 
 namespace Tovra::Bridge::Relay {
-
-// The close with which the relay itself ended the stream: its status (0 when it gave none) and
-// its description.
-struct RelayCloseInfo {
-    int Status = 0;
-    std::string Description;
-
-    bool operator==(const RelayCloseInfo&) const = default;
-};
 
 // An extension session's socket whose messages travel as tunnel records over a relay stream (a
 // client WebSocket to the relay), so that a browser reached through a relay is served exactly as
@@ -32,7 +24,7 @@ struct RelayCloseInfo {
 // peer's close) is refused with WebSocketError::Closed or Aborted. Writes and the close pass one
 // first-come-first-served lock, so the records of two messages never interleave. One reader at
 // a time. When both closes have happened, the relay stream is closed once with 1000.
-class RelayTunnelSocket final : public Extension::ISessionSocket {
+class RelayTunnelSocket final : public IRelayStream {
 public:
     // The largest relay frame read: a full record and room to spare.
     static constexpr std::size_t RelayFrameLimit = 524288;
@@ -55,7 +47,12 @@ public:
     std::string CloseStatusDescription() const;
 
     // The relay's own close of the stream, if that is how the stream ended.
-    std::optional<RelayCloseInfo> RelayClose() const;
+    std::optional<RelayCloseInfo> RelayClose() const override;
+
+    // The relay stream's keep-alive (Net::WebSocket::KeepAliveAsync), run through the socket that
+    // owns the stream so that the stream cannot move away under it. Ends with the stream.
+    boost::asio::awaitable<void> KeepAliveAsync(std::chrono::steady_clock::duration interval,
+                                                std::chrono::steady_clock::duration pongTimeout);
 
 private:
     class SendLock;

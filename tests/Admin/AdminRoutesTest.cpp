@@ -304,10 +304,13 @@ TEST(AdminPairNative, RefusesMalformedIds) {
     EXPECT_TRUE(daemon.Server().Services().Pairings->Entries().empty());
 }
 
-// ---- Relays (no relay subsystem behind the routes yet).
+// ---- Relays.
 
 TEST(AdminRelays, WithoutTargetsTheRoutesAnswerAsForAnEmptyStore) {
-    DaemonFixture daemon;
+    // A pair code that lives a moment: the connect below reaches no relay and ends when it expires.
+    auto options = DaemonFixture::MakeOptions();
+    options.PairCodeLifetime = std::chrono::milliseconds(100);
+    DaemonFixture daemon(options);
     AdminClient admin(daemon);
     EXPECT_EQ(admin.Call("GET", "/admin/relay/targets").body(), R"({"targets":[]})");
 
@@ -328,12 +331,14 @@ TEST(AdminRelays, WithoutTargetsTheRoutesAnswerAsForAnEmptyStore) {
         EXPECT_EQ(response.result_int(), 400) << body;
         EXPECT_EQ(response.body(), malformedCode) << body;
     }
-    // A web-form code is taken; with no relay to reach, the attempt ends as an expired code.
+    // A web-form code is taken; with no relay to reach, the attempt ends as an expired code and
+    // leaves no target behind.
     const auto web = admin.Call("POST", "/admin/relay/connect",
                                 R"({"code":"https://relay.example.com/c/)" + RelayId + "#" + PairCode + R"("})");
     EXPECT_EQ(web.result_int(), 408);
     EXPECT_EQ(web.body(), ErrorBody("COMMAND_TIMEOUT",
                                     "the code expired, was replaced by a newer connect, or the daemon is stopping"));
+    EXPECT_EQ(admin.Call("GET", "/admin/relay/targets").body(), R"({"targets":[]})");
 }
 
 // ---- Hosted mode.
@@ -367,7 +372,10 @@ TEST(AdminHosted, TheHostedTokenOpensOnlyTheHostedRoutes) {
 }
 
 TEST(AdminHosted, AddRotateAndRemoveCheckTheirInput) {
-    DaemonFixture daemon(hostedOptions());
+    // The add that reaches no relay ends when its pair code expires: a moment here.
+    auto options = hostedOptions();
+    options.PairCodeLifetime = std::chrono::milliseconds(100);
+    DaemonFixture daemon(options);
     AdminClient admin(daemon);
     const auto hosted = Testing::ReadFileText(daemon.DataDir() / "hosted-admin.token");
     const std::string hash(64, 'a');
