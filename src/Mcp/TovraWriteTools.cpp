@@ -4,7 +4,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "Mcp/KeyChords.hpp"
+#include "Protocol/KeyChords.hpp"
 #include "Mcp/McpJson.hpp"
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolArguments.hpp"
@@ -23,6 +23,7 @@ namespace {
 
 using Net::McpCallContext;
 using Net::McpToolResult;
+using Protocol::KeyChords;
 
 // What the wheel scrolls when the agent names no amount.
 constexpr std::int64_t DefaultScrollAmount = 600;

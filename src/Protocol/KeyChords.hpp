@@ -9,7 +9,7 @@
 #include "Tovra/Bridge/Protocol/Enums.hpp"
 #include "Tovra/Bridge/Protocol/Records.hpp"
 
-namespace Tovra::Bridge::Mcp {
+namespace Tovra::Bridge::Protocol {
 
 // Keys as people write them ("Enter", "Shift+Tab", "Control+Shift+ArrowLeft", "F5"), parsed into
 // one of the named keys every extension knows or, for anything else, a chord of a DOM key code
@@ -25,8 +25,8 @@ public:
 
     // Exactly one of the two is set.
     struct Parsed {
-        std::optional<Protocol::KeyName> Key;
-        std::optional<Protocol::KeyChord> Chord;
+        std::optional<KeyName> Key;
+        std::optional<KeyChord> Chord;
         bool operator==(const Parsed&) const = default;
     };
 
@@ -47,7 +47,7 @@ public:
 
     // A named key as people write it: "controlA" gives "Control+A", "shiftTab" "Shift+Tab",
     // "arrowUp" "ArrowUp".
-    static std::string McpName(Protocol::KeyName key);
+    static std::string McpName(KeyName key);
 };
 
-} // namespace Tovra::Bridge::Mcp
+} // namespace Tovra::Bridge::Protocol

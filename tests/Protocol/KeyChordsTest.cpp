@@ -1,13 +1,11 @@
-#include "Mcp/KeyChords.hpp"
+#include "Protocol/KeyChords.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace Tovra::Bridge::Mcp {
+namespace Tovra::Bridge::Protocol {
 namespace {
-
-using Protocol::KeyName;
 
 // The legacy keys as agents write them, with the code and mask each stands for.
 struct LegacyRow {
@@ -42,9 +40,9 @@ constexpr LegacyRow LegacyTable[] = {
 };
 
 TEST(KeyChordsTest, TheLegacyTableFollowsFromTheWireStrings) {
-    ASSERT_EQ(std::size(LegacyTable), Protocol::EnumTraits<KeyName>::Converter::Count);
+    ASSERT_EQ(std::size(LegacyTable), EnumTraits<KeyName>::Converter::Count);
     for (const auto& row : LegacyTable) {
-        EXPECT_EQ(Protocol::EnumTraits<KeyName>::Converter::ToWire(row.Key), row.Wire);
+        EXPECT_EQ(EnumTraits<KeyName>::Converter::ToWire(row.Key), row.Wire);
         EXPECT_EQ(KeyChords::McpName(row.Key), row.Text);
         EXPECT_EQ(KeyChords::Split(row.Text), (std::pair{std::string(row.Code), row.Mask})) << row.Text;
         EXPECT_EQ(KeyChords::Parse(row.Text), (KeyChords::Parsed{row.Key, std::nullopt})) << row.Text;
@@ -52,7 +50,7 @@ TEST(KeyChordsTest, TheLegacyTableFollowsFromTheWireStrings) {
 }
 
 KeyChords::Parsed chord(std::string code, std::int64_t modifiers) {
-    return KeyChords::Parsed{std::nullopt, Protocol::KeyChord{std::move(code), modifiers}};
+    return KeyChords::Parsed{std::nullopt, KeyChord{std::move(code), modifiers}};
 }
 
 TEST(KeyChordsTest, ParsePrefersTheNamedKeyAndElseGivesAChord) {
@@ -97,4 +95,4 @@ TEST(KeyChordsTest, ParsePrefersTheNamedKeyAndElseGivesAChord) {
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Mcp
+} // namespace Tovra::Bridge::Protocol

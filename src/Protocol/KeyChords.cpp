@@ -1,4 +1,4 @@
-#include "Mcp/KeyChords.hpp"
+#include "Protocol/KeyChords.hpp"
 
 #include <array>
 #include <cctype>
@@ -7,12 +7,11 @@
 
 #include "Protocol/Utf8.hpp"
 
-namespace Tovra::Bridge::Mcp {
+namespace Tovra::Bridge::Protocol {
 
 namespace {
 
-using Protocol::KeyName;
-using KeyNames = Protocol::EnumTraits<KeyName>::Converter;
+using KeyNames = EnumTraits<KeyName>::Converter;
 
 constexpr std::size_t MaxTextLength = 64;
 
@@ -88,7 +87,7 @@ std::optional<std::string> KeyChords::Code(std::string_view part) {
 }
 
 std::optional<std::pair<std::string, std::int32_t>> KeyChords::Split(std::string_view text) {
-    if (text.empty() || static_cast<std::size_t>(Protocol::Utf16Length(text)) > MaxTextLength) {
+    if (text.empty() || static_cast<std::size_t>(Utf16Length(text)) > MaxTextLength) {
         return std::nullopt;
     }
     std::int32_t mask = 0;
@@ -117,7 +116,7 @@ std::optional<KeyChords::Parsed> KeyChords::Parse(std::string_view text) {
     if (const auto found = legacy.find(*split); found != legacy.end()) {
         return Parsed{found->second, std::nullopt};
     }
-    return Parsed{std::nullopt, Protocol::KeyChord{std::move(split->first), split->second}};
+    return Parsed{std::nullopt, KeyChord{std::move(split->first), split->second}};
 }
 
 std::string KeyChords::McpName(KeyName key) {
@@ -130,4 +129,4 @@ std::string KeyChords::McpName(KeyName key) {
     return upper(wire[0]) + wire.substr(1);
 }
 
-} // namespace Tovra::Bridge::Mcp
+} // namespace Tovra::Bridge::Protocol
