@@ -14,6 +14,7 @@
 #include "Commands/CommandChannel.hpp"
 #include "Commands/PageQueue.hpp"
 #include "Mcp/McpTools.hpp"
+#include "Recordings/RecordingStore.hpp"
 #include "Mcp/PageOwners.hpp"
 #include "Net/McpServer.hpp"
 #include "Uploads/FinalPaths.hpp"
@@ -72,6 +73,18 @@ Logging::LoggingOptions loggingOptions(const Config::BridgeOptions& options) {
     return logging;
 }
 
+// The extension session hands REC_SAVE of a local connection to the store through its seam.
+class RecordingSaver final : public Extension::IRecordingSaver {
+public:
+    explicit RecordingSaver(std::shared_ptr<Recordings::RecordingStore> store) : store_(std::move(store)) {}
+    std::optional<Protocol::TovraError> Save(const Protocol::Recording& recording) override {
+        return store_->Save(recording);
+    }
+
+private:
+    std::shared_ptr<Recordings::RecordingStore> store_;
+};
+
 Extension::ExtensionServices extensionServices(const DaemonServices& services) {
     Extension::ExtensionServices session;
     session.Options = services.Options;
@@ -85,6 +98,7 @@ Extension::ExtensionServices extensionServices(const DaemonServices& services) {
     session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Read(); };
     session.PageOwners = services.Owners;
     session.Coordinator = services.Coordinator.load();
+    if (services.Recordings) session.Recordings = std::make_shared<RecordingSaver>(services.Recordings);
     return session;
 }
 
@@ -246,6 +260,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
         services->Recorder =
             std::make_shared<ActionLog::ActionRecorder>(services->Actions, services->Browsers, services->Clock);
         recording = std::make_shared<Mcp::ActionRecording>(services->Recorder, isPairedBrowser);
+        services->Recordings = std::make_shared<Recordings::RecordingStore>(options.DataDir / "recordings");
     }
     {
         Mcp::McpToolServices tools;

@@ -37,6 +37,9 @@ class PairingStore;
 class BridgeIdentity;
 class PairingCoordinator;
 } // namespace Tovra::Bridge::Pairing
+namespace Tovra::Bridge::Recordings {
+class RecordingStore;
+} // namespace Tovra::Bridge::Recordings
 namespace Tovra::Bridge::Mcp {
 class TokenStore;
 class PageOwners;
@@ -92,6 +95,8 @@ struct DaemonServices {
     // The action log of tool calls and its recorder; both absent in hosted mode.
     std::shared_ptr<ActionLog::ActionLog> Actions;
     std::shared_ptr<ActionLog::ActionRecorder> Recorder;
+    // The recordings saved from local extensions; absent in hosted mode.
+    std::shared_ptr<Recordings::RecordingStore> Recordings;
     // Made once the bridge identity exists, while the ports already listen, so sessions may read
     // it while it is set.
     std::atomic<std::shared_ptr<Pairing::PairingCoordinator>> Coordinator;
