@@ -273,6 +273,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
         tools.Hosted = options.Hosted;
         tools.Uploads = services->Uploads;
         tools.UploadFiles = services->UploadFiles;
+        tools.Recordings = services->Recordings;
         if (recording) tools.Recorders = [recording] { return recording; };
         tools.Quota = services->Quota;
         Mcp::McpTools::Register(*services->Mcp, tools);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Recordings/ReplayAnswer.hpp"
 #include "Tovra/Bridge/Protocol/Records.hpp"
 
 namespace Tovra::Bridge::Mcp {
@@ -64,14 +65,7 @@ struct RecordingListAnswer {
     bool operator==(const RecordingListAnswer&) const = default;
 };
 
-struct ReplayAnswer {
-    // "done", "more" or "stopped".
-    std::string Status;
-    std::int32_t Step = 0;
-    std::int32_t Steps = 0;
-    std::optional<std::string> Reason;
-    std::optional<std::string> Code;
-    bool operator==(const ReplayAnswer&) const = default;
-};
+// The replay fills it; this layer writes it.
+using ReplayAnswer = Recordings::ReplayAnswer;
 
 } // namespace Tovra::Bridge::Mcp

@@ -7,6 +7,7 @@
 #include "Mcp/TovraDevTools.hpp"
 #include "Mcp/TovraDownloadTools.hpp"
 #include "Mcp/TovraEmulationTools.hpp"
+#include "Mcp/TovraRecordingTools.hpp"
 #include "Mcp/TovraScriptUploadTools.hpp"
 #include "Mcp/TovraTabTools.hpp"
 #include "Mcp/TovraTools.hpp"
@@ -19,7 +20,7 @@ std::vector<ToolDeclaration> McpTools::Declarations() {
     for (const auto* tools :
          {&TovraTools::Declarations(), &TovraWriteTools::Declarations(), &TovraScriptUploadTools::Declarations(),
           &TovraDevTools::Declarations(), &TovraDownloadTools::Declarations(), &TovraEmulationTools::Declarations(),
-          &TovraTabTools::Declarations()}) {
+          &TovraTabTools::Declarations(), &TovraRecordingTools::Declarations()}) {
         all.insert(all.end(), tools->begin(), tools->end());
     }
     return all;
@@ -55,6 +56,9 @@ void McpTools::Register(Net::McpServer& server, const McpToolServices& services)
     TovraDownloadTools::Register(std::make_shared<const TovraDownloadTools>(commands), server);
     TovraEmulationTools::Register(std::make_shared<const TovraEmulationTools>(commands), server);
     TovraTabTools::Register(std::make_shared<const TovraTabTools>(commands, services.Owners), server);
+    TovraRecordingTools::Register(
+        std::make_shared<const TovraRecordingTools>(services.Recordings, commands, services.Registry, services.Clock),
+        server);
 
     server.AddFilter(ToolCallLog::Filter(services.Recorders, services.CallLog));
     server.AddFilter(ToolArguments::Filter());

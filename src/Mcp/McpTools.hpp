@@ -13,6 +13,7 @@
 #include "Mcp/ToolDeclaration.hpp"
 #include "Net/McpServer.hpp"
 #include "Platform/Clock.hpp"
+#include "Recordings/RecordingStore.hpp"
 #include "Registry/BrowserRegistry.hpp"
 #include "Registry/RelayQuota.hpp"
 #include "Uploads/UploadFolder.hpp"
@@ -44,6 +45,8 @@ struct McpToolServices {
     std::shared_ptr<const Registry::RelayQuota> Quota;
     // Optional: the action recorder for the call log (none in hosted mode).
     ToolCallLog::RecorderSource Recorders;
+    // Optional: the recordings store (none in hosted mode, where the recording tools refuse).
+    std::shared_ptr<const Recordings::RecordingStore> Recordings;
     // Optional: the call log's logger (default: the category "Tovra.Bridge.Mcp.ToolCalls").
     std::shared_ptr<spdlog::logger> CallLog;
 };

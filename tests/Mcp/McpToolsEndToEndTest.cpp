@@ -173,7 +173,9 @@ TEST_F(McpToolsEndToEndTest, ToolsListShowsTheDeclaredToolsWithTheirHintsAndSche
                                                "page_request_human",
                                                "page_call_site_tool",
                                                "page_handle_dialog",
-                                               "page_resize"}));
+                                               "page_resize",
+                                               "recording_list",
+                                               "recording_replay"}));
     ASSERT_NE(snapshot, nullptr);
     const auto* hints = snapshot->Find("annotations");
     ASSERT_NE(hints, nullptr);
