@@ -80,10 +80,4 @@ std::size_t ManualClock::PendingWakes() const {
     return wakes_.size();
 }
 
-bool ManualClock::HasWakeAt(SteadyTime deadline) const {
-    std::lock_guard lock(mutex_);
-    const auto first = wakes_.lower_bound(Key{deadline, 0});
-    return first != wakes_.end() && first->first.first == deadline;
-}
-
 } // namespace Tovra::Bridge::Platform

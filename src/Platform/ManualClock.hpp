@@ -43,9 +43,6 @@ public:
 
     // The number of wake-ups waiting, so that a test can see a timer armed before it advances.
     std::size_t PendingWakes() const;
-    // Whether a wake-up waits for exactly `deadline`: a test on other threads can tell that a
-    // particular timer has been armed before it advances past it.
-    bool HasWakeAt(SteadyTime deadline) const;
 
     static constexpr UtcTime DefaultStart{std::chrono::sys_days{std::chrono::January / 1 / 2025}};
 

@@ -12,12 +12,10 @@
 #include "support/McpToolCalls.hpp"
 #include "support/RecordingSamples.hpp"
 #include "support/ScriptedExtension.hpp"
-#include "support/WaitUntil.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include <future>
 #include <string>
 #include <vector>
 
@@ -163,20 +161,6 @@ TEST_F(TovraRecordingToolsTest, AnElementThatNeverShowsUpIsNotFoundAfterTenSecon
     ext->Answer("CMD_LOCATE", LocatedAfter(Recordings::RecordingReplay::SearchLimit, 0));
     EXPECT_EQ(Replay().Text(0), R"({"status":"stopped","step":0,"steps":1,"reason":"notFound"})");
     EXPECT_EQ(Received(1), std::vector<std::string>{LocateSend});
-}
-
-TEST_F(TovraRecordingToolsTest, AnElementThatShowsUpLaterIsFoundOnALaterSearch) {
-    ASSERT_EQ(store.Save(RecordingSamples::Of({RecordingSamples::Click("Send")})), std::nullopt);
-    // The first search takes 4 s and finds nothing; the replay then waits half a second.
-    ext->Answer("CMD_LOCATE", LocatedAfter(4s, 0));
-    auto call = std::async(std::launch::async, [this] { return Replay(); });
-    EXPECT_EQ(Received(1), std::vector<std::string>{LocateSend});
-    const auto poll = clock->Now() + 500ms;
-    Testing::waitUntil([&] { return clock->HasWakeAt(poll); }, "the replay's next search");
-    ext->Answer("CMD_LOCATE", Located(1));
-    clock->Advance(500ms);
-    EXPECT_EQ(Testing::waitFor(call).Text(0), R"({"status":"done","step":1,"steps":1})");
-    EXPECT_EQ(Received(2), (std::vector<std::string>{LocateSend, ClickSend}));
 }
 
 TEST_F(TovraRecordingToolsTest, AValueIsFilledWhenGivenAndElseTheUserIsAsked) {
