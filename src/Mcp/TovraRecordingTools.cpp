@@ -3,7 +3,6 @@
 #include <set>
 #include <stdexcept>
 
-#include "Mcp/CallCancellation.hpp"
 #include "Mcp/CallerScope.hpp"
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolArguments.hpp"
@@ -111,17 +110,6 @@ std::map<std::string, std::string> readInputs(const Protocol::RawJson* given, co
     return inputs;
 }
 
-boost::asio::awaitable<Recordings::ReplayAnswer> replayAsync(std::shared_ptr<const Recordings::RecordingReplay> replay,
-                                                             Protocol::Recording recording, std::int32_t fromStep,
-                                                             std::map<std::string, std::string> inputs,
-                                                             std::shared_ptr<const Recordings::IReplayPort> port,
-                                                             std::string pageId,
-                                                             Async::CancellationToken cancellation) {
-    auto running = replay->RunAsync(std::move(recording), fromStep, std::move(inputs), std::move(port),
-                                    std::move(pageId), std::move(cancellation));
-    co_return co_await std::move(running);
-}
-
 } // namespace
 
 TovraRecordingTools::TovraRecordingTools(std::shared_ptr<const Recordings::RecordingStore> store,
@@ -202,12 +190,11 @@ boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingReplayAsync(
     auto inputs = readInputs(args.Value("inputs"), *recording);
 
     auto port = std::make_shared<const Port>(commands_, registry_, context, browserId, pageId);
-    auto replay = std::make_shared<const Recordings::RecordingReplay>(clock_);
-    auto run = [&](Async::CancellationToken cancellation) {
-        return replayAsync(replay, std::move(*recording), static_cast<std::int32_t>(fromStep), std::move(inputs), port,
-                           pageId, std::move(cancellation));
-    };
-    auto running = CallCancellation::RunAsync<Recordings::ReplayAnswer>(std::move(run));
+    const Recordings::RecordingReplay replay(clock_);
+    // Awaited under the request's cancellation: a client that goes away ends the replay and
+    // withdraws its command.
+    auto running = replay.RunAsync(std::move(*recording), static_cast<std::int32_t>(fromStep), std::move(inputs),
+                                   std::move(port), pageId);
     const auto answer = co_await std::move(running);
     co_return TovraTools::Ok(answer);
 }
@@ -241,25 +228,21 @@ std::optional<Commands::CommandOutcome> TovraRecordingTools::Port::RelayRefusal(
     return std::nullopt;
 }
 
-boost::asio::awaitable<Commands::CommandOutcome>
-TovraRecordingTools::Port::SendAsync(Protocol::IMessage command, SteadyTime deadline,
-                                     Async::CancellationToken cancellation) const {
+boost::asio::awaitable<Commands::CommandOutcome> TovraRecordingTools::Port::SendAsync(Protocol::IMessage command,
+                                                                                      SteadyTime deadline) const {
     if (auto refusal = RelayRefusal()) {
         co_return std::move(*refusal);
     }
-    auto sending =
-        commands_->SendAsync(context_, browserId_, pageId_, std::move(command), std::move(cancellation), deadline);
+    auto sending = commands_->SendAsync(context_, browserId_, pageId_, std::move(command), deadline);
     co_return co_await std::move(sending);
 }
 
-boost::asio::awaitable<Commands::CommandOutcome>
-TovraRecordingTools::Port::SendQueuedAsync(Protocol::IMessage command, SteadyTime deadline,
-                                           Async::CancellationToken cancellation) const {
+boost::asio::awaitable<Commands::CommandOutcome> TovraRecordingTools::Port::SendQueuedAsync(Protocol::IMessage command,
+                                                                                            SteadyTime deadline) const {
     if (auto refusal = RelayRefusal()) {
         co_return std::move(*refusal);
     }
-    auto sending = commands_->SendQueuedAsync(context_, browserId_, pageId_, std::move(command),
-                                              std::move(cancellation), deadline);
+    auto sending = commands_->SendQueuedAsync(context_, browserId_, pageId_, std::move(command), deadline);
     co_return co_await std::move(sending);
 }
 

@@ -51,12 +51,10 @@ public:
              Commands::CallContext context, std::string browserId, std::string pageId);
 
         [[nodiscard]] std::optional<std::string> PageUrl() const override;
-        boost::asio::awaitable<Commands::CommandOutcome>
-        SendAsync(Protocol::IMessage command, SteadyTime deadline,
-                  Async::CancellationToken cancellation) const override;
-        boost::asio::awaitable<Commands::CommandOutcome>
-        SendQueuedAsync(Protocol::IMessage command, SteadyTime deadline,
-                        Async::CancellationToken cancellation) const override;
+        boost::asio::awaitable<Commands::CommandOutcome> SendAsync(Protocol::IMessage command,
+                                                                   SteadyTime deadline) const override;
+        boost::asio::awaitable<Commands::CommandOutcome> SendQueuedAsync(Protocol::IMessage command,
+                                                                         SteadyTime deadline) const override;
 
     private:
         // The refusal of a command while the browser is reached through a relay.

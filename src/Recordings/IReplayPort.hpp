@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 
-#include "Async/CancellationToken.hpp"
 #include "Commands/CommandOutcome.hpp"
 #include "Platform/Clock.hpp"
 #include "Protocol/Message.hpp"
@@ -23,11 +22,12 @@ public:
     // The page's URL as the browser registry lists it; nothing when the page is not listed.
     [[nodiscard]] virtual std::optional<std::string> PageUrl() const = 0;
 
-    // Command records carry the placeholder request id; the road puts a fresh one in.
-    virtual boost::asio::awaitable<Commands::CommandOutcome> SendAsync(Protocol::IMessage command, SteadyTime deadline,
-                                                                       Async::CancellationToken cancellation) const = 0;
-    virtual boost::asio::awaitable<Commands::CommandOutcome>
-    SendQueuedAsync(Protocol::IMessage command, SteadyTime deadline, Async::CancellationToken cancellation) const = 0;
+    // Command records carry the placeholder request id; the road puts a fresh one in. Cancelling
+    // the awaiting coroutine withdraws the command.
+    virtual boost::asio::awaitable<Commands::CommandOutcome> SendAsync(Protocol::IMessage command,
+                                                                       SteadyTime deadline) const = 0;
+    virtual boost::asio::awaitable<Commands::CommandOutcome> SendQueuedAsync(Protocol::IMessage command,
+                                                                             SteadyTime deadline) const = 0;
 
 protected:
     IReplayPort() = default;

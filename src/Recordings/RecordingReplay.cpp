@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ActionLog/ActionRecorder.hpp"
-#include "Async/AsyncDelay.hpp"
+#include "Async/Wakeup.hpp"
 #include "Platform/SystemClock.hpp"
 #include "Protocol/KeyChords.hpp"
 #include "Protocol/SecretWipe.hpp"
@@ -78,17 +78,15 @@ struct RecordingReplay::Run {
     std::map<std::string, std::string> Inputs;
     std::shared_ptr<const IReplayPort> Port;
     std::string PageId;
-    Async::CancellationToken Cancellation;
     SteadyTime Start{};
     SteadyTime Deadline{};
     // The input name of each fill step, by step index.
     std::map<std::int32_t, std::string> SlotOfStep;
 
     Run(const RecordingReplay& replay, Protocol::Recording recording, std::int32_t fromStep,
-        std::map<std::string, std::string> inputs, std::shared_ptr<const IReplayPort> port, std::string pageId,
-        Async::CancellationToken cancellation)
+        std::map<std::string, std::string> inputs, std::shared_ptr<const IReplayPort> port, std::string pageId)
         : Replay(replay), Recording(std::move(recording)), FromStep(fromStep), Inputs(std::move(inputs)),
-          Port(std::move(port)), PageId(std::move(pageId)), Cancellation(std::move(cancellation)) {
+          Port(std::move(port)), PageId(std::move(pageId)) {
         Start = Replay.clock_->Now();
         Deadline = Start + CommandDeadline;
         for (auto& slot : RecordingSlots::Of(Recording)) {
@@ -118,8 +116,8 @@ struct RecordingReplay::Run {
     }
 
     asio::awaitable<CommandOutcome> SendAsync(Protocol::IMessage command, bool queued) const {
-        auto sending = queued ? Port->SendQueuedAsync(std::move(command), Deadline, Cancellation)
-                              : Port->SendAsync(std::move(command), Deadline, Cancellation);
+        auto sending = queued ? Port->SendQueuedAsync(std::move(command), Deadline)
+                              : Port->SendAsync(std::move(command), Deadline);
         co_return co_await std::move(sending);
     }
 
@@ -211,7 +209,7 @@ struct RecordingReplay::Run {
             if (Left() <= StepReserve) {
                 co_return More(i);
             }
-            auto waiting = Replay.delay_(SearchPoll, Cancellation);
+            auto waiting = Replay.delay_(SearchPoll);
             co_await std::move(waiting);
         }
     }
@@ -329,9 +327,7 @@ struct RecordingReplay::Run {
 RecordingReplay::RecordingReplay(std::shared_ptr<const Platform::Clock> clock, Delay delay)
     : clock_(clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>()), delay_(std::move(delay)) {
     if (!delay_) {
-        delay_ = [clock = clock_](Duration delay, Async::CancellationToken cancellation) {
-            return Async::AsyncDelay::ForAsync(clock, delay, std::move(cancellation));
-        };
+        delay_ = [clock = clock_](Duration delay) { return Async::Wakeup::ForAsync(clock, delay); };
     }
 }
 
@@ -353,16 +349,15 @@ std::string RecordingReplay::Prompt(std::string_view inputName) {
 
 asio::awaitable<ReplayAnswer> RecordingReplay::RunAsync(Protocol::Recording recording, std::int32_t fromStep,
                                                         std::map<std::string, std::string> inputs,
-                                                        std::shared_ptr<const IReplayPort> port, std::string pageId,
-                                                        Async::CancellationToken cancellation) const {
+                                                        std::shared_ptr<const IReplayPort> port,
+                                                        std::string pageId) const {
     if (!port) {
         throw std::invalid_argument("port is required");
     }
     if (fromStep < 0 || fromStep >= static_cast<std::int32_t>(recording.Steps.size())) {
         throw std::out_of_range("fromStep must be a step of the recording");
     }
-    Run run(*this, std::move(recording), fromStep, std::move(inputs), std::move(port), std::move(pageId),
-            std::move(cancellation));
+    Run run(*this, std::move(recording), fromStep, std::move(inputs), std::move(port), std::move(pageId));
     auto running = run.RunAsync();
     co_return co_await std::move(running);
 }

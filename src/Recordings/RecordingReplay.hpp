@@ -11,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "Async/CancellationToken.hpp"
 #include "Platform/Clock.hpp"
 #include "Recordings/IReplayPort.hpp"
 #include "Recordings/ReplayAnswer.hpp"
@@ -30,7 +29,7 @@ class RecordingReplay {
 public:
     using Duration = Platform::Clock::Duration;
     // Waits `delay` on the replay's clock; the cancellation error when cancelled first.
-    using Delay = std::function<boost::asio::awaitable<void>(Duration delay, Async::CancellationToken cancellation)>;
+    using Delay = std::function<boost::asio::awaitable<void>(Duration delay)>;
 
     // The budget of one call, the deadline of each of its commands, the search for an element.
     static constexpr std::chrono::seconds CallBudget{25};
@@ -45,12 +44,11 @@ public:
     explicit RecordingReplay(std::shared_ptr<const Platform::Clock> clock = nullptr, Delay delay = nullptr);
 
     // One call from `fromStep` (0 to the number of steps - 1; the tool checks it, and that every
-    // input names an input of the recording). The cancellation cancels waits and commands alike,
-    // and its error propagates.
+    // input names an input of the recording). Cancelling the awaiting coroutine cancels waits and
+    // commands alike, and its error propagates.
     boost::asio::awaitable<ReplayAnswer> RunAsync(Protocol::Recording recording, std::int32_t fromStep,
                                                   std::map<std::string, std::string> inputs,
-                                                  std::shared_ptr<const IReplayPort> port, std::string pageId,
-                                                  Async::CancellationToken cancellation) const;
+                                                  std::shared_ptr<const IReplayPort> port, std::string pageId) const;
 
     // Whether the first call must open the recording's start address: not when that address has
     // no origin or is an origin alone; else when the page's URL is unknown or differs from it

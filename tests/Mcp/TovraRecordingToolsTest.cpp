@@ -261,7 +261,7 @@ TEST(TovraRecordingToolsRefusalTest, WithoutAStoreEveryCallerIsRefused) {
     auto clock = std::make_shared<Platform::ManualClock>();
     auto registry = std::make_shared<Registry::BrowserRegistry>();
     boost::asio::io_context io;
-    auto book = std::make_shared<Commands::CommandBook>(io.get_executor(), clock);
+    auto book = std::make_shared<Commands::CommandBook>(clock);
     auto channel = std::make_shared<Commands::CommandChannel>(registry, std::make_shared<Testing::FakeHub>(),
                                                               std::make_shared<Config::BridgeOptions>(), book, clock);
     auto commands = std::make_shared<const PageCommands>(channel, std::make_shared<Commands::PageQueue>(clock), clock,
@@ -283,7 +283,7 @@ TEST(TovraRecordingToolsRefusalTest, TheReplayPortSendsNothingToABrowserReachedT
     auto registry = std::make_shared<Registry::BrowserRegistry>();
     auto hub = std::make_shared<Testing::FakeHub>();
     boost::asio::io_context io;
-    auto book = std::make_shared<Commands::CommandBook>(io.get_executor(), clock);
+    auto book = std::make_shared<Commands::CommandBook>(clock);
     auto channel = std::make_shared<Commands::CommandChannel>(registry, hub, std::make_shared<Config::BridgeOptions>(),
                                                               book, clock);
     auto commands = std::make_shared<const PageCommands>(channel, std::make_shared<Commands::PageQueue>(clock), clock,
@@ -302,14 +302,14 @@ TEST(TovraRecordingToolsRefusalTest, TheReplayPortSendsNothingToABrowserReachedT
     EXPECT_EQ(port.PageUrl(), RecordingSamples::Start);
     const Protocol::IMessage locate =
         Protocol::CmdLocate{.RequestId = "req_aaaaaaaaaaaaaaaa", .PageId = Page, .Role = "button", .Name = "x"};
-    auto direct = Testing::Spawn(io, port.SendAsync(locate, clock->Now() + 45s, {}));
-    auto queued = Testing::Spawn(io, port.SendQueuedAsync(locate, clock->Now() + 45s, {}));
+    auto direct = Testing::Spawn(io, port.SendAsync(locate, clock->Now() + 45s));
+    auto queued = Testing::Spawn(io, port.SendQueuedAsync(locate, clock->Now() + 45s));
     Testing::RunUntilIdle(io);
     ASSERT_TRUE(direct->Done && queued->Done);
     const Protocol::TovraError refusal{ErrorCode::PermissionDenied, "recordings stay on this PC", false};
     EXPECT_EQ(direct->Value->Error, refusal);
     EXPECT_EQ(queued->Value->Error, refusal);
-    EXPECT_TRUE(link->Started().empty());
+    EXPECT_TRUE(link->Sent().empty());
 }
 
 } // namespace

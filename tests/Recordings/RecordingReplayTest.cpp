@@ -53,12 +53,10 @@ public:
     }
 
     std::optional<std::string> PageUrl() const override { return Url; }
-    boost::asio::awaitable<CommandOutcome> SendAsync(Protocol::IMessage command, SteadyTime,
-                                                     Async::CancellationToken) const override {
+    boost::asio::awaitable<CommandOutcome> SendAsync(Protocol::IMessage command, SteadyTime) const override {
         co_return Reply(command, " (direct)");
     }
-    boost::asio::awaitable<CommandOutcome> SendQueuedAsync(Protocol::IMessage command, SteadyTime,
-                                                           Async::CancellationToken) const override {
+    boost::asio::awaitable<CommandOutcome> SendQueuedAsync(Protocol::IMessage command, SteadyTime) const override {
         co_return Reply(command, "");
     }
 
@@ -111,7 +109,7 @@ protected:
     // Runs one call, moving the clock on by the search's poll whenever the replay waits.
     ReplayAnswer Replay(const Protocol::Recording& recording, std::int32_t fromStep = 0,
                         std::map<std::string, std::string> inputs = {}) {
-        auto call = Testing::Spawn(io, replay.RunAsync(recording, fromStep, std::move(inputs), port, PageId, {}));
+        auto call = Testing::Spawn(io, replay.RunAsync(recording, fromStep, std::move(inputs), port, PageId));
         Testing::RunUntilIdle(io);
         while (!call->Done) {
             if (clock->PendingWakes() == 0) {
