@@ -1,5 +1,8 @@
 #include "Cli/TovraCli.hpp"
 
+#include "ActionLog/ActionText.hpp"
+#include "Cli/ActionsCli.hpp"
+#include "Cli/CliText.hpp"
 #include "Hosting/BridgeServer.hpp"
 #include "Config/BridgeVersion.hpp"
 #include "Storage/InvalidDataError.hpp"
@@ -26,10 +29,7 @@ namespace Tovra::Bridge::Cli {
 
 namespace {
 
-void writeLine(std::ostream& out, std::string_view line) {
-    out << line << '\n';
-    out.flush();
-}
+void writeLine(std::ostream& out, std::string_view line) { CliText::WriteLine(out, line); }
 
 // Decimal digits only, 1 to 65535 ("080" is port 80).
 std::optional<std::int32_t> parsePort(std::string_view text) {
@@ -80,7 +80,7 @@ const std::string& TovraCli::UsageText() {
         "  tovra-browser version                       the version of this tovra-browser\n"
         "  tovra-browser install [--autostart|--no-autostart]\n"
         "                                              install for Chrome/Chromium/Edge (zero-touch setup); --autostart also\n"
-        "                                              starts the daemon (no window) when you sign in to Windows,\n"
+        "                                              starts the daemon (no window) when you log in to your desktop,\n"
         "                                              --no-autostart stops that\n"
         "  tovra-browser uninstall                     remove what install added";
     return text;
@@ -196,31 +196,241 @@ boost::asio::awaitable<int> TovraCli::StartAsync(const Config::CliEnvironment& e
         waitFailure = std::current_exception();
     }
     co_await server->DisposeAsync();
-    if (waitFailure) std::rethrow_exception(waitFailure);
+    if (waitFailure) {
+        // The daemon ended with a fault rather than by a stop request or Ctrl+C: that is no success.
+        std::string message = "unknown failure";
+        try {
+            std::rethrow_exception(waitFailure);
+        } catch (const std::exception& e) {
+            message = e.what();
+        } catch (...) {}
+        writeLine(*env.Err, "error: the daemon stopped with a fault: " + message);
+        co_return 1;
+    }
     co_return 0;
 }
 
+namespace {
+
+using Cancel = TovraCli::Cancel;
+using Body = TovraCli::Body;
+using Handler = boost::asio::awaitable<int> (*)(Config::CliEnvironment env, TovraCli::Args values, Cancel cancel);
+
+// One form of the argument list: literal words, "*" for any one argument (handed to the handler
+// in order) and, last, "..." for whatever follows (handed over as well).
+struct VerbRow {
+    std::vector<std::string_view> Pattern;
+    Handler Run;
+};
+
+std::optional<TovraCli::Args> match(const VerbRow& row, const TovraCli::Args& args) {
+    TovraCli::Args values;
+    for (std::size_t i = 0; i < row.Pattern.size(); ++i) {
+        const auto word = row.Pattern[i];
+        if (word == "...") {
+            values.insert(values.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            return values;
+        }
+        if (i >= args.size()) return std::nullopt;
+        if (word == "*")
+            values.push_back(args[i]);
+        else if (args[i] != word)
+            return std::nullopt;
+    }
+    if (args.size() != row.Pattern.size()) return std::nullopt;
+    return values;
+}
+
+// A name as one path segment: every byte outside the URI's unreserved characters as %XX.
+std::string escapeDataString(std::string_view text) {
+    static constexpr char Hex[] = "0123456789ABCDEF";
+    std::string escaped;
+    for (const unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += Hex[c >> 4];
+            escaped += Hex[c & 15];
+        }
+    }
+    return escaped;
+}
+
+Body objectWith(std::string name, std::string value) {
+    std::vector<Protocol::RawJson::Member> members;
+    members.push_back({std::move(name), Protocol::RawJson::MakeString(ActionLog::ActionText::Sanitized(value))});
+    return Protocol::RawJson::MakeObject(std::move(members));
+}
+
+// A verb that is one admin call printing a fixed line.
+boost::asio::awaitable<int> fixedLineAsync(Config::CliEnvironment env, std::string method, std::string path, Body body,
+                                           std::string line, Cancel cancel) {
+    auto call = TovraCli::AdminAsync(
+        env, std::move(method), std::move(path), std::move(body), [line](const Body&) { return line; },
+        std::move(cancel));
+    co_return co_await std::move(call);
+}
+
+// A verb that is one GET printing its answer through a formatter.
+boost::asio::awaitable<int> showAsync(Config::CliEnvironment env, std::string path, TovraCli::Formatter format,
+                                      Cancel cancel) {
+    auto call = TovraCli::AdminAsync(env, "GET", std::move(path), std::nullopt, std::move(format), std::move(cancel));
+    co_return co_await std::move(call);
+}
+
+// Install, with start at sign-in turned on, off, or left as it is (none).
+boost::asio::awaitable<int> installAsync(Config::CliEnvironment env, std::optional<bool> autostart, Cancel cancel) {
+    auto daemon = std::make_shared<Install::AdminDaemonStop>(env, cancel);
+    co_return co_await Install::InstallVerbs::InstallAsync(env, autostart, std::move(daemon));
+}
+
+const std::vector<VerbRow>& verbTable() {
+    using Args = TovraCli::Args;
+    using Env = Config::CliEnvironment;
+    static const std::vector<VerbRow> table = {
+        {{"stop"},
+         [](Env env, Args, Cancel cancel) {
+             return fixedLineAsync(std::move(env), "POST", "/admin/stop", std::nullopt, "Daemon stopping.",
+                                   std::move(cancel));
+         }},
+        {{"status"},
+         [](Env env, Args, Cancel cancel) {
+             return showAsync(std::move(env), "/admin/status", &TovraCli::StatusText, std::move(cancel));
+         }},
+        {{"browsers"},
+         [](Env env, Args, Cancel cancel) {
+             return showAsync(std::move(env), "/admin/browsers", &TovraCli::BrowsersText, std::move(cancel));
+         }},
+        {{"doctor"},
+         [](Env env, Args, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::DoctorAsync(env, std::move(cancel));
+         }},
+        {{"upload-dir"},
+         [](Env env, Args, Cancel cancel) {
+             return showAsync(std::move(env), "/admin/upload-dir", &TovraCli::UploadDirText, std::move(cancel));
+         }},
+        {{"upload-dir", "clear"},
+         [](Env env, Args, Cancel cancel) {
+             return fixedLineAsync(std::move(env), "DELETE", "/admin/upload-dir", std::nullopt,
+                                   "Upload folder cleared; file upload is off.", std::move(cancel));
+         }},
+        {{"upload-dir", "set", "*"},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::UploadDirSetAsync(env, values[0], std::move(cancel));
+         }},
+        {{"pair", "*"},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::PairAsync(env, values[0], std::move(cancel));
+         }},
+        {{"unpair", "*"},
+         [](Env env, Args values, Cancel cancel) {
+             const auto line = "Unpaired " + ActionsCli::Safe(values[0]) + ". The extension must pair again.";
+             return fixedLineAsync(std::move(env), "POST", "/admin/unpair", objectWith("browserId", values[0]), line,
+                                   std::move(cancel));
+         }},
+        {{"connect", "*"},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::ConnectAsync(env, values[0], std::move(cancel));
+         }},
+        {{"relay", "list"},
+         [](Env env, Args, Cancel cancel) {
+             return showAsync(std::move(env), "/admin/relay/targets", &TovraCli::RelayTargetsText, std::move(cancel));
+         }},
+        {{"relay", "remove", "*"},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::RelayRemoveAsync(env, values[0], std::move(cancel));
+         }},
+        {{"token", "list"},
+         [](Env env, Args, Cancel cancel) {
+             return showAsync(std::move(env), "/admin/tokens", &TovraCli::TokensText, std::move(cancel));
+         }},
+        {{"token", "create", "*"},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::TokenCreateAsync(env, values[0], false, std::move(cancel));
+         }},
+        {{"token", "create", "*", "--rotate"},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::TokenCreateAsync(env, values[0], true, std::move(cancel));
+         }},
+        {{"token", "revoke", "*"},
+         [](Env env, Args values, Cancel cancel) {
+             const auto line = "Revoked token '" + ActionsCli::Safe(values[0]) + "'.";
+             return fixedLineAsync(std::move(env), "DELETE", "/admin/tokens/" + escapeDataString(values[0]),
+                                   std::nullopt, line, std::move(cancel));
+         }},
+        {{"mcp-config", "--client", "*"},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::McpConfigAsync(env, values[0], false, std::move(cancel));
+         }},
+        {{"mcp-config", "--client", "*", "--rotate"},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             co_return co_await TovraCli::McpConfigAsync(env, values[0], true, std::move(cancel));
+         }},
+        {{"install"},
+         [](Env env, Args, Cancel cancel) { return installAsync(std::move(env), std::nullopt, std::move(cancel)); }},
+        {{"install", "--autostart"},
+         [](Env env, Args, Cancel cancel) { return installAsync(std::move(env), true, std::move(cancel)); }},
+        {{"install", "--no-autostart"},
+         [](Env env, Args, Cancel cancel) { return installAsync(std::move(env), false, std::move(cancel)); }},
+        {{"uninstall"},
+         [](Env env, Args, Cancel cancel) -> boost::asio::awaitable<int> {
+             auto daemon = std::make_shared<Install::AdminDaemonStop>(env, cancel);
+             co_return co_await Install::InstallVerbs::UninstallAsync(env, std::move(daemon));
+         }},
+        {{"actions", "..."},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             auto run = OffLoopAsync(
+                 [&env, &values](const Async::CancellationToken& token) { return ActionsCli::Run(env, values, token); },
+                 std::move(cancel));
+             co_return co_await std::move(run);
+         }},
+    };
+    return table;
+}
+
+} // namespace
+
+std::string TovraCli::UsageLines(std::size_t first, std::size_t last) {
+    std::vector<std::string> lines;
+    std::size_t number = 1;
+    std::size_t from = 0;
+    const auto& text = UsageText();
+    for (;;) {
+        const auto end = text.find('\n', from);
+        if (number >= first && number <= last) lines.push_back(text.substr(from, end - from));
+        if (end == std::string::npos || number >= last) break;
+        from = end + 1;
+        ++number;
+    }
+    std::string joined;
+    for (const auto& line : lines) joined += (joined.empty() ? "" : "\n") + line;
+    return joined;
+}
+
 boost::asio::awaitable<int> TovraCli::RunAsync(Args args, Config::CliEnvironment env, Cancel cancel) {
+    if (!env.Out || !env.Err) throw std::invalid_argument("env");
     // A Chromium-family browser on Linux starts its native messaging host with the calling
     // extension's origin as the first argument.
     if (Native::NativeHost::IsHostInvocation(args))
         co_return co_await Native::NativeHostEntry::RunAsync(std::move(args));
-    if (!args.empty() && args[0] == "start") {
-        co_return co_await StartAsync(env, Args(args.begin() + 1, args.end()), std::move(cancel));
+    try {
+        if (!args.empty() && args[0] == "start") {
+            co_return co_await StartAsync(env, Args(args.begin() + 1, args.end()), cancel);
+        }
+        if (args.size() == 1 && (args[0] == "help" || args[0] == "-h" || args[0] == "--help")) co_return Help(env);
+        if (args.size() == 1 && (args[0] == "version" || args[0] == "--version")) co_return Version(env);
+        for (const auto& row : verbTable()) {
+            auto values = match(row, args);
+            if (!values) continue;
+            auto run = row.Run(env, std::move(*values), cancel);
+            co_return co_await std::move(run);
+        }
+    } catch (const boost::system::system_error& e) {
+        // Ctrl+C: the verb ends where it stood, with nothing more printed.
+        if (e.code() != boost::asio::error::operation_aborted || !cancel || !cancel->IsFired()) throw;
+        co_return 1;
     }
-    if (!args.empty() && args[0] == "install" && args.size() <= 2) {
-        std::optional<bool> autostart;
-        if (args.size() == 2 && args[1] != "--autostart" && args[1] != "--no-autostart") co_return BadUsage(env);
-        if (args.size() == 2) autostart = args[1] == "--autostart";
-        auto daemon = std::make_shared<Install::AdminDaemonStop>(env, cancel);
-        co_return co_await Install::InstallVerbs::InstallAsync(env, autostart, std::move(daemon));
-    }
-    if (args.size() == 1 && args[0] == "uninstall") {
-        auto daemon = std::make_shared<Install::AdminDaemonStop>(env, cancel);
-        co_return co_await Install::InstallVerbs::UninstallAsync(env, std::move(daemon));
-    }
-    if (args.size() == 1 && (args[0] == "help" || args[0] == "-h" || args[0] == "--help")) co_return Help(env);
-    if (args.size() == 1 && (args[0] == "version" || args[0] == "--version")) co_return Version(env);
     co_return BadUsage(env);
 }
 
