@@ -35,6 +35,17 @@ const std::string PairHint =
     "\"Pair thu cong\" under \"Nang cao\" on the Tovra settings page (click the Tovra icon, then add ?debug=true to "
     "the page's address).\n";
 
+// One verb against one scripted answer, and what it must print.
+struct Row {
+    TovraCli::Args Args;
+    std::string Route;
+    unsigned Status;
+    std::string Body;
+    int Code;
+    std::string Out;
+    std::string Err;
+};
+
 class CliAgainstStub : public ::testing::Test {
 protected:
     CliAgainstStub() { Testing::WriteAdminToken(data_.Path()); }
@@ -52,15 +63,6 @@ protected:
 };
 
 TEST_F(CliAgainstStub, StatusesMapToExitCodesWithOneErrorLine) {
-    struct Row {
-        TovraCli::Args Args;
-        std::string Route;
-        unsigned Status;
-        std::string Body;
-        int Code;
-        std::string Out;
-        std::string Err;
-    };
     const std::string status = R"({"protocolVersion":19,"wsPort":47821,"httpPort":47822})";
     const Row rows[] = {
         {{"status"},
@@ -193,15 +195,6 @@ TEST_F(CliAgainstStub, StatusesMapToExitCodesWithOneErrorLine) {
 }
 
 TEST_F(CliAgainstStub, PairAndConnectWordTheirOutcomes) {
-    struct Row {
-        TovraCli::Args Args;
-        std::string Route;
-        unsigned Status;
-        std::string Body;
-        int Code;
-        std::string Out;
-        std::string Err;
-    };
     const std::string paired =
         R"({"browserId":"chrome-abcdefgh","fingerprint":"AB12-CD34","relayId":")" + RelayId + "\"}";
     const Row rows[] = {

@@ -33,23 +33,15 @@ std::string readText(const std::filesystem::path& path) {
 // A program started with its standard output and error going to files (or to given descriptors).
 class Started {
 public:
-    Started(std::vector<std::string> argv, const std::vector<std::string>& environment, int out, int err) {
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        ::posix_spawn_file_actions_adddup2(&actions, out, 1);
-        ::posix_spawn_file_actions_adddup2(&actions, err, 2);
-        ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        std::vector<std::string> vars = environment;
-        std::vector<char*> env;
-        for (auto& v : vars) env.push_back(v.data());
-        env.push_back(nullptr);
-        const int spawned = ::posix_spawn(&pid_, argv[0].c_str(), &actions, nullptr, args.data(), env.data());
-        ::posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    Started(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int out, int err) {
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        try {
+            pid_ = Testing::SpawnProgram(argv, environment, in, out, err);
+        } catch (...) {
+            ::close(in);
+            throw;
+        }
+        ::close(in);
     }
     ~Started() {
         if (pid_ > 0) {

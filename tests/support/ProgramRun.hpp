@@ -23,19 +23,15 @@ struct ProgramRun {
     std::string Err;
 };
 
-// `environment` entries are "NAME=value"; the program gets those and nothing else.
-inline ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
-                             const std::vector<std::string>& environment) {
-    int in[2];
-    int out[2];
-    int err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
-        throw std::runtime_error("pipe2 failed");
+// Starts `argv` with the given descriptors as its standard streams and nothing else of this
+// process; `environment` entries are "NAME=value" and the program gets those and nothing else.
+inline pid_t SpawnProgram(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int in,
+                          int out, int err) {
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    ::posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    ::posix_spawn_file_actions_adddup2(&actions, in, 0);
+    ::posix_spawn_file_actions_adddup2(&actions, out, 1);
+    ::posix_spawn_file_actions_adddup2(&actions, err, 2);
     // Nothing else of the test process (its sockets among them) reaches the program.
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::vector<std::string> words = argv;
@@ -49,15 +45,28 @@ inline ProgramRun RunProgram(const std::vector<std::string>& argv, const std::st
     pid_t pid = 0;
     const int spawned = ::posix_spawn(&pid, words[0].c_str(), &actions, nullptr, args.data(), env.data());
     ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("posix_spawn failed");
+    return pid;
+}
+
+// `environment` entries are "NAME=value"; the program gets those and nothing else.
+inline ProgramRun RunProgram(const std::vector<std::string>& argv, const std::string& input,
+                             const std::vector<std::string>& environment) {
+    int in[2];
+    int out[2];
+    int err[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe2 failed");
+    pid_t pid = 0;
+    try {
+        pid = SpawnProgram(argv, environment, in[0], out[1], err[1]);
+    } catch (...) {
+        for (const int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+        throw;
+    }
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
-    if (spawned != 0) {
-        ::close(in[1]);
-        ::close(out[0]);
-        ::close(err[0]);
-        throw std::runtime_error("posix_spawn failed");
-    }
     std::thread feeder([fd = in[1], &input] {
         sigset_t pipe;
         sigemptyset(&pipe);
