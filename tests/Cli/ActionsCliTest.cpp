@@ -153,6 +153,14 @@ TEST_F(ActionsCliTest, ExportsSignedAndVerifiesOffline) {
     EXPECT_EQ(run.Err, "all.jsonl already exists; choose another file name.\n");
     EXPECT_EQ(readText(data_ / "all.jsonl"), before);
 
+    // Ctrl+C ends a running check: exit 1, nothing printed.
+    Async::AsyncSignal pressed;
+    pressed.Fire();
+    run = Testing::RunCliIn(data_.Path(), {"actions", "verify", (data_ / "all.jsonl").string()}, {}, pressed);
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "");
+
     // A changed line.
     std::string tampered = before;
     tampered[tampered.find("alice")] = 'A';
