@@ -143,8 +143,7 @@ asio::awaitable<StopOutcome> TovraCli::StopDaemonAsync(const Config::CliEnvironm
 
 std::string TovraCli::DaemonDidNotStop(const Config::CliEnvironment& env, StopOutcome outcome,
                                        std::string_view detail) {
-    const std::string how = " Stop it (`tovra-browser stop`, or end the tovra-browser process with `kill`) and run "
-                            "install again.";
+    const std::string how = " Stop it (`tovra-browser stop`, or end the tovra-browser process) and run install again.";
     if (outcome == StopOutcome::Refused)
         return "error: something holds port " + std::to_string(env.HttpPort) +
                " and did not accept a stop request (see above). " + std::string(detail) + how;

@@ -2,6 +2,7 @@
 
 #include "ActionLog/ActionText.hpp"
 #include "Cli/ActionsCli.hpp"
+#include "Cli/CliDaemonStop.hpp"
 #include "Cli/CliText.hpp"
 #include "Hosting/BridgeServer.hpp"
 #include "Config/BridgeVersion.hpp"
@@ -281,7 +282,7 @@ boost::asio::awaitable<int> showAsync(Config::CliEnvironment env, std::string pa
 
 // Install, with start at sign-in turned on, off, or left as it is (none).
 boost::asio::awaitable<int> installAsync(Config::CliEnvironment env, std::optional<bool> autostart, Cancel cancel) {
-    auto daemon = std::make_shared<Install::AdminDaemonStop>(env, cancel);
+    auto daemon = std::make_shared<CliDaemonStop>(env, cancel);
     co_return co_await Install::InstallVerbs::InstallAsync(env, autostart, std::move(daemon));
 }
 
@@ -375,7 +376,7 @@ const std::vector<VerbRow>& verbTable() {
          [](Env env, Args, Cancel cancel) { return installAsync(std::move(env), false, std::move(cancel)); }},
         {{"uninstall"},
          [](Env env, Args, Cancel cancel) -> boost::asio::awaitable<int> {
-             auto daemon = std::make_shared<Install::AdminDaemonStop>(env, cancel);
+             auto daemon = std::make_shared<CliDaemonStop>(env, cancel);
              co_return co_await Install::InstallVerbs::UninstallAsync(env, std::move(daemon));
          }},
         {{"actions", "..."},

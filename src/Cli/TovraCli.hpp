@@ -13,18 +13,13 @@
 #include "Async/AsyncSignal.hpp"
 #include "Config/BridgeOptions.hpp"
 #include "Config/CliEnvironment.hpp"
+#include "Install/DaemonStop.hpp"
 #include "Protocol/RawJson.hpp"
 
 namespace Tovra::Bridge::Cli {
 
-// What the stop routine found or did.
-enum class StopOutcome : std::int32_t {
-    NothingRunning = 0,
-    Stopped = 1,
-    OtherDataDir = 2,
-    StillRunning = 3,
-    Refused = 4
-};
+// What the stop routine found or did (install and uninstall ask it through Install::IDaemonStop).
+using StopOutcome = Install::StopOutcome;
 
 // The command line of tovra-browser: picks the verb from the arguments and returns the
 // process exit code (0 success, 1 usage error, refusal, failed start, broken connection or

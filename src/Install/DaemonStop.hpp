@@ -1,12 +1,8 @@
 #pragma once
 
-#include "Async/AsyncSignal.hpp"
-#include "Config/CliEnvironment.hpp"
-
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +18,8 @@ enum class StopOutcome : std::int32_t {
 };
 
 // What install and uninstall need of the running daemon: stop it, see whether its admin port
-// still accepts connections, and word a stop that failed.
+// still accepts connections, and word a stop that failed. The command line gives the one
+// implementation (Cli::CliDaemonStop, its stop routine behind this seam).
 class IDaemonStop {
 public:
     virtual ~IDaemonStop() = default;
@@ -31,27 +28,6 @@ public:
     // The error line for an outcome other than NothingRunning and Stopped; `detail` says what was
     // or was not changed.
     virtual std::string DidNotStop(StopOutcome outcome, std::string_view detail) const = 0;
-};
-
-// Stops the daemon of the environment's data folder through its admin API: stop requests until
-// the admin port closes or StopWait has passed, each sent only to a listener that passed the
-// listener check (the admin token never goes to a process that merely holds the port).
-class AdminDaemonStop final : public IDaemonStop {
-public:
-    AdminDaemonStop(Config::CliEnvironment env, std::optional<Async::AsyncSignal> cancel);
-
-    boost::asio::awaitable<StopOutcome> StopAsync() override;
-    boost::asio::awaitable<bool> AdminPortOpenAsync() override;
-    std::string DidNotStop(StopOutcome outcome, std::string_view detail) const override;
-
-    // Whether a connection to 127.0.0.1:port is accepted within 1 s.
-    static boost::asio::awaitable<bool> PortOpenAsync(std::int32_t port);
-
-private:
-    boost::asio::awaitable<void> PauseAsync(std::chrono::milliseconds pause);
-
-    Config::CliEnvironment env_;
-    std::optional<Async::AsyncSignal> cancel_;
 };
 
 } // namespace Tovra::Bridge::Install

@@ -146,31 +146,15 @@ TEST(CliStopRoutine, StopsTheRealDaemonAndKnowsWhenNothingRuns) {
     EXPECT_EQ(stopped.Err, "");
 }
 
-TEST(CliStopRoutine, ADaemonThatStaysOrRefuses) {
-    Bridge::Testing::TempFolder data;
-    Testing::WriteAdminToken(data.Path());
-    ScriptedAdminPeer peer;
-    peer.Set("POST /admin/stop", {200, "{}"});
-    const auto stays = stopDaemon(data.Path(), peer.Port(), 1500ms);
-    EXPECT_EQ(stays.Outcome, StopOutcome::StillRunning);
-    EXPECT_EQ(stays.Out, "Stopped the running Tovra daemon (the browser starts it again when needed).\n");
-    EXPECT_GE(peer.Requests().size(), 2u);
-
-    peer.Set("POST /admin/stop", {500, R"({"code":"INTERNAL_ERROR","message":"no","recoverable":true})"});
-    const auto refuses = stopDaemon(data.Path(), peer.Port(), 1500ms);
-    EXPECT_EQ(refuses.Outcome, StopOutcome::Refused);
-    EXPECT_EQ(refuses.Out, "");
-    // Only the first request shows its failure.
-    EXPECT_EQ(refuses.Err, "error: no (INTERNAL_ERROR)\n");
-
+TEST(CliStopRoutine, TheFailureTexts) {
     Config::CliEnvironment env;
     env.HttpPort = 47822;
     EXPECT_EQ(TovraCli::DaemonDidNotStop(env, StopOutcome::Refused, "Nothing was changed."),
               "error: something holds port 47822 and did not accept a stop request (see above). Nothing was changed. "
-              "Stop it (`tovra-browser stop`, or end the tovra-browser process with `kill`) and run install again.");
+              "Stop it (`tovra-browser stop`, or end the tovra-browser process) and run install again.");
     EXPECT_EQ(TovraCli::DaemonDidNotStop(env, StopOutcome::StillRunning, "Nothing was changed."),
               "error: the running Tovra daemon did not stop within the wait. Nothing was changed. Stop it "
-              "(`tovra-browser stop`, or end the tovra-browser process with `kill`) and run install again.");
+              "(`tovra-browser stop`, or end the tovra-browser process) and run install again.");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "Install/InstallVerbs.hpp"
+#include "Cli/TovraCli.hpp"
 #include "support/CliTestSupport.hpp"
 #include "support/FaultyInstallFiles.hpp"
 
@@ -30,7 +31,7 @@ public:
     }
     boost::asio::awaitable<bool> AdminPortOpenAsync() override { co_return PortOpen; }
     std::string DidNotStop(StopOutcome outcome, std::string_view detail) const override {
-        return AdminDaemonStop(Config::CliEnvironment{}, std::nullopt).DidNotStop(outcome, detail);
+        return Cli::TovraCli::DaemonDidNotStop(Config::CliEnvironment{}, outcome, detail);
     }
 
     int Stops = 0;

@@ -1,4 +1,6 @@
-#include "Install/DaemonStop.hpp"
+// The stop routine behind the seam install and uninstall use, against a scripted admin port.
+
+#include "Cli/CliDaemonStop.hpp"
 #include "support/CliTestSupport.hpp"
 #include "support/ScriptedAdminPeer.hpp"
 #include "support/TempFolder.hpp"
@@ -11,7 +13,7 @@
 
 #include <fstream>
 
-namespace Tovra::Bridge::Install {
+namespace Tovra::Bridge::Cli {
 namespace {
 
 constexpr std::string_view Token = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
@@ -22,9 +24,9 @@ struct StopWorld {
         Cli.Env.HttpPort = Peer.Port();
         Cli.Env.StopWait = std::chrono::milliseconds(1200);
     }
-    StopOutcome Stop() {
+    Install::StopOutcome Stop() {
         boost::asio::thread_pool pool(1);
-        auto daemon = std::make_shared<AdminDaemonStop>(Cli.Env, std::nullopt);
+        auto daemon = std::make_shared<CliDaemonStop>(Cli.Env, std::nullopt);
         return boost::asio::co_spawn(pool, daemon->StopAsync(), boost::asio::use_future).get();
     }
     std::size_t StopRequests() const {
@@ -36,45 +38,45 @@ struct StopWorld {
         return n;
     }
 
-    Testing::TempFolder Data;
-    Testing::CapturedCli Cli{Data.Path()};
-    Testing::ScriptedAdminPeer Peer;
+    Bridge::Testing::TempFolder Data;
+    Bridge::Testing::CapturedCli Cli{Data.Path()};
+    Bridge::Testing::ScriptedAdminPeer Peer;
 };
 
-TEST(AdminDaemonStop, ADaemonOfAnotherDataFolderIsLeftRunning) {
+TEST(CliDaemonStop, ADaemonOfAnotherDataFolderIsLeftRunning) {
     StopWorld world;
     world.Peer.Set("POST /admin/stop", {401, R"({"code":"UNAUTHORIZED","message":"no"})"});
-    EXPECT_EQ(world.Stop(), StopOutcome::OtherDataDir);
+    EXPECT_EQ(world.Stop(), Install::StopOutcome::OtherDataDir);
     EXPECT_EQ(world.Cli.Out.str(), "Note: port " + std::to_string(world.Peer.Port()) +
                                        " belongs to a Tovra daemon with another data dir; it was left running.\n");
     EXPECT_EQ(world.Cli.Err.str(), "");
 }
 
-TEST(AdminDaemonStop, AListenerThatRefusesOrDoesNotGoAwayIsToldApart) {
+TEST(CliDaemonStop, AListenerThatRefusesOrDoesNotGoAwayIsToldApart) {
     {
         StopWorld world;
         world.Peer.Set("POST /admin/stop", {500, R"({"code":"INTERNAL_ERROR","message":"busy"})"});
-        EXPECT_EQ(world.Stop(), StopOutcome::Refused);
+        EXPECT_EQ(world.Stop(), Install::StopOutcome::Refused);
         EXPECT_EQ(world.StopRequests(), 2u) << "asked once a second while the wait lasts";
         EXPECT_EQ(world.Cli.Err.str(), "error: busy (INTERNAL_ERROR)\n") << "only the first request speaks";
     }
     {
         StopWorld world;
         world.Peer.Set("POST /admin/stop", {200, "{}"});
-        EXPECT_EQ(world.Stop(), StopOutcome::StillRunning);
+        EXPECT_EQ(world.Stop(), Install::StopOutcome::StillRunning);
         EXPECT_EQ(world.Cli.Out.str(), "Stopped the running Tovra daemon (the browser starts it again when needed).\n");
     }
 }
 
-TEST(AdminDaemonStop, NothingRunsWithoutAnAdminTokenOrAnOpenPort) {
+TEST(CliDaemonStop, NothingRunsWithoutAnAdminTokenOrAnOpenPort) {
     StopWorld world;
     std::filesystem::remove(world.Data / "admin.token");
-    EXPECT_EQ(world.Stop(), StopOutcome::NothingRunning);
+    EXPECT_EQ(world.Stop(), Install::StopOutcome::NothingRunning);
     std::ofstream(world.Data / "admin.token") << Token;
     world.Cli.Env.HttpPort = 1;
-    EXPECT_EQ(world.Stop(), StopOutcome::NothingRunning);
+    EXPECT_EQ(world.Stop(), Install::StopOutcome::NothingRunning);
     EXPECT_EQ(world.StopRequests(), 0u);
 }
 
 } // namespace
-} // namespace Tovra::Bridge::Install
+} // namespace Tovra::Bridge::Cli
