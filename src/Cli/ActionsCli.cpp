@@ -329,8 +329,7 @@ int ActionsCli::Export(const Config::CliEnvironment& env, const std::string& fil
     return 0;
 }
 
-int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& file,
-                       const Async::CancellationToken& cancel) {
+int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& file, const std::stop_token& cancel) {
     auto& err = *env.Err;
     const std::string shown = Safe(file);
     const auto path = fullPath(env, file);
@@ -388,7 +387,7 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
     return 0;
 }
 
-int ActionsCli::Run(const Config::CliEnvironment& env, const Args& args, const Async::CancellationToken& cancel) {
+int ActionsCli::Run(const Config::CliEnvironment& env, const Args& args, const std::stop_token& cancel) {
     try {
         const std::string first = args.empty() ? std::string() : args[0];
         if (args.size() == 1 && first == "key") return Key(env);

@@ -2,7 +2,7 @@
 
 #include "ActionLog/ActionSeal.hpp"
 #include "ActionLog/ActionText.hpp"
-#include "Async/CancellationToken.hpp"
+#include <stop_token>
 #include "Config/CliEnvironment.hpp"
 
 #include <cstddef>
@@ -29,14 +29,13 @@ public:
 
     // The arguments after "actions"; returns the exit code. A cancelled `cancel` ends a running
     // check with the cancellation error.
-    static int Run(const Config::CliEnvironment& env, const Args& args, const Async::CancellationToken& cancel = {});
+    static int Run(const Config::CliEnvironment& env, const Args& args, const std::stop_token& cancel = {});
 
     static int List(const Config::CliEnvironment& env, std::optional<Day> date, std::optional<std::string> agent,
                     std::size_t last);
     static int Export(const Config::CliEnvironment& env, const std::string& file, std::optional<Day> from,
                       std::optional<Day> to);
-    static int Verify(const Config::CliEnvironment& env, const std::string& file,
-                      const Async::CancellationToken& cancel = {});
+    static int Verify(const Config::CliEnvironment& env, const std::string& file, const std::stop_token& cancel = {});
     static int Key(const Config::CliEnvironment& env);
     // "Usage:" and the actions lines of the usage text on env.Err; returns 1.
     static int Bad(const Config::CliEnvironment& env);

@@ -1,6 +1,7 @@
 #include "Cli/CliText.hpp"
 
-#include "Async/AsyncDelay.hpp"
+#include "Async/Cancelled.hpp"
+#include "Async/Wakeup.hpp"
 #include "Platform/SystemClock.hpp"
 #include "Protocol/Utf8.hpp"
 
@@ -62,14 +63,14 @@ std::ostream& CliText::NullWriter() {
 
 boost::asio::awaitable<void> PauseAsync(std::chrono::milliseconds delay, std::optional<Async::AsyncSignal> cancel) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto pause = Async::AsyncDelay::ForAsync(Platform::SystemClock::Instance(), delay);
+    auto pause = Async::Wakeup::ForAsync(Platform::SystemClock::Instance(), delay);
     if (!cancel) {
         co_await std::move(pause);
         co_return;
     }
     auto race = std::move(pause) || cancel->WaitAsync();
     const auto outcome = co_await std::move(race);
-    if (outcome.index() == 1) Async::CancellationToken::ThrowCancelled();
+    if (outcome.index() == 1) Async::ThrowCancelled();
 }
 
 } // namespace Tovra::Bridge::Cli

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "Async/AsyncSignal.hpp"
-#include "Async/CancellationToken.hpp"
+#include "Async/Cancelled.hpp"
 #include "Native/Deadline.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -51,25 +52,25 @@ boost::asio::awaitable<T> UnlessCancelledAsync(boost::asio::awaitable<T> work,
     if (!cancel) co_return co_await std::move(work);
     auto raced = Native::UnlessAsync(std::move(work), cancel->WaitAsync());
     auto outcome = co_await std::move(raced);
-    if (!outcome) Async::CancellationToken::ThrowCancelled();
+    if (!outcome) Async::ThrowCancelled();
     co_return std::move(*outcome);
 }
 
 // Runs blocking work (file reading, checking, writing) on a thread of its own, so that the event
 // loop stays free to see Ctrl+C, which cancels the token handed to the work.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&, const Async::CancellationToken&>>
+boost::asio::awaitable<std::invoke_result_t<F&, std::stop_token>>
 OffLoopAsync(F work, std::optional<Async::AsyncSignal> cancel) {
-    using R = std::invoke_result_t<F&, const Async::CancellationToken&>;
-    Async::CancellationToken::Source source;
+    using R = std::invoke_result_t<F&, std::stop_token>;
+    std::stop_source source;
     Async::AsyncSignal::Subscription relay;
-    if (cancel) relay = cancel->Subscribe([source]() mutable { source.Cancel(); });
+    if (cancel) relay = cancel->Subscribe([source]() mutable { source.request_stop(); });
     Async::AsyncSignal done;
     std::optional<R> value;
     std::exception_ptr failure;
     std::jthread worker([&] {
         try {
-            value.emplace(work(source.Token()));
+            value.emplace(work(source.get_token()));
         } catch (...) {
             failure = std::current_exception();
         }

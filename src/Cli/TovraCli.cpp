@@ -381,9 +381,9 @@ const std::vector<VerbRow>& verbTable() {
          }},
         {{"actions", "..."},
          [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
-             auto run = OffLoopAsync(
-                 [&env, &values](const Async::CancellationToken& token) { return ActionsCli::Run(env, values, token); },
-                 std::move(cancel));
+             auto run =
+                 OffLoopAsync([&env, &values](std::stop_token token) { return ActionsCli::Run(env, values, token); },
+                              std::move(cancel));
              co_return co_await std::move(run);
          }},
     };
