@@ -4,6 +4,7 @@
 #include "Cli/ActionsCli.hpp"
 #include "Cli/CliDaemonStop.hpp"
 #include "Cli/CliText.hpp"
+#include "Cli/RecordingsCli.hpp"
 #include "Hosting/BridgeServer.hpp"
 #include "Config/BridgeVersion.hpp"
 #include "Storage/InvalidDataError.hpp"
@@ -367,6 +368,12 @@ const std::vector<VerbRow>& verbTable() {
         {{"mcp-config", "--client", "*", "--rotate"},
          [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
              co_return co_await TovraCli::McpConfigAsync(env, values[0], true, std::move(cancel));
+         }},
+        {{"recordings", "..."},
+         [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {
+             auto run = OffLoopAsync([&env, &values](std::stop_token) { return RecordingsCli::Run(env, values); },
+                                     std::move(cancel));
+             co_return co_await std::move(run);
          }},
         {{"install"},
          [](Env env, Args, Cancel cancel) { return installAsync(std::move(env), std::nullopt, std::move(cancel)); }},
