@@ -72,13 +72,23 @@ TEST(PosixDaemonLauncher, StartsTheProgramInASessionOfItsOwnWithNothingOfTheCall
     EXPECT_EQ(statField(child, 5), child) << "process group";
     EXPECT_EQ(statField(child, 7), 0) << "controlling terminal";
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(child) + "/cwd"), "/");
+    // The program may open and close files of its own while it starts (sleep reads its locale),
+    // so the listing is taken until it settles: only 0 to 2 stay, and each is /dev/null.
     std::vector<std::string> fds;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
-        fds.push_back(entry.path().filename().string());
-        EXPECT_EQ(std::filesystem::read_symlink(entry.path()), "/dev/null") << entry.path();
-    }
-    std::sort(fds.begin(), fds.end());
-    EXPECT_EQ(fds, (std::vector<std::string>{"0", "1", "2"}));
+    const auto fdFolder = "/proc/" + std::to_string(child) + "/fd";
+    const auto listDescriptors = [&] {
+        fds.clear();
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(fdFolder, error)) {
+            std::error_code linkError;
+            const auto target = std::filesystem::read_symlink(entry.path(), linkError);
+            if (linkError) continue; // closed between the listing and the read
+            fds.push_back(entry.path().filename().string() + " -> " + target.string());
+        }
+        std::sort(fds.begin(), fds.end());
+        return fds == std::vector<std::string>{"0 -> /dev/null", "1 -> /dev/null", "2 -> /dev/null"};
+    };
+    Testing::waitUntil(listDescriptors, "only /dev/null on descriptors 0 to 2");
     EXPECT_EQ(statusLine(child, "SigBlk"), "0000000000000000");
     // The standard signals (1 to 31) are all back to their default; the C library keeps two
     // real-time signals of its own above them.
