@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 #include <typeinfo>
@@ -40,6 +41,7 @@ ActionLog::ActionLog(std::shared_ptr<ActionLogCore> core, std::size_t capacity, 
     : core_(std::move(core)), capacity_(capacity), logger_(logger ? std::move(logger) : Logging::Get(Category)) {
     if (!core_) throw std::invalid_argument("core");
     if (capacity_ < 1) throw std::out_of_range("capacity");
+    wakeAt_ = std::max<std::size_t>(1, capacity_ / 2);
 }
 
 ActionLog::~ActionLog() { Dispose(); }
@@ -60,7 +62,7 @@ bool ActionLog::TryEnqueue(ActionEntry entry) {
         std::lock_guard lock(mutex_);
         if (!completed_ && queue_.size() < capacity_) {
             queue_.push_back(std::move(entry));
-            changed_.notify_one();
+            if (sleeping_ || queue_.size() == wakeAt_) changed_.notify_one();
             return true;
         }
     }
@@ -85,18 +87,51 @@ void ActionLog::Run() {
             Warn(error);
         }
     }
+    // While calls keep coming the writer looks at the queue every PollEvery instead of being woken
+    // for each entry: waking a sleeping thread cost the event loop more than the rest of the line's
+    // bookkeeping. After LingerFor without a line it sleeps until the next entry wakes it.
+    // Lines reach the OS as soon as the writer has them (a daemon crash loses at most the last
+    // poll's worth), and the disk is asked to keep them before the writer sleeps, every SyncAfter
+    // under a steady load, and every SyncEvery lines: a flush per line took milliseconds here and
+    // would cap the log at a few hundred lines a second. A power cut loses at most the unsynced
+    // lines, which the next start repairs as a torn tail.
+    using Clock = std::chrono::steady_clock;
     int unsynced = 0;
+    auto syncedAt = Clock::now();
+    auto lastLine = Clock::time_point{};
+    const auto sync = [&] {
+        core_->Sync();
+        unsynced = 0;
+        syncedAt = Clock::now();
+    };
     for (;;) {
         ActionEntry entry;
-        bool drained = false;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return !queue_.empty() || completed_ || token.stop_requested(); });
-            if (token.stop_requested() || queue_.empty()) break;
+            const auto closing = [&] { return completed_ || token.stop_requested(); };
+            if (queue_.empty() && !closing()) {
+                if (Clock::now() - lastLine < LingerFor) {
+                    changed_.wait_for(lock, PollEvery, [&] { return closing() || queue_.size() >= wakeAt_; });
+                } else if (unsynced > 0) {
+                    lock.unlock();
+                    sync();
+                    continue;
+                } else {
+                    sleeping_ = true;
+                    changed_.wait(lock, [&] { return closing() || !queue_.empty(); });
+                    sleeping_ = false;
+                }
+            }
+            if (token.stop_requested() || (queue_.empty() && completed_)) break;
+            if (queue_.empty()) {
+                lock.unlock();
+                if (unsynced > 0 && Clock::now() - syncedAt >= SyncAfter) sync();
+                continue;
+            }
             entry = std::move(queue_.front());
             queue_.pop_front();
-            drained = queue_.empty();
         }
+        lastLine = Clock::now();
         try {
             core_->Write(entry, dropped_.exchange(0), token);
         } catch (...) {
@@ -105,12 +140,7 @@ void ActionLog::Run() {
             core_->Failed(std::nullopt);
             Warn(error);
         }
-        // One flush to the disk per burst of calls: a flush per line would cap the log at a few
-        // hundred lines a second and drop the rest of a busy minute.
-        if (drained || ++unsynced >= ActionLogCore::SyncEvery) {
-            core_->Sync();
-            unsynced = 0;
-        }
+        if (++unsynced >= ActionLogCore::SyncEvery) sync();
     }
     std::lock_guard lock(mutex_);
     ended_ = true;

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,11 @@ class ActionLog {
 public:
     static constexpr std::string_view Category = "Tovra.Bridge.Mcp.ActionLog";
     static constexpr std::size_t DaemonCapacity = 1024;
+    // How often a busy writer looks at the queue, how long it stays busy after its last line, and
+    // how long written lines may wait for a flush to the disk under a steady load.
+    static constexpr std::chrono::milliseconds PollEvery{2};
+    static constexpr std::chrono::milliseconds LingerFor{100};
+    static constexpr std::chrono::milliseconds SyncAfter{1000};
 
     // Throws std::invalid_argument naming "core" without one, std::out_of_range naming
     // "capacity" below 1. `logger` defaults to the category's logger.
@@ -72,6 +78,9 @@ private:
     std::condition_variable changed_;
     std::deque<ActionEntry> queue_;
     bool completed_ = false;
+    // The writer waits to be woken (it was idle for LingerFor), or the queue is half full.
+    bool sleeping_ = false;
+    std::size_t wakeAt_ = 1;
     bool started_ = false;
     bool ended_ = false;
     std::atomic<std::int64_t> dropped_{0};

@@ -61,8 +61,8 @@ public:
     // std::invalid_argument for a negative `dropped`; other errors are the resync's.
     bool Write(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel = {});
 
-    // Flushes the lines written so far to the disk (the log does so whenever its queue runs
-    // empty, and every SyncEvery lines under a steady load). A failure makes the next write resync.
+    // Flushes the lines written so far to the disk (the log does so a short while after a line,
+    // and every SyncEvery lines under a steady load). A failure makes the next write resync.
     void Sync();
     static constexpr int SyncEvery = 256;
 

@@ -155,12 +155,8 @@ std::optional<std::string> ActionRecorder::SiteBefore(std::string_view tool, con
         }
     }
     if (!browserId || !pageId) return std::nullopt;
-    const auto pages = registry_->ListPages(Registry::RelayScope::Unscoped(), *browserId);
-    if (!pages.Pages) return std::nullopt;
-    for (const auto& page : *pages.Pages) {
-        if (page.PageId == *pageId) return Origin(page.Url);
-    }
-    return std::nullopt;
+    const auto url = registry_->PageUrl(Registry::RelayScope::Unscoped(), *browserId, *pageId);
+    return url ? Origin(*url) : std::nullopt;
 }
 
 bool ActionRecorder::Record(std::string_view tool, std::string_view agent,

@@ -174,10 +174,23 @@ bool CommandChannel::ViaRelay(const CallContext& context, std::string_view brows
 }
 
 std::string CommandChannel::NewRequestId() {
+    // The secure random source is drawn from in blocks: one draw per id cost a system call each
+    // (the library checks for a fork on every draw).
+    struct Pool {
+        std::array<std::uint8_t, 640> Bytes{};
+        std::size_t Used = Bytes.size();
+    };
+    thread_local Pool pool;
     std::array<std::uint8_t, 10> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw std::runtime_error("the secure random source failed");
+    if (pool.Used == pool.Bytes.size()) {
+        if (RAND_bytes(pool.Bytes.data(), static_cast<int>(pool.Bytes.size())) != 1) {
+            throw std::runtime_error("the secure random source failed");
+        }
+        pool.Used = 0;
     }
+    std::copy_n(pool.Bytes.begin() + static_cast<std::ptrdiff_t>(pool.Used), bytes.size(), bytes.begin());
+    std::fill_n(pool.Bytes.begin() + static_cast<std::ptrdiff_t>(pool.Used), bytes.size(), std::uint8_t{0});
+    pool.Used += bytes.size();
     return "req_" + Protocol::ToLowerAscii(Protocol::AuthCrypto::EncodeBase32(bytes));
 }
 

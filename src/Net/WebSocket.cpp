@@ -107,13 +107,20 @@ private:
 
 } // namespace
 
+// The connection's own strand when it has one (a strand of a strand would only add a second
+// queue to every completion), else a new one.
+asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return *strand;
+    return asio::make_strand(executor);
+}
+
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 public:
     using Ptr = std::shared_ptr<Impl>;
     using Strand = asio::strand<asio::any_io_executor>;
 
     Impl(const asio::any_io_executor& executor, WebSocketRole role, std::string buffered)
-        : strand_(asio::make_strand(executor)), role_(role), parser_(role, DefaultMaxMessageSize), writeLock_(strand_) {
+        : strand_(strandFor(executor)), role_(role), parser_(role, DefaultMaxMessageSize), writeLock_(strand_) {
         if (!buffered.empty()) {
             auto space = readBuffer_.prepare(buffered.size());
             std::copy(buffered.begin(), buffered.end(), static_cast<char*>(space.data()));

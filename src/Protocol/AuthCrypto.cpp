@@ -33,6 +33,13 @@ bool isLowerHex64(std::string_view text) noexcept {
     return true;
 }
 
+// SHA-256 fetched once: the library's built-in handle looks its implementation up again on
+// every digest, under a lock, which cost more than hashing a token.
+const EVP_MD* sha256() {
+    static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 void requireLength(AuthCrypto::ByteView value, std::size_t length, const char* message) {
     if (value.size() != length) {
         throw std::invalid_argument(message);
@@ -177,7 +184,7 @@ std::array<std::uint8_t, 32> AuthCrypto::Sha256(ByteView bytes) {
     static constexpr std::uint8_t empty = 0;
     std::array<std::uint8_t, 32> digest{};
     unsigned int size = 0;
-    if (EVP_Digest(bytes.empty() ? &empty : bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) !=
+    if (EVP_Digest(bytes.empty() ? &empty : bytes.data(), bytes.size(), digest.data(), &size, sha256(), nullptr) !=
             1 ||
         size != digest.size()) {
         throw std::runtime_error("SHA-256 failed");

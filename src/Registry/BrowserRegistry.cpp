@@ -144,6 +144,16 @@ PagesResult BrowserRegistry::ListPages(const RelayScope& scope, std::string_view
     return PagesResult{std::move(pages), std::nullopt};
 }
 
+std::optional<std::string> BrowserRegistry::PageUrl(const RelayScope& scope, std::string_view browserId,
+                                                    std::string_view pageId) const {
+    std::lock_guard lock(mutex_);
+    const auto* entry = Visible(scope, browserId);
+    if (entry == nullptr) return std::nullopt;
+    const auto page = entry->Pages.find(pageId);
+    if (page == entry->Pages.end()) return std::nullopt;
+    return page->second.Url;
+}
+
 RouteResult BrowserRegistry::Route(const RelayScope& scope, std::string_view browserId, std::string_view pageId) const {
     requireText(browserId, "browserId");
     requireText(pageId, "pageId");

@@ -65,6 +65,11 @@ public:
     // The pages of a visible browser ordered by window id, index, then page id; else BROWSER_NOT_FOUND.
     PagesResult ListPages(const RelayScope& scope, std::string_view browserId) const;
 
+    // The address of one page of a visible browser as last reported; nothing when the browser or
+    // the page is not there.
+    std::optional<std::string> PageUrl(const RelayScope& scope, std::string_view browserId,
+                                       std::string_view pageId) const;
+
     // The route of a command for one page: PAGE_NOT_FOUND when the visible browser lacks the page,
     // BROWSER_NOT_FOUND when the browser is not connected or hidden by the scope.
     RouteResult Route(const RelayScope& scope, std::string_view browserId, std::string_view pageId) const;
