@@ -201,8 +201,9 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> se
     auto& log = *self->shared->log;
     WarningThrottle warnings;
     while (!self->shared->stopping.load()) {
-        auto strand = asio::make_strand(self->executor);
-        auto [ec, socket] = co_await acceptor.async_accept(asio::any_io_executor(strand), asTuple);
+        // Connections share the server's executor: it runs one handler at a time, so a strand per
+        // connection would only add a queue to every completion of every call.
+        auto [ec, socket] = co_await acceptor.async_accept(self->executor, asTuple);
         if (ec == asio::error::operation_aborted || self->shared->stopping.load()) {
             break;
         }

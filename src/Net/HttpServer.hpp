@@ -53,8 +53,9 @@ private:
 // event streams and WebSocket hand-off, and a graceful stop.
 //
 // Set up (AddListener, Use, Map, OnStopping) before Start(); Start() binds every
-// port or none. Requests run as coroutines on the given executor (typically a
-// thread pool), each connection on its own strand. Call StopAsync() (or RequestStop()
+// port or none. Requests run as coroutines on the given executor, which must run one
+// handler at a time (an event loop run by one thread, or a strand): connections share it
+// without strands of their own. Call StopAsync() (or RequestStop()
 // and WaitStoppedAsync()) and await it before destroying the server; destroying a
 // running server only begins a stop.
 class HttpServer {

@@ -26,7 +26,7 @@ Run RunCli(TovraCli::Args args, TovraCli::Cancel cancel = std::nullopt,
     Testing::TempFolder data;
     Testing::CapturedCli cli(data.Path());
     if (adjust) adjust(cli.Env);
-    boost::asio::thread_pool local(2);
+    boost::asio::thread_pool local(1); // the daemon runs on one event-loop thread
     auto& runOn = pool ? *pool : local;
     const int code = boost::asio::co_spawn(runOn, TovraCli::RunAsync(std::move(args), cli.Env, std::move(cancel)),
                                            boost::asio::use_future)
@@ -116,7 +116,7 @@ TEST(TovraCli, StartOptions) {
 }
 
 TEST(TovraCli, StartRunsUntilCancelledThenReturnsZero) {
-    boost::asio::thread_pool pool(2);
+    boost::asio::thread_pool pool(1);
     Async::AsyncSignal cancel;
     Testing::TempFolder data;
     Testing::CapturedCli cli(data.Path());

@@ -201,7 +201,7 @@ public:
     ExtensionServices Services;
 
 private:
-    boost::asio::thread_pool pool_{2};
+    boost::asio::thread_pool pool_{1}; // the daemon's model: one event-loop thread
     std::unique_ptr<Net::HttpServer> server_;
     Net::ListenerId listener_{};
 };

@@ -126,7 +126,7 @@ TEST(Start, ADamagedStoreFileStopsTheStartWithItsMessage) {
     { std::ofstream(data / "tokens.json") << "{\"version\":3,\"tokens\":[]}"; }
     Testing::CapturedCli cli(data.Path());
     cli.OnPortsZero();
-    boost::asio::thread_pool pool(2);
+    boost::asio::thread_pool pool(1);
     const int code =
         boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync({"start"}, cli.Env, std::nullopt), boost::asio::use_future)
             .get();

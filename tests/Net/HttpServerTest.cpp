@@ -206,7 +206,7 @@ protected:
         return *servers_.back();
     }
 
-    asio::thread_pool pool_{2};
+    asio::thread_pool pool_{1}; // the daemon's model: one event-loop thread
     std::vector<std::unique_ptr<HttpServer>> servers_;
 };
 

@@ -167,7 +167,7 @@ protected:
                R"(","arguments":)" + std::string(arguments) + "}}";
     }
 
-    asio::thread_pool pool_{2};
+    asio::thread_pool pool_{1}; // the daemon's model: one event-loop thread
     McpServer mcp_{"test-mcp", "9.8.7"};
     HttpServer server_{pool_.get_executor()};
     ListenerId listener_{};
