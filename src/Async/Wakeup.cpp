@@ -72,7 +72,9 @@ boost::asio::awaitable<void> Wakeup::WaitAsync(std::optional<SteadyTime> deadlin
     const auto state = state_;
     if (!state->Consume()) {
         const auto executor = co_await boost::asio::this_coro::executor;
-        boost::asio::steady_timer timer(executor, boost::asio::steady_timer::time_point::max());
+        // On the system clock the parked timer also keeps the deadline: one timer per wait.
+        const auto expiry = deadline ? state->Clock->TimerExpiry(*deadline) : std::nullopt;
+        boost::asio::steady_timer timer(executor, expiry.value_or(boost::asio::steady_timer::time_point::max()));
         // Unparks the timer when the wait ends, however it ends.
         struct ParkGuard {
             State& Owner;
@@ -82,14 +84,15 @@ boost::asio::awaitable<void> Wakeup::WaitAsync(std::optional<SteadyTime> deadlin
             }
         } const parked{*state};
         std::optional<WakeGuard> guard;
-        if (deadline) {
+        if (deadline && !expiry) {
             guard.emplace(state->Clock->ScheduleWake(executor, *deadline, [weak = std::weak_ptr<State>(state)] {
                 if (const auto alive = weak.lock()) {
                     alive->Nudge();
                 }
             }));
         }
-        // Ends with operation_aborted both for a nudge and for a cancellation of this coroutine.
+        // Ends with operation_aborted both for a nudge and for a cancellation of this coroutine,
+        // and without an error when the parked timer reaches the deadline.
         auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
         auto wait = boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
             [state, &timer](auto handler) {

@@ -11,9 +11,10 @@ namespace Tovra::Bridge::Async {
 
 // One coroutine's wait for a nudge from elsewhere or a time on the injectable clock, whichever
 // comes first; the waiter then looks at its state again (a nudge may be spent on a wait that ended
-// for another reason, so the state, not the wake-up, says what happened). It is an Asio timer
-// parked at the end of time that a nudge cancels, plus the clock's wake-up for the deadline (a real
-// timer for the system clock, a wake-up that ManualClock::Advance runs in tests). The parked timer
+// for another reason, so the state, not the wake-up, says what happened). It is one Asio timer
+// that a nudge cancels, parked at the deadline on the system clock; on a clock that runs its own
+// wake-ups (ManualClock in tests) it is parked at the end of time and the clock's wake-up for the
+// deadline nudges it. The parked timer
 // belongs to the waiting coroutine's frame, so a Wakeup may outlive the io_context of its waits. Cancelling the
 // waiting coroutine ends the wait with the cancellation error, as for any Asio operation.
 class Wakeup {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 namespace Tovra::Bridge::Platform {
 
@@ -33,6 +34,14 @@ public:
     // way, so they never need to know which clock they have.
     virtual CancelWake ScheduleWake(const boost::asio::any_io_executor& executor, SteadyTime deadline,
                                     std::function<void()> wake) const = 0;
+
+    // Where an Asio steady_timer expires to wake at `deadline`, for a clock whose steady time is
+    // the machine's steady clock: a waiter can then park on one timer that also keeps its time.
+    // Nothing for a clock that runs its own wake-ups (a manual clock): use ScheduleWake then.
+    virtual std::optional<std::chrono::steady_clock::time_point> TimerExpiry(SteadyTime deadline) const {
+        (void)deadline;
+        return std::nullopt;
+    }
 
 protected:
     Clock() = default;

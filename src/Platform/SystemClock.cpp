@@ -17,6 +17,10 @@ Clock::SteadyTime SystemClock::Now() const {
     return std::chrono::time_point_cast<Duration>(std::chrono::steady_clock::now());
 }
 
+std::optional<std::chrono::steady_clock::time_point> SystemClock::TimerExpiry(SteadyTime deadline) const {
+    return std::chrono::time_point_cast<std::chrono::steady_clock::duration>(deadline);
+}
+
 Clock::CancelWake SystemClock::ScheduleWake(const boost::asio::any_io_executor& executor, SteadyTime deadline,
                                             std::function<void()> wake) const {
     const auto left = deadline - Now();

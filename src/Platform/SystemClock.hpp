@@ -16,6 +16,7 @@ public:
     SteadyTime Now() const override;
     CancelWake ScheduleWake(const boost::asio::any_io_executor& executor, SteadyTime deadline,
                             std::function<void()> wake) const override;
+    std::optional<std::chrono::steady_clock::time_point> TimerExpiry(SteadyTime deadline) const override;
 };
 
 } // namespace Tovra::Bridge::Platform
