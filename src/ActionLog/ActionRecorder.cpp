@@ -156,7 +156,22 @@ std::optional<std::string> ActionRecorder::SiteBefore(std::string_view tool, con
     }
     if (!browserId || !pageId) return std::nullopt;
     const auto url = registry_->PageUrl(Registry::RelayScope::Unscoped(), *browserId, *pageId);
-    return url ? Origin(*url) : std::nullopt;
+    return url ? PageOrigin(*url) : std::nullopt;
+}
+
+std::optional<std::string> ActionRecorder::PageOrigin(const std::string& url) const {
+    constexpr std::size_t longestKept = 2048;
+    constexpr std::size_t entriesKept = 64;
+    if (url.size() > longestKept) return Origin(url);
+    {
+        std::lock_guard lock(originsMutex_);
+        if (const auto known = origins_.find(url); known != origins_.end()) return known->second;
+    }
+    auto origin = Origin(url);
+    std::lock_guard lock(originsMutex_);
+    if (origins_.size() >= entriesKept) origins_.clear();
+    origins_.emplace(url, origin);
+    return origin;
 }
 
 bool ActionRecorder::Record(std::string_view tool, std::string_view agent,

@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "ActionLog/ActionLog.hpp"
 #include "Commands/AgentIdentity.hpp"
@@ -19,7 +21,8 @@ namespace Tovra::Bridge::ActionLog {
 
 // Turns one finished tool call into an action-log entry and offers it to the log's queue. Asked
 // twice per call by the call log: before the tool runs for the site the call acts on, and after
-// it with the outcome. Keeps no state of its own; never throws on bad input.
+// it with the outcome. Keeps no state of its own but a small cache of page origins; never throws
+// on bad input.
 class ActionRecorder {
 public:
     // Throws std::invalid_argument without a log, registry or clock.
@@ -44,9 +47,15 @@ public:
     static std::optional<std::string> Origin(std::string_view url);
 
 private:
+    // Origin of a page's address, remembered: agents call tool after tool on the same few pages,
+    // and reading an address costs more than the rest of the entry.
+    std::optional<std::string> PageOrigin(const std::string& url) const;
+
     std::shared_ptr<ActionLog> log_;
     std::shared_ptr<const Registry::BrowserRegistry> registry_;
     std::shared_ptr<const Platform::Clock> clock_;
+    mutable std::mutex originsMutex_;
+    mutable std::unordered_map<std::string, std::optional<std::string>> origins_;
 };
 
 } // namespace Tovra::Bridge::ActionLog

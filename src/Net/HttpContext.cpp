@@ -36,12 +36,18 @@ std::string httpDate() {
     static constexpr std::array<const char*, 12> months{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    // Formatted once a second per thread: every response carries it.
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string formatted;
+    if (now == formattedAt) return formatted;
     std::tm utc{};
     gmtime_r(&now, &utc);
     std::array<char, 40> text{};
     std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT", days[utc.tm_wday], utc.tm_mday,
                   months[utc.tm_mon], utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    return text.data();
+    formatted = text.data();
+    formattedAt = now;
+    return formatted;
 }
 
 } // namespace
