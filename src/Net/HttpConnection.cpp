@@ -161,11 +161,20 @@ asio::awaitable<void> Connection::ServeAsync() {
             co_await RefuseAsync(ec);
             co_return;
         }
-        if (auto [ec, read] = co_await http::async_read_header(stream_, buffer_, parser, asTuple); ec) {
-            co_await RefuseAsync(ec);
-            co_return;
-        }
         stream_.expires_never();
+        // The whole block is in the buffer now (or it is over the limit, which the parser
+        // refuses): parse it here rather than through a read that would only post its result.
+        {
+            boost::system::error_code ec;
+            buffer_.consume(parser.put(buffer_.data(), ec));
+            if (!ec && !parser.is_header_done()) {
+                ec = http::error::need_more;
+            }
+            if (ec) {
+                co_await RefuseAsync(ec);
+                co_return;
+            }
+        }
 
         // The request goes through the pipeline with its head only; the body follows when the
         // route is reached (ReadBodyAsync), so the parser stays for it.
