@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 
 namespace Tovra::Bridge::Extension {
@@ -293,9 +294,8 @@ asio::awaitable<void> ExtensionSocket::WriterAsync() {
                 co_await writerWake_.WaitAsync();
             }
             if (!outbox_.empty()) {
-                auto text = std::move(outbox_.front());
-                outbox_.pop_front();
-                if (co_await socket_->WriteTextAsync(std::move(text))) {
+                // Everything queued meanwhile goes in one write.
+                if (co_await socket_->WriteTextsAsync(std::exchange(outbox_, {}))) {
                     AbortNow(); // the connection is gone: the reader ends too
                     co_return;
                 }

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <vector>
 #include <memory>
 #include <optional>
 #include <string>
@@ -153,7 +153,7 @@ private:
 
     // Touched on the session's executor only.
     SessionMachine machine_;
-    std::deque<std::string> outbox_;
+    std::vector<std::string> outbox_;
     std::optional<std::uint16_t> closeFrame_; // the close frame the writer sends after the outbox
     bool readerDone_ = false;
     bool ended_ = false;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Net/WebSocket.hpp"
 
@@ -27,6 +28,16 @@ public:
 
     // One text frame that ends its message. Errors as Net::WebSocket::WriteTextAsync.
     virtual boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string text) = 0;
+
+    // Text frames in order, in as few writes as the transport allows; stops at the first error.
+    virtual boost::asio::awaitable<boost::system::error_code> WriteTextsAsync(std::vector<std::string> texts) {
+        for (auto& text : texts) {
+            if (auto error = co_await WriteTextAsync(std::move(text))) {
+                co_return error;
+            }
+        }
+        co_return boost::system::error_code{};
+    }
 
     // A close frame with `code` and no reason text; nothing but reading afterwards.
     virtual boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) = 0;

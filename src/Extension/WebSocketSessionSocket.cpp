@@ -12,6 +12,11 @@ boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::WriteT
     co_return co_await std::move(write);
 }
 
+boost::asio::awaitable<boost::system::error_code>
+WebSocketSessionSocket::WriteTextsAsync(std::vector<std::string> texts) {
+    co_return co_await socket_.WriteTextsAsync(std::move(texts));
+}
+
 boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::CloseOutputAsync(std::uint16_t code) {
     co_return co_await socket_.CloseOutputAsync(code);
 }

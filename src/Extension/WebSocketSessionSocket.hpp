@@ -12,6 +12,7 @@ public:
 
     boost::asio::awaitable<Net::WebSocketReadResult> ReadMessageAsync(std::size_t maxMessageBytes) override;
     boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string text) override;
+    boost::asio::awaitable<boost::system::error_code> WriteTextsAsync(std::vector<std::string> texts) override;
     boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) override;
     void Abort() override;
     Net::WebSocketState State() const override;

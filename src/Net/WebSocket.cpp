@@ -22,9 +22,11 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 namespace Tovra::Bridge::Net {
 
@@ -155,12 +157,14 @@ public:
 
     static asio::awaitable<WebSocketReadResult> ReadAsync(Ptr self);
     static asio::awaitable<error_code> WriteAsync(Ptr self, WebSocketOpcode opcode, std::string payload);
+    static asio::awaitable<error_code> WriteFramesAsync(Ptr self, WebSocketOpcode opcode,
+                                                        std::span<std::string> payloads);
     static asio::awaitable<void> RunKeepAliveAsync(Ptr self, Duration interval, std::optional<Duration> pongTimeout);
 
 protected:
     virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSomeAsync(asio::mutable_buffer buffer) = 0;
     virtual asio::awaitable<std::tuple<error_code, std::size_t>>
-    WriteAllAsync(std::array<asio::const_buffer, 2> buffers) = 0;
+    WriteAllAsync(std::span<const asio::const_buffer> buffers) = 0;
     virtual void CloseTransport() noexcept = 0;
 
 private:
@@ -260,6 +264,13 @@ asio::awaitable<WebSocketReadResult> WebSocket::Impl::ReadAsync(Ptr self) {
 }
 
 asio::awaitable<error_code> WebSocket::Impl::WriteAsync(Ptr self, WebSocketOpcode opcode, std::string payload) {
+    co_return co_await WriteFramesAsync(std::move(self), opcode, std::span(&payload, 1));
+}
+
+// Every payload becomes one final frame; together they go out in one gathered write, so frames
+// queued while the last write was on its way cost one system call between them.
+asio::awaitable<error_code> WebSocket::Impl::WriteFramesAsync(Ptr self, WebSocketOpcode opcode,
+                                                              std::span<std::string> payloads) {
     co_await asio::this_coro::throw_if_cancelled(false);
     Impl& s = *self;
     if (s.aborted_) co_return WebSocketError::Aborted;
@@ -279,17 +290,38 @@ asio::awaitable<error_code> WebSocket::Impl::WriteAsync(Ptr self, WebSocketOpcod
         co_return WebSocketError::Closed;
     }
 
-    std::optional<WebSocketFrame::MaskKey> mask;
-    if (s.role_ == WebSocketRole::Client) {
-        mask.emplace();
-        if (RAND_bytes(mask->data(), static_cast<int>(mask->size())) != 1) {
-            throw std::runtime_error("random bytes unavailable");
-        }
-        WebSocketFrame::ApplyMask(std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()), *mask);
+    // One frame needs no heap for its header and buffers; a batch takes them from a vector.
+    WebSocketFrame::Header oneHeader{};
+    std::array<asio::const_buffer, 2> oneFrame;
+    std::vector<WebSocketFrame::Header> headers;
+    std::vector<asio::const_buffer> buffers;
+    const bool batch = payloads.size() > 1;
+    if (batch) {
+        headers.resize(payloads.size());
+        buffers.reserve(payloads.size() * 2);
     }
-    WebSocketFrame::Header header{};
-    const std::size_t headerSize = WebSocketFrame::EncodeHeader(header, opcode, payload.size(), mask);
-    auto [ec, n] = co_await s.WriteAllAsync({asio::buffer(header.data(), headerSize), asio::buffer(payload)});
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        auto& payload = payloads[i];
+        std::optional<WebSocketFrame::MaskKey> mask;
+        if (s.role_ == WebSocketRole::Client) {
+            mask.emplace();
+            if (RAND_bytes(mask->data(), static_cast<int>(mask->size())) != 1) {
+                throw std::runtime_error("random bytes unavailable");
+            }
+            WebSocketFrame::ApplyMask(std::span(reinterpret_cast<std::uint8_t*>(payload.data()), payload.size()),
+                                      *mask);
+        }
+        auto& header = batch ? headers[i] : oneHeader;
+        const std::size_t headerSize = WebSocketFrame::EncodeHeader(header, opcode, payload.size(), mask);
+        if (batch) {
+            buffers.emplace_back(header.data(), headerSize);
+            buffers.emplace_back(payload.data(), payload.size());
+        } else {
+            oneFrame = {asio::buffer(header.data(), headerSize), asio::buffer(payload)};
+        }
+    }
+    auto [ec, n] = co_await s.WriteAllAsync(batch ? std::span<const asio::const_buffer>(buffers)
+                                                  : std::span<const asio::const_buffer>(oneFrame));
     if (ec) {
         // Part of a frame may be out: the stream cannot carry another one.
         if (s.aborted_) ec = WebSocketError::Aborted;
@@ -364,7 +396,7 @@ protected:
     }
 
     asio::awaitable<std::tuple<error_code, std::size_t>>
-    WriteAllAsync(std::array<asio::const_buffer, 2> buffers) override {
+    WriteAllAsync(std::span<const asio::const_buffer> buffers) override {
         co_return co_await asio::async_write(stream_, buffers, kAsTuple);
     }
 
@@ -458,6 +490,11 @@ void WebSocket::SetMaxMessageSize(std::size_t bytes) { impl().SetMaxMessageSize(
 asio::awaitable<error_code> WebSocket::WriteTextAsync(std::string text) {
     auto self = impl().shared_from_this();
     co_return co_await onStrandAsync(self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Text, std::move(text)));
+}
+
+asio::awaitable<error_code> WebSocket::WriteTextsAsync(std::vector<std::string> texts) {
+    auto self = impl().shared_from_this();
+    co_return co_await onStrandAsync(self->GetStrand(), Impl::WriteFramesAsync(self, WebSocketOpcode::Text, texts));
 }
 
 asio::awaitable<error_code> WebSocket::WriteBinaryAsync(std::string bytes) {

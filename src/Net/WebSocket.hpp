@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace boost::asio::ssl {
 class context;
@@ -98,6 +99,8 @@ public:
     // (which abort the connection), operation_aborted when the caller cancelled.
     boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string text);
     boost::asio::awaitable<boost::system::error_code> WriteBinaryAsync(std::string bytes);
+    // Each text a final frame, in order, all in one write; the same errors, for the whole batch.
+    boost::asio::awaitable<boost::system::error_code> WriteTextsAsync(std::vector<std::string> texts);
     boost::asio::awaitable<boost::system::error_code> PingAsync(std::string payload = {}); // <= 125 bytes
 
     // Sends a close frame with `code` and no reason text, then writes nothing more. Reading goes

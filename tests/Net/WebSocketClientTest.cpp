@@ -24,10 +24,15 @@ TEST(WebSocketClient, DialsWithTargetAndExtraHeaderAndMasksItsFrames) {
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     WebSocketUpgradeRequest seen;
+    const std::vector<std::string> batch{"one", "", "three"};
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocketAsync(&seen);
         // The server side refuses unmasked frames, so this also checks the client's masking.
         EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, std::string(70000, 'u'));
+        // A batch: each frame masked with its own key.
+        for (const auto& expected : batch) {
+            EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, expected);
+        }
         EXPECT_FALSE(co_await ws.WriteTextAsync("down"));
         EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
         EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1001);
@@ -42,6 +47,7 @@ TEST(WebSocketClient, DialsWithTargetAndExtraHeaderAndMasksItsFrames) {
         auto& ws = *connected;
         EXPECT_EQ(ws.Role(), WebSocketRole::Client);
         EXPECT_FALSE(co_await ws.WriteTextAsync(std::string(70000, 'u')));
+        EXPECT_FALSE(co_await ws.WriteTextsAsync(batch));
         EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "down");
         EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1000);
         EXPECT_FALSE(co_await ws.CloseOutputAsync(1001));

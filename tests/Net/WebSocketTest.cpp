@@ -42,15 +42,18 @@ std::vector<WebSocketParser::Event> readServerFrames(Testing::RawClient& client,
 }
 
 TEST(WebSocket, ServerFramesOnTheWireAndCloseOfTheOutputOnly) {
+    const std::vector<std::string> batch{"a", std::string(200, 'y')};
     Testing::IoPool pool;
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {
         auto ws = co_await listener.AcceptWebSocketAsync();
         EXPECT_FALSE(co_await ws.WriteTextAsync("hi"));
         EXPECT_FALSE(co_await ws.WriteBinaryAsync(std::string(300, 'x')));
+        EXPECT_FALSE(co_await ws.WriteTextsAsync(batch));
         EXPECT_FALSE(co_await ws.CloseOutputAsync(4004));
         EXPECT_EQ(ws.State(), WebSocketState::CloseSent);
         EXPECT_EQ(co_await ws.WriteTextAsync("late"), WebSocketError::Closed);
+        EXPECT_EQ(co_await ws.WriteTextsAsync(batch), WebSocketError::Closed);
         EXPECT_EQ(co_await ws.PingAsync(), WebSocketError::Closed);
         EXPECT_FALSE(co_await ws.CloseOutputAsync(1000)); // a second close writes nothing
 
@@ -67,6 +70,9 @@ TEST(WebSocket, ServerFramesOnTheWireAndCloseOfTheOutputOnly) {
     EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "81 02 68 69");
     EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "82 7e 01 2c");
     EXPECT_EQ(client.ReadExact(300), std::string(300, 'x'));
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(3)), "81 01 61");
+    EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "81 7e 00 c8");
+    EXPECT_EQ(client.ReadExact(200), std::string(200, 'y'));
     EXPECT_EQ(Testing::ToHex(client.ReadExact(4)), "88 02 0f a4"); // 4004, no reason text
     client.Send(Testing::ClientFrame(0x88, Testing::Hex("03 e8")));
     pool.Await(server);
