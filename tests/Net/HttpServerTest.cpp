@@ -229,6 +229,9 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
         throw std::runtime_error("a handler bug");
         co_return;
     });
+    std::string big(6 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+    server.Map("GET", "/big", answer(big));
     server.Start();
     ASSERT_NE(server.Port(admin), server.Port(other));
 
@@ -269,6 +272,13 @@ TEST_F(HttpServerTest, RoutesByPathMethodAndListener) {
     adminClient.send(requestText("GET", "/admin/status") + requestText("DELETE", "/admin/tokens/bob"));
     EXPECT_EQ(adminClient.receive().body(), "status on " + std::to_string(server.Port(admin)));
     EXPECT_EQ(adminClient.receive().body(), "revoked bob");
+
+    // An answer larger than the socket takes at once reaches the client whole, and the
+    // connection goes on.
+    const auto large = adminClient.exchange("GET", "/big");
+    EXPECT_EQ(large.result_int(), 200u);
+    EXPECT_TRUE(large.body() == big);
+    EXPECT_EQ(adminClient.exchange("GET", "/admin/status").result_int(), 200u);
 
     // A handler that throws gets a bare 500, and the connection closes.
     const auto failed = adminClient.exchange("GET", "/fails");
