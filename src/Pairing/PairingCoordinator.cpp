@@ -1,6 +1,5 @@
 #include "Pairing/PairingCoordinator.hpp"
 
-#include "Async/AsyncDelay.hpp"
 #include "Pairing/BridgeIdentity.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Protocol/AuthCrypto.hpp"
@@ -125,14 +124,13 @@ PairingCoordinator::Duration PairingCoordinator::TimerPeriod(const Config::Bridg
 
 void PairingCoordinator::ArmTimer(SteadyTime deadline) {
     // The wake-up only posts the tick, so it never runs inside this mutex, whoever fires it.
-    timer_ = std::make_unique<Async::AsyncDelay>(executor_, clock_, deadline,
-                                                 [weak = weak_from_this(), executor = executor_, deadline] {
-                                                     asio::post(executor, [weak, deadline] {
-                                                         if (const auto self = weak.lock()) {
-                                                             self->Tick(deadline);
-                                                         }
-                                                     });
-                                                 });
+    cancelTick_ = clock_->ScheduleWake(executor_, deadline, [weak = weak_from_this(), executor = executor_, deadline] {
+        asio::post(executor, [weak, deadline] {
+            if (const auto self = weak.lock()) {
+                self->Tick(deadline);
+            }
+        });
+    });
 }
 
 void PairingCoordinator::Tick(SteadyTime deadline) {
@@ -397,11 +395,11 @@ void PairingCoordinator::QueueClose(Waiter& waiter, std::uint16_t code) { waiter
 // ---- Stop ----------------------------------------------------------------------------------
 
 void PairingCoordinator::Dispose() {
-    std::unique_ptr<Async::AsyncDelay> timer;
+    Platform::Clock::CancelWake cancelTick;
     Completions done;
     {
         std::lock_guard lock(mutex_);
-        timer = std::move(timer_);
+        cancelTick = std::move(cancelTick_);
         if (stopped_) {
             return;
         }
@@ -411,8 +409,8 @@ void PairingCoordinator::Dispose() {
         }
         codes_.clear();
     }
-    if (timer) {
-        timer->Cancel();
+    if (cancelTick) {
+        cancelTick(); // a tick already posted finds the coordinator stopped
     }
 }
 

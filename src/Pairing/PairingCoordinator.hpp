@@ -21,10 +21,6 @@
 #include "Pairing/PairOutcome.hpp"
 #include "Platform/Clock.hpp"
 
-namespace Tovra::Bridge::Async {
-class AsyncDelay;
-}
-
 namespace Tovra::Bridge::Pairing {
 
 class BridgeIdentity;
@@ -120,7 +116,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<PendingCode>> codes_; // in submission order
     std::list<Waiter> waiters_;                       // in join order
-    std::unique_ptr<Async::AsyncDelay> timer_;
+    Platform::Clock::CancelWake cancelTick_; // the next tick's wake-up on the clock
     bool stopped_ = false;
     std::uint64_t nextCodeId_ = 1;
 };
