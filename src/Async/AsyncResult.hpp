@@ -14,7 +14,7 @@ namespace Tovra::Bridge::Async {
 
 // A one-shot result: set once from any thread, read by any number of waiters. The value is
 // stored under the lock and the waiters are woken after it is released, each on its own
-// executor. Copies share one result.
+// executor. Copies share one result. (Asio's channels hand a value to one receiver on one executor.)
 template <class T>
 class AsyncResult {
 public:

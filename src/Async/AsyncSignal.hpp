@@ -11,7 +11,7 @@ namespace Tovra::Bridge::Async {
 // A one-shot broadcast signal. `Fire` once from any thread; every coroutine waiting for it,
 // before or after, resumes on its own executor, and every subscriber runs once. Copies share one
 // signal; a default-constructed AsyncSignal is a fresh one. Waiters and subscribers are woken
-// outside the signal's lock.
+// outside the signal's lock. (Asio has no broadcast event for coroutines on many executors.)
 class AsyncSignal {
 public:
     class Subscription;
