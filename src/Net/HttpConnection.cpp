@@ -10,7 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -25,6 +26,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <iterator>
 #include <optional>
 #include <limits>
@@ -92,14 +96,78 @@ struct PeerWatch {
     asio::cancellation_signal stop;
 };
 
+// The one timer behind every time limit of a connection (first byte, keep-alive, a slow head or
+// body, an error answer and its linger). Setting a limit only stores it: the timer wakes at the
+// earliest limit it was armed for, and re-arms to the current one if that is later. While calls
+// come, one wait thus serves many of them instead of a timer per read. A limit that passes closes
+// the socket, which ends what waits on it. The connection leaves it (socket null) when it ends.
+struct DeadlineWatch {
+    using Clock = std::chrono::steady_clock;
+
+    explicit DeadlineWatch(tcp::socket& socket) : timer(socket.get_executor()), socket(&socket) {}
+
+    void Set(Clock::duration limit) {
+        deadline = Clock::now() + limit;
+        if (armedFor <= deadline) {
+            return; // the pending wait comes first and moves on to the new limit
+        }
+        Arm(deadline);
+    }
+
+    void Clear() { deadline = Clock::time_point::max(); }
+
+    static void Arm(const std::shared_ptr<DeadlineWatch>& self, Clock::time_point at) {
+        self->armedFor = at;
+        const auto generation = ++self->generation;
+        self->timer.expires_at(at);
+        self->timer.async_wait([self, generation](boost::system::error_code ec) {
+            if (ec || generation != self->generation || self->socket == nullptr) {
+                return; // replaced by a newer wait, or the connection has ended
+            }
+            self->armedFor = Clock::time_point::max();
+            if (self->deadline == Clock::time_point::max()) {
+                return; // nothing timed now: the next limit arms it again
+            }
+            if (Clock::now() < self->deadline) {
+                Arm(self, self->deadline);
+                return;
+            }
+            boost::system::error_code ignored;
+            self->socket->shutdown(tcp::socket::shutdown_both, ignored);
+            self->socket->close(ignored);
+        });
+    }
+
+    void Arm(Clock::time_point at) { Arm(shared, at); }
+
+    void Leave() {
+        socket = nullptr;
+        shared.reset();
+        timer.cancel();
+    }
+
+    asio::steady_timer timer;
+    tcp::socket* socket;
+    std::shared_ptr<DeadlineWatch> shared; // itself, for the waits it starts; dropped by Leave
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point armedFor = Clock::time_point::max(); // the pending wait's expiry; max when none
+    std::uint64_t generation = 0;
+};
+
 class Connection final : public HttpBodySource {
 public:
     Connection(std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket, ListenerId listener,
                std::uint16_t port, ConnectionRegistry::Entry& entry)
-        : shared_(std::move(shared)), stream_(std::move(socket)), listener_(listener), port_(port), entry_(entry) {}
+        : shared_(std::move(shared)), stream_(std::move(socket)), listener_(listener), port_(port), entry_(entry),
+          deadline_(std::make_shared<DeadlineWatch>(stream_)) {
+        deadline_->shared = deadline_;
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    ~Connection() { EndWatch(); }
+    ~Connection() {
+        EndWatch();
+        deadline_->Leave();
+    }
 
     asio::awaitable<void> ServeAsync();
     asio::awaitable<bool> ReadBodyAsync(HttpContext::Impl& state) override;
@@ -119,7 +187,7 @@ private:
     asio::awaitable<void> LingerAsync();
 
     std::shared_ptr<HttpConnectionShared> shared_;
-    beast::tcp_stream stream_;
+    tcp::socket stream_;
     beast::flat_buffer buffer_;
     ListenerId listener_;
     std::uint16_t port_;
@@ -129,6 +197,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::optional<boost::system::error_code> bodyFailure_;
     std::shared_ptr<PeerWatch> watch_;
+    std::shared_ptr<DeadlineWatch> deadline_;
 };
 
 asio::awaitable<void> Connection::ServeAsync() {
@@ -141,7 +210,7 @@ asio::awaitable<void> Connection::ServeAsync() {
         }
         if (buffer_.size() == 0) {
             // A new connection must start talking soon; one that served a request may rest longer.
-            stream_.expires_after(first ? options().firstByteTimeout : options().keepAliveTimeout);
+            deadline_->Set(first ? options().firstByteTimeout : options().keepAliveTimeout);
             auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
             if (ec) {
                 co_return;
@@ -155,13 +224,14 @@ asio::awaitable<void> Connection::ServeAsync() {
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(options().maxRequestHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
         parser.body_limit(options().maxRequestBodyBytes);
-        stream_.expires_after(options().requestReadTimeout);
+        // The head must be whole within the read limit; only a read that has to wait arms it.
+        deadline_->Clear();
         std::string rawHead;
         if (auto ec = co_await ReadRawHeadAsync(rawHead); ec) {
             co_await RefuseAsync(ec);
             co_return;
         }
-        stream_.expires_never();
+        deadline_->Clear();
         // The whole block is in the buffer now (or it is over the limit, which the parser
         // refuses): parse it here rather than through a read that would only post its result.
         {
@@ -213,6 +283,9 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
         if (data.size() >= options().maxRequestHeaderBytes) {
             co_return boost::system::error_code{};
         }
+        if (deadline_->deadline == DeadlineWatch::Clock::time_point::max()) {
+            deadline_->Set(options().requestReadTimeout);
+        }
         auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
         if (ec) {
             co_return ec;
@@ -250,7 +323,7 @@ asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
                 co_return false;
             }
             // An inactivity limit: each piece of the body must come within the read timeout.
-            stream_.expires_after(options().requestReadTimeout);
+            deadline_->Set(options().requestReadTimeout);
             auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
             if (ec) {
                 bodyFailure_ = ec;
@@ -270,7 +343,7 @@ asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
         }
         needMore = buffer_.size() == 0;
     }
-    stream_.expires_never();
+    deadline_->Clear();
     // The trailer lines follow the header's fields in the message.
     const auto& message = parser.get();
     std::size_t trailerLines = 0;
@@ -376,7 +449,7 @@ void Connection::BeginWatch(HttpContext::Impl& state) {
 }
 
 void Connection::ArmWatch() {
-    stream_.socket().async_wait(
+    stream_.async_wait(
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(watch_->stop.slot(), [watch = watch_](boost::system::error_code ec) {
             if (watch->active) {
@@ -403,7 +476,7 @@ void Connection::OnPeerReadable(boost::system::error_code ec) {
             return;
         }
         auto space = buffer_.prepare(std::min(readChunk, room));
-        const auto read = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        const auto read = ::recv(stream_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
         if (read > 0) {
             buffer_.commit(static_cast<std::size_t>(read));
             ArmWatch();
@@ -480,7 +553,7 @@ asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, unsigned versi
     copyResponseHeaders(HttpResponse::Empty(status), message);
     message.prepare_payload();
     message.keep_alive(false);
-    stream_.expires_after(options().requestReadTimeout);
+    deadline_->Set(options().requestReadTimeout);
     if (auto [ec, written] = co_await http::async_write(stream_, message, asTuple); ec) {
         co_return;
     }
@@ -491,8 +564,8 @@ asio::awaitable<void> Connection::LingerAsync() {
     // Read and drop what the client still sends, briefly, so that closing does not
     // reset the connection before the client has read the answer.
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.expires_after(lingerTime);
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    deadline_->Set(lingerTime);
     buffer_.clear();
     std::size_t dropped = 0;
     std::array<char, readChunk> sink{};
@@ -510,8 +583,8 @@ void Connection::close() {
         return;
     }
     boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.socket().close(ignored);
+    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close(ignored);
 }
 
 } // namespace

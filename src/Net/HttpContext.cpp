@@ -187,7 +187,7 @@ HttpUpgrade HttpContext::TakeUpgrade() {
         throw std::logic_error("only a WebSocket upgrade request that has no answer yet can take over its connection");
     }
     state.mode = Impl::Mode::HandedOff;
-    return HttpUpgrade{std::move(state.request.impl().message), state.stream.release_socket(), std::move(state.buffer)};
+    return HttpUpgrade{std::move(state.request.impl().message), std::move(state.stream), std::move(state.buffer)};
 }
 
 } // namespace Tovra::Bridge::Net

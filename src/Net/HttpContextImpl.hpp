@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <string>
@@ -31,7 +31,7 @@ protected:
 struct HttpContext::Impl {
     enum class Mode { Buffered, Streaming, HandedOff };
 
-    Impl(HttpRequest request, ListenerId listener, std::uint16_t localPort, boost::beast::tcp_stream& stream,
+    Impl(HttpRequest request, ListenerId listener, std::uint16_t localPort, boost::asio::ip::tcp::socket& stream,
          boost::beast::flat_buffer& buffer, const std::atomic<bool>& serverStopping,
          const std::atomic<bool>& connectionCut)
         : request(std::move(request)), listener(listener), localPort(localPort), stream(stream), buffer(buffer),
@@ -44,7 +44,7 @@ struct HttpContext::Impl {
     HttpResponse response;
     std::vector<std::function<void()>> completed;
 
-    boost::beast::tcp_stream& stream;
+    boost::asio::ip::tcp::socket& stream;
     boost::beast::flat_buffer& buffer;
     const std::atomic<bool>& serverStopping;
     const std::atomic<bool>& connectionCut; // the server's stop cancelled this connection

@@ -591,6 +591,37 @@ TEST_F(HttpServerTest, ANewConnectionMustSpeakSoonAndEachListenerHasAConnectionC
     EXPECT_EQ(second.exchange("GET", "/hello").body(), "hello");
 }
 
+TEST_F(HttpServerTest, TimeLimitsRunFromTheLatestActivity) {
+    HttpServerOptions options;
+    options.firstByteTimeout = std::chrono::milliseconds(500);
+    options.keepAliveTimeout = std::chrono::milliseconds(500);
+    options.requestReadTimeout = std::chrono::milliseconds(500);
+    auto& server = makeServer(options);
+    const auto listener = server.AddListener(0);
+    server.Map("GET", "/hello", answer("hello"));
+    server.Map("POST", "/hello", answer("hello"));
+    server.Start();
+    const auto port = server.Port(listener);
+
+    // Requests that keep coming keep the connection, well past the first limit; silence ends it.
+    TestClient busy(port);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(busy.exchange("GET", "/hello").body(), "hello") << "request " << i;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(busy.readToEnd(), std::make_pair(std::string(), boost::system::error_code(asio::error::eof)));
+
+    // A head or a body that stops coming is cut without an answer.
+    for (const std::string stalled : {"GET /hello HTTP/1.1\r\nHost: x\r\n",
+                                      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"}) {
+        TestClient slow(port);
+        slow.send(stalled);
+        const auto [received, end] = slow.readToEnd();
+        EXPECT_EQ(received, "") << stalled;
+        EXPECT_TRUE(end) << stalled;
+    }
+}
+
 TEST_F(HttpServerTest, ConnectionsOverTheCapAreLoggedAtMostOnceASecond) {
     auto log = std::make_shared<Testing::CapturedLog>();
     Logging::Configure({.Provider = Logging::LogProvider{"Test", log}});
