@@ -9,6 +9,7 @@
 #include "Uploads/FinalPaths.hpp"
 #include "Uploads/UploadCheck.hpp"
 #include "Uploads/UploadFolder.hpp"
+#include "support/AsyncTestSupport.hpp"
 #include "support/TempFolder.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -52,15 +53,6 @@ std::future<T> SpawnWithFuture(boost::asio::io_context& io, boost::asio::awaitab
     boost::asio::co_spawn(io, run(std::move(work), promise),
                           boost::asio::bind_cancellation_slot(slot, boost::asio::detached));
     return future;
-}
-
-// Runs `work` on a fresh io_context on this thread until it ends; rethrows what it threw.
-template <class T>
-T RunToEnd(boost::asio::awaitable<T> work) {
-    boost::asio::io_context io;
-    auto future = SpawnWithFuture(io, std::move(work));
-    io.run();
-    return future.get();
 }
 
 // An io_context running on a thread of its own for as long as the object lives, for tests that
