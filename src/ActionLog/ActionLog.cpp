@@ -60,7 +60,7 @@ void ActionLog::Start() {
 bool ActionLog::TryEnqueue(ActionEntry entry) {
     {
         std::lock_guard lock(mutex_);
-        if (!completed_ && queue_.size() < capacity_) {
+        if (!completed_ && queue_.size() + taken_.load() < capacity_) {
             queue_.push_back(std::move(entry));
             if (sleeping_ || queue_.size() == wakeAt_) changed_.notify_one();
             return true;
@@ -104,9 +104,11 @@ void ActionLog::Run() {
         unsynced = 0;
         syncedAt = Clock::now();
     };
+    // The writer takes the whole queue at each look, so the event loop rarely meets it on the lock;
+    // what it took still counts against the capacity until it is written.
+    std::deque<ActionEntry> taken;
     for (;;) {
-        ActionEntry entry;
-        {
+        if (taken.empty()) {
             std::unique_lock lock(mutex_);
             const auto closing = [&] { return completed_ || token.stop_requested(); };
             if (queue_.empty() && !closing()) {
@@ -128,9 +130,13 @@ void ActionLog::Run() {
                 if (unsynced > 0 && Clock::now() - syncedAt >= SyncAfter) sync();
                 continue;
             }
-            entry = std::move(queue_.front());
-            queue_.pop_front();
+            taken.swap(queue_);
+            taken_.store(taken.size());
         }
+        if (token.stop_requested()) break;
+        ActionEntry entry = std::move(taken.front());
+        taken.pop_front();
+        taken_.fetch_sub(1);
         lastLine = Clock::now();
         try {
             core_->Write(entry, dropped_.exchange(0), token);

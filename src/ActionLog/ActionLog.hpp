@@ -77,6 +77,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<ActionEntry> queue_;
+    std::atomic<std::size_t> taken_{0}; // entries the writer has taken from the queue and not written yet
     bool completed_ = false;
     // The writer waits to be woken (it was idle for LingerFor), or the queue is half full.
     bool sleeping_ = false;
