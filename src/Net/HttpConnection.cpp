@@ -158,8 +158,8 @@ class Connection final : public HttpBodySource {
 public:
     Connection(std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket, ListenerId listener,
                std::uint16_t port, ConnectionRegistry::Entry& entry)
-        : shared_(std::move(shared)), stream_(std::move(socket)), listener_(listener), port_(port), entry_(entry),
-          deadline_(std::make_shared<DeadlineWatch>(stream_)) {
+        : shared_(std::move(shared)), socket_(std::move(socket)), listener_(listener), port_(port), entry_(entry),
+          deadline_(std::make_shared<DeadlineWatch>(socket_)) {
         deadline_->shared = deadline_;
     }
     Connection(const Connection&) = delete;
@@ -187,7 +187,7 @@ private:
     asio::awaitable<void> LingerAsync();
 
     std::shared_ptr<HttpConnectionShared> shared_;
-    tcp::socket stream_;
+    tcp::socket socket_;
     beast::flat_buffer buffer_;
     ListenerId listener_;
     std::uint16_t port_;
@@ -211,7 +211,7 @@ asio::awaitable<void> Connection::ServeAsync() {
         if (buffer_.size() == 0) {
             // A new connection must start talking soon; one that served a request may rest longer.
             deadline_->Set(first ? options().firstByteTimeout : options().keepAliveTimeout);
-            auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
+            auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
             if (ec) {
                 co_return;
             }
@@ -286,7 +286,7 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
         if (deadline_->deadline == DeadlineWatch::Clock::time_point::max()) {
             deadline_->Set(options().requestReadTimeout);
         }
-        auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
+        auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
         if (ec) {
             co_return ec;
         }
@@ -299,7 +299,7 @@ asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
     const auto& head = parser.get();
     if (head.version() == 11 && boost::iequals(head[http::field::expect], "100-continue")) {
         static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (auto [ec, written] = co_await asio::async_write(stream_, asio::buffer(proceed), asTuple); ec) {
+        if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(proceed), asTuple); ec) {
             bodyFailure_ = ec;
             co_return false;
         }
@@ -324,7 +324,7 @@ asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
             }
             // An inactivity limit: each piece of the body must come within the read timeout.
             deadline_->Set(options().requestReadTimeout);
-            auto [ec, read] = co_await stream_.async_read_some(buffer_.prepare(readChunk), asTuple);
+            auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
             if (ec) {
                 bodyFailure_ = ec;
                 co_return false;
@@ -369,7 +369,7 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
     const bool upgrade = request.IsWebSocketUpgrade();
     const bool headOnly = request.Method() == "HEAD";
     const unsigned version = request.Version();
-    HttpContext context(std::make_unique<HttpContext::Impl>(std::move(request), listener_, port_, stream_, buffer_,
+    HttpContext context(std::make_unique<HttpContext::Impl>(std::move(request), listener_, port_, socket_, buffer_,
                                                             shared_->stopping, entry_.Cut()));
     auto& state = context.impl();
     CompletionGuard completion(state, *shared_->log);
@@ -425,7 +425,7 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
             co_return false;
         }
         if (state.chunked) {
-            auto [ec, written] = co_await asio::async_write(stream_, http::make_chunk_last(), asTuple);
+            auto [ec, written] = co_await asio::async_write(socket_, http::make_chunk_last(), asTuple);
             if (ec) {
                 co_return false;
             }
@@ -449,7 +449,7 @@ void Connection::BeginWatch(HttpContext::Impl& state) {
 }
 
 void Connection::ArmWatch() {
-    stream_.async_wait(
+    socket_.async_wait(
         tcp::socket::wait_read,
         asio::bind_cancellation_slot(watch_->stop.slot(), [watch = watch_](boost::system::error_code ec) {
             if (watch->active) {
@@ -476,7 +476,7 @@ void Connection::OnPeerReadable(boost::system::error_code ec) {
             return;
         }
         auto space = buffer_.prepare(std::min(readChunk, room));
-        const auto read = ::recv(stream_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+        const auto read = ::recv(socket_.native_handle(), space.data(), space.size(), MSG_DONTWAIT);
         if (read > 0) {
             buffer_.commit(static_cast<std::size_t>(read));
             ArmWatch();
@@ -528,9 +528,9 @@ asio::awaitable<bool> Connection::WriteResponseAsync(HttpResponse& response, uns
     boost::system::error_code ec;
     if (headOnly) {
         http::response_serializer<http::string_body> serializer{message};
-        std::tie(ec, std::ignore) = co_await http::async_write_header(stream_, serializer, asTuple);
+        std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, asTuple);
     } else {
-        std::tie(ec, std::ignore) = co_await http::async_write(stream_, message, asTuple);
+        std::tie(ec, std::ignore) = co_await http::async_write(socket_, message, asTuple);
     }
     co_return !ec;
 }
@@ -554,7 +554,7 @@ asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, unsigned versi
     message.prepare_payload();
     message.keep_alive(false);
     deadline_->Set(options().requestReadTimeout);
-    if (auto [ec, written] = co_await http::async_write(stream_, message, asTuple); ec) {
+    if (auto [ec, written] = co_await http::async_write(socket_, message, asTuple); ec) {
         co_return;
     }
     co_await LingerAsync();
@@ -564,13 +564,13 @@ asio::awaitable<void> Connection::LingerAsync() {
     // Read and drop what the client still sends, briefly, so that closing does not
     // reset the connection before the client has read the answer.
     boost::system::error_code ignored;
-    stream_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
     deadline_->Set(lingerTime);
     buffer_.clear();
     std::size_t dropped = 0;
     std::array<char, readChunk> sink{};
     while (dropped < lingerBytes) {
-        auto [ec, read] = co_await stream_.async_read_some(asio::buffer(sink), asTuple);
+        auto [ec, read] = co_await socket_.async_read_some(asio::buffer(sink), asTuple);
         if (ec) {
             break;
         }
@@ -583,8 +583,8 @@ void Connection::close() {
         return;
     }
     boost::system::error_code ignored;
-    stream_.shutdown(tcp::socket::shutdown_send, ignored);
-    stream_.close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
 }
 
 } // namespace
