@@ -449,13 +449,12 @@ void Connection::BeginWatch(HttpContext::Impl& state) {
 }
 
 void Connection::ArmWatch() {
-    socket_.async_wait(
-        tcp::socket::wait_read,
-        asio::bind_cancellation_slot(watch_->stop.slot(), [watch = watch_](boost::system::error_code ec) {
-            if (watch->active) {
-                watch->connection->OnPeerReadable(ec);
-            }
-        }));
+    socket_.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(
+                                                   watch_->stop.slot(), [watch = watch_](boost::system::error_code ec) {
+                                                       if (watch->active) {
+                                                           watch->connection->OnPeerReadable(ec);
+                                                       }
+                                                   }));
 }
 
 void Connection::EndWatch() {

@@ -116,7 +116,7 @@ private:
     std::mutex mutex_;
     std::vector<std::shared_ptr<PendingCode>> codes_; // in submission order
     std::list<Waiter> waiters_;                       // in join order
-    Platform::Clock::CancelWake cancelTick_; // the next tick's wake-up on the clock
+    Platform::Clock::CancelWake cancelTick_;          // the next tick's wake-up on the clock
     bool stopped_ = false;
     std::uint64_t nextCodeId_ = 1;
 };

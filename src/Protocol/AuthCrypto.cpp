@@ -184,8 +184,7 @@ std::array<std::uint8_t, 32> AuthCrypto::Sha256(ByteView bytes) {
     static constexpr std::uint8_t empty = 0;
     std::array<std::uint8_t, 32> digest{};
     unsigned int size = 0;
-    if (EVP_Digest(bytes.empty() ? &empty : bytes.data(), bytes.size(), digest.data(), &size, sha256(), nullptr) !=
-            1 ||
+    if (EVP_Digest(bytes.empty() ? &empty : bytes.data(), bytes.size(), digest.data(), &size, sha256(), nullptr) != 1 ||
         size != digest.size()) {
         throw std::runtime_error("SHA-256 failed");
     }

@@ -612,8 +612,8 @@ TEST_F(HttpServerTest, TimeLimitsRunFromTheLatestActivity) {
     EXPECT_EQ(busy.readToEnd(), std::make_pair(std::string(), boost::system::error_code(asio::error::eof)));
 
     // A head or a body that stops coming is cut without an answer.
-    for (const std::string stalled : {"GET /hello HTTP/1.1\r\nHost: x\r\n",
-                                      "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"}) {
+    for (const std::string stalled :
+         {"GET /hello HTTP/1.1\r\nHost: x\r\n", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"}) {
         TestClient slow(port);
         slow.send(stalled);
         const auto [received, end] = slow.readToEnd();
