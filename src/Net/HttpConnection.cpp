@@ -111,10 +111,11 @@ struct DeadlineWatch {
         if (armedFor <= deadline) {
             return; // the pending wait comes first and moves on to the new limit
         }
-        Arm(deadline);
+        Arm(shared, deadline);
     }
 
     void Clear() { deadline = Clock::time_point::max(); }
+    bool IsSet() const { return deadline != Clock::time_point::max(); }
 
     static void Arm(const std::shared_ptr<DeadlineWatch>& self, Clock::time_point at) {
         self->armedFor = at;
@@ -125,7 +126,7 @@ struct DeadlineWatch {
                 return; // replaced by a newer wait, or the connection has ended
             }
             self->armedFor = Clock::time_point::max();
-            if (self->deadline == Clock::time_point::max()) {
+            if (!self->IsSet()) {
                 return; // nothing timed now: the next limit arms it again
             }
             if (Clock::now() < self->deadline) {
@@ -137,8 +138,6 @@ struct DeadlineWatch {
             self->socket->close(ignored);
         });
     }
-
-    void Arm(Clock::time_point at) { Arm(shared, at); }
 
     void Leave() {
         socket = nullptr;
@@ -283,7 +282,7 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
         if (data.size() >= options().maxRequestHeaderBytes) {
             co_return boost::system::error_code{};
         }
-        if (deadline_->deadline == DeadlineWatch::Clock::time_point::max()) {
+        if (!deadline_->IsSet()) {
             deadline_->Set(options().requestReadTimeout);
         }
         auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);

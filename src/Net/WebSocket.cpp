@@ -107,14 +107,14 @@ private:
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-} // namespace
-
 // The connection's own strand when it has one (a strand of a strand would only add a second
 // queue to every completion), else a new one.
 asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& executor) {
     if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return *strand;
     return asio::make_strand(executor);
 }
+
+} // namespace
 
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 public:
