@@ -7,7 +7,9 @@
 // daemon adds per call is the difference between the two latencies.
 //
 // For each client count it also reports what the daemon's own threads spent per call: CPU time,
-// context switches and system calls (see ThreadUsage.hpp for where the figures come from).
+// context switches and system calls (see ThreadUsage.hpp for where the figures come from). System
+// calls are counted in a shorter second window, because counting them taxes each one. As a yardstick
+// for the machine it reports what the floor's echoing side spends per round trip.
 //
 //   tovra-mcp-load [--clients N[,N...]] [--seconds D]
 
@@ -64,6 +66,8 @@ struct Options {
 // The name of the daemon's threads, and of every other thread of the driver.
 constexpr const char* DaemonThreadName = "daemon";
 constexpr const char* DriverThreadName = "load-driver";
+// The echoing side of the floor.
+constexpr const char* FloorPeerThreadName = "floor-peer";
 
 int parsePositive(std::string_view text, const char* name) {
     int value = 0;
@@ -115,6 +119,7 @@ struct DaemonCost {
     Summary Calls;
     Tovra::Bridge::Bench::ThreadTotals Totals;
     std::size_t Threads = 0;
+    std::optional<double> SyscallsPerCall; // from a second window of its own
     std::string WhyNoSyscalls;
 };
 
@@ -286,11 +291,20 @@ DaemonCost measureDaemon(int clientCount, int seconds) {
     }
 
     DaemonCost cost;
+    const auto call = [&](int i) { clients[static_cast<std::size_t>(i)]->Call(); };
     {
-        const ThreadUsage usage(DaemonThreadName);
-        cost.Calls = runTimed(clientCount, seconds, [&](int i) { clients[static_cast<std::size_t>(i)]->Call(); });
+        const ThreadUsage usage(DaemonThreadName, ThreadUsage::Syscalls::Skip);
+        cost.Calls = runTimed(clientCount, seconds, call);
         cost.Totals = usage.Totals();
         cost.Threads = usage.Threads();
+    }
+    {
+        const ThreadUsage usage(DaemonThreadName);
+        const auto counted = runTimed(clientCount, std::max(1, seconds / 3), call);
+        const auto totals = usage.Totals();
+        if (totals.Syscalls && counted.Calls > 0) {
+            cost.SyscallsPerCall = static_cast<double>(*totals.Syscalls) / static_cast<double>(counted.Calls);
+        }
         cost.WhyNoSyscalls = usage.WhyNoSyscalls();
     }
     std::size_t reconnects = 0;
@@ -305,16 +319,22 @@ void printCost(const DaemonCost& cost) {
     std::printf("daemon per call (%zu threads):       CPU %.1f us  context switches %.2f  ", cost.Threads,
                 static_cast<double>(cost.Totals.CpuNs) / 1000.0 / calls,
                 static_cast<double>(cost.Totals.ContextSwitches) / calls);
-    if (cost.Totals.Syscalls) {
-        std::printf("syscalls %.1f\n", static_cast<double>(*cost.Totals.Syscalls) / calls);
+    if (cost.SyscallsPerCall) {
+        std::printf("syscalls %.1f\n", *cost.SyscallsPerCall);
     } else {
         std::printf("syscalls not counted: %s\n", cost.WhyNoSyscalls.c_str());
     }
 }
 
+struct Floor {
+    Summary RoundTrips;
+    std::uint64_t PeerCpuNs = 0; // what the echoing side spent over the measured window
+};
+
 // The floor: one WebSocket connection on 127.0.0.1, a command out and a result back per round
 // trip, with the peer on its own thread. No parsing on either side.
-Summary measureWebSocketFloor(int seconds) {
+Floor measureWebSocketFloor(int seconds) {
+    using Tovra::Bridge::Bench::ThreadUsage;
     const std::string command =
         R"({"type":"CMD_GET_TEXT","requestId":"req_aaaaaaaaaaaaaaaa","pageId":"page_aaaaaaaaaaaaaaaa","maxChars":20000})";
     const std::string result =
@@ -323,7 +343,10 @@ Summary measureWebSocketFloor(int seconds) {
     asio::io_context serverIo;
     tcp::acceptor acceptor(serverIo, {asio::ip::make_address("127.0.0.1"), 0});
     const auto port = acceptor.local_endpoint().port();
+    std::atomic<bool> peerNamed{false};
     std::thread peer([&] {
+        ThreadUsage::NameThisThread(FloorPeerThreadName);
+        peerNamed = true;
         try {
             tcp::socket socket(serverIo);
             acceptor.accept(socket);
@@ -366,14 +389,18 @@ Summary measureWebSocketFloor(int seconds) {
     ws.handshake("127.0.0.1:" + std::to_string(port), "/");
     ws.text(true);
     beast::flat_buffer buffer;
-    const auto summary = runTimed(1, seconds, [&](int) {
+    while (!peerNamed) std::this_thread::yield();
+    Floor floor;
+    const ThreadUsage peerUsage(FloorPeerThreadName, ThreadUsage::Syscalls::Skip);
+    floor.RoundTrips = runTimed(1, seconds, [&](int) {
         ws.write(asio::buffer(command));
         buffer.clear();
         ws.read(buffer);
     });
+    floor.PeerCpuNs = peerUsage.Totals().CpuNs;
     boost::system::error_code ignored;
     ws.close(websocket::close_code::normal, ignored);
-    return summary;
+    return floor;
 }
 
 } // namespace
@@ -382,8 +409,13 @@ int main(int argc, char** argv) {
     try {
         const auto options = parseOptions(argc, argv);
         std::printf("tovra-mcp-load: %d s per phase\n", options.Seconds);
-        const auto floor = measureWebSocketFloor(options.Seconds);
+        const auto measured = measureWebSocketFloor(options.Seconds);
+        const auto& floor = measured.RoundTrips;
         print("bare WebSocket round trip (floor)", floor);
+        // Two such round trips (the agent's HTTP and the browser's WebSocket) are what a call cannot avoid.
+        std::printf("floor per round trip, echoing side:  CPU %.1f us\n",
+                    static_cast<double>(measured.PeerCpuNs) / 1000.0 /
+                        static_cast<double>(std::max<std::size_t>(1, floor.Calls)));
         for (const int clients : options.Clients) {
             std::printf("\n%d client%s\n", clients, clients == 1 ? "" : "s");
             const auto daemon = measureDaemon(clients, options.Seconds);

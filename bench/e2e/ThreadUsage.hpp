@@ -8,6 +8,8 @@
 // from .../status, and system calls from one perf counter per thread on the raw_syscalls:sys_enter
 // tracepoint, which needs tracefs mounted and the right to open the counter (root, or a low
 // kernel.perf_event_paranoid). Without them the count is reported as unavailable, with the reason.
+// The counter taxes every system call of the threads it watches (about 10 % of the daemon's CPU per
+// call here), so a caller that wants both figures measures them in two windows.
 
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
@@ -33,9 +35,11 @@ struct ThreadTotals {
 
 class ThreadUsage {
 public:
+    enum class Syscalls { Skip, Count };
+
     // Starts counting for every thread of this process whose name is `name` now.
-    explicit ThreadUsage(std::string name) : name_(std::move(name)) {
-        const auto tracepoint = syscallTracepoint();
+    explicit ThreadUsage(std::string name, Syscalls syscalls = Syscalls::Count) : name_(std::move(name)) {
+        const auto tracepoint = syscalls == Syscalls::Count ? syscallTracepoint() : std::nullopt;
         for (const auto tid : threadsNamed(name_)) {
             Thread thread{tid, readCpu(tid), readSwitches(tid), -1};
             if (tracepoint) thread.Counter = openCounter(tid, *tracepoint);
@@ -44,7 +48,11 @@ public:
             }
             threads_.push_back(thread);
         }
-        if (!tracepoint) why_ = "no raw_syscalls tracepoint (mount tracefs on /sys/kernel/tracing)";
+        if (syscalls == Syscalls::Skip) {
+            why_ = "not asked for";
+        } else if (!tracepoint) {
+            why_ = "no raw_syscalls tracepoint (mount tracefs on /sys/kernel/tracing)";
+        }
     }
     ThreadUsage(const ThreadUsage&) = delete;
     ThreadUsage& operator=(const ThreadUsage&) = delete;
