@@ -16,9 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <spdlog/fmt/fmt.h>
 
 #include <sys/socket.h>
@@ -495,24 +493,20 @@ void Connection::OnPeerReadable(boost::system::error_code ec) {
 
 asio::awaitable<bool> Connection::WriteResponseAsync(HttpResponse& response, unsigned version, bool keepAlive,
                                                      bool headOnly) {
-    http::response<http::string_body> message;
+    std::string head;
     bool malformed = false;
     try {
         if (response.status < 100 || response.status > 999) {
             throw std::invalid_argument("response status out of range");
         }
-        message.version(version == 10 ? 10 : 11);
-        message.result(static_cast<unsigned>(response.status));
-        copyResponseHeaders(response, message);
         const bool bodiless = response.status < 200 || response.status == 204 || response.status == 304;
         if (bodiless && !response.body.empty()) {
             throw std::invalid_argument("a 1xx, 204 or 304 response has no body");
         }
-        message.body() = std::move(response.body);
-        if (!bodiless) {
-            message.prepare_payload();
-        }
-        message.keep_alive(keepAlive);
+        head = formatResponseHead(response,
+                                  {.version = version == 10 ? 10u : 11u,
+                                   .keepAlive = keepAlive,
+                                   .contentLength = bodiless ? std::nullopt : std::optional(response.body.size())});
     } catch (const std::exception& e) {
         shared_->log->error("response on port {Port} is malformed: {Error}", fmt::arg("Port", port_),
                             fmt::arg("Error", e.what()));
@@ -523,13 +517,11 @@ asio::awaitable<bool> Connection::WriteResponseAsync(HttpResponse& response, uns
         co_return false;
     }
 
-    boost::system::error_code ec;
-    if (headOnly) {
-        http::response_serializer<http::string_body> serializer{message};
-        std::tie(ec, std::ignore) = co_await http::async_write_header(socket_, serializer, asTuple);
-    } else {
-        std::tie(ec, std::ignore) = co_await http::async_write(socket_, message, asTuple);
-    }
+    // Head and body leave in one gathered write.
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                    asio::buffer(headOnly ? std::string_view() : response.body)};
+    auto [ec, written] = co_await asio::async_write(socket_, buffers, asTuple);
+    (void)written;
     co_return !ec;
 }
 
@@ -547,12 +539,10 @@ asio::awaitable<void> Connection::RefuseAsync(boost::system::error_code ec) {
 }
 
 asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, unsigned version) {
-    http::response<http::string_body> message{static_cast<http::status>(status), version == 10 ? 10u : 11u};
-    copyResponseHeaders(HttpResponse::Empty(status), message);
-    message.prepare_payload();
-    message.keep_alive(false);
+    const auto head = formatResponseHead(
+        HttpResponse::Empty(status), {.version = version == 10 ? 10u : 11u, .keepAlive = false, .contentLength = 0});
     deadline_->Set(options().requestReadTimeout);
-    if (auto [ec, written] = co_await http::async_write(socket_, message, asTuple); ec) {
+    if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(head), asTuple); ec) {
         co_return;
     }
     co_await LingerAsync();

@@ -7,14 +7,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
+#include <string>
 
 namespace Tovra::Bridge::Net {
 
@@ -52,7 +52,22 @@ std::string httpDate() {
 
 } // namespace
 
-void copyResponseHeaders(const HttpResponse& response, http::fields& fields) {
+std::string formatResponseHead(const HttpResponse& response, const ResponseFraming& framing) {
+    const auto status = static_cast<http::status>(response.status);
+    std::string head;
+    head.reserve(256);
+    head += framing.version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    head += std::to_string(response.status);
+    head += ' ';
+    const auto reason = http::obsolete_reason(status);
+    head.append(reason.data(), reason.size());
+    head += "\r\n";
+    const auto line = [&head](std::string_view name, std::string_view value) {
+        head += name;
+        head += ": ";
+        head += value;
+        head += "\r\n";
+    };
     bool hasDate = false;
     for (const auto& [name, value] : response.headers) {
         if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
@@ -66,11 +81,15 @@ void copyResponseHeaders(const HttpResponse& response, http::fields& fields) {
             throw std::invalid_argument("response framing headers are the server's own");
         }
         hasDate = hasDate || boost::iequals(name, "Date");
-        fields.insert(name, value);
+        line(name, value);
     }
-    if (!hasDate) {
-        fields.set(http::field::date, httpDate());
-    }
+    if (!hasDate) line("Date", httpDate());
+    if (framing.contentLength) line("Content-Length", std::to_string(*framing.contentLength));
+    if (framing.version == 10 && framing.keepAlive) line("Connection", "keep-alive");
+    if (framing.version != 10 && !framing.keepAlive) line("Connection", "close");
+    if (framing.chunked) line("Transfer-Encoding", "chunked");
+    head += "\r\n";
+    return head;
 }
 
 bool HttpContext::Impl::MayKeepAlive() const { return !serverStopping.load() && request.impl().message.keep_alive(); }
@@ -109,23 +128,21 @@ asio::awaitable<bool> HttpContext::StartEventStreamAsync() {
         throw std::logic_error("the response has already started");
     }
     const unsigned version = state.request.Version() == 10 ? 10 : 11;
-    http::response<http::empty_body> head{static_cast<http::status>(state.response.status), version};
     HttpResponse headers = state.response;
     headers.SetHeader("Content-Type", "text/event-stream");
     if (!headers.Header("Cache-Control")) {
         headers.SetHeader("Cache-Control", "no-cache");
     }
-    copyResponseHeaders(headers, head);
     // HTTP/1.0 has no chunked coding: the stream then ends when the connection closes.
-    state.chunked = version == 11;
-    state.keepAlive = state.chunked && state.MayKeepAlive();
-    head.keep_alive(state.keepAlive);
-    head.chunked(state.chunked);
+    const bool chunked = version == 11;
+    const bool keepAlive = chunked && state.MayKeepAlive();
+    const auto head = formatResponseHead(headers, {.version = version, .keepAlive = keepAlive, .chunked = chunked});
+    state.chunked = chunked;
+    state.keepAlive = keepAlive;
     state.mode = Impl::Mode::Streaming;
 
-    http::response_serializer<http::empty_body> serializer{head};
     auto [ec, written] =
-        co_await http::async_write_header(state.stream, serializer, asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_write(state.stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     (void)written;
     if (ec) {
         state.streamBroken = true;

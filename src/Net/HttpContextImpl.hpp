@@ -64,14 +64,24 @@ struct HttpContext::Impl {
 
 } // namespace Tovra::Bridge::Net
 
-#include <boost/beast/http/fields.hpp>
+#include <cstddef>
+#include <optional>
+#include <string>
 
 namespace Tovra::Bridge::Net {
 
-// Copies the response's header lines onto a Beast header, adding Date when
-// absent. Throws std::invalid_argument for a line that would break the framing:
-// a bad name, CR, LF or NUL in a value, or one of the framing headers that the
-// server writes itself (Content-Length, Transfer-Encoding, Connection).
-void copyResponseHeaders(const HttpResponse& response, boost::beast::http::fields& fields);
+// How a response head frames what follows; the server writes these lines itself.
+struct ResponseFraming {
+    unsigned version = 11;                    // 10 or 11
+    bool keepAlive = true;                    // "Connection: close" (1.1) or "Connection: keep-alive" (1.0)
+    std::optional<std::size_t> contentLength; // Content-Length, when the body's length is known
+    bool chunked = false;                     // Transfer-Encoding: chunked
+};
+
+// The status line and header lines of a response, through the empty line: the handler's lines in
+// their order, Date when the handler set none, then the framing lines. Throws
+// std::invalid_argument for a line that would break the framing: a bad name, CR, LF or NUL in a
+// value, or one of the framing headers (Content-Length, Transfer-Encoding, Connection).
+std::string formatResponseHead(const HttpResponse& response, const ResponseFraming& framing);
 
 } // namespace Tovra::Bridge::Net
