@@ -2,10 +2,10 @@
 #include "Cli/TovraCli.hpp"
 #include "Config/CliEnvironment.hpp"
 #include "Async/AsyncSignal.hpp"
+#include "Async/EventLoop.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <csignal>
 #include <exception>
@@ -19,19 +19,20 @@ int main(int argc, char** argv) {
     // One event-loop thread runs every socket, timer and call: a tool call stays on it from the HTTP
     // request to the extension frame and back, with no hand-off between threads (which cost more than
     // the call's own work). Slow file checks run on a thread of their own.
-    boost::asio::thread_pool pool(1);
+    Async::EventLoop loop;
 
     // Ctrl+C (and SIGTERM) do not end the process: they cancel the running verb, which ends
     // in its own way (the daemon closes its connections and returns).
     Async::AsyncSignal cancel;
-    boost::asio::signal_set signals(pool, SIGINT, SIGTERM);
+    boost::asio::signal_set signals(loop.Context(), SIGINT, SIGTERM);
     signals.async_wait([cancel](const boost::system::error_code& ec, int) {
         if (!ec) cancel.Fire();
     });
 
     Cli::TovraCli::Args args(argv + 1, argv + argc);
     std::promise<int> exitCode;
-    boost::asio::co_spawn(pool, Cli::TovraCli::RunAsync(std::move(args), Config::CliEnvironment::Default(), cancel),
+    boost::asio::co_spawn(loop.Context(),
+                          Cli::TovraCli::RunAsync(std::move(args), Config::CliEnvironment::Default(), cancel),
                           [&exitCode](std::exception_ptr failure, int code) {
                               if (failure) {
                                   try {
@@ -46,7 +47,6 @@ int main(int argc, char** argv) {
                           });
     const int code = exitCode.get_future().get();
     signals.cancel();
-    pool.stop();
-    pool.join();
+    loop.Stop();
     return code;
 }

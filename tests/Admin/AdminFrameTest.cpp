@@ -218,7 +218,7 @@ TEST(AdminFrame, StopAnswersFirstAndThenStopsTheDaemon) {
     const auto response = admin.Call("POST", "/admin/stop", "ignored");
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_EQ(response.body(), R"({"stopping":true})");
-    auto stopped = boost::asio::co_spawn(daemon.Pool(), daemon.Server().CompletionAsync(), boost::asio::use_future);
+    auto stopped = boost::asio::co_spawn(daemon.Loop(), daemon.Server().CompletionAsync(), boost::asio::use_future);
     EXPECT_EQ(stopped.wait_for(Testing::FutureHangGuard), std::future_status::ready);
 }
 

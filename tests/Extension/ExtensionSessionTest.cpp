@@ -82,7 +82,7 @@ protected:
             Services().Browsers, Services().Hub, Services().Options, Services().Book, Services().Clock);
         const auto until = Services().Clock->Now() + deadline;
         return boost::asio::co_spawn(
-            daemon_.Pool(),
+            daemon_.Loop(),
             [channel, pageId, until]() -> boost::asio::awaitable<Commands::CommandOutcome> {
                 auto send = channel->SendAsync(
                     {}, BrowserId, pageId, [pageId](const std::string& id) { return getText(id, pageId); }, until);
@@ -604,7 +604,7 @@ TEST_F(ExtensionSessionClockTest, ACloseBehindAStuckWriteStillEndsTheSession) {
     auto book = Services().Book;
     auto clock = clock_;
     auto outcome = boost::asio::co_spawn(
-        daemon_.Pool(),
+        daemon_.Loop(),
         [book, session, clock, rules]() -> boost::asio::awaitable<Commands::CommandOutcome> {
             auto run =
                 book->RunAsync(BrowserId, session, rules, rules.RequestId, true, 15s, clock->Now() + 60s, {});

@@ -32,7 +32,7 @@ std::future<std::optional<PairOutcome>> submit(DaemonFixture& daemon, const std:
     }
     // The code is registered now, before the extension connects.
     auto outcome = coordinator->SubmitAsync(code, std::nullopt);
-    return boost::asio::co_spawn(daemon.Pool(), waitForAsync(std::move(outcome)), boost::asio::use_future);
+    return boost::asio::co_spawn(daemon.Loop(), waitForAsync(std::move(outcome)), boost::asio::use_future);
 }
 
 TEST(PairingCoordinatorDaemonTest, AnExtensionPairsByCodeAndThenAuthenticatesWithTheNewSecret) {

@@ -3,13 +3,13 @@
 // A real daemon on ephemeral loopback ports with a fresh data folder, started and
 // stopped on its own event-loop thread.
 
+#include "Async/EventLoop.hpp"
 #include "Hosting/BridgeServer.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Platform/Clock.hpp"
 #include "support/TempFolder.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -29,9 +29,11 @@ public:
         : options_(std::move(options)) {
         if (options_.DataDir.empty() || options_.DataDir == Config::BridgeOptions{}.DataDir)
             options_.DataDir = data_.Path();
-        server_ = boost::asio::co_spawn(pool_, Hosting::BridgeServer::StartAsync(options_, pool_.get_executor(), clock),
-                                        boost::asio::use_future)
-                      .get();
+        server_ =
+            boost::asio::co_spawn(loop_.Context(),
+                                  Hosting::BridgeServer::StartAsync(options_, loop_.Context().get_executor(), clock),
+                                  boost::asio::use_future)
+                .get();
     }
     ~DaemonFixture() { Stop(); }
 
@@ -47,7 +49,7 @@ public:
 
     void Stop() {
         if (!server_) return;
-        boost::asio::co_spawn(pool_, server_->DisposeAsync(), boost::asio::use_future).get();
+        boost::asio::co_spawn(loop_.Context(), server_->DisposeAsync(), boost::asio::use_future).get();
         server_.reset();
     }
 
@@ -62,7 +64,7 @@ public:
 
     Hosting::BridgeServer& Server() { return *server_; }
     const std::filesystem::path& DataDir() const { return options_.DataDir; }
-    boost::asio::thread_pool& Pool() { return pool_; }
+    boost::asio::io_context& Loop() { return loop_.Context(); }
     std::uint16_t WsPort() const { return server_->WsPort(); }
     std::uint16_t HttpPort() const { return server_->HttpPort(); }
     std::string HttpHost() const { return "127.0.0.1:" + std::to_string(HttpPort()); }
@@ -72,7 +74,7 @@ private:
     TempFolder data_;
     Config::BridgeOptions options_;
     // One event-loop thread, as in the daemon itself.
-    boost::asio::thread_pool pool_{1};
+    Async::EventLoop loop_;
     std::unique_ptr<Hosting::BridgeServer> server_;
 };
 
