@@ -53,6 +53,13 @@ std::string ActionText::Sanitized(std::string_view text) {
     out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
+        // ASCII stays as it is: copy its runs at once.
+        std::size_t run = i;
+        while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+
         char32_t point = 0;
         const std::size_t n = Protocol::DecodeUtf8(text, i, point);
         if (n != 0) {

@@ -53,6 +53,13 @@ void appendUnitEscape(std::string& out, std::uint32_t unit) {
     out.append(buf, 6);
 }
 
+// Printable ASCII that the ASCII-only form writes as it is: all but the quote, the backslash and
+// the characters it escapes so that no reader takes the text for markup (& ' + < > `).
+constexpr bool asciiPlain(unsigned char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '&' && c != '\'' && c != '+' && c != '<' &&
+           c != '>' && c != '`';
+}
+
 bool isSpaceSeparator(char32_t cp) {
     return cp == 0x00A0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
@@ -136,6 +143,13 @@ void AppendJsonEscaped(std::string& out, std::string_view text) {
 void AppendJsonEscapedAscii(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Copy the longest run of characters that this form keeps as they are at once.
+        std::size_t run = i;
+        while (run < text.size() && asciiPlain(static_cast<unsigned char>(text[run]))) ++run;
+        out.append(text.data() + i, run - i);
+        i = run;
+        if (i == text.size()) break;
+
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             if (appendShortEscape(out, c)) {
