@@ -78,8 +78,10 @@ asio::awaitable<void> ExtensionEndpoint::HandleAsync(Net::HttpContext& context, 
         origin->substr(IdentifierPatterns::OriginPrefix.size(), IdentifierPatterns::ExtensionIdLength));
 
     auto upgrade = context.TakeUpgrade();
-    auto accept =
-        Net::WebSocketServer::AcceptAsync(std::move(upgrade.socket), upgrade.request, std::move(upgrade.buffer));
+    // The HTTP server's executor runs one handler at a time (the daemon's one event loop): the
+    // connection runs on it as it is, without a strand of its own.
+    auto accept = Net::WebSocketServer::AcceptAsync(std::move(upgrade.socket), upgrade.request,
+                                                    std::move(upgrade.buffer), Net::WebSocketSerial::SocketExecutor);
     auto accepted = co_await std::move(accept);
     if (!accepted) {
         co_return;

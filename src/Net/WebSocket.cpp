@@ -55,7 +55,7 @@ private:
     F f_;
 };
 
-// A one-slot lock for coroutines on one strand. Waiters are served in order; a waiter that is
+// A one-slot lock for coroutines on the connection's serial executor. Waiters are served in order; a waiter that is
 // cancelled before its turn leaves the queue without taking the lock. Grants resume the waiter
 // through its timer, never inside Release().
 class WriteLock {
@@ -107,10 +107,12 @@ private:
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
-// The connection's own strand when it has one (a strand of a strand would only add a second
-// queue to every completion), else a new one.
-asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& executor) {
-    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) return *strand;
+// Where the connection's operations run one at a time: the socket's executor as it is when the
+// owner says it runs one handler at a time or when it is a strand already (a strand of a strand
+// would only add a second queue to every completion), else a new strand.
+asio::any_io_executor serialFor(const asio::any_io_executor& executor, WebSocketSerial serial) {
+    if (serial == WebSocketSerial::SocketExecutor) return executor;
+    if (executor.target<asio::strand<asio::any_io_executor>>() != nullptr) return executor;
     return asio::make_strand(executor);
 }
 
@@ -119,10 +121,8 @@ asio::strand<asio::any_io_executor> strandFor(const asio::any_io_executor& execu
 class WebSocket::Impl : public std::enable_shared_from_this<WebSocket::Impl> {
 public:
     using Ptr = std::shared_ptr<Impl>;
-    using Strand = asio::strand<asio::any_io_executor>;
-
-    Impl(const asio::any_io_executor& executor, WebSocketRole role, std::string buffered)
-        : strand_(strandFor(executor)), role_(role), parser_(role, DefaultMaxMessageSize), writeLock_(strand_) {
+    Impl(const asio::any_io_executor& executor, WebSocketRole role, std::string buffered, WebSocketSerial serial)
+        : serial_(serialFor(executor, serial)), role_(role), parser_(role, DefaultMaxMessageSize), writeLock_(serial_) {
         if (!buffered.empty()) {
             auto space = readBuffer_.prepare(buffered.size());
             std::copy(buffered.begin(), buffered.end(), static_cast<char*>(space.data()));
@@ -133,7 +133,8 @@ public:
     Impl& operator=(const Impl&) = delete;
     virtual ~Impl() = default;
 
-    const Strand& GetStrand() const { return strand_; }
+    // Where every operation of the connection runs, one at a time.
+    const asio::any_io_executor& Serial() const { return serial_; }
     WebSocketRole Role() const { return role_; }
     void SetMaxMessageSize(std::size_t bytes) { maxMessage_ = bytes; }
 
@@ -152,7 +153,7 @@ public:
 
     void Abort() {
         aborted_ = true;
-        asio::dispatch(strand_, [self = shared_from_this()] { self->AbortOnStrand(); });
+        asio::dispatch(serial_, [self = shared_from_this()] { self->AbortOnSerial(); });
     }
 
     static asio::awaitable<WebSocketReadResult> ReadAsync(Ptr self);
@@ -169,11 +170,11 @@ protected:
 
 private:
     bool Finished() const { return aborted_ || closeSent_ || closeReceived_; }
-    void AbortOnStrand();
+    void AbortOnSerial();
     void QueuePong(std::string payload);
     static asio::awaitable<void> WritePongsAsync(Ptr self);
 
-    Strand strand_;
+    asio::any_io_executor serial_;
     const WebSocketRole role_;
     std::atomic<std::size_t> maxMessage_{DefaultMaxMessageSize};
     std::atomic<bool> closeSent_{false};
@@ -182,7 +183,7 @@ private:
     mutable std::mutex remoteMutex_;
     std::optional<WebSocketCloseReceived> remoteClose_;
 
-    // Touched on the strand only.
+    // Touched on the serial executor only.
     WebSocketParser parser_;
     boost::beast::flat_buffer readBuffer_;
     bool reading_ = false;
@@ -197,7 +198,7 @@ private:
     std::optional<asio::steady_timer> keepAliveTimer_;
 };
 
-void WebSocket::Impl::AbortOnStrand() {
+void WebSocket::Impl::AbortOnSerial() {
     aborted_ = true;
     if (transportClosed_) return;
     transportClosed_ = true;
@@ -230,7 +231,7 @@ asio::awaitable<WebSocketReadResult> WebSocket::Impl::ReadAsync(Ptr self) {
             if (ec) {
                 if (s.aborted_) ec = WebSocketError::Aborted;
                 s.endError_ = ec;
-                s.AbortOnStrand();
+                s.AbortOnSerial();
                 co_return WebSocketEnded{ec};
             }
             s.readBuffer_.commit(n);
@@ -325,7 +326,7 @@ asio::awaitable<error_code> WebSocket::Impl::WriteFramesAsync(Ptr self, WebSocke
     if (ec) {
         // Part of a frame may be out: the stream cannot carry another one.
         if (s.aborted_) ec = WebSocketError::Aborted;
-        s.AbortOnStrand();
+        s.AbortOnSerial();
         co_return ec;
     }
     co_return error_code{};
@@ -335,7 +336,7 @@ void WebSocket::Impl::QueuePong(std::string payload) {
     pendingPong_ = std::move(payload); // only the latest ping needs an answer
     if (pongWriterRunning_) return;
     pongWriterRunning_ = true;
-    asio::co_spawn(strand_, WritePongsAsync(shared_from_this()), asio::detached);
+    asio::co_spawn(serial_, WritePongsAsync(shared_from_this()), asio::detached);
 }
 
 asio::awaitable<void> WebSocket::Impl::WritePongsAsync(Ptr self) {
@@ -356,7 +357,7 @@ asio::awaitable<void> WebSocket::Impl::RunKeepAliveAsync(Ptr self, Duration inte
         throw std::logic_error("WebSocket: keep-alive is already running");
     }
     s.keepAliveRunning_ = true;
-    s.keepAliveTimer_.emplace(s.strand_);
+    s.keepAliveTimer_.emplace(s.serial_);
     ScopeExit done{[&s] {
         s.keepAliveRunning_ = false;
         s.awaitingPong_ = false;
@@ -376,7 +377,7 @@ asio::awaitable<void> WebSocket::Impl::RunKeepAliveAsync(Ptr self, Duration inte
         auto [pongError] = co_await timer.async_wait(kAsTuple);
         s.awaitingPong_ = false;
         if (s.pongCount_ != seen) continue;
-        if (!pongError) s.AbortOnStrand(); // no pong in time
+        if (!pongError) s.AbortOnSerial(); // no pong in time
         co_return;
     }
 }
@@ -386,8 +387,9 @@ namespace {
 template <class Stream>
 class StreamImpl final : public WebSocket::Impl {
 public:
-    StreamImpl(Stream stream, std::shared_ptr<asio::ssl::context> context, WebSocketRole role, std::string buffered)
-        : Impl(stream.get_executor(), role, std::move(buffered)), context_(std::move(context)),
+    StreamImpl(Stream stream, std::shared_ptr<asio::ssl::context> context, WebSocketRole role, std::string buffered,
+               WebSocketSerial serial)
+        : Impl(stream.get_executor(), role, std::move(buffered), serial), context_(std::move(context)),
           stream_(std::move(stream)) {}
 
 protected:
@@ -413,15 +415,16 @@ private:
 
 } // namespace
 
-WebSocket WebSocket::Adopt(asio::ip::tcp::socket socket, WebSocketRole role, std::string buffered) {
-    return WebSocket(
-        std::make_shared<StreamImpl<asio::ip::tcp::socket>>(std::move(socket), nullptr, role, std::move(buffered)));
+WebSocket WebSocket::Adopt(asio::ip::tcp::socket socket, WebSocketRole role, std::string buffered,
+                           WebSocketSerial serial) {
+    return WebSocket(std::make_shared<StreamImpl<asio::ip::tcp::socket>>(std::move(socket), nullptr, role,
+                                                                         std::move(buffered), serial));
 }
 
 WebSocket WebSocket::Adopt(asio::ssl::stream<asio::ip::tcp::socket>&& stream,
                            std::shared_ptr<asio::ssl::context> context, WebSocketRole role, std::string buffered) {
     return WebSocket(std::make_shared<StreamImpl<asio::ssl::stream<asio::ip::tcp::socket>>>(
-        std::move(stream), std::move(context), role, std::move(buffered)));
+        std::move(stream), std::move(context), role, std::move(buffered), WebSocketSerial::OwnStrand));
 }
 
 WebSocket::WebSocket(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -449,19 +452,17 @@ WebSocket::Impl& WebSocket::impl() const {
 
 namespace {
 
-// Runs `work` on the connection's strand: at once inside the awaiting coroutine when that coroutine
-// runs on the strand (the extension session's reader and writer do), else as a coroutine of its
+// Runs `work` on the connection's serial executor: at once inside the awaiting coroutine when that
+// coroutine runs there (the extension session's reader and writer do), else as a coroutine of its
 // own there.
 // The work turns throw_if_cancelled off for its coroutine; run inline, the caller's setting is put
 // back afterwards.
 template <class T>
-asio::awaitable<T> onStrandAsync(const asio::strand<asio::any_io_executor>& strand, asio::awaitable<T> work) {
-    // The caller's coroutine must itself run on the strand: every resumption of the work then
-    // happens there too.
-    const auto executor = co_await asio::this_coro::executor;
-    const auto* callers = executor.template target<asio::strand<asio::any_io_executor>>();
-    if (callers == nullptr || *callers != strand) {
-        co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+asio::awaitable<T> onSerialAsync(const asio::any_io_executor& serial, asio::awaitable<T> work) {
+    // The caller's coroutine must itself run on the serial executor: every resumption of the work
+    // then happens there too.
+    if (co_await asio::this_coro::executor != serial) {
+        co_return co_await asio::co_spawn(serial, std::move(work), asio::use_awaitable);
     }
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     std::optional<T> result;
@@ -482,25 +483,24 @@ asio::awaitable<T> onStrandAsync(const asio::strand<asio::any_io_executor>& stra
 
 asio::awaitable<WebSocketReadResult> WebSocket::ReadMessageAsync() {
     auto self = impl().shared_from_this();
-    co_return co_await onStrandAsync(self->GetStrand(), Impl::ReadAsync(self));
+    co_return co_await onSerialAsync(self->Serial(), Impl::ReadAsync(self));
 }
 
 void WebSocket::SetMaxMessageSize(std::size_t bytes) { impl().SetMaxMessageSize(bytes); }
 
 asio::awaitable<error_code> WebSocket::WriteTextAsync(std::string text) {
     auto self = impl().shared_from_this();
-    co_return co_await onStrandAsync(self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Text, std::move(text)));
+    co_return co_await onSerialAsync(self->Serial(), Impl::WriteAsync(self, WebSocketOpcode::Text, std::move(text)));
 }
 
 asio::awaitable<error_code> WebSocket::WriteTextsAsync(std::vector<std::string> texts) {
     auto self = impl().shared_from_this();
-    co_return co_await onStrandAsync(self->GetStrand(), Impl::WriteFramesAsync(self, WebSocketOpcode::Text, texts));
+    co_return co_await onSerialAsync(self->Serial(), Impl::WriteFramesAsync(self, WebSocketOpcode::Text, texts));
 }
 
 asio::awaitable<error_code> WebSocket::WriteBinaryAsync(std::string bytes) {
     auto self = impl().shared_from_this();
-    co_return co_await onStrandAsync(self->GetStrand(),
-                                     Impl::WriteAsync(self, WebSocketOpcode::Binary, std::move(bytes)));
+    co_return co_await onSerialAsync(self->Serial(), Impl::WriteAsync(self, WebSocketOpcode::Binary, std::move(bytes)));
 }
 
 asio::awaitable<error_code> WebSocket::PingAsync(std::string payload) {
@@ -508,8 +508,8 @@ asio::awaitable<error_code> WebSocket::PingAsync(std::string payload) {
         throw std::invalid_argument("a ping carries at most 125 bytes");
     }
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(
-        self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Ping, std::move(payload)), asio::use_awaitable);
+    co_return co_await asio::co_spawn(self->Serial(), Impl::WriteAsync(self, WebSocketOpcode::Ping, std::move(payload)),
+                                      asio::use_awaitable);
 }
 
 asio::awaitable<error_code> WebSocket::CloseOutputAsync(std::uint16_t code) {
@@ -517,14 +517,13 @@ asio::awaitable<error_code> WebSocket::CloseOutputAsync(std::uint16_t code) {
         throw std::invalid_argument("this close code may not be sent");
     }
     auto self = impl().shared_from_this();
-    co_return co_await onStrandAsync(
-        self->GetStrand(), Impl::WriteAsync(self, WebSocketOpcode::Close, WebSocketFrame::ClosePayload(code)));
+    co_return co_await onSerialAsync(
+        self->Serial(), Impl::WriteAsync(self, WebSocketOpcode::Close, WebSocketFrame::ClosePayload(code)));
 }
 
 asio::awaitable<void> WebSocket::KeepAliveAsync(Duration interval, std::optional<Duration> pongTimeout) {
     auto self = impl().shared_from_this();
-    co_await asio::co_spawn(self->GetStrand(), Impl::RunKeepAliveAsync(self, interval, pongTimeout),
-                            asio::use_awaitable);
+    co_await asio::co_spawn(self->Serial(), Impl::RunKeepAliveAsync(self, interval, pongTimeout), asio::use_awaitable);
 }
 
 void WebSocket::Abort() {
@@ -542,6 +541,6 @@ std::optional<std::uint16_t> WebSocket::RemoteCloseCode() const {
 
 WebSocketRole WebSocket::Role() const { return impl().Role(); }
 
-asio::any_io_executor WebSocket::GetExecutor() const { return impl().GetStrand(); }
+asio::any_io_executor WebSocket::GetExecutor() const { return impl().Serial(); }
 
 } // namespace Tovra::Bridge::Net

@@ -54,6 +54,12 @@ using WebSocketReadResult =
 
 enum class WebSocketState { Open, CloseSent, CloseReceived, Closed, Aborted };
 
+// Where a connection's operations run one at a time (see WebSocket).
+enum class WebSocketSerial {
+    OwnStrand,      // a strand of its own
+    SocketExecutor, // the socket's executor, which the owner guarantees runs one handler at a time
+};
+
 // One WebSocket connection (RFC 6455) over TCP or TLS, after the opening handshake.
 //
 // The layer never decides how a connection ends: it reports the peer's close frame, oversized
@@ -61,7 +67,11 @@ enum class WebSocketState { Open, CloseSent, CloseReceived, Closed, Aborted };
 // code, never a reason text) and closes the socket only on Abort() or after an I/O failure.
 // Pings are answered with pongs by the reader; pongs are taken silently.
 //
-// Safe to use from any thread: every operation runs on the connection's own strand. One
+// Every operation runs on the connection's serial executor: its own strand, which makes the
+// connection safe to use from any thread, or, when the owner guarantees that the socket's executor
+// runs one handler at a time (the daemon's one event loop), that executor as it is, which spares
+// every completion a trip through a strand's queue; the connection is then used from that
+// executor only, but for Abort(), which any thread may call. One
 // ReadMessageAsync at a time; any number of writers, which pass a one-slot lock so that each frame
 // goes out whole (an automatic pong waits for the frame being written). Cancelling a pending
 // read or a frame being written aborts the connection; cancelling a writer still waiting for its
@@ -74,7 +84,8 @@ public:
 
     // Takes over a stream whose opening handshake is done. `buffered` holds bytes already read
     // past the handshake; they are parsed before anything else is read.
-    static WebSocket Adopt(boost::asio::ip::tcp::socket socket, WebSocketRole role, std::string buffered = {});
+    static WebSocket Adopt(boost::asio::ip::tcp::socket socket, WebSocketRole role, std::string buffered = {},
+                           WebSocketSerial serial = WebSocketSerial::OwnStrand);
     static WebSocket Adopt(boost::asio::ssl::stream<boost::asio::ip::tcp::socket>&& stream,
                            std::shared_ptr<boost::asio::ssl::context> context, WebSocketRole role,
                            std::string buffered = {});

@@ -14,7 +14,7 @@ namespace http = boost::beast::http;
 
 asio::awaitable<std::expected<WebSocket, boost::system::error_code>>
 WebSocketServer::AcceptAsync(asio::ip::tcp::socket socket, const WebSocketUpgradeRequest& request,
-                             boost::beast::flat_buffer buffered) {
+                             boost::beast::flat_buffer buffered, WebSocketSerial serial) {
     if (!IsWebSocketUpgrade(request)) {
         // Refused with an answer, as the protocol asks: 426 naming the one version spoken when
         // the version is missing or another, else 400 (a missing or malformed key, say).
@@ -24,7 +24,8 @@ WebSocketServer::AcceptAsync(asio::ip::tcp::socket socket, const WebSocketUpgrad
         if (otherVersion) refusal.set(http::field::sec_websocket_version, "13");
         refusal.set(http::field::connection, "close");
         refusal.prepare_payload();
-        auto [ec, n] = co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
+        // The socket is shut down whether or not the refusal got out.
+        (void)co_await http::async_write(socket, refusal, asio::as_tuple(asio::use_awaitable));
         boost::system::error_code ignored;
         socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
         co_return std::unexpected(make_error_code(WebSocketError::NotUpgrade));
@@ -37,7 +38,7 @@ WebSocketServer::AcceptAsync(asio::ip::tcp::socket socket, const WebSocketUpgrad
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     co_return WebSocket::Adopt(std::move(socket), WebSocketRole::Server,
-                               boost::beast::buffers_to_string(buffered.data()));
+                               boost::beast::buffers_to_string(buffered.data()), serial);
 }
 
 } // namespace Tovra::Bridge::Net

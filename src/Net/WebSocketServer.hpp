@@ -20,10 +20,10 @@ struct WebSocketServer {
     // "Sec-WebSocket-Version: 13") when its version is missing or another, else 400; the call
     // then gives WebSocketError::NotUpgrade and the socket is shut down.
     // `request` must stay alive until the call completes. Cancelling the call cancels the write
-    // of the answer.
+    // of the answer. `serial` says where the connection's operations will run (see WebSocket).
     static boost::asio::awaitable<std::expected<WebSocket, boost::system::error_code>>
     AcceptAsync(boost::asio::ip::tcp::socket socket, const WebSocketUpgradeRequest& request,
-                boost::beast::flat_buffer buffered);
+                boost::beast::flat_buffer buffered, WebSocketSerial serial = WebSocketSerial::OwnStrand);
 };
 
 } // namespace Tovra::Bridge::Net
