@@ -1,9 +1,9 @@
 #include "Net/HttpConnection.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include "Net/HttpContextImpl.hpp"
 #include "Net/HttpRequestImpl.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -294,7 +294,7 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
 asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
     auto& parser = *parser_;
     const auto& head = parser.get();
-    if (head.version() == 11 && boost::iequals(head[http::field::expect], "100-continue")) {
+    if (head.version() == 11 && Protocol::EqualsIgnoreAsciiCase(head[http::field::expect], "100-continue")) {
         static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(proceed), asTuple); ec) {
             bodyFailure_ = ec;

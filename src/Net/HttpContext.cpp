@@ -1,8 +1,8 @@
 #include "Net/HttpContextImpl.hpp"
+#include "Protocol/AsciiText.hpp"
 #include "Net/HttpRequestImpl.hpp"
 #include "Net/HttpUpgrade.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -76,11 +76,12 @@ std::string formatResponseHead(const HttpResponse& response, const ResponseFrami
         if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
             throw std::invalid_argument("response header value holds CR, LF or NUL");
         }
-        if (boost::iequals(name, "Content-Length") || boost::iequals(name, "Transfer-Encoding") ||
-            boost::iequals(name, "Connection")) {
+        if (Protocol::EqualsIgnoreAsciiCase(name, "Content-Length") ||
+            Protocol::EqualsIgnoreAsciiCase(name, "Transfer-Encoding") ||
+            Protocol::EqualsIgnoreAsciiCase(name, "Connection")) {
             throw std::invalid_argument("response framing headers are the server's own");
         }
-        hasDate = hasDate || boost::iequals(name, "Date");
+        hasDate = hasDate || Protocol::EqualsIgnoreAsciiCase(name, "Date");
         line(name, value);
     }
     if (!hasDate) line("Date", httpDate());

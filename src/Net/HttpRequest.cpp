@@ -1,6 +1,6 @@
 #include "Net/HttpRequestImpl.hpp"
+#include "Protocol/AsciiText.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -73,7 +73,7 @@ std::vector<std::string> HttpRequest::QueryValues(std::string_view name) const {
     }
     const auto url = queryUrl(impl_->query);
     for (const auto& param : urls::url_view(url).params()) {
-        if (boost::iequals(param.key, name)) {
+        if (Protocol::EqualsIgnoreAsciiCase(param.key, name)) {
             values.push_back(param.value);
         }
     }
@@ -88,7 +88,7 @@ bool HttpRequest::RemoveQueryParameter(std::string_view name) {
     auto params = url.params();
     bool removed = false;
     for (auto it = params.begin(); it != params.end();) {
-        if (boost::iequals((*it).key, name)) {
+        if (Protocol::EqualsIgnoreAsciiCase((*it).key, name)) {
             it = params.erase(it);
             removed = true;
         } else {
@@ -147,7 +147,7 @@ std::vector<std::string_view> HttpRequest::RawHeaderValues(std::string_view name
         const auto field = head.substr(0, end);
         head.remove_prefix(end + 2);
         const auto colon = field.find(':');
-        if (colon == std::string_view::npos || !boost::iequals(field.substr(0, colon), name)) {
+        if (colon == std::string_view::npos || !Protocol::EqualsIgnoreAsciiCase(field.substr(0, colon), name)) {
             continue;
         }
         auto value = field.substr(colon + 1);

@@ -1,6 +1,5 @@
 #include "Net/HttpResponse.hpp"
-
-#include <boost/algorithm/string/predicate.hpp>
+#include "Protocol/AsciiText.hpp"
 
 #include <algorithm>
 
@@ -25,14 +24,14 @@ HttpResponse HttpResponse::Json(int status, std::string body, std::string conten
 }
 
 HttpResponse& HttpResponse::SetHeader(std::string name, std::string value) {
-    std::erase_if(headers, [&](const auto& line) { return boost::iequals(line.first, name); });
+    std::erase_if(headers, [&](const auto& line) { return Protocol::EqualsIgnoreAsciiCase(line.first, name); });
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
 }
 
 std::optional<std::string_view> HttpResponse::Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (boost::iequals(key, name)) {
+        if (Protocol::EqualsIgnoreAsciiCase(key, name)) {
             return std::string_view(value);
         }
     }

@@ -1,6 +1,6 @@
 #include "Net/HttpRouter.hpp"
+#include "Protocol/AsciiText.hpp"
 
-#include <boost/algorithm/string/predicate.hpp>
 #include <boost/url/pct_string_view.hpp>
 
 #include <algorithm>
@@ -101,8 +101,9 @@ HttpRouter::Result HttpRouter::MatchRoute(std::string_view method, std::string_v
         bool fits = true;
         for (std::size_t i = 0; i < segments.size() && fits; ++i) {
             const auto& pattern = route.segments[i];
-            fits = pattern.parameter ? !segments[i].empty()
-                                     : !segments[i].empty() && boost::iequals(pattern.text, segments[i]);
+            fits = pattern.parameter
+                       ? !segments[i].empty()
+                       : !segments[i].empty() && Protocol::EqualsIgnoreAsciiCase(pattern.text, segments[i]);
         }
         if (!fits) {
             continue;
