@@ -43,7 +43,7 @@ BoundedChecks::BoundedChecks(Duration limit, std::shared_ptr<const Platform::Clo
 BoundedChecks::~BoundedChecks() { state_->Worker.join(); }
 
 boost::asio::awaitable<bool> BoundedChecks::RunInGateAsync(std::function<void()> work) {
-    co_await ThrowIfCancelledAsync();
+    ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
     if (limit_ <= Duration::zero()) {
         co_return false;
     }

@@ -2,7 +2,6 @@
 
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace Tovra::Bridge::Async {
@@ -22,8 +21,7 @@ bool IsCancelled(const std::exception_ptr& error) noexcept {
     }
 }
 
-boost::asio::awaitable<void> ThrowIfCancelledAsync() {
-    const auto state = co_await boost::asio::this_coro::cancellation_state;
+void ThrowIfCancelled(const boost::asio::cancellation_state& state) {
     if (state.cancelled() != boost::asio::cancellation_type::none) {
         ThrowCancelled();
     }

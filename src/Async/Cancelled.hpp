@@ -1,6 +1,6 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
 
 #include <exception>
 
@@ -17,7 +17,9 @@ namespace Tovra::Bridge::Async {
 // Whether `error` is the cancellation error.
 bool IsCancelled(const std::exception_ptr& error) noexcept;
 
-// Throws the cancellation error when the awaiting coroutine has been cancelled.
-boost::asio::awaitable<void> ThrowIfCancelledAsync();
+// Throws the cancellation error when `state` says that its coroutine has been cancelled. Called as
+// ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state): the state is read in the
+// caller's own coroutine, with no coroutine of its own to allocate.
+void ThrowIfCancelled(const boost::asio::cancellation_state& state);
 
 } // namespace Tovra::Bridge::Async

@@ -110,7 +110,7 @@ boost::asio::awaitable<void> Wakeup::WaitAsync(std::optional<SteadyTime> deadlin
         co_await std::move(wait);
         state->Consume();
     }
-    co_await ThrowIfCancelledAsync();
+    ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
 }
 
 boost::asio::awaitable<void> Wakeup::UntilAsync(std::shared_ptr<const Platform::Clock> clock, SteadyTime deadline) {

@@ -120,7 +120,7 @@ boost::asio::awaitable<CommandOutcome> CommandBook::RunAsync(std::string browser
     if (!link) {
         throw std::invalid_argument("link is required");
     }
-    co_await Async::ThrowIfCancelledAsync();
+    Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
 
     auto entry = std::make_shared<Entry>();
     entry->CommandType = Protocol::TypeOf(command);

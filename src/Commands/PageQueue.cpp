@@ -153,7 +153,7 @@ PageQueue::EnterAsync(std::string browserId, std::string pageId, SteadyTime dead
     if (bridgeTimeout <= Duration::zero()) {
         throw std::out_of_range("bridgeTimeout must be positive");
     }
-    co_await Async::ThrowIfCancelledAsync();
+    Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
 
     auto state = state_;
     Key key{std::move(browserId), std::move(pageId)};

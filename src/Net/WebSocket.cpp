@@ -393,13 +393,15 @@ public:
           stream_(std::move(stream)) {}
 
 protected:
+    // The operations' own awaitables, handed back rather than awaited in a coroutine of ours: one
+    // coroutine frame fewer per read and per write.
     asio::awaitable<std::tuple<error_code, std::size_t>> ReadSomeAsync(asio::mutable_buffer buffer) override {
-        co_return co_await stream_.async_read_some(buffer, kAsTuple);
+        return stream_.async_read_some(buffer, kAsTuple);
     }
 
     asio::awaitable<std::tuple<error_code, std::size_t>>
     WriteAllAsync(std::span<const asio::const_buffer> buffers) override {
-        co_return co_await asio::async_write(stream_, buffers, kAsTuple);
+        return asio::async_write(stream_, buffers, kAsTuple);
     }
 
     void CloseTransport() noexcept override {

@@ -9,6 +9,7 @@
 #include "Relay/RelaySessionRun.hpp"
 #include "Relay/RelayWaits.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/url.hpp>
@@ -81,7 +82,7 @@ asio::awaitable<PairOutcome> RelayConnector::ConnectAsync(Protocol::ConnectionCo
         auto waitStarted = WaitForAnyAsync(services_.Clock, std::nullopt, std::move(signals));
         co_await std::move(waitStarted);
     }
-    co_await Async::ThrowIfCancelledAsync();
+    Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
     if (!started_.IsFired()) co_return PairOutcome::TimedOut{};
     std::shared_ptr<Attempt> attempt;
     std::shared_ptr<Attempt> previous;

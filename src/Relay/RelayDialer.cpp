@@ -156,7 +156,7 @@ asio::awaitable<RelayDialResult> RelayDialer::DialAsync(std::string relayUrl, st
         throw std::invalid_argument("relayId must be 22 base64url characters");
     }
     const auto url = StreamUrl(relayUrl, relayId, kind);
-    co_await Async::ThrowIfCancelledAsync();
+    Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
 
     auto initiator = TunnelInitiator::Create(kind, psk, std::nullopt, std::nullopt, MessageCap);
     struct DisposeOnExit {
@@ -181,7 +181,7 @@ asio::awaitable<RelayDialResult> RelayDialer::DialAsync(std::string relayUrl, st
         if (std::get<1>(opened) == BudgetEnd::Cancelled) Async::ThrowCancelled();
         co_return lost("no STREAM_OPEN in time");
     }
-    co_await Async::ThrowIfCancelledAsync();
+    Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
     step = std::move(std::get<0>(opened));
 
     if (!step) {
@@ -193,7 +193,7 @@ asio::awaitable<RelayDialResult> RelayDialer::DialAsync(std::string relayUrl, st
             if (std::get<1>(handshake) == BudgetEnd::Cancelled) Async::ThrowCancelled();
             co_return lost("handshake timeout");
         }
-        co_await Async::ThrowIfCancelledAsync();
+        Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
         step = std::move(std::get<0>(handshake));
     }
 

@@ -17,6 +17,7 @@
 #include "Relay/RelayTargets.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <deque>
@@ -48,7 +49,7 @@ public:
     boost::asio::awaitable<Relay::RelayDialResult> DialAsync(std::string relayUrl, std::string relayId,
                                                              Relay::TunnelKind kind, std::string token,
                                                              std::vector<std::uint8_t> psk) override {
-        co_await Async::ThrowIfCancelledAsync();
+        Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
         Calls.push_back({relayUrl, relayId, kind, token, psk.size(), clock_->Now()});
         if (Results.empty()) co_return Relay::RelayDialResult{Relay::RelayDialResult::Lost{"scripted"}};
         auto result = std::move(Results.front());
