@@ -557,20 +557,18 @@ asio::awaitable<std::string> McpServer::Impl::HandleCallAsync(HttpContext& http,
     co_return std::move(*failure);
 }
 
+// Not a coroutine: each step hands back the next one's awaitable, so the chain of filters costs no
+// coroutine frame of its own. An unknown tool throws when the innermost filter calls next().
 asio::awaitable<McpToolResult> McpServer::Impl::RunStepAsync(McpCallContext& call, const Tool* tool,
                                                              std::size_t index) const {
     if (index == filters.size()) {
         if (!tool) {
             throw McpProtocolError(McpProtocolError::InvalidParams, "Unknown tool: " + call.ToolName);
         }
-        auto pending = tool->Handler(call);
-        McpToolResult result = co_await std::move(pending);
-        co_return result;
+        return tool->Handler(call);
     }
     McpNext next = [this, &call, tool, index] { return RunStepAsync(call, tool, index + 1); };
-    auto pending = filters[index](call, std::move(next));
-    McpToolResult result = co_await std::move(pending);
-    co_return result;
+    return filters[index](call, std::move(next));
 }
 
 } // namespace Tovra::Bridge::Net

@@ -111,7 +111,8 @@ struct McpBatchLimits {
 };
 
 using McpToolHandler = std::function<boost::asio::awaitable<McpToolResult>(McpCallContext&)>;
-// Runs the rest of the call: the next filter, finally the tool.
+// Runs the rest of the call: the next filter, finally the tool. Calling it may already throw (an
+// unknown tool), so a filter that handles the rest's failures calls it inside its try.
 using McpNext = std::function<boost::asio::awaitable<McpToolResult>()>;
 using McpCallFilter = std::function<boost::asio::awaitable<McpToolResult>(McpCallContext&, McpNext)>;
 
