@@ -12,7 +12,8 @@
 #include <optional>
 #include <string_view>
 #include <typeindex>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace Tovra::Bridge::Net {
 
@@ -62,12 +63,23 @@ public:
     // Per-request data, one value per type (the caller's token name, ...).
     template <class T>
     void SetItem(T value) {
-        items_[std::type_index(typeid(T))] = std::make_shared<T>(std::move(value));
+        auto item = std::make_shared<T>(std::move(value));
+        const std::type_index type(typeid(T));
+        for (auto& [held, stored] : items_) {
+            if (held == type) {
+                stored = std::move(item);
+                return;
+            }
+        }
+        items_.emplace_back(type, std::move(item));
     }
     template <class T>
     [[nodiscard]] const T* Item() const {
-        auto it = items_.find(std::type_index(typeid(T)));
-        return it == items_.end() ? nullptr : static_cast<const T*>(it->second.get());
+        const std::type_index type(typeid(T));
+        for (const auto& [held, stored] : items_) {
+            if (held == type) return static_cast<const T*>(stored.get());
+        }
+        return nullptr;
     }
 
     // Runs once the response has been sent in full, or the exchange ended
@@ -93,7 +105,8 @@ public:
 
 private:
     std::unique_ptr<Impl> impl_;
-    std::unordered_map<std::type_index, std::shared_ptr<const void>> items_;
+    // A request holds a handful of items at most: a list searched in order costs less than a hash map.
+    std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> items_;
 };
 
 } // namespace Tovra::Bridge::Net

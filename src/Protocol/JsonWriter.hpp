@@ -1,9 +1,10 @@
 #pragma once
 
+#include <boost/container/small_vector.hpp>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace Tovra::Bridge::Protocol {
 
@@ -59,8 +60,9 @@ private:
 
     Style style_{};
     std::string out_;
-    // One entry per open container: whether it has had an element yet.
-    std::vector<bool> hasElement_;
+    // One entry per open container: whether it has had an element yet (held inline up to a depth
+    // that the system's documents never pass, so a writer costs no allocation for it).
+    boost::container::small_vector<bool, 16> hasElement_;
     bool afterKey_ = false;
 };
 
