@@ -1,8 +1,8 @@
 #include "Net/HttpConnection.hpp"
-#include "Protocol/AsciiText.hpp"
 
 #include "Net/HttpContextImpl.hpp"
 #include "Net/HttpRequestImpl.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>

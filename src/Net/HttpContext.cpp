@@ -1,7 +1,7 @@
 #include "Net/HttpContextImpl.hpp"
-#include "Protocol/AsciiText.hpp"
 #include "Net/HttpRequestImpl.hpp"
 #include "Net/HttpUpgrade.hpp"
+#include "Protocol/AsciiText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>

@@ -1,4 +1,5 @@
 #include "Net/HttpRequestImpl.hpp"
+
 #include "Protocol/AsciiText.hpp"
 
 #include <boost/beast/websocket/rfc6455.hpp>

@@ -1,4 +1,5 @@
 #include "Net/HttpResponse.hpp"
+
 #include "Protocol/AsciiText.hpp"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #include "Net/HttpRouter.hpp"
+
 #include "Protocol/AsciiText.hpp"
 
 #include <boost/url/pct_string_view.hpp>

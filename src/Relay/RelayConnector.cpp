@@ -9,9 +9,9 @@
 #include "Relay/RelaySessionRun.hpp"
 #include "Relay/RelayWaits.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
