@@ -7,14 +7,15 @@
 
 namespace Tovra::Bridge::Protocol::Json {
 
-std::optional<boost::json::value> ParseStrict(std::string_view text, std::string& errorKind) {
+std::optional<boost::json::value> ParseStrict(std::string_view text, std::string& errorKind,
+                                              boost::json::storage_ptr storage) {
     boost::json::parse_options options;
     options.max_depth = 64;
     options.allow_comments = false;
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
     boost::system::error_code ec;
-    boost::json::value root = boost::json::parse(text, ec, {}, options);
+    boost::json::value root = boost::json::parse(text, ec, std::move(storage), options);
     if (ec) {
         errorKind = "JsonReaderException";
         return std::nullopt;

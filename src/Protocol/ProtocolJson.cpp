@@ -7,7 +7,10 @@
 
 #include <unordered_map>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value.hpp>
+
+#include <cstddef>
 
 namespace Tovra::Bridge::Protocol {
 
@@ -41,8 +44,13 @@ const BinderMap<IRelayMessage>& relayMap() {
 // the discriminator, the map lookup, the null walk, binding, validation.
 template <class Result, class Group>
 Result parseMessage(std::string_view text, const BinderMap<Group>& map) {
+    // The document lives only while the message is read out of it (the records copy what they
+    // keep): its nodes come from a buffer on the stack, and a message too large for it takes a
+    // few growing blocks from the heap, all given back at once.
+    alignas(std::max_align_t) unsigned char scratch[4096];
+    boost::json::monotonic_resource arena(scratch, sizeof scratch);
     std::string errorKind;
-    std::optional<boost::json::value> root = Json::ParseStrict(text, errorKind);
+    std::optional<boost::json::value> root = Json::ParseStrict(text, errorKind, &arena);
     if (!root) return typename Result::Invalid{errorKind};
 
     const boost::json::object* object = root->if_object();
