@@ -150,28 +150,11 @@ void AppendJsonEscapedAscii(std::string& out, std::string_view text) {
         i = run;
         if (i == text.size()) break;
 
+        // Any other ASCII character (a control, DEL, the quote or one of the markup characters) is
+        // written with its short escape or as \uXXXX.
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            if (appendShortEscape(out, c)) {
-                ++i;
-                continue;
-            }
-            switch (c) {
-            case '"':
-            case '&':
-            case '\'':
-            case '+':
-            case '<':
-            case '>':
-            case '`':
-                appendUnitEscape(out, c);
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F)
-                    appendUnitEscape(out, c);
-                else
-                    out += static_cast<char>(c);
-            }
+            if (!appendShortEscape(out, c)) appendUnitEscape(out, c);
             ++i;
             continue;
         }
