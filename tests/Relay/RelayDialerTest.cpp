@@ -152,10 +152,11 @@ TEST(RelayDialerTest, BudgetsRunOnTheClock) {
         auto future = run.Start(relay.Url());
         relay.WaitDials(1);
         // Once the relay holds the stream (after M1 when it announced it), the budget alone runs:
-        // a moment short of it nothing ends, past it the dial does.
+        // a moment short of it nothing ends, past it the dial does. M1 can reach the relay before
+        // the dialer's loop has armed the handshake's budget, so that wake is waited for too.
         waitUntil([&] { return relay.DialAt(0).Upgraded && (c.Script.empty() || relay.DialAt(0).MessagesRead > 0); },
                   "the relay to hold the stream");
-        ASSERT_EQ(clock->PendingWakes(), 1u);
+        waitUntil([&] { return clock->PendingWakes() == 1u; }, "the budget alone to be armed");
         clock->Advance(c.Budget - 1ms);
         EXPECT_NE(future.wait_for(0s), std::future_status::ready);
         clock->Advance(1ms);
