@@ -90,8 +90,8 @@ void ActionLog::Run() {
     // While calls keep coming the writer looks at the queue every PollEvery instead of being woken
     // for each entry: waking a sleeping thread cost the event loop more than the rest of the line's
     // bookkeeping. After LingerFor without a line it sleeps until the next entry wakes it.
-    // Lines reach the OS as soon as the writer has them (a daemon crash loses at most the last
-    // poll's worth), and the disk is asked to keep them before the writer sleeps, every SyncAfter
+    // Each batch the writer takes reaches the OS in one write as soon as its lines are formed (a
+    // daemon crash loses at most the last poll's worth), and the disk is asked to keep them before the writer sleeps, every SyncAfter
     // under a steady load, and every SyncEvery lines: a flush per line took milliseconds here and
     // would cap the log at a few hundred lines a second. A power cut loses at most the unsynced
     // lines, which the next start repairs as a torn tail.
@@ -139,13 +139,14 @@ void ActionLog::Run() {
         taken_.fetch_sub(1);
         lastLine = Clock::now();
         try {
-            core_->Write(entry, dropped_.exchange(0), token);
+            core_->Add(entry, dropped_.exchange(0), token);
         } catch (...) {
             const auto error = std::current_exception();
             if (token.stop_requested()) break;
-            core_->Failed(std::nullopt);
+            core_->Failed();
             Warn(error);
         }
+        if (taken.empty()) core_->Flush();
         if (++unsynced >= ActionLogCore::SyncEvery) sync();
     }
     std::lock_guard lock(mutex_);

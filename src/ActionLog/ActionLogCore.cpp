@@ -117,54 +117,54 @@ void ActionLogCore::Recover(const std::stop_token& cancel) {
     Retain();
 }
 
-bool ActionLogCore::Write(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel) {
+bool ActionLogCore::Add(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel) {
     if (dropped < 0) throw std::invalid_argument("dropped");
     lost_ += dropped;
+    const auto entryDay = ActionText::DayOf(entry.At);
+    // A new day file starts from what is on the disk, so the lines of the day before go first.
+    if (entryDay > currentDay_) Flush();
     if (resyncNeeded_) {
         const auto before = currentDay_;
         Resync(cancel);
         resyncNeeded_ = false;
-        if (failedLine_ && lastLine_ && *lastLine_ == *failedLine_) {
-            // The write that failed reached the disk after all: it was not lost.
-            lost_ = std::max<std::int64_t>(0, lost_ - lostAtFailure_ - 1);
-            start_ = false;
-        }
-        failedLine_.reset();
+        SettleFailed();
         if (currentDay_ != before) Retain();
     }
 
     // Lines never go to a day before the current one: a clock set back keeps them in the newest file.
-    const auto day = std::max(currentDay_, ActionText::DayOf(entry.At));
+    const auto day = std::max(currentDay_, entryDay);
     if (day != currentDay_) {
         CloseStream();
         currentDay_ = day;
         Retain();
     }
 
-    const auto line = Format(entry);
-    std::string bytes;
-    bytes.reserve(line.size() + 2);
-    // The file may end with a fragment that no line feed could close: start on a line of our own.
-    if (tornDay_ == currentDay_) bytes += '\n';
-    bytes += line;
-    bytes += '\n';
+    // Lines are added only while the day file is open (closing it flushes them first).
     try {
         if (!stream_) {
             stream_ = files_->OpenAppend(directory_ / FileName(currentDay_));
             fileSize_ = stream_->Size();
         }
-        if (fileSize_ + static_cast<std::int64_t>(bytes.size()) > limits_.DayCapBytes) {
-            ++lost_;
-            return false;
-        }
-        stream_->Append(bytesOf(bytes));
     } catch (const std::system_error&) {
-        Failed(line);
+        ++lost_;
+        ResyncLater();
         return false;
     }
-    fileSize_ += static_cast<std::int64_t>(bytes.size());
+    auto line = Format(entry);
+    // The file may end with a fragment that no line feed could close: start on a line of our own.
+    const bool ownLine = tornDay_ == currentDay_;
+    const auto size = static_cast<std::int64_t>(addedBytes_.size() + line.size() + (ownLine ? 2 : 1));
+    if (fileSize_ + size > limits_.DayCapBytes) {
+        ++lost_;
+        return false;
+    }
+    if (added_.empty()) beforeAdded_ = {seq_, prev_, torn_, broken_, start_, tornDay_};
+    if (ownLine) addedBytes_ += '\n';
+    addedBytes_ += line;
+    addedBytes_ += '\n';
+    added_.push_back({std::move(line), lost_});
     ++seq_;
-    prev_ = ActionText::Sha256Hex(line);
+    prev_ = ActionText::Sha256Hex(added_.back().Text);
     lost_ = 0;
     torn_ = false;
     broken_ = false;
@@ -173,14 +173,58 @@ bool ActionLogCore::Write(const ActionEntry& entry, std::int64_t dropped, const 
     return true;
 }
 
-void ActionLogCore::Failed(std::optional<std::string> line) {
-    if (line) {
-        failedLine_ = std::move(line);
-        lostAtFailure_ = lost_;
+bool ActionLogCore::Flush() {
+    if (added_.empty()) return true;
+    try {
+        stream_->Append(bytesOf(addedBytes_));
+    } catch (const std::system_error&) {
+        FailAdded();
+        return false;
     }
+    fileSize_ += static_cast<std::int64_t>(addedBytes_.size());
+    added_.clear();
+    addedBytes_.clear();
+    return true;
+}
+
+bool ActionLogCore::Write(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel) {
+    return Add(entry, dropped, cancel) && Flush();
+}
+
+void ActionLogCore::FailAdded() {
+    // Every added line and what it carried is lost until a resync finds some of them on the disk.
+    for (const auto& line : added_) lost_ += line.Carried + 1;
+    failed_ = std::move(added_);
+    added_.clear();
+    addedBytes_.clear();
+    seq_ = beforeAdded_.Seq;
+    prev_ = std::move(beforeAdded_.Prev);
+    torn_ = beforeAdded_.Torn;
+    broken_ = beforeAdded_.Broken;
+    start_ = beforeAdded_.Start;
+    tornDay_ = beforeAdded_.TornDay;
+    ResyncLater();
+}
+
+void ActionLogCore::SettleFailed() {
+    if (lastLine_) {
+        std::int64_t reached = 0;
+        for (const auto& line : failed_) {
+            reached += line.Carried + 1;
+            if (line.Text == *lastLine_) {
+                // The write that failed took these lines to the disk after all: they were not lost.
+                lost_ = std::max<std::int64_t>(0, lost_ - reached);
+                start_ = false;
+                break;
+            }
+        }
+    }
+    failed_.clear();
+}
+
+void ActionLogCore::Failed() {
     ++lost_;
-    resyncNeeded_ = true;
-    CloseStream();
+    ResyncLater();
 }
 
 void ActionLogCore::ResyncLater() {
@@ -191,7 +235,7 @@ void ActionLogCore::ResyncLater() {
 void ActionLogCore::Dispose() { CloseStream(); }
 
 void ActionLogCore::Sync() {
-    if (!stream_) return;
+    if (!Flush() || !stream_) return;
     try {
         stream_->Sync();
     } catch (const std::system_error&) {
@@ -201,7 +245,8 @@ void ActionLogCore::Sync() {
 }
 
 void ActionLogCore::CloseStream() {
-    if (!stream_) return;
+    // Added lines are written first; a failure to do so closes the stream itself.
+    if (!Flush() || !stream_) return;
     try {
         // A day file is left on the disk complete.
         stream_->Sync();

@@ -56,22 +56,33 @@ public:
     // applies retention. Raises what the folder or listing raised.
     void Recover(const std::stop_token& cancel = {});
 
-    // Writes one entry; `dropped` entries were refused at the queue since the previous call.
-    // True when the line is on the disk, false when it was counted as lost. Throws
-    // std::invalid_argument for a negative `dropped`; other errors are the resync's.
+    // Adds one entry's line to the lines that the next Flush hands to the system; the chain moves
+    // on as if it were written. `dropped` entries were refused at the queue since the previous
+    // call. False when the line was counted as lost (over the day's cap, or the day file could
+    // not be opened). Throws std::invalid_argument for a negative `dropped`; other errors are the
+    // resync's. A line for a later day first flushes the lines of the day before.
+    bool Add(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel = {});
+
+    // Hands the added lines to the system in one write. False when it failed: they are counted as
+    // lost, the chain goes back to where it stood before them, and the next Add resyncs, taking
+    // back the count of those that reached the disk after all.
+    bool Flush();
+
+    // Add and Flush: true when the line is on the disk.
     bool Write(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel = {});
 
-    // Flushes the lines written so far to the disk (the log does so a short while after a line,
-    // and every SyncEvery lines under a steady load). A failure makes the next write resync.
+    // Flushes the lines added so far and asks the disk to keep them (the log does so a short
+    // while after a line, and every SyncEvery lines under a steady load). A failure makes the
+    // next Add resync.
     void Sync();
     static constexpr int SyncEvery = 256;
 
     // The bytes of the next line (no line feed), from the entry and the writer state.
     std::string Format(const ActionEntry& entry) const;
 
-    // A write failed: remember the line (when given) to recognise it on the disk later, count
-    // it as lost, resync before the next write.
-    void Failed(std::optional<std::string> line);
+    // An entry was lost before its line was added (its Add raised): count it, flush what was
+    // added, resync before the next line.
+    void Failed();
     void ResyncLater();
     // Closes the day file.
     void Dispose();
@@ -106,8 +117,28 @@ private:
     std::int64_t fileSize_ = 0;
     std::int64_t seq_ = 0;
     std::int64_t lost_ = 0;
-    std::optional<std::string> failedLine_;
-    std::int64_t lostAtFailure_ = 0;
+    // A line handed to Flush, with the count of lost lines it carries.
+    struct AddedLine {
+        std::string Text;
+        std::int64_t Carried = 0;
+    };
+    // What the chain stood at before the first line that waits for Flush.
+    struct ChainState {
+        std::int64_t Seq = 0;
+        std::string Prev;
+        bool Torn = false;
+        bool Broken = false;
+        bool Start = false;
+        std::optional<Day> TornDay;
+    };
+    void FailAdded();
+    void SettleFailed();
+
+    std::vector<AddedLine> added_;
+    std::string addedBytes_;
+    ChainState beforeAdded_;
+    // The lines of a failed Flush, until a resync finds which of them reached the disk.
+    std::vector<AddedLine> failed_;
     std::optional<std::string> lastLine_;
     bool torn_ = false;
     bool broken_ = false;

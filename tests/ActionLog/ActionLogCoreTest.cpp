@@ -173,6 +173,47 @@ TEST_F(ActionLogCoreTest, AFailedWriteIsCountedUnlessTheLineReachedTheDisk) {
     ExpectChain();
 }
 
+TEST_F(ActionLogCoreTest, ABatchGoesOutInOneWriteAndAFailureCountsWhatDidNotReachTheDisk) {
+    struct Case {
+        const char* Name;
+        bool AfterWriting;
+        bool KeepFirstLineOnly; // the write stopped inside the second line
+        int LostAfter;          // of the batch's three lines, one carrying two dropped entries
+        bool Torn;
+    };
+    const Case cases[] = {{"nothing written", false, false, 5, false},
+                          {"all written", true, false, 0, false},
+                          {"cut inside the second line", true, true, 4, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        std::filesystem::remove_all(Dir());
+        auto core = MakeCore();
+        core->Recover();
+        Write(*core);
+        const auto entry = MakeEntry(clock->UtcNow());
+        const auto first = core->Format(entry);
+        ASSERT_TRUE(core->Add(entry, 0));
+        ASSERT_TRUE(core->Add(entry, 2));
+        ASSERT_TRUE(core->Add(entry, 0));
+        EXPECT_EQ(LinesOf(Day("2025-01-01")).size(), 1u) << "added lines wait for the flush";
+        files->FailNextAppend(c.AfterWriting, c.KeepFirstLineOnly ? first.size() + 10 : SIZE_MAX);
+        EXPECT_FALSE(core->Flush());
+        EXPECT_EQ(core->Seq(), 1) << "the chain goes back to the last line it knows on the disk";
+
+        Write(*core);
+        core->Dispose();
+        auto lines = LinesOf(Day("2025-01-01"));
+        const auto& last = lines.back();
+        EXPECT_EQ(has(last, "lost"), c.LostAfter > 0);
+        if (c.LostAfter > 0) {
+            EXPECT_EQ(member(last, "lost"), std::to_string(c.LostAfter));
+        }
+        EXPECT_EQ(has(last, "torn"), c.Torn);
+        EXPECT_EQ(seqOf(last), c.AfterWriting ? (c.KeepFirstLineOnly ? 3 : 5) : 2);
+        ExpectChain();
+    }
+}
+
 TEST_F(ActionLogCoreTest, LinesFollowTheUtcDayButNeverGoBack) {
     clock->Advance(24h - 1ms);
     auto core = MakeCore();

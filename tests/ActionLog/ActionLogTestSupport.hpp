@@ -66,9 +66,12 @@ public:
         return reads_[name];
     }
     // The next append fails; with `afterWriting` its bytes reach the disk first.
-    void FailNextAppend(bool afterWriting) {
+    // The next append fails; with `afterWriting` it first writes its bytes, or the first
+    // `keep` of them.
+    void FailNextAppend(bool afterWriting, std::size_t keep = SIZE_MAX) {
         failAppend_ = true;
         afterWriting_ = afterWriting;
+        keep_ = keep;
     }
     void FailDeletes(bool fail) { failDeletes_ = fail; }
 
@@ -85,7 +88,7 @@ private:
         void Append(std::span<const std::uint8_t> bytes) override {
             if (owner_.failAppend_) {
                 owner_.failAppend_ = false;
-                if (owner_.afterWriting_) file_->Append(bytes);
+                if (owner_.afterWriting_) file_->Append(bytes.first(std::min(bytes.size(), owner_.keep_)));
                 throw ioError("append");
             }
             file_->Append(bytes);
@@ -103,6 +106,7 @@ private:
     mutable std::map<std::string, int> reads_;
     mutable bool failAppend_ = false;
     bool afterWriting_ = false;
+    std::size_t keep_ = SIZE_MAX;
     bool failDeletes_ = false;
 };
 
