@@ -2,6 +2,7 @@
 
 #include "Net/HttpContextImpl.hpp"
 #include "Net/HttpRequestImpl.hpp"
+#include "Net/SocketWrite.hpp"
 #include "Protocol/AsciiText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -520,7 +521,7 @@ asio::awaitable<bool> Connection::WriteResponseAsync(HttpResponse& response, uns
     // Head and body leave in one gathered write.
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
                                                     asio::buffer(headOnly ? std::string_view() : response.body)};
-    auto [ec, written] = co_await asio::async_write(socket_, buffers, asTuple);
+    auto [ec, written] = co_await WriteAllAsync(socket_, buffers);
     (void)written;
     co_return !ec;
 }

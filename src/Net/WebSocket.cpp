@@ -1,5 +1,6 @@
 #include "Net/WebSocket.hpp"
 
+#include "Net/SocketWrite.hpp"
 #include "Net/WebSocketError.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -25,6 +26,7 @@
 #include <span>
 #include <stdexcept>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -401,7 +403,11 @@ protected:
 
     asio::awaitable<std::tuple<error_code, std::size_t>>
     WriteAllAsync(std::span<const asio::const_buffer> buffers) override {
-        return asio::async_write(stream_, buffers, kAsTuple);
+        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+            return Net::WriteAllAsync(stream_, buffers);
+        } else {
+            return asio::async_write(stream_, buffers, kAsTuple);
+        }
     }
 
     void CloseTransport() noexcept override {
