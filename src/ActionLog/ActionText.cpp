@@ -23,6 +23,14 @@ bool isEncodedSurrogate(std::string_view text, std::size_t at) {
     return b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && b2 >= 0x80 && b2 <= 0xBF;
 }
 
+// Writes `value` as `width` decimal digits, zeros in front.
+void putDigits(char* out, unsigned value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+}
+
 bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int& value) {
     value = 0;
     for (std::size_t i = at; i < at + count; ++i) {
@@ -93,27 +101,47 @@ std::string ActionText::Sha256Hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string ActionText::UtcMillis(Platform::Clock::UtcTime at) {
+    // Written by hand: a line of the log carries one, and a formatted print cost more than the
+    // rest of the line's fields together.
     const auto ms = std::chrono::floor<std::chrono::milliseconds>(at);
     const auto day = std::chrono::floor<std::chrono::days>(ms);
     const std::chrono::hh_mm_ss time(ms - day);
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%sT%02d:%02d:%02d.%03dZ", DayText(day).c_str(),
-                  static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
-                  static_cast<int>(time.seconds().count()), static_cast<int>(time.subseconds().count()));
-    return buffer;
+    std::string text = DayText(day);
+    const auto date = text.size();
+    text.resize(date + 14);
+    char* out = text.data() + date;
+    out[0] = 'T';
+    putDigits(out + 1, static_cast<unsigned>(time.hours().count()), 2);
+    out[3] = ':';
+    putDigits(out + 4, static_cast<unsigned>(time.minutes().count()), 2);
+    out[6] = ':';
+    putDigits(out + 7, static_cast<unsigned>(time.seconds().count()), 2);
+    out[9] = '.';
+    putDigits(out + 10, static_cast<unsigned>(time.subseconds().count()), 3);
+    out[13] = 'Z';
+    return text;
 }
 
 std::string ActionText::UtcSeconds(Platform::Clock::UtcTime at) {
     // "yyyy-MM-ddTHH:mm:ss" + ".fff" + "Z": the same text without its milliseconds.
-    return UtcMillis(std::chrono::floor<std::chrono::seconds>(at)).erase(19, 4);
+    auto text = UtcMillis(std::chrono::floor<std::chrono::seconds>(at));
+    return text.erase(text.size() - 5, 4);
 }
 
 std::string ActionText::DayText(Day day) {
     const std::chrono::year_month_day date(day);
-    char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-    return buffer;
+    const int year = static_cast<int>(date.year());
+    if (year < 0 || year > 9999) {
+        char buffer[16];
+        std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", year, static_cast<unsigned>(date.month()),
+                      static_cast<unsigned>(date.day()));
+        return buffer;
+    }
+    std::string text(10, '-');
+    putDigits(text.data(), static_cast<unsigned>(year), 4);
+    putDigits(text.data() + 5, static_cast<unsigned>(date.month()), 2);
+    putDigits(text.data() + 8, static_cast<unsigned>(date.day()), 2);
+    return text;
 }
 
 ActionText::Day ActionText::DayOf(Platform::Clock::UtcTime at) { return std::chrono::floor<std::chrono::days>(at); }

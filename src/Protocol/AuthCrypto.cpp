@@ -62,11 +62,10 @@ AuthCrypto::ByteView codeKey(std::string_view code) {
 }
 
 std::string toHex(std::span<const std::uint8_t> bytes, std::string_view digits) {
-    std::string out;
-    out.reserve(bytes.size() * 2);
-    for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
+    std::string out(bytes.size() * 2, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        out[2 * i] = digits[bytes[i] >> 4];
+        out[2 * i + 1] = digits[bytes[i] & 0x0f];
     }
     return out;
 }

@@ -63,6 +63,24 @@ TEST(ActionTextTest, DaysParseOnlyInTheirExactForm) {
     EXPECT_FALSE(ActionText::ParseUtcSeconds("2026-01-02T03:04:05.000Z"));
 }
 
+TEST(ActionTextTest, TimesAreWrittenWithEveryFieldPadded) {
+    using namespace std::chrono;
+    const auto at = [](year_month_day date, milliseconds time) { return sys_days(date) + time; };
+    const std::pair<Platform::Clock::UtcTime, std::string_view> times[] = {
+        {at(2026y / 12 / 31, 23h + 59min + 59s + 999ms), "2026-12-31T23:59:59.999Z"},
+        {at(2026y / 1 / 1, 0ms), "2026-01-01T00:00:00.000Z"},
+        {at(1970y / 1 / 1, 5h + 6min + 7s + 8ms), "1970-01-01T05:06:07.008Z"},
+    };
+    for (const auto& [time, text] : times) {
+        EXPECT_EQ(ActionText::UtcMillis(time), text);
+        auto seconds = std::string(text);
+        EXPECT_EQ(ActionText::UtcSeconds(time), seconds.erase(seconds.size() - 5, 4));
+    }
+    const std::pair<year_month_day, std::string_view> days[] = {
+        {2026y / 3 / 4, "2026-03-04"}, {999y / 3 / 4, "0999-03-04"}, {10000y / 1 / 1, "10000-01-01"}};
+    for (const auto& [day, text] : days) EXPECT_EQ(ActionText::DayText(sys_days(day)), text);
+}
+
 class ActionLineTest : public ::testing::Test {
 protected:
     Bridge::Testing::TempFolder folder;
