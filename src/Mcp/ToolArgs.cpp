@@ -10,13 +10,7 @@
 namespace Tovra::Bridge::Mcp {
 
 ToolArgs::ToolArgs(const ToolDeclaration& tool, const Protocol::RawJson* arguments)
-    : tool_(tool), arguments_(arguments != nullptr && arguments->IsObject() ? arguments : nullptr) {
-    defaults_.reserve(tool_.Parameters.size());
-    for (const auto& parameter : tool_.Parameters) {
-        auto parsed = parameter.DefaultJson ? Protocol::RawJson::Parse(*parameter.DefaultJson) : std::nullopt;
-        defaults_.push_back(parsed ? std::move(*parsed) : Protocol::RawJson());
-    }
-}
+    : tool_(tool), arguments_(arguments != nullptr && arguments->IsObject() ? arguments : nullptr) {}
 
 const ToolParameter& ToolArgs::Parameter(std::string_view name) const {
     const auto* parameter = tool_.Find(name);
@@ -39,8 +33,7 @@ const Protocol::RawJson* ToolArgs::Value(std::string_view name) const {
         if (parameter.IsRequired()) {
             throw ToolArguments::Invalid("missing required argument '" + parameter.Name + "'");
         }
-        const auto index = static_cast<std::size_t>(&parameter - tool_.Parameters.data());
-        given = &defaults_[index];
+        given = &parameter.Default;
     }
     if (given->IsNull()) {
         if (!parameter.Type.Nullable) {

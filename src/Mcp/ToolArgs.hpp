@@ -42,8 +42,6 @@ private:
 
     const ToolDeclaration& tool_;
     const Protocol::RawJson* arguments_;
-    // Parsed defaults, one per parameter in declaration order (null where there is none).
-    std::vector<Protocol::RawJson> defaults_;
 };
 
 } // namespace Tovra::Bridge::Mcp

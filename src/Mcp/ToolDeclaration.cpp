@@ -99,19 +99,21 @@ void ParamType::WriteSchema(Protocol::JsonWriter& writer, const std::optional<st
 }
 
 ToolParameter ToolParameter::Required(std::string name, ParamType type, std::string description) {
-    return ToolParameter{std::move(name), std::move(type), std::nullopt, std::move(description)};
+    return ToolParameter{std::move(name), std::move(type), std::nullopt, std::move(description), {}};
 }
 
 ToolParameter ToolParameter::WithDefault(std::string name, ParamType type, std::string defaultJson,
                                          std::string description) {
-    if (!Protocol::RawJson::Parse(defaultJson)) {
+    auto parsed = Protocol::RawJson::Parse(defaultJson);
+    if (!parsed) {
         throw std::invalid_argument("the default of " + name + " is not JSON");
     }
-    return ToolParameter{std::move(name), std::move(type), std::move(defaultJson), std::move(description)};
+    return ToolParameter{std::move(name), std::move(type), std::move(defaultJson), std::move(description),
+                         std::move(*parsed)};
 }
 
 ToolParameter ToolParameter::Optional(std::string name, ParamType type, std::string description) {
-    return ToolParameter{std::move(name), type.OrNull(), std::string("null"), std::move(description)};
+    return ToolParameter{std::move(name), type.OrNull(), std::string("null"), std::move(description), {}};
 }
 
 std::string ToolDeclaration::InputSchemaJson() const {

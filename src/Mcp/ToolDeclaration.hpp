@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Net/McpServer.hpp"
+#include "Protocol/RawJson.hpp"
 
 namespace Tovra::Bridge::Protocol {
 class JsonWriter;
@@ -78,6 +79,9 @@ struct ToolParameter {
     // The default as JSON text ("300", "\"full\"", "false", "null"); none: required.
     std::optional<std::string> DefaultJson;
     std::string Description;
+    // The default as read once from DefaultJson (null for a required parameter), so that a call
+    // that leaves the parameter out does not parse it again.
+    Protocol::RawJson Default;
 
     static ToolParameter Required(std::string name, ParamType type, std::string description);
     static ToolParameter WithDefault(std::string name, ParamType type, std::string defaultJson,
