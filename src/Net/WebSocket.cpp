@@ -4,6 +4,8 @@
 #include "Net/WebSocketError.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -470,7 +472,25 @@ asio::awaitable<T> onSerialAsync(const asio::any_io_executor& serial, asio::awai
     // The caller's coroutine must itself run on the serial executor: every resumption of the work
     // then happens there too.
     if (co_await asio::this_coro::executor != serial) {
-        co_return co_await asio::co_spawn(serial, std::move(work), asio::use_awaitable);
+        // The caller's cancellation reaches the work on the serial executor through a signal that
+        // lives as long as any forwarding of it. (co_spawn's own forwarding, in the Boost release we
+        // build on, posts a pointer into memory that a work which ends meanwhile has freed.)
+        auto forward = std::make_shared<asio::cancellation_signal>();
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        auto outer = state.slot();
+        if (outer.is_connected()) {
+            outer.assign([forward, serial](asio::cancellation_type type) {
+                asio::dispatch(serial, [forward, type] { forward->emit(type); });
+            });
+        }
+        struct ClearOnExit {
+            asio::cancellation_slot slot;
+            ~ClearOnExit() {
+                if (slot.is_connected()) slot.clear();
+            }
+        } clear{outer};
+        co_return co_await asio::co_spawn(serial, std::move(work),
+                                          asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
     }
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     std::optional<T> result;
