@@ -462,6 +462,30 @@ WebSocket::Impl& WebSocket::impl() const {
 
 namespace {
 
+// Runs `work` as a coroutine of its own on `serial` and waits for it. The caller's cancellation
+// reaches the work there through a signal that lives as long as any forwarding of it: co_spawn's
+// own forwarding, in the Boost release we build on, posts a pointer into memory that a work which
+// ends meanwhile has already freed.
+template <class T>
+asio::awaitable<T> spawnOnAsync(const asio::any_io_executor& serial, asio::awaitable<T> work) {
+    auto forward = std::make_shared<asio::cancellation_signal>();
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    auto outer = state.slot();
+    if (outer.is_connected()) {
+        outer.assign([forward, serial](asio::cancellation_type type) {
+            asio::dispatch(serial, [forward, type] { forward->emit(type); });
+        });
+    }
+    struct ClearOnExit {
+        asio::cancellation_slot slot;
+        ~ClearOnExit() {
+            if (slot.is_connected()) slot.clear();
+        }
+    } clear{outer};
+    co_return co_await asio::co_spawn(serial, std::move(work),
+                                      asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
+}
+
 // Runs `work` on the connection's serial executor: at once inside the awaiting coroutine when that
 // coroutine runs there (the extension session's reader and writer do), else as a coroutine of its
 // own there.
@@ -472,25 +496,7 @@ asio::awaitable<T> onSerialAsync(const asio::any_io_executor& serial, asio::awai
     // The caller's coroutine must itself run on the serial executor: every resumption of the work
     // then happens there too.
     if (co_await asio::this_coro::executor != serial) {
-        // The caller's cancellation reaches the work on the serial executor through a signal that
-        // lives as long as any forwarding of it. (co_spawn's own forwarding, in the Boost release we
-        // build on, posts a pointer into memory that a work which ends meanwhile has freed.)
-        auto forward = std::make_shared<asio::cancellation_signal>();
-        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        auto outer = state.slot();
-        if (outer.is_connected()) {
-            outer.assign([forward, serial](asio::cancellation_type type) {
-                asio::dispatch(serial, [forward, type] { forward->emit(type); });
-            });
-        }
-        struct ClearOnExit {
-            asio::cancellation_slot slot;
-            ~ClearOnExit() {
-                if (slot.is_connected()) slot.clear();
-            }
-        } clear{outer};
-        co_return co_await asio::co_spawn(serial, std::move(work),
-                                          asio::bind_cancellation_slot(forward->slot(), asio::use_awaitable));
+        co_return co_await spawnOnAsync(serial, std::move(work));
     }
     const bool throwing = co_await asio::this_coro::throw_if_cancelled();
     std::optional<T> result;
@@ -536,8 +542,7 @@ asio::awaitable<error_code> WebSocket::PingAsync(std::string payload) {
         throw std::invalid_argument("a ping carries at most 125 bytes");
     }
     auto self = impl().shared_from_this();
-    co_return co_await asio::co_spawn(self->Serial(), Impl::WriteAsync(self, WebSocketOpcode::Ping, std::move(payload)),
-                                      asio::use_awaitable);
+    co_return co_await spawnOnAsync(self->Serial(), Impl::WriteAsync(self, WebSocketOpcode::Ping, std::move(payload)));
 }
 
 asio::awaitable<error_code> WebSocket::CloseOutputAsync(std::uint16_t code) {
@@ -551,7 +556,7 @@ asio::awaitable<error_code> WebSocket::CloseOutputAsync(std::uint16_t code) {
 
 asio::awaitable<void> WebSocket::KeepAliveAsync(Duration interval, std::optional<Duration> pongTimeout) {
     auto self = impl().shared_from_this();
-    co_await asio::co_spawn(self->Serial(), Impl::RunKeepAliveAsync(self, interval, pongTimeout), asio::use_awaitable);
+    co_await spawnOnAsync(self->Serial(), Impl::RunKeepAliveAsync(self, interval, pongTimeout));
 }
 
 void WebSocket::Abort() {
