@@ -61,17 +61,19 @@ boost::asio::awaitable<CommandOutcome> CommandChannel::SendAsync(CallContext con
     const bool notDispatched = ProtocolInfo::RefusalSaysNotDispatched(kind);
     auto gate = Gate(context, browserId, pageId, kind, MinVersionOf(command));
     if (gate.Refusal) {
-        co_return std::move(*gate.Refusal);
+        return CommandOutcome::ReadyAsync(std::move(*gate.Refusal));
     }
     auto link = hub_->FindLink(*gate.Route.ConnectionId);
     if (!link) {
-        co_return CommandOutcome::NotSent(notDispatched, ErrorCode::ConnectionLost,
-                                          "The browser connection closed before it answered.", "retry");
+        return CommandOutcome::ReadyAsync(CommandOutcome::NotSent(
+            notDispatched, ErrorCode::ConnectionLost, "The browser connection closed before it answered.", "retry"));
     }
     const bool effectful = ProtocolInfo::ActionCommandTypes().contains(kind);
     const auto timeout = TimeoutFor(command);
-    co_return co_await book_->RunAsync(std::move(browserId), std::move(link), std::move(command), requestId, effectful,
-                                       timeout, deadline, context.Relay);
+    // Everything before the book is decided here; the book's wait is the caller's to await, with
+    // no coroutine of this step's own in between.
+    return book_->RunAsync(std::move(browserId), std::move(link), std::move(command), requestId, effectful, timeout,
+                           deadline, context.Relay);
 }
 
 std::optional<CommandOutcome> CommandChannel::Refusal(const CallContext& context, std::string_view browserId,

@@ -50,7 +50,7 @@ public:
     // Sends the command that `build` makes to `browserId` (and `pageId`, none for a command aimed
     // at the browser as a whole) and waits for its outcome; nothing happens for it after
     // `deadline`. Refusals are outcomes; cancelling the awaiting coroutine ends with the cancellation error after the
-    // book has cancelled the command. Broken calling rules throw std::invalid_argument.
+    // book has cancelled the command. Broken calling rules throw std::invalid_argument at the call.
     boost::asio::awaitable<CommandOutcome> SendAsync(CallContext context, std::string browserId,
                                                      std::optional<std::string> pageId, Build build,
                                                      SteadyTime deadline) const;

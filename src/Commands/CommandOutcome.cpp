@@ -6,6 +6,8 @@ CommandOutcome CommandOutcome::FromResult(Protocol::IMessage result) {
     return CommandOutcome{std::move(result), std::nullopt};
 }
 
+boost::asio::awaitable<CommandOutcome> CommandOutcome::ReadyAsync(CommandOutcome outcome) { co_return outcome; }
+
 CommandOutcome CommandOutcome::FromError(Protocol::TovraError error) {
     return CommandOutcome{std::nullopt, std::move(error)};
 }

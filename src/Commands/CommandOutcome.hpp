@@ -3,6 +3,9 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
 #include "Tovra/Bridge/Protocol/Messages.hpp"
 
 namespace Tovra::Bridge::Commands {
@@ -14,6 +17,9 @@ struct CommandOutcome {
     std::optional<Protocol::TovraError> Error;
 
     static CommandOutcome FromResult(Protocol::IMessage result);
+    // An awaitable that gives `outcome` at once: the answer of a step of the command road that
+    // refuses before anything has to wait, and otherwise hands on the awaitable of the next step.
+    static boost::asio::awaitable<CommandOutcome> ReadyAsync(CommandOutcome outcome);
     static CommandOutcome FromError(Protocol::TovraError error);
 
     // A recoverable error without `actionDispatched`.

@@ -41,19 +41,18 @@ PageCommands::SendAsync(Commands::CallContext context, std::string browserId, st
     if (pageId && context.Caller) {
         // Refused commands touch no ownership; only a deliverable command asks for the verdict.
         if (auto refusal = commands_->Refusal(context, browserId, *pageId, command)) {
-            co_return std::move(*refusal);
+            return Commands::CommandOutcome::ReadyAsync(std::move(*refusal));
         }
         if (!owners_->Verdict(browserId, *pageId, *context.Caller)) {
-            co_return Denied(command);
+            return Commands::CommandOutcome::ReadyAsync(Denied(command));
         }
     }
-    // Built once: the record moves into the command rather than being copied.
+    // Built once: the record moves into the command rather than being copied. The channel's
+    // awaitable is handed on: this step has nothing to do after it.
     Commands::CommandChannel::Build build = [command = std::move(command)](const std::string& requestId) mutable {
         return WithRequestId(std::move(command), requestId);
     };
-    auto pending =
-        commands_->SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(build), due);
-    co_return co_await std::move(pending);
+    return commands_->SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(build), due);
 }
 
 boost::asio::awaitable<Commands::CommandOutcome>

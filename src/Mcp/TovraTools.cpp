@@ -156,12 +156,13 @@ TovraTools::SendToPageAsync(const PageCommands& commands, McpCallContext& call, 
         throw std::logic_error("only a page has a turn");
     }
     auto context = CallerScope::Current(call.Http);
-    // Awaited under the request's cancellation: a client that goes away withdraws the command.
-    auto pending =
-        turn == PageTurn::Queued
-            ? commands.SendQueuedAsync(std::move(context), std::move(browserId), std::move(*pageId), std::move(command))
-            : commands.SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(command));
-    co_return co_await std::move(pending);
+    // Awaited by the tool, under the request's cancellation: a client that goes away withdraws
+    // the command.
+    if (turn == PageTurn::Queued) {
+        return commands.SendQueuedAsync(std::move(context), std::move(browserId), std::move(*pageId),
+                                        std::move(command));
+    }
+    return commands.SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(command));
 }
 
 boost::asio::awaitable<McpToolResult> TovraTools::BrowserListAsync(McpCallContext& call) const {

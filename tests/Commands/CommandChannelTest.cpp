@@ -263,11 +263,9 @@ TEST_F(CommandChannelTest, BrokenBuildFunctionsAreArgumentErrorsAndNothingIsSent
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        auto outcome = Spawn(io, channel->SendAsync({}, Browser, c.PageId, c.Build, clock->Now() + 45s));
-        RunUntilIdle(io);
-        ASSERT_TRUE(outcome->Error);
         try {
-            std::rethrow_exception(outcome->Error);
+            (void)channel->SendAsync({}, Browser, c.PageId, c.Build, clock->Now() + 45s);
+            ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& error) {
             EXPECT_STREQ(error.what(), c.Expected);
         }
