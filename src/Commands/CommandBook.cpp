@@ -160,33 +160,30 @@ boost::asio::awaitable<CommandOutcome> CommandBook::RunAsync(std::string browser
                                           std::string(ConnectionClosedText), "retry");
     }
 
+    // The wait runs in this coroutine rather than one of its own: one frame fewer per command.
     try {
-        co_return co_await WaitAsync(entry);
+        for (;;) {
+            SteadyTime giveUpAt{};
+            {
+                std::lock_guard lock(mutex_);
+                if (entry->State == EntryState::Done) {
+                    co_return std::move(*entry->Outcome);
+                }
+                giveUpAt = GiveUpAt(*entry);
+                if (clock_->Now() >= giveUpAt) {
+                    Finish(entry, GiveUp(*entry));
+                    co_return std::move(*entry->Outcome);
+                }
+            }
+            // Nudged by the outcome, by a change of the entry (a send or a close moves its give-up
+            // time) or woken by the give-up time itself; then look again under the lock.
+            co_await entry->Wake->WaitAsync(giveUpAt);
+        }
     } catch (...) {
         if (Async::IsCancelled(std::current_exception())) {
             Cancel(entry);
         }
         throw;
-    }
-}
-
-boost::asio::awaitable<CommandOutcome> CommandBook::WaitAsync(EntryPtr entry) {
-    for (;;) {
-        SteadyTime giveUpAt{};
-        {
-            std::lock_guard lock(mutex_);
-            if (entry->State == EntryState::Done) {
-                co_return std::move(*entry->Outcome);
-            }
-            giveUpAt = GiveUpAt(*entry);
-            if (clock_->Now() >= giveUpAt) {
-                Finish(entry, GiveUp(*entry));
-                co_return std::move(*entry->Outcome);
-            }
-        }
-        // Nudged by the outcome, by a change of the entry (a send or a close moves its give-up
-        // time) or woken by the give-up time itself; then look again under the lock.
-        co_await entry->Wake->WaitAsync(giveUpAt);
     }
 }
 

@@ -82,7 +82,6 @@ private:
     template <class Change>
     void ChangeOpenLink(const std::shared_ptr<ICommandLink>& link, Change&& change);
 
-    boost::asio::awaitable<CommandOutcome> WaitAsync(EntryPtr entry);
     void Cancel(const EntryPtr& entry);
 
     // The helpers below run under the lock.
