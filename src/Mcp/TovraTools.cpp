@@ -224,7 +224,8 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshotAsync(McpCallConte
         .MaxTextChars = args.Int("maxTextChars"),
         .Cursor = args.OptionalString("cursor"),
     });
-    auto pending = SendToPageAsync(*commands_, call, browserId, pageId, command, PageTurn::Queued);
+    auto pending = SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId), std::move(command),
+                                   PageTurn::Queued);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) co_return Error(*outcome.Error);
     const auto& reply = ReplyAs<Protocol::SnapshotResult>(outcome);
@@ -269,7 +270,8 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageGetTextAsync(McpCallContex
         .Ref = std::move(ref),
     });
     // Not queued: a long read must not hold the page's turn.
-    auto pending = SendToPageAsync(*commands_, call, browserId, pageId, command, PageTurn::Direct);
+    auto pending = SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId), std::move(command),
+                                   PageTurn::Direct);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) co_return Error(*outcome.Error);
     const auto& reply = ReplyAs<Protocol::TextResult>(outcome);
@@ -295,7 +297,8 @@ boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshotAsync(McpCallCon
         .SnapshotId = std::move(snapshotId),
         .Ref = std::move(ref),
     });
-    auto pending = SendToPageAsync(*commands_, call, browserId, pageId, command, PageTurn::Direct);
+    auto pending = SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId), std::move(command),
+                                   PageTurn::Direct);
     const auto outcome = co_await std::move(pending);
     if (outcome.Error) co_return Error(*outcome.Error);
     const auto& reply = ReplyAs<Protocol::ScreenshotResult>(outcome);
