@@ -378,9 +378,8 @@ asio::awaitable<void> McpServer::HandleAsync(HttpContext& context) {
 
 asio::awaitable<McpServer::Impl::Outcome>
 McpServer::Impl::HandleMessageAsync(HttpContext& http, const Protocol::RawJson& message, bool inBatch) const {
-    const Outcome invalid{errorResponse(NullId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     if (!message.IsObject()) {
-        co_return invalid;
+        co_return Outcome{errorResponse(NullId, McpProtocolError::InvalidRequest, "Invalid Request"), true};
     }
     const Protocol::RawJson* jsonrpc = message.Find("jsonrpc");
     const Protocol::RawJson* method = message.Find("method");
