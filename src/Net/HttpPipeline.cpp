@@ -18,12 +18,13 @@ void HttpPipeline::Use(HttpMiddleware middleware) {
 
 asio::awaitable<void> HttpPipeline::RunAsync(HttpContext& context) const { return StepAsync(context, 0); }
 
+// Not a coroutine: each step hands on the awaitable of the next middleware (or of the route), so
+// the chain adds no frame of its own per step.
 asio::awaitable<void> HttpPipeline::StepAsync(HttpContext& context, std::size_t index) const {
     if (index == middleware_.size()) {
-        co_await RouteAsync(context);
-        co_return;
+        return RouteAsync(context);
     }
-    co_await middleware_[index](context, [this, &context, index] { return StepAsync(context, index + 1); });
+    return middleware_[index](context, [this, &context, index] { return StepAsync(context, index + 1); });
 }
 
 asio::awaitable<void> HttpPipeline::RouteAsync(HttpContext& context) const {
