@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace Tovra::Bridge::Mcp {
 
 // What the bearer check reads of an HTTP request, and the one thing it changes: the query.
@@ -13,7 +15,7 @@ namespace Tovra::Bridge::Mcp {
 struct BearerRequest {
     // Every value of the Authorization header, one per header line, in order; empty when the
     // request has no such header.
-    std::vector<std::string_view> Authorization;
+    boost::container::small_vector<std::string_view, 2> Authorization;
     // The encoded query without "?", empty when there is none.
     std::string Query;
 };

@@ -113,8 +113,8 @@ std::optional<std::string_view> HttpRequest::Header(std::string_view name) const
     return std::string_view(it->value());
 }
 
-std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) const {
-    std::vector<std::string_view> values;
+HttpRequest::HeaderValueList HttpRequest::HeaderValues(std::string_view name) const {
+    HeaderValueList values;
     auto [first, last] = impl_->message.equal_range(name);
     for (auto it = first; it != last; ++it) {
         values.emplace_back(it->value());
@@ -122,8 +122,8 @@ std::vector<std::string_view> HttpRequest::HeaderValues(std::string_view name) c
     return values;
 }
 
-std::vector<std::string_view> HttpRequest::RawHeaderValues(std::string_view name) const {
-    std::vector<std::string_view> values;
+HttpRequest::HeaderValueList HttpRequest::RawHeaderValues(std::string_view name) const {
+    HeaderValueList values;
     std::string_view head = impl_->rawHead;
     // Skip the request line; every following line up to the empty one is a field or a fold of one.
     auto lineEnd = head.find("\r\n");

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 namespace Tovra::Bridge::Net {
 
 // One parsed HTTP request as the pipeline sees it. Middleware may change its
@@ -32,14 +34,17 @@ public:
     // others in order; true when something was removed.
     bool RemoveQueryParameter(std::string_view name);
 
+    // The values of one header name, one entry per header line (most requests send one).
+    using HeaderValueList = boost::container::small_vector<std::string_view, 2>;
+
     // Header names compare ignoring ASCII case. headerValues gives one entry per header line.
     [[nodiscard]] bool HasHeader(std::string_view name) const;
     [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
-    [[nodiscard]] std::vector<std::string_view> HeaderValues(std::string_view name) const;
+    [[nodiscard]] HeaderValueList HeaderValues(std::string_view name) const;
     // The values of that header as sent, one per line: only the white space after the colon is
     // skipped, white space at the end stays (HeaderValues gives them trimmed). A folded
     // continuation line stays part of its value with its line break.
-    [[nodiscard]] std::vector<std::string_view> RawHeaderValues(std::string_view name) const;
+    [[nodiscard]] HeaderValueList RawHeaderValues(std::string_view name) const;
 
     [[nodiscard]] const std::string& Body() const;
 

@@ -42,7 +42,7 @@ enum class AnswerForm { Json, EventStream, NotAcceptable };
 
 // The quality the Accept header gives a media type "type/subtype": the most specific
 // matching range decides (exact over "type/*" over "*/*"); no match gives 0.
-double acceptQuality(const std::vector<std::string_view>& accept, std::string_view type, std::string_view subtype) {
+double acceptQuality(const HttpRequest::HeaderValueList& accept, std::string_view type, std::string_view subtype) {
     int bestSpecificity = -1;
     double quality = 0.0;
     for (std::string_view line : accept) {
