@@ -28,11 +28,20 @@ public:
 
     std::optional<RawJson> Root;
 
+    // Room for a few levels up front, and for a few members in every object (most have at most
+    // four): a request costs a handful of allocations fewer than growing each vector from one.
+    Builder() {
+        open_.reserve(8);
+        keys_.reserve(8);
+    }
+
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
 
     bool on_object_begin(error_code&) {
-        open_.push_back(RawJson::MakeObject({}));
+        std::vector<RawJson::Member> members;
+        members.reserve(4);
+        open_.push_back(RawJson::MakeObject(std::move(members)));
         keys_.emplace_back();
         return true;
     }
