@@ -223,7 +223,15 @@ struct McpServer::Impl {
                                                 bool inBatch) const;
     asio::awaitable<std::string> HandleCallAsync(HttpContext& http, const Protocol::RawJson& id,
                                                  const Protocol::RawJson* params) const;
-    asio::awaitable<McpToolResult> RunStepAsync(McpCallContext& call, const Tool* tool, std::size_t index) const;
+    // What every step of one call's filter chain needs, held by the call's coroutine: a step's
+    // next() then carries only a pointer to it and an index, which std::function keeps without
+    // the heap.
+    struct Chain {
+        const Impl* Server;
+        McpCallContext* Call;
+        const Tool* Target;
+    };
+    static asio::awaitable<McpToolResult> RunStepAsync(const Chain& chain, std::size_t index);
     std::string InitializeResult(const Protocol::RawJson* params) const;
     std::string ToolsListResult() const;
 };
@@ -524,7 +532,8 @@ asio::awaitable<std::string> McpServer::Impl::HandleCallAsync(HttpContext& http,
     std::optional<std::string> failure;
     bool internal = false;
     try {
-        auto pending = RunStepAsync(call, tool, 0);
+        const Chain chain{this, &call, tool};
+        auto pending = RunStepAsync(chain, 0);
         const McpToolResult result = co_await std::move(pending);
         Protocol::JsonWriter writer;
         writeToolResult(writer, result);
@@ -558,16 +567,16 @@ asio::awaitable<std::string> McpServer::Impl::HandleCallAsync(HttpContext& http,
 
 // Not a coroutine: each step hands back the next one's awaitable, so the chain of filters costs no
 // coroutine frame of its own. An unknown tool throws when the innermost filter calls next().
-asio::awaitable<McpToolResult> McpServer::Impl::RunStepAsync(McpCallContext& call, const Tool* tool,
-                                                             std::size_t index) const {
-    if (index == filters.size()) {
-        if (!tool) {
+asio::awaitable<McpToolResult> McpServer::Impl::RunStepAsync(const Chain& chain, std::size_t index) {
+    auto& call = *chain.Call;
+    if (index == chain.Server->filters.size()) {
+        if (!chain.Target) {
             throw McpProtocolError(McpProtocolError::InvalidParams, "Unknown tool: " + call.ToolName);
         }
-        return tool->Handler(call);
+        return chain.Target->Handler(call);
     }
-    McpNext next = [this, &call, tool, index] { return RunStepAsync(call, tool, index + 1); };
-    return filters[index](call, std::move(next));
+    McpNext next = [&chain, index] { return RunStepAsync(chain, index + 1); };
+    return chain.Server->filters[index](call, std::move(next));
 }
 
 } // namespace Tovra::Bridge::Net
