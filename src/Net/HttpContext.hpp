@@ -60,18 +60,18 @@ public:
     // The client went away, or the server stopped waiting for this request.
     [[nodiscard]] bool Cancelled() const;
 
-    // Per-request data, one value per type (the caller's token name, ...).
+    // Per-request data, one value per type (the caller's token name, ...). A value set again
+    // replaces the one held in place, so a pointer from Item stays valid for the request.
     template <class T>
     void SetItem(T value) {
-        auto item = std::make_shared<T>(std::move(value));
         const std::type_index type(typeid(T));
         for (auto& [held, stored] : items_) {
             if (held == type) {
-                stored = std::move(item);
+                *static_cast<T*>(stored.get()) = std::move(value);
                 return;
             }
         }
-        items_.emplace_back(type, std::move(item));
+        items_.emplace_back(type, std::make_shared<T>(std::move(value)));
     }
     template <class T>
     [[nodiscard]] const T* Item() const {
@@ -106,7 +106,7 @@ public:
 private:
     std::unique_ptr<Impl> impl_;
     // A request holds a handful of items at most: a list searched in order costs less than a hash map.
-    std::vector<std::pair<std::type_index, std::shared_ptr<const void>>> items_;
+    std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;
 };
 
 } // namespace Tovra::Bridge::Net
