@@ -64,22 +64,15 @@ public:
     // replaces the one held in place, so a pointer from Item stays valid for the request.
     template <class T>
     void SetItem(T value) {
-        const std::type_index type(typeid(T));
-        for (auto& [held, stored] : items_) {
-            if (held == type) {
-                *static_cast<T*>(stored.get()) = std::move(value);
-                return;
-            }
+        if (auto* held = static_cast<T*>(findItem(typeid(T)))) {
+            *held = std::move(value);
+            return;
         }
-        items_.emplace_back(type, std::make_shared<T>(std::move(value)));
+        items_.emplace_back(std::type_index(typeid(T)), std::make_shared<T>(std::move(value)));
     }
     template <class T>
     [[nodiscard]] const T* Item() const {
-        const std::type_index type(typeid(T));
-        for (const auto& [held, stored] : items_) {
-            if (held == type) return static_cast<const T*>(stored.get());
-        }
-        return nullptr;
+        return static_cast<const T*>(findItem(typeid(T)));
     }
 
     // Runs once the response has been sent in full, or the exchange ended
@@ -104,6 +97,14 @@ public:
     Impl& impl() { return *impl_; }
 
 private:
+    // The item of that type; nullptr when none was set.
+    [[nodiscard]] void* findItem(std::type_index type) const {
+        for (const auto& [held, stored] : items_) {
+            if (held == type) return stored.get();
+        }
+        return nullptr;
+    }
+
     std::unique_ptr<Impl> impl_;
     // A request holds a handful of items at most: a list searched in order costs less than a hash map.
     std::vector<std::pair<std::type_index, std::shared_ptr<void>>> items_;

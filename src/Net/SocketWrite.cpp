@@ -4,8 +4,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-
-#include <vector>
+#include <boost/beast/core/buffers_suffix.hpp>
 
 namespace Tovra::Bridge::Net {
 
@@ -26,16 +25,8 @@ asio::awaitable<std::tuple<error_code, std::size_t>> WriteAllAsync(asio::ip::tcp
     }
 
     // The socket is full: the rest waits for room.
-    std::vector<asio::const_buffer> rest;
-    std::size_t skip = sent;
-    for (const auto& buffer : buffers) {
-        if (skip >= buffer.size()) {
-            skip -= buffer.size();
-            continue;
-        }
-        rest.push_back(buffer + skip);
-        skip = 0;
-    }
+    boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);
+    rest.consume(sent);
     auto [error, written] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
     co_return std::tuple{error, sent + written};
 }
