@@ -245,14 +245,15 @@ asio::awaitable<void> Connection::ServeAsync() {
         }
 
         // The request goes through the pipeline with its head only; the body follows when the
-        // route is reached (ReadBodyAsync), so the parser stays for it.
+        // route is reached (ReadBodyAsync), so the parser stays for it. The head moves into the
+        // request: from here on the parser's own header holds only the trailer fields, if any.
         const unsigned version = parser.get().version();
         std::optional<HttpRequest> request;
         if (parser.is_done()) {
             request = HttpRequest::Impl::FromMessage(parser.release());
             parser_.reset();
         } else {
-            request = HttpRequest::Impl::FromMessage(HttpRequest::Impl::Message(parser.get().base()));
+            request = HttpRequest::Impl::FromMessage(HttpRequest::Impl::Message(std::move(parser.get().base())));
         }
         bodyFailure_.reset();
         if (request) {
@@ -294,7 +295,7 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
 
 asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
     auto& parser = *parser_;
-    const auto& head = parser.get();
+    const auto& head = state.request.impl().message;
     if (head.version() == 11 && Protocol::EqualsIgnoreAsciiCase(head[http::field::expect], "100-continue")) {
         static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(proceed), asTuple); ec) {
@@ -302,7 +303,6 @@ asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
             co_return false;
         }
     }
-    const auto headerFields = static_cast<std::size_t>(std::distance(head.begin(), head.end()));
     // Extensions that arrived whole in one read are held to the same limit as a waiting line.
     auto extensionLimit = [](std::uint64_t, std::string_view extensions, boost::system::error_code& ec) {
         if (extensions.size() > maxChunkLineBytes) {
@@ -342,12 +342,11 @@ asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
         needMore = buffer_.size() == 0;
     }
     deadline_->Clear();
-    // The trailer lines follow the header's fields in the message.
+    // The header's fields went to the request: what the parser's message holds now are the trailer lines.
     const auto& message = parser.get();
     std::size_t trailerLines = 0;
     std::size_t trailerBytes = 0;
-    for (auto field = std::next(message.begin(), static_cast<std::ptrdiff_t>(headerFields)); field != message.end();
-         ++field) {
+    for (auto field = message.begin(); field != message.end(); ++field) {
         ++trailerLines;
         trailerBytes += field->name_string().size() + field->value().size() + 4;
     }

@@ -526,9 +526,16 @@ TEST_F(HttpServerTest, ChunkLinesAndTrailersHaveLimits) {
         EXPECT_EQ(client.receive().body(), "abcde");
     }
     std::string manyTrailers = head + "1\r\na\r\n0\r\n";
-    for (int i = 0; i < 33; ++i) {
+    for (int i = 0; i < 32; ++i) {
         manyTrailers += "X-T" + std::to_string(i) + ": 1\r\n";
     }
+    {
+        // The limit counts the trailer lines alone, not the header's fields.
+        TestClient client(port);
+        client.send(manyTrailers + "\r\n");
+        EXPECT_EQ(client.receive().body(), "a");
+    }
+    manyTrailers += "X-T32: 1\r\n";
     struct Row {
         std::string name;
         std::string text; // sent without an end where the line is endless
