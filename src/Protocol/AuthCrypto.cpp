@@ -292,12 +292,10 @@ std::optional<AuthCrypto::Bytes> AuthCrypto::TryDecodeBase64Url(std::string_view
             out.push_back(static_cast<std::uint8_t>(buffer >> bits));
         }
     }
+    // Only the canonical spelling passes: the bits of the last character that carry no byte must
+    // be zero (any other spelling decodes to the same bytes).
+    const bool canonical = out.size() == byteCount && (buffer & ((1u << bits) - 1u)) == 0;
     Wipe(buffer);
-
-    // Only the canonical spelling passes: unused trailing bits must be zero.
-    std::string again = EncodeBase64Url(out);
-    const bool canonical = out.size() == byteCount && again == text;
-    Wipe(again);
     if (!canonical) {
         Wipe(out);
         return std::nullopt;
