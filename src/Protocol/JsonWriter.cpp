@@ -30,20 +30,33 @@ bool allPlain(std::uint64_t word) {
     return special == 0;
 }
 
-// The end of the run of plain printable ASCII that starts at `from`.
-std::size_t plainRunEnd(std::string_view text, std::size_t from) {
+constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
+
+// Printable ASCII that the ASCII-only form writes as it is: all but the quote, the backslash and
+// the characters it escapes so that no reader takes the text for markup (& ' + < > `).
+constexpr bool asciiPlain(unsigned char c) {
+    return plain(c) && c != '&' && c != '\'' && c != '+' && c != '<' && c != '>' && c != '`';
+}
+
+bool allAsciiPlain(std::uint64_t word) {
+    const std::uint64_t markup = anyZeroByte(word ^ (ones * '&')) | anyZeroByte(word ^ (ones * '\'')) |
+                                 anyZeroByte(word ^ (ones * '+')) | anyZeroByte(word ^ (ones * '<')) |
+                                 anyZeroByte(word ^ (ones * '>')) | anyZeroByte(word ^ (ones * '`'));
+    return markup == 0 && allPlain(word);
+}
+
+// The end of the run of characters that one form keeps as they are, from `from`: eight bytes a
+// step, then byte by byte.
+template <bool (*AllKept)(std::uint64_t), bool (*Kept)(unsigned char)>
+std::size_t keptRunEnd(std::string_view text, std::size_t from) {
     std::size_t run = from;
     while (text.size() - run >= sizeof(std::uint64_t)) {
         std::uint64_t word = 0;
         std::memcpy(&word, text.data() + run, sizeof(word));
-        if (!allPlain(word)) break;
+        if (!AllKept(word)) break;
         run += sizeof(word);
     }
-    while (run < text.size()) {
-        const auto c = static_cast<unsigned char>(text[run]);
-        if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
-        ++run;
-    }
+    while (run < text.size() && Kept(static_cast<unsigned char>(text[run]))) ++run;
     return run;
 }
 
@@ -51,13 +64,6 @@ void appendUnitEscape(std::string& out, std::uint32_t unit) {
     const char buf[6] = {
         '\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF], kHex[unit & 0xF]};
     out.append(buf, 6);
-}
-
-// Printable ASCII that the ASCII-only form writes as it is: all but the quote, the backslash and
-// the characters it escapes so that no reader takes the text for markup (& ' + < > `).
-constexpr bool asciiPlain(unsigned char c) {
-    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\' && c != '&' && c != '\'' && c != '+' && c != '<' &&
-           c != '>' && c != '`';
 }
 
 bool isSpaceSeparator(char32_t cp) {
@@ -120,8 +126,8 @@ std::size_t appendNonAscii(std::string& out, std::string_view text, std::size_t 
 void AppendJsonEscaped(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
-        // Copy the longest run of plain printable ASCII at once, eight bytes a step.
-        const std::size_t run = plainRunEnd(text, i);
+        // Copy the longest run of plain printable ASCII at once.
+        const std::size_t run = keptRunEnd<allPlain, plain>(text, i);
         out.append(text.data() + i, run - i);
         i = run;
         if (i == text.size()) break;
@@ -144,8 +150,7 @@ void AppendJsonEscapedAscii(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         // Copy the longest run of characters that this form keeps as they are at once.
-        std::size_t run = i;
-        while (run < text.size() && asciiPlain(static_cast<unsigned char>(text[run]))) ++run;
+        const std::size_t run = keptRunEnd<allAsciiPlain, asciiPlain>(text, i);
         out.append(text.data() + i, run - i);
         i = run;
         if (i == text.size()) break;

@@ -203,6 +203,42 @@ TEST(ProtocolJsonWrite, AsciiOnlyStyleEscapesNonAsciiAndHtmlSensitiveCharacters)
         R"("/home/\u00E9 \u003Ca\u0026b\u003E \u0027q\u0027 \u0022x\u0022 1\u002B1 \u0060c\u0060 \\ \t\uD83D\uDE00")");
 }
 
+TEST(ProtocolJsonWrite, EachFormEscapesACharacterWhereverItStandsInALongRun) {
+    // Runs are scanned eight bytes at a time: every offset of a word must see the character.
+    struct Row {
+        char Character;
+        const char* Plain;     // as the plain form writes it
+        const char* AsciiOnly; // as the ASCII-only form writes it
+    };
+    const Row rows[] = {
+        {'"', R"(\")", R"(\u0022)"},
+        {'\\', R"(\\)", R"(\\)"},
+        {'\x01', R"(\u0001)", R"(\u0001)"},
+        {'\x1F', R"(\u001F)", R"(\u001F)"},
+        {'\x7F', R"(\u007F)", R"(\u007F)"},
+        {'&', "&", R"(\u0026)"},
+        {'\'', "'", R"(\u0027)"},
+        {'+', "+", R"(\u002B)"},
+        {'<', "<", R"(\u003C)"},
+        {'>', ">", R"(\u003E)"},
+        {'`', "`", R"(\u0060)"},
+        {' ', " ", " "},
+    };
+    for (const auto& row : rows) {
+        for (std::size_t at = 0; at < 20; ++at) {
+            std::string text(20, 'a');
+            text[at] = row.Character;
+            for (const bool ascii : {false, true}) {
+                JsonWriter w(JsonWriter::Style{.AsciiOnly = ascii});
+                w.String(text);
+                const std::string expected = "\"" + std::string(at, 'a') + (ascii ? row.AsciiOnly : row.Plain) +
+                                             std::string(19 - at, 'a') + "\"";
+                EXPECT_EQ(w.Text(), expected) << int(row.Character) << " at " << at << (ascii ? " ascii" : "");
+            }
+        }
+    }
+}
+
 TEST(ProtocolJsonWrite, Unicode16AssignmentsStayLiteralUnassignedAreEscaped) {
     struct Row {
         const char* Utf8;
