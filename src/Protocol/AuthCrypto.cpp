@@ -179,12 +179,21 @@ bool AuthCrypto::Verify(std::string_view expectedProof, std::optional<std::strin
 }
 
 std::array<std::uint8_t, 32> AuthCrypto::Sha256(ByteView bytes) {
-    // EVP_Digest wants a non-null pointer even for empty input.
+    // One context per thread, set up again for every digest: a context made and freed for each
+    // digest (as EVP_Digest does) cost more than hashing a token. Finishing a digest wipes the
+    // input block the context held; what stays is the state that is the digest itself.
+    struct Context {
+        EVP_MD_CTX* Ctx = EVP_MD_CTX_new();
+        ~Context() { EVP_MD_CTX_free(Ctx); }
+    };
+    thread_local const Context context;
+    // EVP_DigestUpdate wants a non-null pointer even for empty input.
     static constexpr std::uint8_t empty = 0;
     std::array<std::uint8_t, 32> digest{};
     unsigned int size = 0;
-    if (EVP_Digest(bytes.empty() ? &empty : bytes.data(), bytes.size(), digest.data(), &size, sha256(), nullptr) != 1 ||
-        size != digest.size()) {
+    if (context.Ctx == nullptr || EVP_DigestInit_ex2(context.Ctx, sha256(), nullptr) != 1 ||
+        EVP_DigestUpdate(context.Ctx, bytes.empty() ? &empty : bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(context.Ctx, digest.data(), &size) != 1 || size != digest.size()) {
         throw std::runtime_error("SHA-256 failed");
     }
     return digest;
