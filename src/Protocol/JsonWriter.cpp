@@ -30,6 +30,7 @@ bool allPlain(std::uint64_t word) {
     return special == 0;
 }
 
+// One byte of what allPlain asks of eight.
 constexpr bool plain(unsigned char c) { return c >= 0x20 && c < 0x7F && c != '"' && c != '\\'; }
 
 // Printable ASCII that the ASCII-only form writes as it is: all but the quote, the backslash and
@@ -38,6 +39,7 @@ constexpr bool asciiPlain(unsigned char c) {
     return plain(c) && c != '&' && c != '\'' && c != '+' && c != '<' && c != '>' && c != '`';
 }
 
+// Whether eight bytes are all characters that the ASCII-only form keeps as they are.
 bool allAsciiPlain(std::uint64_t word) {
     const std::uint64_t markup = anyZeroByte(word ^ (ones * '&')) | anyZeroByte(word ^ (ones * '\'')) |
                                  anyZeroByte(word ^ (ones * '+')) | anyZeroByte(word ^ (ones * '<')) |
