@@ -1,8 +1,10 @@
 #include "Mcp/ToolArguments.hpp"
 
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <set>
 
 namespace Tovra::Bridge::Mcp {
 
@@ -30,11 +32,16 @@ Net::McpCallFilter ToolArguments::Filter() {
 
 void ToolArguments::Check(const Protocol::RawJson& schema, const std::vector<Protocol::RawJson::Member>& arguments,
                           const std::string& prefix) {
-    std::set<std::string_view> names;
+    // The names sorted: a duplicate stands next to its twin and a required name is found by
+    // halving. The few arguments of a usual call take no heap block.
+    boost::container::small_vector<std::string_view, 8> names;
+    names.reserve(arguments.size());
     for (const auto& argument : arguments) {
-        if (!names.insert(argument.Name).second) {
-            throw Invalid("duplicate argument");
-        }
+        names.push_back(argument.Name);
+    }
+    std::sort(names.begin(), names.end());
+    if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+        throw Invalid("duplicate argument");
     }
     const Protocol::RawJson* properties = schema.Find("properties");
     if (properties != nullptr && !properties->IsObject()) {
@@ -42,7 +49,7 @@ void ToolArguments::Check(const Protocol::RawJson& schema, const std::vector<Pro
     }
     if (const auto* required = schema.Find("required"); required != nullptr && required->IsArray()) {
         for (const auto& name : required->Elements()) {
-            if (name.IsString() && !names.contains(name.AsString())) {
+            if (name.IsString() && !std::binary_search(names.begin(), names.end(), std::string_view(name.AsString()))) {
                 throw Invalid("missing required argument '" + prefix + name.AsString() + "'");
             }
         }
