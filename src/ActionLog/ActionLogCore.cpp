@@ -65,7 +65,12 @@ std::optional<ActionLogCore::Day> ActionLogCore::DayOf(const std::filesystem::pa
 std::string ActionLogCore::Format(const ActionEntry& entry) const {
     Protocol::JsonWriter json(Protocol::JsonWriter::Style{.AsciiOnly = true});
     // The writer refuses malformed UTF-8; the log writes it as U+FFFD instead.
-    const auto text = [&json](std::string_view value) { json.String(ActionText::Sanitized(value)); };
+    const auto text = [&json](std::string_view value) { ActionText::WriteString(json, value); };
+    // The whole line in one block: its fixed part (names, time, numbers, the previous line's
+    // hash) stays under 224 bytes, and plain text is escaped as it stands.
+    const auto optionalSize = [](const std::optional<std::string>& value) { return value ? value->size() : 0; };
+    json.Reserve(224 + entry.Agent.size() + entry.Tool.size() + optionalSize(entry.Browser) + optionalSize(entry.Page) +
+                 optionalSize(entry.Site) + entry.Outcome.size());
     json.BeginObject();
     json.Key("v");
     json.Int(1);

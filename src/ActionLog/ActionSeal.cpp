@@ -230,7 +230,7 @@ std::string ActionSeal::SealLine(const Seal& seal) {
     Protocol::JsonWriter json(Protocol::JsonWriter::Style{.AsciiOnly = true});
     const auto optional = [&json](const std::optional<std::string>& value) {
         if (value) {
-            json.String(ActionText::Sanitized(*value));
+            ActionText::WriteString(json, *value);
         } else {
             json.Null();
         }
@@ -241,21 +241,21 @@ std::string ActionSeal::SealLine(const Seal& seal) {
     json.Key("v");
     json.Int(1);
     json.Key("made");
-    json.String(ActionText::Sanitized(seal.Made));
+    ActionText::WriteString(json, seal.Made);
     json.Key("from");
     optional(seal.From);
     json.Key("to");
     optional(seal.To);
     for (const auto& [name, value] : {std::pair{"anchor", &seal.Anchor}, std::pair{"head", &seal.Head}}) {
         json.Key(name);
-        json.String(ActionText::Sanitized(*value));
+        ActionText::WriteString(json, *value);
     }
     json.Key("count");
     json.Int(seal.Count);
     for (const auto& [name, value] :
          {std::pair{"digest", &seal.Digest}, std::pair{"key", &seal.Key}, std::pair{"sig", &seal.Sig}}) {
         json.Key(name);
-        json.String(ActionText::Sanitized(*value));
+        ActionText::WriteString(json, *value);
     }
     json.EndObject();
     json.EndObject();

@@ -5,6 +5,7 @@
 
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/JsonWriter.hpp"
+#include "Protocol/JsonWriter.hpp"
 #include "Protocol/Utf8.hpp"
 
 namespace Tovra::Bridge::ActionLog {
@@ -82,6 +83,14 @@ std::string ActionText::Sanitized(std::string_view text) {
         }
     }
     return out;
+}
+
+void ActionText::WriteString(Protocol::JsonWriter& json, std::string_view text) {
+    if (Protocol::IsWellFormedUtf8(text)) {
+        json.String(text);
+    } else {
+        json.String(Sanitized(text));
+    }
 }
 
 void ActionText::AppendEscaped(std::string& out, std::string_view text) {

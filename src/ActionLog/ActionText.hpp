@@ -8,6 +8,10 @@
 
 #include "Platform/Clock.hpp"
 
+namespace Tovra::Bridge::Protocol {
+class JsonWriter;
+}
+
 namespace Tovra::Bridge::ActionLog {
 
 // The small texts the action log is made of: its strict escaping, its hashes and its dates.
@@ -20,6 +24,10 @@ public:
     // `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD; an encoded
     // surrogate (ED A0..BF xx, an unpaired UTF-16 half carried through) counts as one character.
     static std::string Sanitized(std::string_view text);
+
+    // Writes `text` as a JSON string, sanitized as above; well-formed text (nearly all) is
+    // written without a copy.
+    static void WriteString(Protocol::JsonWriter& json, std::string_view text);
 
     // The log's strict escaping of a string's body: pure ASCII out, the HTML-sensitive
     // characters " & ' + < > ` and everything outside printable ASCII as \uXXXX (upper-case
