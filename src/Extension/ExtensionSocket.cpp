@@ -543,6 +543,11 @@ void ExtensionSocket::Queue(std::string text) {
     if (machine_.Closing() || ended_) {
         return;
     }
+    // With nothing queued before it, a frame that the socket takes at once goes out in place: the
+    // writer is not woken for it (a trip through the loop's queue and a new wait per frame).
+    if (outbox_.empty() && socket_->TryWriteTextNow(text)) {
+        return;
+    }
     outbox_.push_back(std::move(text));
     writerWake_.Wake();
 }

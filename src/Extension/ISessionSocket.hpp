@@ -39,6 +39,11 @@ public:
         co_return boost::system::error_code{};
     }
 
+    // One text frame written in place, on the session's executor, when no other frame is on its way
+    // (see Net::WebSocket::TryWriteTextNow); false when nothing was written, as by a transport
+    // that only writes asynchronously.
+    virtual bool TryWriteTextNow(const std::string& /*text*/) { return false; }
+
     // A close frame with `code` and no reason text; nothing but reading afterwards.
     virtual boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) = 0;
 

@@ -11,18 +11,22 @@ namespace Tovra::Bridge::Net {
 namespace asio = boost::asio;
 using boost::system::error_code;
 
+std::size_t WriteSomeNow(asio::ip::tcp::socket& socket, std::span<const asio::const_buffer> buffers, error_code& ec) {
+    ec.clear();
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    if (ec) return 0;
+    const std::size_t sent = socket.write_some(buffers, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
+    return sent;
+}
+
 asio::awaitable<std::tuple<error_code, std::size_t>> WriteAllAsync(asio::ip::tcp::socket& socket,
                                                                    std::span<const asio::const_buffer> buffers) {
     const auto total = asio::buffer_size(buffers);
     if (total == 0) co_return std::tuple{error_code{}, std::size_t{0}};
-    std::size_t sent = 0;
     error_code ec;
-    if (!socket.non_blocking()) socket.non_blocking(true, ec);
-    if (!ec) {
-        sent = socket.write_some(buffers, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) ec.clear();
-        if (ec || sent == total) co_return std::tuple{ec, sent};
-    }
+    const std::size_t sent = WriteSomeNow(socket, buffers, ec);
+    if (ec || sent == total) co_return std::tuple{ec, sent};
 
     // The socket is full: the rest waits for room.
     boost::beast::buffers_suffix<std::span<const asio::const_buffer>> rest(buffers);

@@ -20,4 +20,9 @@ namespace Tovra::Bridge::Net {
 boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>>
 WriteAllAsync(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers);
 
+// Writes what the socket takes at once, without waiting: 0 and no error when it is full. Puts
+// the socket in non-blocking mode.
+std::size_t WriteSomeNow(boost::asio::ip::tcp::socket& socket, std::span<const boost::asio::const_buffer> buffers,
+                         boost::system::error_code& ec);
+
 } // namespace Tovra::Bridge::Net

@@ -92,6 +92,9 @@ public:
         next->Timer.cancel();
     }
 
+    // Nobody writes and nobody waits to.
+    bool Free() const noexcept { return !held_; }
+
     void CancelWaiters() {
         for (auto& waiter : waiters_) {
             waiter->Timer.cancel();
@@ -164,12 +167,16 @@ public:
     static asio::awaitable<error_code> WriteAsync(Ptr self, WebSocketOpcode opcode, std::string payload);
     static asio::awaitable<error_code> WriteFramesAsync(Ptr self, WebSocketOpcode opcode,
                                                         std::span<std::string> payloads);
+    bool TryWriteNow(WebSocketOpcode opcode, const std::string& payload);
     static asio::awaitable<void> RunKeepAliveAsync(Ptr self, Duration interval, std::optional<Duration> pongTimeout);
 
 protected:
     virtual asio::awaitable<std::tuple<error_code, std::size_t>> ReadSomeAsync(asio::mutable_buffer buffer) = 0;
     virtual asio::awaitable<std::tuple<error_code, std::size_t>>
     WriteAllAsync(std::span<const asio::const_buffer> buffers) = 0;
+    // What the transport takes at once, without waiting: 0 and no error when it takes nothing
+    // or cannot be written to in place at all.
+    virtual std::size_t WriteSomeNow(std::span<const asio::const_buffer> buffers, error_code& ec) = 0;
     virtual void CloseTransport() noexcept = 0;
 
 private:
@@ -177,6 +184,7 @@ private:
     void AbortOnSerial();
     void QueuePong(std::string payload);
     static asio::awaitable<void> WritePongsAsync(Ptr self);
+    static asio::awaitable<void> FlushUnsentAsync(Ptr self);
 
     asio::any_io_executor serial_;
     const WebSocketRole role_;
@@ -194,6 +202,9 @@ private:
     error_code endError_;
     bool transportClosed_ = false;
     WriteLock writeLock_;
+    // The tail of a frame written in place that the socket did not take at once: it goes out
+    // before anything else is written.
+    std::string unsent_;
     std::optional<std::string> pendingPong_;
     bool pongWriterRunning_ = false;
     std::uint64_t pongCount_ = 0;
@@ -295,15 +306,20 @@ asio::awaitable<error_code> WebSocket::Impl::WriteFramesAsync(Ptr self, WebSocke
         co_return WebSocketError::Closed;
     }
 
-    // One frame needs no heap for its header and buffers; a batch takes them from a vector.
+    const bool withUnsent = !s.unsent_.empty();
+    if (payloads.empty() && !withUnsent) co_return error_code{};
+
+    // One frame needs no heap for its header and buffers; a batch, or a frame behind the tail of
+    // one written in place, takes them from a vector.
     WebSocketFrame::Header oneHeader{};
     std::array<asio::const_buffer, 2> oneFrame;
     std::vector<WebSocketFrame::Header> headers;
     std::vector<asio::const_buffer> buffers;
-    const bool batch = payloads.size() > 1;
+    const bool batch = payloads.size() > 1 || withUnsent;
     if (batch) {
         headers.resize(payloads.size());
-        buffers.reserve(payloads.size() * 2);
+        buffers.reserve(payloads.size() * 2 + 1);
+        if (withUnsent) buffers.emplace_back(asio::buffer(s.unsent_));
     }
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         auto& payload = payloads[i];
@@ -333,7 +349,42 @@ asio::awaitable<error_code> WebSocket::Impl::WriteFramesAsync(Ptr self, WebSocke
         s.AbortOnSerial();
         co_return ec;
     }
+    s.unsent_.clear();
     co_return error_code{};
+}
+
+// A frame goes out in place only when no other is on its way or waiting: it then follows every
+// frame written before it. A client's frames are masked with fresh random bytes and take the
+// usual road.
+bool WebSocket::Impl::TryWriteNow(WebSocketOpcode opcode, const std::string& payload) {
+    if (role_ != WebSocketRole::Server || Finished() || !writeLock_.Free() || !unsent_.empty()) return false;
+    WebSocketFrame::Header header{};
+    const std::size_t headerSize = WebSocketFrame::EncodeHeader(header, opcode, payload.size(), std::nullopt);
+    const std::array frame{asio::const_buffer(header.data(), headerSize), asio::buffer(payload)};
+    error_code ec;
+    const std::size_t sent = WriteSomeNow(frame, ec);
+    if (ec) {
+        // As a failed write: the stream cannot carry another frame.
+        AbortOnSerial();
+        return true;
+    }
+    if (sent == 0) return false;
+    if (sent < headerSize + payload.size()) {
+        // The socket took part of the frame: the rest goes first, as soon as there is room.
+        if (sent < headerSize) {
+            unsent_.assign(reinterpret_cast<const char*>(header.data()) + sent, headerSize - sent);
+            unsent_ += payload;
+        } else {
+            unsent_.assign(payload, sent - headerSize);
+        }
+        asio::co_spawn(serial_, FlushUnsentAsync(shared_from_this()), asio::detached);
+    }
+    return true;
+}
+
+asio::awaitable<void> WebSocket::Impl::FlushUnsentAsync(Ptr self) {
+    // A failure aborts the connection, which every owner sees on its next read or write.
+    co_await WriteFramesAsync(self, WebSocketOpcode::Text, {});
 }
 
 void WebSocket::Impl::QueuePong(std::string payload) {
@@ -409,6 +460,15 @@ protected:
             return Net::WriteAllAsync(stream_, buffers);
         } else {
             return asio::async_write(stream_, buffers, kAsTuple);
+        }
+    }
+
+    std::size_t WriteSomeNow(std::span<const asio::const_buffer> buffers, error_code& ec) override {
+        if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+            return Net::WriteSomeNow(stream_, buffers, ec);
+        } else {
+            ec.clear();
+            return 0; // TLS records go through the stream's own asynchronous writes
         }
     }
 
@@ -575,5 +635,7 @@ std::optional<std::uint16_t> WebSocket::RemoteCloseCode() const {
 WebSocketRole WebSocket::Role() const { return impl().Role(); }
 
 asio::any_io_executor WebSocket::GetExecutor() const { return impl().Serial(); }
+
+bool WebSocket::TryWriteTextNow(const std::string& text) { return impl().TryWriteNow(WebSocketOpcode::Text, text); }
 
 } // namespace Tovra::Bridge::Net

@@ -113,6 +113,12 @@ public:
     // Each text a final frame, in order, all in one write; the same errors, for the whole batch.
     boost::asio::awaitable<boost::system::error_code> WriteTextsAsync(std::vector<std::string> texts);
     boost::asio::awaitable<boost::system::error_code> PingAsync(std::string payload = {}); // <= 125 bytes
+    // Writes `text` as one final frame in place, on the connection's executor only: when no other
+    // frame is on its way or waiting and the socket takes at least part of it at once (the rest
+    // follows asynchronously, before anything written later). True when the frame is out or on
+    // its way, or when the write failed and aborted the connection; false when nothing was
+    // written (then WriteTextsAsync writes it as usual). A client's frames never go in place.
+    bool TryWriteTextNow(const std::string& text);
 
     // Sends a close frame with `code` and no reason text, then writes nothing more. Reading goes
     // on until the peer's close frame or the end; the owner decides when to Abort(). A second call

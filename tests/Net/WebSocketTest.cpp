@@ -204,6 +204,55 @@ TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
     pool.Await(server);
 }
 
+TEST(WebSocket, FramesWrittenInPlaceKeepTheirOrderWhenTheSocketTakesOnlyPart) {
+    // The connection holds far less than the frames: some go in place whole, some in part (their
+    // rest goes out before anything else), some are refused in place and written as usual.
+    constexpr int kFrames = 120;
+    const auto text = [](int i) { return std::to_string(i) + ":" + std::string((i * 7919) % 50000, 'z'); };
+    Testing::IoPool pool;
+    Testing::TestListener listener(pool.Context());
+    int inPlace = 0;
+    int refused = 0;
+    auto server = pool.Spawn([&]() -> asio::awaitable<void> {
+        auto ws = co_await listener.AcceptWebSocketAsync(nullptr, SmallSocketBuffer);
+        // In place only on the connection's own executor.
+        co_await asio::co_spawn(
+            ws.GetExecutor(),
+            [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kFrames; ++i) {
+                    if (ws.TryWriteTextNow(text(i))) {
+                        ++inPlace;
+                    } else {
+                        ++refused;
+                        EXPECT_FALSE(co_await ws.WriteTextAsync(text(i)));
+                    }
+                }
+                EXPECT_FALSE(co_await ws.CloseOutputAsync(1000));
+                EXPECT_FALSE(ws.TryWriteTextNow("late"));
+            },
+            asio::use_awaitable);
+        EXPECT_EQ(As<WebSocketCloseReceived>(co_await ws.ReadMessageAsync()).Code, 1000);
+    });
+
+    Testing::RawClient client(listener.Port(), SmallSocketBuffer);
+    client.Handshake();
+    int received = 0;
+    const auto events = readServerFrames(client, [&](const auto& all) {
+        const auto& e = all.back();
+        if (e.Kind == WebSocketParser::EventKind::Message) {
+            EXPECT_TRUE(e.Payload == text(received)) << "frame " << received;
+            ++received;
+        }
+        return e.Kind != WebSocketParser::EventKind::Message;
+    });
+    EXPECT_EQ(events.back().Kind, WebSocketParser::EventKind::Close);
+    EXPECT_EQ(received, kFrames);
+    client.Send(Testing::ClientFrame(0x88, Testing::Hex("03 e8")));
+    pool.Await(server);
+    EXPECT_GT(inPlace, 0);
+    EXPECT_GT(refused, 0);
+}
+
 TEST(WebSocket, WritersOnManyThreadsSendWholeFramesInTheirOrder) {
     constexpr int kWriters = 4;
     constexpr int kMessages = 150;
