@@ -203,6 +203,7 @@ asio::awaitable<void> ExtensionSocket::ReaderAsync() {
     try {
         for (;;) {
             auto result = co_await socket_->ReadMessageAsync(machine_.ReadLimit());
+            heardSinceInPlace_ = true;
             const auto* close = std::get_if<Net::WebSocketCloseReceived>(&result);
             auto decision = machine_.OnFrame(frameKindOf(result), services_.Clock->Now(),
                                              close != nullptr ? close->Code : std::nullopt);
@@ -544,8 +545,12 @@ void ExtensionSocket::Queue(std::string text) {
         return;
     }
     // With nothing queued before it, a frame that the socket takes at once goes out in place: the
-    // writer is not woken for it (a trip through the loop's queue and a new wait per frame).
-    if (outbox_.empty() && socket_->TryWriteTextNow(text)) {
+    // writer is not woken for it (a trip through the loop's queue and a new wait). Only once per
+    // frame heard from the peer, though: in a steady exchange (a command, its answer) every frame
+    // goes in place, while the rest of a burst is left to the writer, which sends all that is
+    // queued in one write.
+    if (outbox_.empty() && heardSinceInPlace_ && socket_->TryWriteTextNow(text)) {
+        heardSinceInPlace_ = false;
         return;
     }
     outbox_.push_back(std::move(text));

@@ -154,6 +154,8 @@ private:
     // Touched on the session's executor only.
     SessionMachine machine_;
     std::vector<std::string> outbox_;
+    // Whether a frame has come in since the last frame went out in place (see Queue).
+    bool heardSinceInPlace_ = true;
     std::optional<std::uint16_t> closeFrame_; // the close frame the writer sends after the outbox
     bool readerDone_ = false;
     bool ended_ = false;
