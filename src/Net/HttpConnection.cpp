@@ -6,8 +6,6 @@
 #include "Protocol/AsciiText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -84,15 +82,14 @@ private:
 };
 
 // Watches an idle socket while a handler runs, for a client that goes away. A plain wait on
-// the socket's readiness with its own cancellation; the connection holds it only while a
-// handler runs, and the completion touches the connection only while it is active.
+// the socket's readiness; the connection holds it only while a handler runs, and the
+// completion touches the connection only while it is active.
 class Connection;
 
 struct PeerWatch {
     Connection* connection = nullptr;
     HttpContext::Impl* state = nullptr;
     bool active = true;
-    asio::cancellation_signal stop;
 };
 
 // The one timer behind every time limit of a connection (first byte, keep-alive, a slow head or
@@ -446,20 +443,22 @@ void Connection::BeginWatch(HttpContext::Impl& state) {
 }
 
 void Connection::ArmWatch() {
-    socket_.async_wait(tcp::socket::wait_read, asio::bind_cancellation_slot(
-                                                   watch_->stop.slot(), [watch = watch_](boost::system::error_code ec) {
-                                                       if (watch->active) {
-                                                           watch->connection->OnPeerReadable(ec);
-                                                       }
-                                                   }));
+    socket_.async_wait(tcp::socket::wait_read, [watch = watch_](boost::system::error_code ec) {
+        if (watch->active) {
+            watch->connection->OnPeerReadable(ec);
+        }
+    });
 }
 
+// The wait itself is left to end on its own, with the next request's bytes or the connection's
+// end, as a no-op: cancelled, its completion would take a pass of its own through the loop. Until
+// then it also spares the next read its attempt at once, which would find nothing, as a client
+// sends its next request only after the answer.
 void Connection::EndWatch() {
     if (!watch_) {
         return;
     }
     watch_->active = false;
-    watch_->stop.emit(asio::cancellation_type::all);
     watch_.reset();
 }
 
