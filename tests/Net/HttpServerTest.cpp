@@ -733,9 +733,12 @@ TEST_F(HttpServerTest, ClientGoingAwayCancelsTheHandler) {
     const auto listener = server.AddListener(0);
     HangingHandler hanging;
     server.Map("GET", "/slow", hanging.handler());
+    server.Map("GET", "/quick", answer("quick"));
     server.Start();
 
+    // On a connection that has served a call already, whose watch was left behind.
     TestClient client(server.Port(listener));
+    EXPECT_EQ(client.exchange("GET", "/quick").body(), "quick");
     client.send(requestText("GET", "/slow"));
     hanging.waitStarted();
     client.close();
