@@ -92,7 +92,7 @@ public:
         next->Timer.cancel();
     }
 
-    // Nobody writes and nobody waits to.
+    // No write holds it and none waits for it.
     bool Free() const noexcept { return !held_; }
 
     void CancelWaiters() {
