@@ -450,10 +450,11 @@ void Connection::ArmWatch() {
     });
 }
 
-// The wait itself is left to end on its own, with the next request's bytes or the connection's
-// end, as a no-op: cancelled, its completion would take a pass of its own through the loop. Until
-// then it also spares the next read its attempt at once, which would find nothing, as a client
-// sends its next request only after the answer.
+// The wait itself is not cancelled but left to end on its own, with the next request's bytes or
+// the connection's end, as a no-op. While it waits, the next read skips its attempt at once, which
+// would find nothing, as a client sends its next request only after the answer. Either way the
+// loop makes one pass for it: for a cancelled wait's completion, or for the read's completion,
+// which the reactor queues behind the wait's.
 void Connection::EndWatch() {
     if (!watch_) {
         return;
