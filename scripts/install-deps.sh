@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build ccache python3 python3-cryptography pkg-config
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libssl-dev libpcre2-dev libicu-dev libspdlog-dev libfmt-dev
+  libssl-dev libpcre2-dev libicu-dev libspdlog-dev libfmt-dev libmimalloc-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
 if [ "${TOVRA_DEPS_NODE:-1}" = 1 ] && ! command -v node >/dev/null 2>&1; then
