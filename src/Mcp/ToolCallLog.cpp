@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <exception>
+#include <iterator>
+#include <string_view>
 
 #include <boost/system/system_error.hpp>
+#include <fmt/compile.h>
 #include <spdlog/logger.h>
 
 #include "Async/Cancelled.hpp"
@@ -74,10 +77,12 @@ boost::asio::awaitable<Net::McpToolResult> logAroundAsync(ToolCallLog::RecorderS
         }
     }
     if (log && log->should_log(spdlog::level::info)) {
-        Logging::Write(*log, Logging::LogLevel::Information,
-                       "tool {Tool} by {Client} browser {BrowserId} page {PageId}: {Outcome} in {Ms} ms",
-                       fmt::arg("Tool", tool), fmt::arg("Client", client), fmt::arg("BrowserId", browserId),
-                       fmt::arg("PageId", pageId), fmt::arg("Outcome", outcome), fmt::arg("Ms", ms));
+        // The one line written on every call: its format is compiled with the program, which spares
+        // parsing a template and looking up six placeholder names each time.
+        fmt::memory_buffer line;
+        fmt::format_to(std::back_inserter(line), FMT_COMPILE("tool {} by {} browser {} page {}: {} in {} ms"), tool,
+                       client, browserId, pageId, outcome, ms);
+        log->log(spdlog::level::info, std::string_view(line.data(), line.size()));
     }
     if (failure) {
         std::rethrow_exception(failure);
