@@ -78,14 +78,17 @@ std::string hmacHex(AuthCrypto::ByteView key, std::span<const AuthCrypto::ByteVi
     return proof;
 }
 
-int base64UrlValue(char c) noexcept {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-}
+// The value of each byte as a base64url digit, -1 for a byte that is none: a bearer token is
+// decoded on every call, a look-up per character instead of five comparisons.
+constexpr std::array<std::int8_t, 256> base64UrlValues = [] {
+    std::array<std::int8_t, 256> values{};
+    values.fill(-1);
+    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        values[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
+    }
+    return values;
+}();
 
 } // namespace
 
@@ -283,12 +286,13 @@ std::optional<AuthCrypto::Bytes> AuthCrypto::TryDecodeBase64Url(std::string_view
         return std::nullopt;
     }
 
-    Bytes out;
-    out.reserve(byteCount);
+    // The length check above makes the text carry exactly byteCount bytes.
+    Bytes out(byteCount);
+    std::size_t written = 0;
     std::uint32_t buffer = 0;
     int bits = 0;
     for (char c : text) {
-        const int value = base64UrlValue(c);
+        const int value = base64UrlValues[static_cast<unsigned char>(c)];
         if (value < 0) {
             Wipe(out);
             Wipe(buffer);
@@ -298,12 +302,12 @@ std::optional<AuthCrypto::Bytes> AuthCrypto::TryDecodeBase64Url(std::string_view
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(buffer >> bits));
+            out[written++] = static_cast<std::uint8_t>(buffer >> bits);
         }
     }
     // Only the canonical spelling passes: the bits of the last character that carry no byte must
     // be zero (any other spelling decodes to the same bytes).
-    const bool canonical = out.size() == byteCount && (buffer & ((1u << bits) - 1u)) == 0;
+    const bool canonical = written == byteCount && (buffer & ((1u << bits) - 1u)) == 0;
     Wipe(buffer);
     if (!canonical) {
         Wipe(out);
