@@ -5,7 +5,6 @@
 
 #include "Protocol/AuthCrypto.hpp"
 #include "Protocol/JsonWriter.hpp"
-#include "Protocol/JsonWriter.hpp"
 #include "Protocol/Utf8.hpp"
 
 namespace Tovra::Bridge::ActionLog {
@@ -55,6 +54,14 @@ std::optional<ActionText::Day> dayAt(std::string_view text) {
     return ActionText::Day(date);
 }
 
+// `text` itself when it is well-formed UTF-8 (nearly always, and then without a copy), else its
+// sanitized form, kept in `spare`.
+std::string_view wellFormed(std::string_view text, std::string& spare) {
+    if (Protocol::IsWellFormedUtf8(text)) return text;
+    spare = ActionText::Sanitized(text);
+    return spare;
+}
+
 } // namespace
 
 std::string ActionText::Sanitized(std::string_view text) {
@@ -86,19 +93,13 @@ std::string ActionText::Sanitized(std::string_view text) {
 }
 
 void ActionText::WriteString(Protocol::JsonWriter& json, std::string_view text) {
-    if (Protocol::IsWellFormedUtf8(text)) {
-        json.String(text);
-    } else {
-        json.String(Sanitized(text));
-    }
+    std::string spare;
+    json.String(wellFormed(text, spare));
 }
 
 void ActionText::AppendEscaped(std::string& out, std::string_view text) {
-    if (Protocol::IsWellFormedUtf8(text)) {
-        Protocol::AppendJsonEscapedAscii(out, text);
-    } else {
-        Protocol::AppendJsonEscapedAscii(out, Sanitized(text));
-    }
+    std::string spare;
+    Protocol::AppendJsonEscapedAscii(out, wellFormed(text, spare));
 }
 
 std::string ActionText::Sha256Hex(std::string_view bytes) {

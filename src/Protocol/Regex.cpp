@@ -26,13 +26,6 @@ bool literalOutside(char c) {
     return c > ' ' && c < 0x7F && std::string_view(R"(\^$.|?*+()[]{})").find(c) == std::string_view::npos;
 }
 
-// A backslash before ASCII punctuation quotes it; before a letter or digit it names a class,
-// an assertion or a code point, which the plain form leaves to PCRE2.
-std::optional<char> quoted(char c) {
-    if (c > ' ' && c < 0x7F && !(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z')) return c;
-    return std::nullopt;
-}
-
 struct Reader {
     std::string_view text;
     std::size_t at = 0;
@@ -44,6 +37,16 @@ struct Reader {
         return true;
     }
 };
+
+// The character after a backslash that the reader has just taken. Before ASCII punctuation the
+// backslash quotes it; before a letter or digit it names a class, an assertion or a code point,
+// which the plain form leaves to PCRE2.
+std::optional<char> quoted(Reader& in) {
+    if (in.done()) return std::nullopt;
+    const char c = in.text[in.at++];
+    if (c > ' ' && c < 0x7F && !(c >= '0' && c <= '9') && !(c >= 'A' && c <= 'Z') && !(c >= 'a' && c <= 'z')) return c;
+    return std::nullopt;
+}
 
 std::optional<std::uint32_t> readCount(Reader& in) {
     std::uint32_t value = 0;
@@ -58,10 +61,7 @@ std::optional<std::uint32_t> readCount(Reader& in) {
 std::optional<char> classChar(Reader& in) {
     if (in.done()) return std::nullopt;
     const char c = in.text[in.at++];
-    if (c == '\\') {
-        if (in.done()) return std::nullopt;
-        return quoted(in.text[in.at++]);
-    }
+    if (c == '\\') return quoted(in);
     if (c == '[' || static_cast<unsigned char>(c) >= 0x80 || c < ' ' || c == 0x7F) return std::nullopt;
     return c;
 }
@@ -111,7 +111,7 @@ struct Regex::Plain {
             if (c == '[') {
                 if (!readClass(in, step.Set)) return std::nullopt;
             } else if (c == '\\') {
-                const auto q = in.done() ? std::nullopt : quoted(in.text[in.at++]);
+                const auto q = quoted(in);
                 if (!q) return std::nullopt;
                 step.Set[static_cast<unsigned char>(*q)] = true;
             } else if (literalOutside(c)) {
