@@ -83,9 +83,8 @@ std::string hmacHex(AuthCrypto::ByteView key, std::span<const AuthCrypto::ByteVi
 constexpr std::array<std::int8_t, 256> base64UrlValues = [] {
     std::array<std::int8_t, 256> values{};
     values.fill(-1);
-    constexpr std::string_view digits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        values[static_cast<unsigned char>(digits[i])] = static_cast<std::int8_t>(i);
+    for (std::size_t i = 0; i < Base64UrlAlphabet.size(); ++i) {
+        values[static_cast<unsigned char>(Base64UrlAlphabet[i])] = static_cast<std::int8_t>(i);
     }
     return values;
 }();
