@@ -1,6 +1,7 @@
 #include "Native/NativeHost.hpp"
 
 #include "Native/NativeFraming.hpp"
+#include "Platform/ManualClock.hpp"
 #include "support/AsyncTestSupport.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -299,15 +300,30 @@ TEST(NativeHost, AnswersInTimeWhenTheDaemonDoesNot) {
 }
 
 TEST(NativeHost, WaitsForAStartedDaemonByProbing) {
+    // On the manual clock: each pause between probes ends only when the test moves time on, so a
+    // loaded machine cannot make SpawnWait pass early.
     Fixture f;
+    auto clock = std::make_shared<Platform::ManualClock>();
+    NativeHost host(f.Daemon, f.Launcher, f.Options, clock);
+    asio::io_context io;
+    const auto waitFor = [&](std::size_t pauses) {
+        auto outcome = Testing::Spawn(io, host.WaitForDaemonAsync());
+        for (std::size_t i = 0; i < pauses; ++i) {
+            Testing::RunUntilIdle(io);
+            EXPECT_FALSE(outcome->Done) << "ended after " << i << " pauses";
+            clock->Advance(f.Options.PollInterval);
+        }
+        Testing::RunUntilIdle(io);
+        EXPECT_TRUE(outcome->Done);
+        return outcome->Value.value_or(DaemonProbe::NotRunning);
+    };
     f.Daemon->Probes = {DaemonProbe::OtherDataDir, DaemonProbe::OtherDataDir, DaemonProbe::Running};
-    auto host = f.Host();
-    EXPECT_EQ(RunToEnd(host.WaitForDaemonAsync()), DaemonProbe::Running);
+    EXPECT_EQ(waitFor(2), DaemonProbe::Running);
     EXPECT_EQ(f.Daemon->ProbeCount, 3);
-    // Until SpawnWait has passed; then the last answer counts.
+    // Until SpawnWait has passed (40 pauses of 5 ms make 200 ms); then the last answer counts.
     f.Daemon->Probes = {DaemonProbe::OtherDataDir};
-    EXPECT_EQ(RunToEnd(host.WaitForDaemonAsync()), DaemonProbe::OtherDataDir);
-    EXPECT_GT(f.Daemon->ProbeCount, 4);
+    EXPECT_EQ(waitFor(40), DaemonProbe::OtherDataDir);
+    EXPECT_EQ(f.Daemon->ProbeCount, 3 + 41);
 }
 
 } // namespace
