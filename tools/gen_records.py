@@ -31,6 +31,24 @@ Table syntax (TOML):
                  page                                    # nested record: its own checks
                '''
 
+Tools of the MCP surface are declared in the same tables, each once, with the texts agents read:
+
+  [[argrecord]] name = "Geolocation"                       (the object of a structured parameter)
+                members = [{ name = "latitude", type = "number?", text = "Degrees, -90..90." }, ...]
+  [[toolparam]] name = "browserId"  type = "string"  text = "..."  [key = "pointerRef"]
+                                                            (a parameter several tools share)
+  [[tool]]      name = "page_snapshot"  group = "TovraTools"  hints = ["readOnly", "openWorld"]
+                description = "..."
+                uses = ["browserId", "pageId"]              (shared parameters by key, first)
+  [[tool.param]] name = "mode"  type = "string"  default = '"full"'  text = "..."
+                                                            (the tool's own parameters, in order)
+
+Parameter types: string, integer, number, boolean, object (any object), map<string>, list<T> and the
+argrecords by name; a trailing "?" also accepts null. `default` is the JSON text of the value a
+left-out parameter takes. A "?" parameter without a default is optional (null counts as left out)
+unless marked `required = true`; any other parameter without a default is required. The four hints (readOnly, idempotent, destructive, openWorld) are true when listed, false
+otherwise. Tools are listed in the order of the tables (files sorted by name).
+
 A broken table is refused with a plain message naming the file and the record.
 """
 import argparse
@@ -224,6 +242,7 @@ class Schema:
         self.records = []  # nested and messages, in declaration order
         self.by_name = {}
         self.road = None
+        self.tools = ToolTables()
 
     def load(self, directory):
         files = sorted(pathlib.Path(directory).glob("*.toml"))
@@ -235,8 +254,9 @@ class Schema:
             except tomllib.TOMLDecodeError as e:
                 raise SchemaError(f"{f.name}: not valid TOML: {e}")
             for k in data:
-                if k not in ("pattern", "enum", "record", "message", "road"):
-                    fail(f.name, f"unknown table '{k}' (pattern, enum, record, message or road)")
+                if k not in ("pattern", "enum", "record", "message", "road") + TOOL_TABLES:
+                    fail(f.name, f"unknown table '{k}' (pattern, enum, record, message, road, "
+                                 f"{', '.join(TOOL_TABLES)})")
             if "road" in data:
                 if self.road is not None:
                     fail(f.name, "the road table is declared twice")
@@ -284,8 +304,10 @@ class Schema:
                 self.add(Record(f"{f.name} record #{i + 1}", r, False))
             for i, r in enumerate(data.get("message", [])):
                 self.add(Record(f"{f.name} message #{i + 1}", r, True))
+            self.tools.load(f.name, data)
         self.resolve()
         self.check_road()
+        self.tools.resolve()
 
     def check_road(self):
         if self.road is None:
@@ -914,6 +936,168 @@ def gen_tables(s):
     return "\n".join(o) + "\n"
 
 
+TOOL_TABLES = ("argrecord", "toolparam", "tool")
+HINTS = ("readOnly", "idempotent", "destructive", "openWorld")
+PARAM_KINDS = {"string": "String", "integer": "Integer", "number": "Number", "boolean": "Boolean",
+               "object": "AnyObject", "map<string>": "StringMap"}
+
+
+def keys_of(where, d, required, optional=()):
+    for k in d:
+        if k not in required and k not in optional:
+            fail(where, f"unknown key '{k}'")
+    for k in required:
+        if k not in d:
+            fail(where, f"needs '{k}'")
+
+
+class ToolTables:
+    """The MCP tools: their names, descriptions, hints and parameters, declared once."""
+
+    def __init__(self):
+        self.argrecords = {}
+        self.shared = {}
+        self.tools = []
+
+    def load(self, fname, data):
+        for i, r in enumerate(data.get("argrecord", [])):
+            where = f"{fname} argrecord #{i + 1}"
+            keys_of(where, r, ("name", "members"))
+            if r["name"] in self.argrecords:
+                fail(where, f"argrecord '{r['name']}' declared twice")
+            members = []
+            for m in r["members"]:
+                keys_of(f"{where} ({r['name']})", m, ("name", "type"), ("text",))
+                members.append(m)
+            self.argrecords[r["name"]] = (where, members)
+        for i, p in enumerate(data.get("toolparam", [])):
+            where = f"{fname} toolparam #{i + 1}"
+            keys_of(where, p, ("name", "type", "text"), ("key", "default", "required"))
+            key = p.get("key", p["name"])
+            if key in self.shared:
+                fail(where, f"shared parameter '{key}' declared twice")
+            self.shared[key] = (where, p)
+        for i, t in enumerate(data.get("tool", [])):
+            where = f"{fname} tool #{i + 1}"
+            keys_of(where, t, ("name", "group", "description", "hints", "uses"), ("param",))
+            if not re.fullmatch(r"[a-z][a-z0-9]*(_[a-z0-9]+)*", t["name"]):
+                fail(where, f"tool name '{t['name']}' is not lower snake case")
+            if any(o["name"] == t["name"] for _, o in self.tools):
+                fail(where, f"tool '{t['name']}' declared twice")
+            if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", t["group"]):
+                fail(where, f"group '{t['group']}' is not a class name")
+            for h in t["hints"]:
+                if h not in HINTS:
+                    fail(where, f"unknown hint '{h}' ({', '.join(HINTS)})")
+            self.tools.append((f"{where} ({t['name']})", t))
+
+    def known_type(self, text):
+        base = text[:-1] if text.endswith("?") else text
+        m = re.fullmatch(r"list<(.+)>", base)
+        return base in PARAM_KINDS or base in self.argrecords or bool(m and self.known_type(m.group(1)))
+
+    def type_ok(self, where, text):
+        if not self.known_type(text):
+            fail(where, f"unknown parameter type '{text}'")
+
+    def params(self, where, tool):
+        """The tool's parameters in order: the shared ones it uses, then its own."""
+        out = []
+        for key in tool["uses"]:
+            if key not in self.shared:
+                fail(where, f"no shared parameter '{key}'")
+            out.append((key, self.shared[key][1]))
+        for p in tool.get("param", []):
+            keys_of(where, p, ("name", "type", "text"), ("default", "required"))
+            out.append((None, p))
+        return out
+
+    @staticmethod
+    def check_param(where, p):
+        if "default" in p and p.get("required"):
+            fail(where, f"parameter '{p['name']}': a required parameter takes no default")
+        if "required" in p and (p["required"] is not True or not p["type"].endswith("?")):
+            fail(where, f"parameter '{p['name']}': 'required = true' is only for a \"?\" type")
+
+    def resolve(self):
+        for where, members in self.argrecords.values():
+            for m in members:
+                self.type_ok(where, m["type"])
+        for where, p in self.shared.values():
+            self.check_param(where, p)
+            self.type_ok(where, p["type"])
+        for where, t in self.tools:
+            names = set()
+            for _, p in self.params(where, t):
+                if p["name"] in names:
+                    fail(where, f"parameter '{p['name']}' declared twice")
+                names.add(p["name"])
+                self.check_param(where, p)
+                self.type_ok(where, p["type"])
+
+
+def cpp_param_type(text):
+    nullable = text.endswith("?")
+    base = text[:-1] if nullable else text
+    m = re.fullmatch(r"list<(.+)>", base)
+    if base in PARAM_KINDS:
+        code = f"ParamType::{PARAM_KINDS[base]}()"
+    elif m:
+        code = f"ParamType::ArrayOf({cpp_param_type(m.group(1))})"
+    else:
+        code = f"{base}Param()"
+    return code + (".OrNull()" if nullable else "")
+
+
+def gen_tools_hpp(s):
+    t = s.tools
+    o = [HEADER, "#pragma once", "", "#include <array>", "#include <string_view>", "#include <vector>", "",
+         '#include "Mcp/ToolDeclaration.hpp"', "", "namespace Tovra::Bridge::Mcp::Generated {", ""]
+    o.append("// The objects of the structured parameters.")
+    for name, (_, members) in t.argrecords.items():
+        o.append(f"inline ParamType {name}Param() {{")
+        o.append("  return ParamType::Record({")
+        for m in members:
+            text = cpp_string(m["text"]) if "text" in m else "std::nullopt"
+            o.append(f"      ParamMember{{{cpp_string(m['name'])}, {cpp_param_type(m['type'])}, {text}}},")
+        o.append("  });")
+        o.append("}")
+        o.append("")
+
+    def param_code(p):
+        if p["type"].endswith("?") and "default" not in p and not p.get("required"):
+            return (f"ToolParameter::Optional({cpp_string(p['name'])}, {cpp_param_type(p['type'][:-1])}, "
+                    f"{cpp_string(p['text'])})")
+        if "default" in p:
+            return (f"ToolParameter::WithDefault({cpp_string(p['name'])}, {cpp_param_type(p['type'])}, "
+                    f"{cpp_string(p['default'])}, {cpp_string(p['text'])})")
+        return f"ToolParameter::Required({cpp_string(p['name'])}, {cpp_param_type(p['type'])}, {cpp_string(p['text'])})"
+
+    o.append("// Every tool in the order tools/list shows them.")
+    o.append("inline std::vector<ToolDeclaration> ToolDeclarations() {")
+    keys = sorted(t.shared)
+    for key in keys:
+        o.append(f"  const auto shared_{key} = {param_code(t.shared[key][1])};")
+    o.append("  std::vector<ToolDeclaration> tools;")
+    o.append(f"  tools.reserve({len(t.tools)});")
+    for _, tool in t.tools:
+        hints = ", ".join("true" if h in tool["hints"] else "false" for h in HINTS)
+        o.append(f"  tools.push_back(ToolDeclaration{{{cpp_string(tool['name'])}, {cpp_string(tool['description'])},")
+        o.append(f"      ToolDeclaration::Hints({hints}), {{")
+        for key, p in t.params(tool["name"], tool):
+            o.append(f"      shared_{key}," if key else f"      {param_code(p)},")
+        o.append("  }});")
+    o.append("  return tools;")
+    o.append("}")
+    o.append("")
+    o.append("// The tool class of each tool, in the same order.")
+    groups = ", ".join(cpp_string(tool["group"]) for _, tool in t.tools)
+    o.append(f"inline constexpr std::array<std::string_view, {len(t.tools)}> ToolGroups{{{groups}}};")
+    o.append("")
+    o.append("}  // namespace Tovra::Bridge::Mcp::Generated")
+    return "\n".join(o) + "\n"
+
+
 HEADER = "// Generated by tools/gen_records.py from schema/*.toml. Do not edit."
 
 # The versions at which the command road's behaviour changed (schema: [road]).
@@ -924,6 +1108,7 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--schema", required=True)
     ap.add_argument("--out", required=True)
+    ap.add_argument("--tools-out", help="where the tool declarations go (default: beside the records)")
     args = ap.parse_args()
     s = Schema()
     try:
@@ -944,8 +1129,11 @@ def main():
     }
     for i in range(CODEC_FILES):
         files[f"GeneratedCodec{i}.cpp"] = gen_codec(s, i)
-    for name, text in files.items():
-        p = out / name
+    tools_out = pathlib.Path(args.tools_out) if args.tools_out else out
+    tools_out.mkdir(parents=True, exist_ok=True)
+    outputs = [(out / name, text) for name, text in files.items()]
+    outputs.append((tools_out / "ToolTable.hpp", gen_tools_hpp(s)))
+    for p, text in outputs:
         # Leave unchanged files alone so that a schema edit rebuilds only what changed.
         if not p.exists() or p.read_text(encoding="utf-8") != text:
             p.write_text(text, encoding="utf-8")

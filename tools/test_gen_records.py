@@ -10,6 +10,10 @@ GEN = ROOT / "tools" / "gen_records.py"
 
 PATTERN = "[[pattern]]\nname = 'IdForm'\ntext = '^[a-z]+\\z'\n"
 ENUM = "[[enum]]\nname = 'Color'\nvalues = ['red', 'green']\n"
+# The least a schema needs to reach the tool tables' own checks.
+ROAD = ("[road]\nnot_dispatched = 3\nresend = 4\ncancel = 4\n"
+        "[[message]]\ntype = 'CMD_CANCEL'\nchannel = 'link'\nsince = 4\nnoreply = true\nmembers = 'requestId string'\n")
+TOOL = "[[tool]]\nname = 'page_x'\ngroup = 'TovraTools'\nhints = ['readOnly']\ndescription = 'X.'\n"
 
 CASES = [
     ("unknown pattern",
@@ -48,6 +52,24 @@ CASES = [
     ("waiting on a text member",
      "[[message]]\ntype = 'CMD_X'\nchannel = 'link'\nsince = 1\nnoreply = true\nwaits = 'a'\nmembers = 'a string'\n",
      "is not a required int member"),
+    ("tool with an unknown hint", TOOL.replace("'readOnly'", "'fast'") + "uses = []\n", "unknown hint 'fast'"),
+    ("tool declared twice", TOOL + "uses = []\n" + TOOL + "uses = []\n", "tool 'page_x' declared twice"),
+    ("tool name not snake case", TOOL.replace("page_x", "PageX") + "uses = []\n", "is not lower snake case"),
+    ("tool without its parameters", TOOL, "needs 'uses'"),
+    ("unknown key on a tool", TOOL + "uses = []\nturn = 'fast'\n", "unknown key 'turn'"),
+    ("unknown shared parameter", ROAD + TOOL + "uses = ['browserId']\n", "no shared parameter 'browserId'"),
+    ("unknown parameter type",
+     ROAD + TOOL + "uses = []\n[[tool.param]]\nname = 'a'\ntype = 'list<Nope>'\ntext = 'A.'\n",
+     "unknown parameter type 'list<Nope>'"),
+    ("parameter declared twice",
+     ROAD + "[[toolparam]]\nname = 'a'\ntype = 'string'\ntext = 'A.'\n" + TOOL +
+     "uses = ['a']\n[[tool.param]]\nname = 'a'\ntype = 'integer'\ntext = 'A.'\n", "parameter 'a' declared twice"),
+    ("required with a default",
+     ROAD + TOOL + "uses = []\n[[tool.param]]\nname = 'a'\ntype = 'string?'\ndefault = '1'\nrequired = true\n"
+     "text = 'A.'\n", "a required parameter takes no default"),
+    ("required on a type without null",
+     ROAD + TOOL + "uses = []\n[[tool.param]]\nname = 'a'\ntype = 'string'\nrequired = true\ntext = 'A.'\n",
+     "only for a \"?\" type"),
 ]
 
 

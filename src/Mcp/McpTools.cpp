@@ -4,6 +4,7 @@
 
 #include "Mcp/PageCommands.hpp"
 #include "Mcp/ScopeFilter.hpp"
+#include "Mcp/ToolTable.hpp"
 #include "Mcp/TovraDevTools.hpp"
 #include "Mcp/TovraDownloadTools.hpp"
 #include "Mcp/TovraEmulationTools.hpp"
@@ -15,16 +16,7 @@
 
 namespace Tovra::Bridge::Mcp {
 
-std::vector<ToolDeclaration> McpTools::Declarations() {
-    std::vector<ToolDeclaration> all;
-    for (const auto* tools :
-         {&TovraTools::Declarations(), &TovraWriteTools::Declarations(), &TovraScriptUploadTools::Declarations(),
-          &TovraDevTools::Declarations(), &TovraDownloadTools::Declarations(), &TovraEmulationTools::Declarations(),
-          &TovraTabTools::Declarations(), &TovraRecordingTools::Declarations()}) {
-        all.insert(all.end(), tools->begin(), tools->end());
-    }
-    return all;
-}
+std::vector<ToolDeclaration> McpTools::Declarations() { return ToolTable::All(); }
 
 std::shared_ptr<const ToolArguments::Schemas> McpTools::Schemas() {
     auto schemas = std::make_shared<ToolArguments::Schemas>();

@@ -4,14 +4,11 @@
 #include <cmath>
 
 #include "Mcp/ToolArguments.hpp"
+#include "Tovra/Bridge/Mcp/ToolTable.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
 namespace {
-
-ParamMember member(std::string name, ParamType type, std::optional<std::string> description = std::nullopt) {
-    return ParamMember{std::move(name), std::move(type), std::move(description)};
-}
 
 const Protocol::RawJson* find(const Protocol::RawJson& object, std::string_view name) {
     const auto* value = object.Find(name);
@@ -82,56 +79,19 @@ void ToolParamRecords::WrongType(const std::string& path, const std::string& typ
     throw ToolArguments::Invalid("argument '" + path + "' must be of type " + typeJson);
 }
 
-ParamType ToolParamRecords::Geolocation() {
-    return ParamType::Record({
-        member("latitude", ParamType::Number().OrNull(), "Degrees, -90..90."),
-        member("longitude", ParamType::Number().OrNull(), "Degrees, -180..180."),
-        member("accuracy", ParamType::Number().OrNull(), "Metres, 0-100000; default 100."),
-    });
-}
+ParamType ToolParamRecords::Geolocation() { return Generated::GeolocationParam(); }
 
-ParamType ToolParamRecords::Header() {
-    return ParamType::Record({member("name", ParamType::String()), member("value", ParamType::String())});
-}
+ParamType ToolParamRecords::Header() { return Generated::HeaderParam(); }
 
-ParamType ToolParamRecords::Rule() {
-    return ParamType::Record({
-        member("urlPattern", ParamType::String()),
-        member("action", ParamType::String(), "block, headers or mock."),
-        member("headers", ParamType::ArrayOf(Header().OrNull()).OrNull()),
-        member("status", ParamType::Integer().OrNull()),
-        member("body", ParamType::String().OrNull()),
-        member("bodyBase64", ParamType::String().OrNull()),
-    });
-}
+ParamType ToolParamRecords::Rule() { return Generated::RuleParam(); }
 
-ParamType ToolParamRecords::Element() {
-    return ParamType::Record({
-        member("role", ParamType::String(), "The accessible role, such as button or link."),
-        member("name", ParamType::String(), "The exact accessible name."),
-    });
-}
+ParamType ToolParamRecords::Element() { return Generated::ElementParam(); }
 
-ParamType ToolParamRecords::FormField() {
-    return ParamType::Record({member("ref", ParamType::String()), member("value", ParamType::String())});
-}
+ParamType ToolParamRecords::FormField() { return Generated::FormFieldParam(); }
 
-ParamType ToolParamRecords::UploadUrl() {
-    return ParamType::Record({
-        member("url", ParamType::String()),
-        member("name", ParamType::String().OrNull()),
-        member("mimeType", ParamType::String().OrNull()),
-    });
-}
+ParamType ToolParamRecords::UploadUrl() { return Generated::UploadUrlParam(); }
 
-ParamType ToolParamRecords::NetworkConditions() {
-    return ParamType::Record({
-        member("offline", ParamType::Boolean().OrNull()),
-        member("latencyMs", ParamType::Integer().OrNull()),
-        member("downloadKbps", ParamType::Integer().OrNull()),
-        member("uploadKbps", ParamType::Integer().OrNull()),
-    });
-}
+ParamType ToolParamRecords::NetworkConditions() { return Generated::NetworkConditionsParam(); }
 
 GeolocationArg ToolParamRecords::ReadGeolocation(const Protocol::RawJson& value, const std::string& path) {
     requireObject(value, path);

@@ -8,6 +8,7 @@
 #include "Mcp/McpJson.hpp"
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolMethods.hpp"
+#include "Mcp/ToolTable.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Mcp/TovraWriteTools.hpp"
 #include "Protocol/JsonWriter.hpp"
@@ -38,99 +39,6 @@ constexpr std::array<std::string_view, 12> NeverSentResponseHeaders = {"set-cook
                                                                        "public-key-pins",
                                                                        "public-key-pins-report-only",
                                                                        "service-worker-allowed"};
-
-std::vector<ToolDeclaration> makeDeclarations() {
-    using P = ToolParameter;
-    const auto browserId = TovraTools::BrowserIdParameter();
-    const auto pageId = TovraTools::PageIdParameter();
-    std::vector<ToolDeclaration> tools;
-    tools.push_back(ToolDeclaration{
-        "page_emulate",
-        "Emulates a device on this page: user agent (+ Accept-Language), touch, device pixel ratio, "
-        "prefers-color-scheme, geolocation, time zone and locale. Each call states the whole wanted emulation: a "
-        "field left out is cleared, and a call with none clears everything this tool set (a page_resize size stays). "
-        "Only this tab's DevTools session is used, but the time zone and locale belong to Chrome's renderer process: "
-        "they also apply to the pages this page opens and to any other tab Chrome put in the same process, and "
-        "another page of that process already holding one makes the call fail (clear it there first); after a "
-        "navigation to another process Chrome restores them and that restore can fail silently. Chrome 157 and later "
-        "refuse the time zone and locale to extensions (UNSUPPORTED_COMMAND, nothing changed): leave them out there. "
-        "Cross-site iframes get only the color scheme; a dedicated worker gets the user agent but not "
-        "Accept-Language; a user agent without client hints empties navigator.userAgentData and drops the Sec-CH-UA "
-        "request headers; \"ontouchstart\" appears only after a navigation; navigator.languages keeps the "
-        "Accept-Language list until the page reloads; geolocation still needs the site's permission (Tovra never "
-        "grants it). deviceScaleFactor composes with page_resize. Precision: 0.01 for deviceScaleFactor, 0.000001 "
-        "degree, 1 m. It lasts through navigations and reloads of this tab until cleared or until Tovra detaches (the "
-        "user pauses control or cancels the debugger bar, the tab closes, the extension restarts); the user browsing "
-        "that tab sees all of it meanwhile. A part Tovra could not confirm (a dialog or the timeout cut its call) is "
-        "listed in unknown with its last confirmed value; the next set call of its tool sends it again. Returns what "
-        "is in force, as page_get_overrides: JSON {emulation, viewport?, rules: [{urlPattern, action, headerNames?, "
-        "status?, bodyBytes?, hits}], conditions?, unknown?}. ",
-        ToolDeclaration::Hints(false, true, false, true),
-        {browserId, pageId,
-         P::Optional("userAgent", ParamType::String(), "The user agent string (printable ASCII, 1-512)."),
-         P::Optional("acceptLanguage", ParamType::String(),
-                     "The Accept-Language languages, such as \"vi-VN,vi,en\" (only with userAgent): tags only, Chrome "
-                     "adds the q-values."),
-         P::Optional("touch", ParamType::Boolean(), "true: emulate a touch screen (5 touch points)."),
-         P::Optional("deviceScaleFactor", ParamType::Number(), "The device pixel ratio, 0.5-4."),
-         P::Optional("colorScheme", ParamType::String(), "light or dark (prefers-color-scheme)."),
-         P::Optional("geolocation", ToolParamRecords::Geolocation(),
-                     "{latitude -90..90, longitude -180..180, accuracy? metres 0-100000 (default 100)}."),
-         P::Optional("timezone", ParamType::String(),
-                     "An IANA time zone such as Asia/Ho_Chi_Minh; checked by the browser, which answers its canonical "
-                     "id."),
-         P::Optional("locale", ParamType::String(), "A locale such as vi-VN or en_US.")}});
-    tools.push_back(ToolDeclaration{
-        "page_network_rules",
-        "Sets this page's network rules and conditions. Each call states the whole wanted set: rules [] and no "
-        "conditions clear everything. A rule {urlPattern, action} acts on the page's requests (main frame, iframes "
-        "\xE2\x80\x94 cross-site ones too \xE2\x80\x94 and its dedicated workers) whose URL without its #fragment "
-        "matches urlPattern (* any run, ? zero or one character, \\ escapes); the first matching rule acts: block "
-        "fails the request (net::ERR_BLOCKED_BY_CLIENT); headers {headers: 1-20 {name, value}} sets those request "
-        "headers (Cookie, Host, Content-Length, Transfer-Encoding, Connection, Upgrade, TE, Trailer, Keep-Alive and "
-        "Proxy-* are never set); mock {status? 200-599 (default 200), headers? up to 30, body? text or bodyBase64? "
-        "bytes, at most 1 000 000 bytes each and 4 000 000 per call} answers it without reaching the server "
-        "(Set-Cookie, Set-Cookie2, Clear-Site-Data, Strict-Transport-Security, Alt-Svc, NEL, Report-To, "
-        "Reporting-Endpoints, Expect-CT, Public-Key-Pins, Public-Key-Pins-Report-Only and Service-Worker-Allowed are "
-        "never sent back). A mock needs the Script switch in the Tovra settings page (the mocked document runs its "
-        "scripts with the page's cookies); one set while it was on stays if it is turned off later. conditions "
-        "{offline?, latencyMs? 0-10000, downloadKbps?, uploadKbps? 1-1000000}: offline fails every request that "
-        "reaches the network (rules answer first). Each matching request costs a round trip through the extension (a "
-        "few ms); while conditions are set the page's network events reach the extension (never stored). A cross-site "
-        "iframe gets the rules once the extension reaches it (its first requests may pass); each of its matching "
-        "requests is first checked against the frame Tovra may read (up to 500 ms, else it passes unchanged and is "
-        "not counted), a page's or iframe's document load by its own URL; a request still paused when its iframe "
-        "moves to another page may be judged by the new page. If the rules could not be set in an iframe, unknown "
-        "lists rules (sending the rules again retries it). A page Tovra may not read (its bridge, a store page) gets "
-        "no rule's answer for its document load, nor, in a cross-site iframe, for any of its requests. The page's own "
-        "service worker may not get rules. Network conditions use Network.emulateNetworkConditions, deprecated in "
-        "Chrome's newest DevTools protocol. Header values and bodies are never echoed: rules answer with names, sizes "
-        "and hits. It lasts through navigations and reloads of this tab until cleared or until Tovra detaches (the "
-        "user pauses control or cancels the debugger bar, the tab closes, the extension restarts); the user browsing "
-        "that tab sees all of it meanwhile. A part Tovra could not confirm (a dialog or the timeout cut its call) is "
-        "listed in unknown with its last confirmed value; the next set call of its tool sends it again. Returns what "
-        "is in force, as page_get_overrides: JSON {emulation, viewport?, rules: [{urlPattern, action, headerNames?, "
-        "status?, bodyBytes?, hits}], conditions?, unknown?}. ",
-        ToolDeclaration::Hints(false, true, false, true),
-        // Null reaches the tool, which names it: "rules is required", "rules[<i>] is null".
-        {browserId, pageId,
-         P::Required(
-             "rules", ParamType::ArrayOf(ToolParamRecords::Rule().OrNull()).OrNull(),
-             "0-20 rules {urlPattern, action: block | headers | mock, headers?, status?, body? | bodyBase64?}."),
-         P::Optional(
-             "conditions", ToolParamRecords::NetworkConditions(),
-             "{offline?, latencyMs?, downloadKbps?, uploadKbps?}, at least one field; absent = full network.")}});
-    tools.push_back(ToolDeclaration{
-        "page_get_overrides",
-        "Returns what Tovra put in force on this page: JSON {emulation (as page_emulate's arguments), viewport? "
-        "{width, height} (page_resize), rules: [{urlPattern, action, headerNames?, status?, bodyBytes?, hits}] (hits "
-        "= requests the rule acted on since this rule list was set), conditions?, unknown?}. Header values and bodies "
-        "are never returned. A part Tovra could not confirm (a dialog or the timeout cut its call) is listed in "
-        "unknown with its last confirmed value; the next set call of its tool sends it again. ",
-        ToolDeclaration::Hints(true, true, false, true),
-        {browserId, pageId}});
-    return tools;
-}
 
 const ToolDeclaration& declaration(std::string_view name) {
     return ToolDeclaration::Named(TovraEmulationTools::Declarations(), name);
@@ -253,7 +161,7 @@ TovraEmulationTools::TovraEmulationTools(std::shared_ptr<const PageCommands> com
 }
 
 const std::vector<ToolDeclaration>& TovraEmulationTools::Declarations() {
-    static const std::vector<ToolDeclaration> tools = makeDeclarations();
+    static const std::vector<ToolDeclaration> tools = ToolTable::Group("TovraEmulationTools");
     return tools;
 }
 

@@ -10,6 +10,7 @@
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolArguments.hpp"
 #include "Mcp/ToolMethods.hpp"
+#include "Mcp/ToolTable.hpp"
 #include "Mcp/ToolParamRecords.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Mcp/TovraWriteTools.hpp"
@@ -27,95 +28,6 @@ using Protocol::ErrorCode;
 constexpr std::int64_t MaxUrlLength = 2048;
 // Only stands in for the real paths while the command's other fields are checked.
 constexpr std::string_view PlaceholderFile = "/x";
-
-std::vector<ToolDeclaration> makeDeclarations() {
-    using P = ToolParameter;
-    const auto browserId = TovraTools::BrowserIdParameter();
-    const auto pageId = TovraTools::PageIdParameter();
-    std::vector<ToolDeclaration> tools;
-    tools.push_back(ToolDeclaration{
-        "page_evaluate_script",
-        "Runs your JavaScript function in the page and returns JSON {value?, truncated, exception?}. Works only after "
-        "the user turned on \"scripts\" on the Tovra settings page (else PERMISSION_REQUIRED). function is a function "
-        "expression such as \"(el) => el.textContent\"; args are refs from one snapshotId, all in one frame, passed as "
-        "the elements in order; without args it runs in the main frame. It runs in the page's own JavaScript world: "
-        "the page can see and change it and it can read whatever the page can. A returned promise is awaited. value is "
-        "the result through JSON.stringify (DOM nodes and functions are lost; undefined gives no value); a value cut "
-        "at 100000 characters, or one that is not valid JSON, has a duplicate key or is nested deeper than 63 levels, "
-        "comes back as its text, so a returned string and such text look the same. A thrown error comes back as "
-        "exception. value and exception are returned as the page made them, nothing is redacted. A script still "
-        "running at the time limit answers OUTCOME_UNKNOWN; a busy main thread is stopped then (which can also stop "
-        "the page's own code), but a script still awaiting a promise keeps running and may change the page later. "
-        "Turning scripts off does not stop a running script. What a script did is never undone.",
-        ToolDeclaration::Hints(false, false, true, true),
-        {browserId, pageId,
-         P::Required("function", ParamType::String(),
-                     "A JavaScript function expression, 1-20000 characters, such as \"(el) => el.textContent\"."),
-         P::Optional("snapshotId", ParamType::String(),
-                     "The snapshotId the args come from (page_snapshot). Required with args."),
-         P::Optional("args", ParamType::ArrayOf(ParamType::String()),
-                     "Up to 10 refs such as A12 from that snapshot, passed to the function as its arguments.")}});
-    tools.push_back(ToolDeclaration{
-        "page_upload_file",
-        "Puts files into the file input of ref (from that snapshotId), or clicks ref and answers the file chooser it "
-        "opens, and returns JSON {pageChanged, newPageIds}. Give exactly one of `files` or `urls`. `files` come only "
-        "from the upload folder the user set with `tovra-browser upload-dir set <path>` (else PERMISSION_REQUIRED): "
-        "give 1-10 paths relative to that folder (or absolute inside it). A path outside the folder, through a link "
-        "out of it, a directory, a missing file or a file with more than one hard link is refused by its index. The "
-        "files are checked when the call starts: one changed in the folder afterwards, or a folder cleared while the "
-        "call waits behind other commands, is uploaded as it is then. The user must turn on \"Allow access to file "
-        "URLs\" for the Tovra extension (else PERMISSION_REQUIRED ask_user_to_allow_file_access). A browser connected "
-        "through a cloud relay refuses `files` (PERMISSION_REQUIRED): the files would have to be on that Chrome's "
-        "machine. `urls` (no upload folder needed, also through a cloud relay): 1-10 http(s) URLs the user's Chrome "
-        "fetches into memory \xE2\x80\x94 no cookies, no Origin header, nothing in Downloads \xE2\x80\x94 and sets on "
-        "the input in this order once every file is fetched. Limits: 20 MiB a file, 30 MiB a call, 5 redirects; a "
-        "bigger body, an HTTP error or a network failure is NAVIGATION_FAILED naming the index, with no file set. The "
-        "call has 40 s in all: the files must finish loading within about 27 s (about 24 s when ref opens a chooser), "
-        "else COMMAND_TIMEOUT with no file set. Over a cloud relay an address on the local network (such as localhost, "
-        "private IPs, a name without a dot or under .local / .lan / .internal) is refused (PERMISSION_DENIED); on any "
-        "link so is a redirect from a public address to a local one. The check is by host name: a public name that "
-        "resolves to a local address is not caught, nor is the user's own public IP (reached back through their "
-        "router) or a global IPv6 address of a device on their network. name / mimeType default to the response's file "
-        "name and type (a name from the URL without an extension gets one from the type). The page gets input and "
-        "change events that Tovra dispatches (isTrusted false). Clicking ref does whatever else the page wires to that "
-        "click; when it opens no chooser the answer is OUTCOME_UNKNOWN: the click happened, no file was set. When ref "
-        "is not a file input, a hidden page (window minimized or covered, or a background tab) may open no chooser: if "
-        "it is hidden, call page_activate first.",
-        ToolDeclaration::Hints(false, false, false, true),
-        {browserId, pageId,
-         P::Required("snapshotId", ParamType::String(), "The snapshotId the ref comes from (page_snapshot)."),
-         P::Required(
-             "ref", ParamType::String(),
-             "A ref such as A12 from that snapshot: a file input, or an element whose click opens a file chooser."),
-         P::Optional(
-             "files", ParamType::ArrayOf(ParamType::String()),
-             "1-10 file paths relative to the upload folder (or absolute inside it), in the order the page gets them. Give "
-             "files or urls, not both."),
-         P::Optional(
-             "urls", ParamType::ArrayOf(ToolParamRecords::UploadUrl()),
-             "1-10 {url, name?, mimeType?}: http(s) URLs the user's Chrome fetches, in the order the page gets them; name / "
-             "mimeType replace the derived ones. Give files or urls, not both.")}});
-    tools.push_back(ToolDeclaration{
-        "page_wait_for_condition",
-        "Waits until your JavaScript function returns a truthy value in the page's main frame, or timeoutMs passes. "
-        "Works only after the user turned on \"scripts\" on the Tovra settings page (else PERMISSION_REQUIRED). "
-        "function is a function expression with no arguments, such as \"() => document.querySelectorAll('li').length > "
-        "3\"; it is called every 250 ms (a returned promise is awaited) in the page's own JavaScript world, with every "
-        "trade-off of page_evaluate_script: each call can change the page. Returns JSON {matched, elapsedMs, url, "
-        "exception?}: matched false = the timeout passed; exception = the last call's thrown error. Keep the function "
-        "fast: a call still running about a second after timeoutMs answers OUTCOME_UNKNOWN. The page's other commands "
-        "wait until it ends.",
-        ToolDeclaration::Hints(false, false, true, true),
-        {browserId, pageId,
-         P::Required(
-             "function", ParamType::String(),
-             "A JavaScript function expression with no arguments, 1-20000 characters, such as \"() => window.ready === "
-             "true\"."),
-         P::WithDefault("timeoutMs", ParamType::Integer(), "10000",
-                        "How long to wait in ms, 0-20000 (0 = call it once). Default 10000.")}});
-
-    return tools;
-}
 
 const ToolDeclaration& declaration(std::string_view name) {
     return ToolDeclaration::Named(TovraScriptUploadTools::Declarations(), name);
@@ -205,7 +117,7 @@ TovraScriptUploadTools::TovraScriptUploadTools(std::shared_ptr<const PageCommand
 }
 
 const std::vector<ToolDeclaration>& TovraScriptUploadTools::Declarations() {
-    static const std::vector<ToolDeclaration> tools = makeDeclarations();
+    static const std::vector<ToolDeclaration> tools = ToolTable::Group("TovraScriptUploadTools");
     return tools;
 }
 

@@ -5,6 +5,7 @@
 #include "Mcp/CallerScope.hpp"
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolMethods.hpp"
+#include "Mcp/ToolTable.hpp"
 #include "Net/HttpContext.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Registry/RelayErrors.hpp"
@@ -16,85 +17,6 @@ namespace {
 using Net::McpCallContext;
 using Net::McpToolResult;
 using Protocol::ErrorCode;
-
-constexpr std::string_view BrowserIdDescription = "A browserId returned by browser_list.";
-constexpr std::string_view PageIdDescription =
-    "A pageId returned by page_list. A page another agent (another Tovra token) opened answers "
-    "PERMISSION_DENIED: open your own with page_open.";
-
-std::vector<ToolDeclaration> makeDeclarations() {
-    using P = ToolParameter;
-    const auto browserId = TovraTools::BrowserIdParameter();
-    const auto pageId = TovraTools::PageIdParameter();
-    std::vector<ToolDeclaration> tools;
-    tools.push_back(ToolDeclaration{
-        "browser_list",
-        "Lists the browsers connected to Tovra (the user's own running Chrome, Edge, Brave, ...). Use a browserId "
-        "from here for every other tool. A browser reached through a cloud relay may answer any tool with "
-        "QUOTA_EXCEEDED (suggestedAction retry_later): the command was not sent; call again after the seconds the "
-        "message names.",
-        ToolDeclaration::Hints(true, true, false, false),
-        {}});
-    tools.push_back(ToolDeclaration{
-        "page_list",
-        "Lists the open pages (tabs) of one browser, ordered by window then position. A page another agent (another "
-        "Tovra token) opened says \"owner\": \"other\" \xE2\x80\x94 its tools answer PERMISSION_DENIED; one you "
-        "opened says \"owner\": \"you\".",
-        ToolDeclaration::Hints(true, true, false, false),
-        {browserId}});
-    tools.push_back(ToolDeclaration{
-        "page_snapshot",
-        "Reads one page as compact lines: interactive elements carry a ref ([A1] button \"Save\") usable with "
-        "page_get_text, content lines (headings, table rows, list items, status text) carry none. The first block "
-        "is JSON {snapshotId, url, title, truncated, cursor?, elementCount}; the second block is the lines. When "
-        "truncated, call again with the cursor to get the next part of the same snapshot. Each page keeps its 8 "
-        "newest snapshots; an older snapshotId or cursor answers STALE_REFERENCE. A date / time / datetime-local / "
-        "month / week input's line shows the value's format (format=\"YYYY-MM\" \xE2\x80\x94 month and week also "
-        "print the role datetime), and a date-like or number input's min=\"\xE2\x80\xA6\" / max=\"\xE2\x80\xA6\" "
-        "when the page sets valid ones (best effort: no hint does not mean no limit).",
-        ToolDeclaration::Hints(true, false, false, true),
-        {browserId, pageId,
-         P::WithDefault("mode", ParamType::String(), "\"full\"",
-                        "\"full\" (default): elements with refs and text content; \"interactive\": only elements "
-                        "with refs."),
-         P::WithDefault("viewportOnly", ParamType::Boolean(), "false",
-                        "Only elements and text inside the visible viewport. Default false."),
-         P::WithDefault("maxElements", ParamType::Integer(), "300",
-                        "Lines with a ref per result part, 1-2000. Default 300."),
-         P::WithDefault("maxTextChars", ParamType::Integer(), "20000",
-                        "UTF-16 units of lines without a ref per result part, 1000-100000. Default 20000."),
-         P::Optional("cursor", ParamType::String(),
-                     "The cursor of a truncated result, to read the next part of that snapshot.")}});
-    tools.push_back(ToolDeclaration{
-        "page_get_text",
-        "Returns the innerText of the whole page, or of one element by its ref from a page_snapshot result (ref "
-        "needs that snapshotId), as JSON {text, truncated}. Use it to read a long block the snapshot cut.",
-        ToolDeclaration::Hints(true, true, false, true),
-        {browserId, pageId,
-         P::Optional("snapshotId", ParamType::String(), "The snapshotId the ref comes from. Required with ref."),
-         P::Optional("ref", ParamType::String(), "A ref such as A12 from that snapshot. Omit to read the whole page."),
-         P::WithDefault("maxChars", ParamType::Integer(), "20000",
-                        "Maximum characters (UTF-16 units) returned, 1-100000. Default 20000.")}});
-    tools.push_back(ToolDeclaration{
-        "page_screenshot",
-        "Captures the visible viewport (default), the full page or one element (snapshotId + ref) as an image, each "
-        "side at most 2000 px, plus JSON {width, height, truncated, cssWidth?, cssHeight?}. A full page or an "
-        "element taller than 2000 px is cut (truncated: true): use page_snapshot or the viewport for long pages. An "
-        "element image shows whatever covers it. Only a viewport image carries cssWidth, cssHeight (the viewport in "
-        "CSS px): a point of it is x = imageX \xC3\x97 cssWidth / width, y = imageY \xC3\x97 cssHeight / height "
-        "for page_click / page_hover; a full-page or element image does not map to x, y (and under pinch zoom "
-        "there is no cssWidth). A minimized window cannot be captured: call page_activate first. An element needs "
-        "an up-to-date extension (else UNSUPPORTED_COMMAND).",
-        ToolDeclaration::Hints(true, true, false, true),
-        {browserId, pageId,
-         P::WithDefault("fullPage", ParamType::Boolean(), "false",
-                        "Capture the whole page instead of the viewport. Default false. Not with ref."),
-         P::WithDefault("format", ParamType::String(), "\"png\"", "\"png\" (default) or \"jpeg\"."),
-         P::Optional("snapshotId", ParamType::String(),
-                     "With ref: capture that element only. The snapshotId the ref comes from (page_snapshot)."),
-         P::Optional("ref", ParamType::String(), "With snapshotId: a ref such as A12 from that snapshot.")}});
-    return tools;
-}
 
 const ToolDeclaration& declaration(std::string_view name) {
     return ToolDeclaration::Named(TovraTools::Declarations(), name);
@@ -113,7 +35,7 @@ TovraTools::TovraTools(std::shared_ptr<const Registry::BrowserRegistry> registry
 }
 
 const std::vector<ToolDeclaration>& TovraTools::Declarations() {
-    static const std::vector<ToolDeclaration> tools = makeDeclarations();
+    static const std::vector<ToolDeclaration> tools = ToolTable::Group("TovraTools");
     return tools;
 }
 
@@ -124,14 +46,6 @@ void TovraTools::Register(const std::shared_ptr<const TovraTools>& tools, Net::M
                                   {"page_snapshot", &TovraTools::PageSnapshotAsync},
                                   {"page_get_text", &TovraTools::PageGetTextAsync},
                                   {"page_screenshot", &TovraTools::PageScreenshotAsync}});
-}
-
-ToolParameter TovraTools::BrowserIdParameter() {
-    return ToolParameter::Required("browserId", ParamType::String(), std::string(BrowserIdDescription));
-}
-
-ToolParameter TovraTools::PageIdParameter() {
-    return ToolParameter::Required("pageId", ParamType::String(), std::string(PageIdDescription));
 }
 
 void TovraTools::CheckBrowserId(std::string_view browserId) {

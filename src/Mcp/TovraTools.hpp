@@ -48,10 +48,6 @@ public:
 
     // ---- Shared routines of the tool classes.
 
-    // The two parameters every page tool takes first.
-    static ToolParameter BrowserIdParameter();
-    static ToolParameter PageIdParameter();
-
     // The argument error "browserId must be a browserId returned by browser_list" unless the id
     // has the browser-id shape (no length limit of its own; whether it is connected is the gate's).
     static void CheckBrowserId(std::string_view browserId);

@@ -9,6 +9,7 @@
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolArguments.hpp"
 #include "Mcp/ToolMethods.hpp"
+#include "Mcp/ToolTable.hpp"
 #include "Mcp/ToolParamRecords.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Protocol/GeneratedTables.hpp"
@@ -30,186 +31,6 @@ constexpr std::int64_t DefaultScrollAmount = 600;
 // The most a slow typing may take: characters x (delayMs + 5) ms.
 constexpr std::int64_t MaxTypingMs = 10000;
 constexpr std::int64_t TypingOverheadMs = 5;
-
-std::vector<ToolDeclaration> makeDeclarations() {
-    using P = ToolParameter;
-    const auto browserId = TovraTools::BrowserIdParameter();
-    const auto pageId = TovraTools::PageIdParameter();
-    // The element or point that the pointer tools aim at, then the tool's own options.
-    const auto withPointer = [&](std::vector<ToolParameter> options) {
-        std::vector<ToolParameter> parameters{
-            browserId,
-            pageId,
-            P::Optional("snapshotId", ParamType::String(),
-                        "The snapshotId the ref comes from (page_snapshot). Not with x, y."),
-            P::Optional("ref", ParamType::String(), "A ref such as A12 from that snapshot. Not with x, y."),
-            P::Optional("x", ParamType::Integer(),
-                        "With y: a point in CSS px of the viewport (0-10000), instead of snapshotId + ref. From a "
-                        "viewport page_screenshot: x = imageX \xC3\x97 cssWidth / width."),
-            P::Optional("y", ParamType::Integer(),
-                        "With x: the point's vertical position, CSS px of the viewport (0-10000).")};
-        parameters.insert(parameters.end(), options.begin(), options.end());
-        return parameters;
-    };
-    const auto snapshotId =
-        P::Required("snapshotId", ParamType::String(), "The snapshotId the ref comes from (page_snapshot).");
-    const auto ref = P::Required("ref", ParamType::String(), "A ref such as A12 from that snapshot.");
-    std::vector<ToolDeclaration> tools;
-    tools.push_back(ToolDeclaration{
-        "page_click",
-        "Clicks like a user's mouse: the element of a ref from page_snapshot (snapshotId + ref), or the point x, y in "
-        "the viewport (CSS px). A point clicks whatever is there, covered or not, and a page that moves can make it "
-        "miss; a point outside the viewport answers ELEMENT_NOT_INTERACTABLE. Options: button (left default, middle, "
-        "right \xE2\x80\x94 Tovra keeps Chrome's own context menu and autoscroll off the user's screen, unless the "
-        "page stops the event without preventing it; a right or middle click the user makes at that moment is "
-        "swallowed too), clickCount 1-3 (2 = double click), modifiers (Alt, Control, Meta, Shift \xE2\x80\x94 a "
-        "modifier click may open a tab or window). Returns JSON {pageChanged, newPageIds, url?}: newPageIds lists tabs "
-        "the click opened in the same window or with this page as opener. A covered element answers "
-        "ELEMENT_NOT_INTERACTABLE; a dialog the click opened answers DIALOG_OPEN (use page_handle_dialog). Never "
-        "retried by Tovra: after OUTCOME_UNKNOWN call page_snapshot before trying again. A point or a non-default "
-        "option needs an up-to-date extension (else UNSUPPORTED_COMMAND).",
-        ToolDeclaration::Hints(false, false, false, true),
-        withPointer(
-            {P::Optional("button", ParamType::String(), "\"left\" (default), \"middle\" or \"right\"."),
-             P::Optional("clickCount", ParamType::Integer(), "1 (default), 2 (double click) or 3."),
-             P::Optional(
-                 "modifiers", ParamType::ArrayOf(ParamType::String().OrNull()),
-                 "Keys held during the click: any of \"Alt\", \"Control\", \"Meta\", \"Shift\", each once. Default none.")})});
-    tools.push_back(ToolDeclaration{
-        "page_hover",
-        "Moves the mouse over the element of a ref (snapshotId + ref) or to the point x, y in the viewport (CSS px, as "
-        "page_click) \xE2\x80\x94 opens hover menus and tooltips. Returns JSON {pageChanged, newPageIds}. A point "
-        "needs an up-to-date extension (else UNSUPPORTED_COMMAND).",
-        ToolDeclaration::Hints(false, true, false, true), withPointer({})});
-    tools.push_back(ToolDeclaration{"page_scroll_to_ref",
-                                    "Scrolls the element of a ref into view. Returns JSON {pageChanged, newPageIds}.",
-                                    ToolDeclaration::Hints(false, true, false, true),
-                                    {browserId, pageId, snapshotId, ref}});
-    tools.push_back(ToolDeclaration{
-        "page_fill",
-        "Replaces the value of a field of a ref. A text field (input, textarea, contenteditable) gets the events a "
-        "user's typing makes (works with React/Vue/Angular). A date, time, datetime-local, month, week, color or range "
-        "input is set instead \xE2\x80\x94 focus, its value, then input + change, no key events \xE2\x80\x94 in its "
-        "own format: date 2026-11-09, time 19:30, datetime-local 2026-11-09T19:30, month 2026-11, week 2026-W45, color "
-        "#336699, range a number (the input may clamp or round it); a value not in that format is refused and the "
-        "field is left as it was. Returns JSON {pageChanged, newPageIds, value} with the value read back (the page may "
-        "reformat it); no value for a password field. A date-like or number input still gets a value past its min / "
-        "max, but the answer then adds outOfRange {side: \"above\" | \"below\", min?, max?}: the page's form will "
-        "refuse it.",
-        ToolDeclaration::Hints(false, true, false, true),
-        {browserId, pageId, snapshotId, ref,
-         P::Required("value", ParamType::String(),
-                     "The new value, at most 10000 characters. \"\" clears the field (not a color or range input).")}});
-    tools.push_back(ToolDeclaration{
-        "page_select_option",
-        "Selects an option of a <select> of a ref, by its value or by its visible label (exactly one). Returns JSON "
-        "{pageChanged, newPageIds, value} with the selected option's value.",
-        ToolDeclaration::Hints(false, true, false, true),
-        {browserId, pageId, snapshotId, ref,
-         P::Optional("value", ParamType::String(), "The option's value attribute. Give value or label, not both."),
-         P::Optional("label", ParamType::String(), "The option's visible text. Give value or label, not both.")}});
-    tools.push_back(ToolDeclaration{
-        "page_type",
-        "Types text into the element of a ref after focusing it (snapshotId + ref), or without a ref into whatever has "
-        "focus now \xE2\x80\x94 which may not be the field you mean: pass a ref to be sure. Unlike page_fill it adds "
-        "to what is there. With delayMs > 0 each character is typed separately; characters \xC3\x97 (delayMs + 5) must "
-        "stay within 10000 ms. Only into a frame of an allowed site; the focus is checked once before typing, so a "
-        "page that moves focus while typing gets the rest where focus went.",
-        ToolDeclaration::Hints(false, false, false, true),
-        {browserId, pageId, P::Required("text", ParamType::String(), "The text, at most 10000 characters."),
-         P::WithDefault("delayMs", ParamType::Integer(), "0",
-                        "Delay between characters in ms, 0-500. Default 0 (all at once)."),
-         P::Optional("snapshotId", ParamType::String(), "The snapshotId of ref. Give both or neither."),
-         P::Optional("ref", ParamType::String(), "A ref to focus first. Give both or neither.")}});
-    tools.push_back(ToolDeclaration{
-        "page_press_key",
-        "Presses one key or key combination on the focused element: modifiers Alt, Control, Meta, Shift (each at most "
-        "once, joined with +), then one key: a-z, 0-9, F1-F12, Enter, Escape, Tab, Backspace, Delete, Insert, ArrowUp, "
-        "ArrowDown, ArrowLeft, ArrowRight, Home, End, PageUp, PageDown, Space \xE2\x80\x94 e.g. Enter, Shift+Tab, "
-        "Control+A, Control+Shift+ArrowLeft, F5. A letter's case never adds Shift: \"A\" types \"a\", a capital is "
-        "Shift+A (or use page_type). Keys go to the page, not to the browser's own shortcuts (measured on Chrome); "
-        "typed characters assume a US keyboard layout. Control+V pastes the user's clipboard, which may hold something "
-        "private. A combination other than Enter, Escape, Tab, Shift+Tab, Backspace, Delete, the arrows, Home, End, "
-        "PageUp, PageDown, Space and Control+A/C/V/X/Z needs an up-to-date extension (else UNSUPPORTED_COMMAND).",
-        ToolDeclaration::Hints(false, false, false, true),
-        {browserId, pageId,
-         P::Required("key", ParamType::String(),
-                     "A key or combination as described, spelled as listed (letters in either case).")}});
-    tools.push_back(ToolDeclaration{
-        "page_scroll",
-        "Scrolls by a direction (up, down, left, right) and amount in px (default 600) like a mouse wheel, or to an "
-        "absolute x and y of the window. Give one form. The wheel turns at the middle of the viewport, or over the "
-        "element of a ref (snapshotId + ref, as it is now \xE2\x80\x94 Tovra scrolls nothing first, so use an item in "
-        "view) or at the viewport point atX, atY (CSS px, as page_click): the browser scrolls the innermost area there "
-        "that can still move \xE2\x80\x94 a list or panel with its own scroll bar \xE2\x80\x94 and at its end the next "
-        "one out, maybe the window. Refs are given to controls, not to plain lists: wheel over an item of the list, or "
-        "use atX, atY. A ref out of view, or scrolled out of its area, answers ELEMENT_NOT_INTERACTABLE; a place over "
-        "a frame Tovra may not act on, or cannot check (e.g. a transformed cross-site iframe), answers "
-        "PERMISSION_REQUIRED. Returns JSON {pageChanged, newPageIds, scrollX, scrollY} \xE2\x80\x94 the window's "
-        "position, not an inner area's: read the page again (page_find / page_snapshot) to see what the area now "
-        "shows. A wheel place needs an up-to-date extension (else UNSUPPORTED_COMMAND).",
-        ToolDeclaration::Hints(false, false, false, true),
-        {browserId, pageId, P::Optional("direction", ParamType::String(), "\"up\", \"down\", \"left\" or \"right\"."),
-         P::Optional("amount", ParamType::Integer(), "Pixels for direction, 1-10000. Default 600."),
-         P::Optional("x", ParamType::Integer(), "Window x to scroll to (with y)."),
-         P::Optional("y", ParamType::Integer(), "Window y to scroll to (with x)."),
-         P::Optional(
-             "snapshotId", ParamType::String(),
-             "The snapshotId the ref comes from (page_snapshot). With direction and ref: the wheel turns over that element. "
-             "Not with atX, atY."),
-         P::Optional("ref", ParamType::String(),
-                     "A ref such as A12 from that snapshot. With direction and snapshotId. Not with atX, atY."),
-         P::Optional("atX", ParamType::Integer(),
-                     "With direction and atY: the wheel's point, CSS px of the viewport (0-10000), as page_click's x."),
-         P::Optional("atY", ParamType::Integer(),
-                     "With atX: the point's vertical position, CSS px of the viewport (0-10000).")}});
-    tools.push_back(ToolDeclaration{
-        "page_drag",
-        "Drags with the mouse (press on the source, move, release on the target). Each end is EITHER the element of a "
-        "ref from page_snapshot (ref / toRef, with snapshotId) OR a point in the viewport (x, y / toX, toY, CSS px as "
-        "page_click \xE2\x80\x94 e.g. a slider, a canvas or a list item with no ref). Works for mouse-driven and HTML5 "
-        "draggable lists. Ref ends must be visible and hit-testable; a target ref or a point outside the viewport "
-        "answers ELEMENT_NOT_INTERACTABLE. With a point end nothing is scrolled first, and the drag must stay inside "
-        "one frame: both ends in the same frame and the path not crossing an iframe, else ELEMENT_NOT_INTERACTABLE. "
-        "Returns JSON {pageChanged, newPageIds}; take a new snapshot to see the result. A drag cut short is cancelled "
-        "by releasing over the source, which a sortable list may still count as a drop there; if the extension "
-        "restarts mid-drag the mouse button stays pressed until the user clicks. A point end needs an up-to-date "
-        "extension (else UNSUPPORTED_COMMAND).",
-        ToolDeclaration::Hints(false, false, false, true),
-        {browserId, pageId,
-         P::Optional("snapshotId", ParamType::String(),
-                     "The snapshotId the ref comes from (page_snapshot). Only when ref or toRef is given."),
-         P::Optional("ref", ParamType::String(),
-                     "The ref of the element to drag, such as A12, from that snapshot. Not with x, y."),
-         P::Optional("toRef", ParamType::String(),
-                     "The ref of the element to drop it on, from the same snapshot. Not with toX, toY."),
-         P::Optional("x", ParamType::Integer(),
-                     "With y: the point to press, CSS px of the viewport (0-10000), instead of ref."),
-         P::Optional("y", ParamType::Integer(), "With x: the press point's vertical position (0-10000)."),
-         P::Optional("toX", ParamType::Integer(),
-                     "With toY: the point to release, CSS px of the viewport (0-10000), instead of toRef."),
-         P::Optional("toY", ParamType::Integer(), "With toX: the release point's vertical position (0-10000).")}});
-    tools.push_back(ToolDeclaration{
-        "page_fill_form",
-        "Fills 1-20 fields of one page_snapshot in one call \xE2\x80\x94 text fields (input, textarea, "
-        "contenteditable) and date / time / datetime-local / month / week / color / range inputs \xE2\x80\x94 each "
-        "like page_fill, in the order given. Every field is checked before the first is filled: if any ref is stale, "
-        "disabled, read-only, not such a field, or its value is not in its input's format, nothing is filled and the "
-        "error names it as fields[i]. Returns JSON {pageChanged, newPageIds, fields: [{ref, value, outOfRange?}]} with "
-        "each value read back (the page may reformat it; outOfRange as page_fill's, read once every field is filled); "
-        "no value for a password field. The page can still change between two fills: a field that fails after the "
-        "first fill answers OUTCOME_UNKNOWN naming fields[i] \xE2\x80\x94 the fields before it were filled; call "
-        "page_snapshot before trying again. Never retried by Tovra. Only these fields: use page_select_option and "
-        "page_click for the rest.",
-        ToolDeclaration::Hints(false, false, false, true),
-        {browserId, pageId, snapshotId,
-         P::Required(
-             "fields", ParamType::ArrayOf(ToolParamRecords::FormField()),
-             "1-20 fields {ref, value}: a ref such as A12 from that snapshot, each ref once, and its new value (at most "
-             "10000 characters; \"\" clears the field, not a color or range input).")}});
-
-    return tools;
-}
 
 const ToolDeclaration& declaration(std::string_view name) {
     return ToolDeclaration::Named(TovraWriteTools::Declarations(), name);
@@ -272,7 +93,7 @@ TovraWriteTools::TovraWriteTools(std::shared_ptr<const PageCommands> commands, s
 }
 
 const std::vector<ToolDeclaration>& TovraWriteTools::Declarations() {
-    static const std::vector<ToolDeclaration> tools = makeDeclarations();
+    static const std::vector<ToolDeclaration> tools = ToolTable::Group("TovraWriteTools");
     return tools;
 }
 

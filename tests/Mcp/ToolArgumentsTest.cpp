@@ -3,8 +3,12 @@
 #include "Mcp/McpTools.hpp"
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolParamRecords.hpp"
+#include "Mcp/ToolTable.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
 
 namespace Tovra::Bridge::Mcp {
 namespace {
@@ -186,6 +190,58 @@ TEST(ToolArgumentsTest, StructuredArgumentsReadByTheirJsonNames) {
     EXPECT_EQ(conditions.Offline, true);
     EXPECT_EQ(conditions.LatencyMs, 20);
     EXPECT_EQ(conditions.UploadKbps, std::nullopt);
+}
+
+} // namespace
+} // namespace Tovra::Bridge::Mcp
+
+namespace Tovra::Bridge::Mcp {
+namespace {
+
+// What tools/list served before the declarations moved into the schema tables, one tool per four
+// lines: name, description, input schema, and the four hints (readOnly, idempotent, destructive,
+// openWorld) as digits. The server writes these verbatim, so equal descriptors serve equal bytes.
+std::string servedDescriptors() {
+    std::ostringstream out;
+    for (const auto& tool : McpTools::Declarations()) {
+        const auto descriptor = tool.Descriptor();
+        const auto hint = [](const std::optional<bool>& value) { return value ? (*value ? "1" : "0") : "-"; };
+        out << descriptor.Name << '\n'
+            << descriptor.Description << '\n'
+            << descriptor.InputSchemaJson << '\n'
+            << hint(descriptor.Annotations.ReadOnly) << hint(descriptor.Annotations.Idempotent)
+            << hint(descriptor.Annotations.Destructive) << hint(descriptor.Annotations.OpenWorld) << '\n';
+    }
+    return out.str();
+}
+
+TEST(ToolTableTest, TheGeneratedDeclarationsServeTheSameBytesAsBefore) {
+    std::ifstream file(std::string(TOVRA_SOURCE_DIR) + "/tests/Mcp/data/tool-descriptors.txt", std::ios::binary);
+    ASSERT_TRUE(file) << "no tool-descriptors.txt";
+    std::ostringstream golden;
+    golden << file.rdbuf();
+    const auto served = servedDescriptors();
+    if (served != golden.str()) {
+        // Name the first line that differs rather than printing 60 kB.
+        std::istringstream a(served), b(golden.str());
+        std::string left, right;
+        for (int line = 1; std::getline(a, left) && std::getline(b, right); ++line) {
+            ASSERT_EQ(left, right) << "line " << line;
+        }
+        FAIL() << "the tool lists differ in length";
+    }
+}
+
+TEST(ToolTableTest, EveryToolClassHasItsToolsAndNoneIsLost) {
+    std::size_t total = 0;
+    for (const std::string_view group : {"TovraTools", "TovraWriteTools", "TovraScriptUploadTools", "TovraDevTools",
+                                         "TovraDownloadTools", "TovraEmulationTools", "TovraTabTools",
+                                         "TovraRecordingTools"}) {
+        total += ToolTable::Group(group).size();
+    }
+    EXPECT_EQ(total, ToolTable::All().size());
+    EXPECT_EQ(total, 43u);
+    EXPECT_THROW(ToolTable::Group("TovraNoTools"), std::logic_error);
 }
 
 } // namespace
