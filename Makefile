@@ -1,16 +1,20 @@
 # Thin front door: `make run` starts the daemon, `make test` builds and runs every test.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: deps build release test run bench bench-e2e fuzz clean
+.PHONY: deps deps-run build release test run bench bench-e2e fuzz clean
+
+# What building and running the daemon needs, and on top of it what only the tests use.
+deps-run:
+	@bash scripts/install-deps.sh run
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/install-deps.sh test
 
 build: deps
 	@cmake --preset test >/dev/null
 	@cmake --build --preset test -j $(JOBS)
 
-release: deps
+release: deps-run
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
@@ -35,7 +39,7 @@ bench-e2e: deps
 FUZZ_TARGETS = codec http mcp websocket state
 
 fuzz:
-	@TOVRA_DEPS_FUZZ=1 bash scripts/install-deps.sh
+	@TOVRA_DEPS_FUZZ=1 bash scripts/install-deps.sh run
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS) --target tovra-fuzz
 	@set -e; for name in $(FUZZ_TARGETS); do \
