@@ -715,7 +715,7 @@ def size_value_code(m, expr):
 def gen_size(r):
     """What the writer reserves before writing a record: its length when nothing needs escaping."""
     # Braces, and one comma fewer than members: a small message keeps to the short-string buffer.
-    o = [f"std::size_t WireSize(const {r.name}& value) {{", "  std::size_t size = 1;"]
+    o = [f"std::size_t WireSize([[maybe_unused]] const {r.name}& value) {{", "  std::size_t size = 1;"]
     if not r.members:
         o.insert(1, "  (void)value;")
     for m in r.members:

@@ -324,7 +324,7 @@ TEST(AdminRelays, WithoutTargetsTheRoutesAnswerAsForAnEmptyStore) {
               ErrorBody("BROWSER_NOT_FOUND", "malformed relayId"));
 
     const std::string malformedCode = ErrorBody("AUTH_FAILED", "malformed connection code");
-    for (const std::string body :
+    for (const std::string& body :
          {std::string("{}"), std::string(R"({"code":12})"),
           R"({"code":"tovra-relay+ws://relay.example.com/)" + RelayId + "#" + PairCode + R"("})"}) {
         const auto response = admin.Call("POST", "/admin/relay/connect", body);

@@ -188,7 +188,7 @@ TEST_F(ActionsCliTest, ExportAndVerifyRefusals) {
     EXPECT_EQ(run.Code, 1);
     EXPECT_EQ(run.Err, "NOT valid: missing.jsonl does not exist.\n");
     // The size limit is checked before reading; the limit itself is still read and checked.
-    for (const auto [size, tooLarge] : {std::pair{ActionLog::ActionSeal::MaxExportBytes, false},
+    for (const auto& [size, tooLarge] : {std::pair{ActionLog::ActionSeal::MaxExportBytes, false},
                                         std::pair{ActionLog::ActionSeal::MaxExportBytes + 1, true}}) {
         { std::ofstream(data_ / "big.jsonl", std::ios::trunc); }
         std::filesystem::resize_file(data_ / "big.jsonl", size);

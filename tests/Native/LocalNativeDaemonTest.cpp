@@ -185,7 +185,7 @@ TEST_F(LocalNativeDaemonTest, PairNativeSendsTheIdsAndReadsTheAnswer) {
 TEST_F(LocalNativeDaemonTest, AMalformedPairAnswerIsAProtocolMismatch) {
     ScriptedAdminPeer peer;
     WriteToken(Token);
-    for (const std::string body : std::vector<std::string>{R"({"pairingSecret":"s","bridgeId":"b","mcpToken":3})", "[]",
+    for (const std::string& body : std::vector<std::string>{R"({"pairingSecret":"s","bridgeId":"b","mcpToken":3})", "[]",
                                                            "{", R"({"pairingSecret":"s","bridgeId":"b"})"}) {
         peer.Set("POST /admin/pair-native", {200, body});
         auto daemon = Daemon(peer.Port());

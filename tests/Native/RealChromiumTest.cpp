@@ -126,9 +126,10 @@ TEST(RealChromium, PairsThroughTheNativeHostAndReachesTheDaemon) {
                        "the browser's helpers");
     const auto daemon = net->Run([] { return LinuxListenerOwner().FindListenerPid(47822); });
     // The host that the browser started was the installed copy, and it started its own daemon.
-    if (daemon)
+    if (daemon) {
         EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(*daemon) + "/exe"),
                   root / "share/Tovra/bin/tovra-browser");
+    }
     if (daemon) stop(*daemon);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 

@@ -151,7 +151,7 @@ TEST_F(RecordingReplayTest, ClicksTheOneElementFoundWithoutNavigatingWhenThePage
 TEST_F(RecordingReplayTest, TheFirstCallOpensTheStartAddressWhenThePageIsElsewhereOrUnknown) {
     const std::string navigate =
         R"(CMD_NAVIGATE {"pageId":"page_aaaaaaaaaaaaaaaa","action":"url","url":"https://shop.example/login"})";
-    for (const std::optional<std::string> url :
+    for (const std::optional<std::string>& url :
          {std::optional<std::string>("https://shop.example/cart"), std::optional<std::string>()}) {
         port = std::make_shared<ScriptedPort>(clock);
         port->Url = url;

@@ -132,7 +132,9 @@ TEST(RelayDialerTest, EveryOtherEndIsARefusalOrALoss) {
         DialRun run;
         EXPECT_EQ(run.Dial(relay.Url()), c.Expected) << c.Name;
         const auto dial = relay.WaitEnded(0);
-        if (c.DaemonClose) EXPECT_EQ(dial.DaemonClose, c.DaemonClose) << c.Name;
+        if (c.DaemonClose) {
+            EXPECT_EQ(dial.DaemonClose, c.DaemonClose) << c.Name;
+        }
     }
 }
 

@@ -226,7 +226,7 @@ struct ScriptedRelay::Impl {
                     if (writeError) co_return;
                 } else if (delivery.Kind == Relay::TunnelDeliveryKind::Close) {
                     const websocket::close_reason reason(static_cast<std::uint16_t>(delivery.CloseCode));
-                    auto [closeError] = co_await extension.async_close(reason, AsTuple);
+                    [[maybe_unused]] auto [closeError] = co_await extension.async_close(reason, AsTuple);
                     co_return;
                 } else if (delivery.Kind == Relay::TunnelDeliveryKind::Failed) {
                     beast::get_lowest_layer(extension).socket().close();
