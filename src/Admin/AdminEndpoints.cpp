@@ -8,7 +8,6 @@
 #include "Protocol/SecretWipe.hpp"
 #include "Storage/AdminToken.hpp"
 
-#include <charconv>
 #include <functional>
 #include <system_error>
 #include <utility>
@@ -20,22 +19,13 @@ namespace {
 using Protocol::ErrorCode;
 using Handler = std::function<boost::asio::awaitable<Net::HttpResponse>(Net::HttpContext&, AdminServices&)>;
 
-// Whether the declared body length is over the limit; a length the parser let through always reads.
-bool declaredTooLong(const Net::HttpContext& context) {
-    const auto declared = context.Request().Header("Content-Length");
-    if (!declared) {
-        return false;
-    }
-    std::size_t length = 0;
-    const auto [end, error] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-    return error != std::errc{} || end != declared->data() + declared->size() || length > AdminEndpoints::MaxBodyBytes;
-}
-
-// The header as presented: its lines as sent (trailing white space kept), joined with ",".
+// The header as presented: its lines as sent (trailing white space kept), joined with "," between
+// every two of them, empty ones too: an empty line and the token make ",<token>", not the token.
 std::string presentedToken(const Net::HttpContext& context) {
     std::string joined;
+    bool first = true;
     for (const auto value : context.Request().RawHeaderValues(AdminEndpoints::HeaderName)) {
-        if (!joined.empty()) {
+        if (!std::exchange(first, false)) {
             joined += ',';
         }
         joined += value;
@@ -107,19 +97,16 @@ std::optional<Net::HttpResponse> AdminEndpoints::Filter(const Net::HttpContext& 
     return Error(401, ErrorCode::AuthFailed, "admin token required");
 }
 
-std::optional<Protocol::RawJson> AdminEndpoints::ReadSmallJson(const Net::HttpContext& context) {
-    if (declaredTooLong(context)) {
-        return std::nullopt;
+boost::asio::awaitable<std::optional<Protocol::RawJson>> AdminEndpoints::ReadSmallJsonAsync(Net::HttpContext& context) {
+    auto reading = context.ReadBodyAsync(MaxBodyBytes);
+    if (co_await std::move(reading) != Net::HttpContext::BodyOutcome::Whole) {
+        co_return std::nullopt;
     }
-    const auto& body = context.Request().Body();
-    if (body.size() > MaxBodyBytes) {
-        return std::nullopt;
-    }
-    auto root = Protocol::RawJson::Parse(body);
+    auto root = Protocol::RawJson::Parse(context.Request().Body());
     if (!root || !root->IsObject()) {
-        return std::nullopt;
+        co_return std::nullopt;
     }
-    return root;
+    co_return root;
 }
 
 std::optional<std::string> AdminEndpoints::Text(const std::optional<Protocol::RawJson>& root, std::string_view name) {
@@ -176,9 +163,9 @@ void AdminEndpoints::Map(Net::HttpServer& host, std::shared_ptr<AdminServices> s
         {"POST", "/admin/hosted/add", &R::HostedAddAsync, true},
         {"POST", "/admin/hosted/rotate", &R::HostedRotateAsync, true},
         {"POST", "/admin/hosted/remove", &R::HostedRemoveAsync, true},
-        {"POST", "/admin/pair-native", answering([](auto& c, auto& s) { return R::PairNative(c, s); })},
+        {"POST", "/admin/pair-native", &R::PairNativeAsync},
         {"POST", "/admin/unpair", [](Net::HttpContext& c, AdminServices& s) { return R::UnpairAsync(c, s); }},
-        {"POST", "/admin/tokens", answering([](auto& c, auto& s) { return R::CreateToken(c, s); })},
+        {"POST", "/admin/tokens", &R::CreateTokenAsync},
         {"GET", "/admin/tokens", answering([](auto&, auto& s) { return R::ListTokens(s); })},
         {"DELETE", "/admin/tokens/{name}", answering([](auto& c, auto& s) { return R::RevokeToken(c, s); })},
         {"GET", "/admin/upload-dir", answering([](auto&, auto& s) { return R::ReadUploadDir(s); })},
@@ -186,10 +173,12 @@ void AdminEndpoints::Map(Net::HttpServer& host, std::shared_ptr<AdminServices> s
         {"DELETE", "/admin/upload-dir", answering([](auto&, auto& s) { return R::ClearUploadDir(s); })},
     };
     for (const auto& route : routes) {
-        host.Map(std::string(route.Method), route.Path,
-                 [services, run = route.Run, hosted = route.Hosted](Net::HttpContext& context) {
-                     return serveAsync(context, services, run, hosted);
-                 });
+        host.Map(
+            std::string(route.Method), route.Path,
+            [services, run = route.Run, hosted = route.Hosted](Net::HttpContext& context) {
+                return serveAsync(context, services, run, hosted);
+            },
+            {}, Net::HttpBodyRead::ByHandler);
     }
 }
 

@@ -28,7 +28,8 @@ public:
     static constexpr std::string_view HeaderName = "X-Tovra-Admin";
 
     // Registers the routes on every listener of `host` (the filter answers on the wrong port), in
-    // their fixed order. Before the server starts.
+    // their fixed order. Before the server starts. The server reads no body of theirs: the filter
+    // decides on the head, and only a handler that takes a body reads it (ReadSmallJsonAsync).
     static void Map(Net::HttpServer& host, std::shared_ptr<AdminServices> services);
 
     // The filter: an error answer, or nothing when the handler may run. Runs after routing (a
@@ -42,9 +43,12 @@ public:
     // A store that could not be written: 500 INTERNAL_ERROR, recoverable true.
     static Net::HttpResponse StoreFailed(std::string_view message);
 
-    // The request body as a JSON object, or nothing when it is longer than MaxBodyBytes (by its
-    // declared length or by what came), not one JSON document, or not an object.
-    static std::optional<Protocol::RawJson> ReadSmallJson(const Net::HttpContext& context);
+    // Reads the request body as a JSON object: nothing when it is longer than MaxBodyBytes (by
+    // its declared length, then without reading any of it, or by what came, then reading stops
+    // there), not one JSON document, or not an object. A read that failed (the caller went away,
+    // a broken chunk) gives nothing too; the server then ends the request whatever the handler
+    // answers.
+    static boost::asio::awaitable<std::optional<Protocol::RawJson>> ReadSmallJsonAsync(Net::HttpContext& context);
     // The member of exactly that name (the last when repeated) when it is a JSON string.
     static std::optional<std::string> Text(const std::optional<Protocol::RawJson>& root, std::string_view name);
     // True only when the member is the JSON literal true.

@@ -50,9 +50,11 @@ boost::asio::awaitable<RelayIdLocks::Lease> enterWithdrawingAsync(AdminServices&
 
 boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::HostedAddAsync(Net::HttpContext& context,
                                                                           AdminServices& services) {
-    const auto body = AdminEndpoints::ReadSmallJson(context);
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    auto body = co_await std::move(reading);
     const auto tokenSha256 = AdminEndpoints::Text(body, "tokenSha256");
     auto text = AdminEndpoints::Text(body, "code");
+    body.reset();
     auto code = text ? Protocol::ConnectionCode::TryParse(*text, /*allowWeb=*/false) : std::nullopt;
     if (text) {
         Protocol::Wipe(*text);
@@ -98,7 +100,8 @@ boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::HostedAddAsync(Net::H
 
 boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::HostedRotateAsync(Net::HttpContext& context,
                                                                              AdminServices& services) {
-    const auto body = AdminEndpoints::ReadSmallJson(context);
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    const auto body = co_await std::move(reading);
     const auto relayId = AdminEndpoints::Text(body, "relayId");
     const auto tokenSha256 = AdminEndpoints::Text(body, "tokenSha256");
     if (!relayId || !Protocol::RelayAddress::IsRelayId(*relayId) || !tokenSha256 ||
@@ -119,7 +122,9 @@ boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::HostedRotateAsync(Net
 
 boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::HostedRemoveAsync(Net::HttpContext& context,
                                                                              AdminServices& services) {
-    const auto relayId = AdminEndpoints::Text(AdminEndpoints::ReadSmallJson(context), "relayId");
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    const auto body = co_await std::move(reading);
+    const auto relayId = AdminEndpoints::Text(body, "relayId");
     if (!relayId || !Protocol::RelayAddress::IsRelayId(*relayId)) {
         co_return AdminEndpoints::Error(400, ErrorCode::BrowserNotFound, "malformed relayId");
     }

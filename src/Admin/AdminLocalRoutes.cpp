@@ -35,7 +35,8 @@ AdminRoutes::Response AdminRoutes::Browsers(const AdminServices& services) {
 
 boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::PairAsync(Net::HttpContext& context,
                                                                      AdminServices& services) {
-    auto body = AdminEndpoints::ReadSmallJson(context);
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    auto body = co_await std::move(reading);
     auto code = AdminEndpoints::Text(body, "code");
     body.reset();
     std::optional<std::string> normalized;
@@ -69,7 +70,9 @@ boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::PairAsync(Net::HttpCo
 
 boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::UnpairAsync(Net::HttpContext& context,
                                                                        AdminServices& services) {
-    const auto browserId = AdminEndpoints::Text(AdminEndpoints::ReadSmallJson(context), "browserId");
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    const auto body = co_await std::move(reading);
+    const auto browserId = AdminEndpoints::Text(body, "browserId");
     if (!browserId || browserId->empty()) {
         co_return AdminEndpoints::Error(400, ErrorCode::BrowserNotFound, "browserId required");
     }

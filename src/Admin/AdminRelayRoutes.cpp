@@ -38,7 +38,10 @@ boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::RelayConnectAsync(Net
         co_return AdminEndpoints::Error(403, ErrorCode::PermissionDenied,
                                         "a hosted bridge connects only through its relay");
     }
-    auto text = AdminEndpoints::Text(AdminEndpoints::ReadSmallJson(context), "code");
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    auto body = co_await std::move(reading);
+    auto text = AdminEndpoints::Text(body, "code");
+    body.reset();
     auto code = text ? Protocol::ConnectionCode::TryParse(*text, /*allowWeb=*/true) : std::nullopt;
     if (text) {
         Protocol::Wipe(*text);

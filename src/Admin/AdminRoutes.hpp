@@ -36,8 +36,8 @@ public:
     static boost::asio::awaitable<Response> HostedRemoveAsync(Net::HttpContext& context, AdminServices& services);
 
     // Native pairing, tokens and the upload folder.
-    static Response PairNative(const Net::HttpContext& context, AdminServices& services);
-    static Response CreateToken(const Net::HttpContext& context, const AdminServices& services);
+    static boost::asio::awaitable<Response> PairNativeAsync(Net::HttpContext& context, AdminServices& services);
+    static boost::asio::awaitable<Response> CreateTokenAsync(Net::HttpContext& context, AdminServices& services);
     static Response ListTokens(const AdminServices& services);
     static Response RevokeToken(const Net::HttpContext& context, const AdminServices& services);
     static Response ReadUploadDir(const AdminServices& services);

@@ -29,58 +29,62 @@ Net::HttpResponse answerOnce(T& answer, int status, Secrets&... secrets) {
 
 } // namespace
 
-AdminRoutes::Response AdminRoutes::PairNative(const Net::HttpContext& context, AdminServices& services) {
+boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::PairNativeAsync(Net::HttpContext& context,
+                                                                          AdminServices& services) {
     if (services.Options->Hosted) {
-        return AdminEndpoints::Error(403, ErrorCode::PermissionDenied, "a hosted bridge has no native pairing");
+        co_return AdminEndpoints::Error(403, ErrorCode::PermissionDenied, "a hosted bridge has no native pairing");
     }
-    const auto body = AdminEndpoints::ReadSmallJson(context);
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    const auto body = co_await std::move(reading);
     const auto browserId = AdminEndpoints::Text(body, "browserId");
     // The browser id also names the browser's MCP token, so it must be a token name as well.
     if (!browserId || !Protocol::Matches(Protocol::Pattern::BrowserIdForm, *browserId) ||
         !IdentifierPatterns::NamePattern.IsMatch(*browserId)) {
-        return AdminEndpoints::Error(400, ErrorCode::BrowserNotFound, "browserId required");
+        co_return AdminEndpoints::Error(400, ErrorCode::BrowserNotFound, "browserId required");
     }
     const auto extensionId = AdminEndpoints::Text(body, "extensionId");
     if (!extensionId || !IdentifierPatterns::ExtensionIdPattern.IsMatch(*extensionId)) {
-        return AdminEndpoints::Error(400, ErrorCode::AuthFailed, "extensionId must be 32 letters a-p");
+        co_return AdminEndpoints::Error(400, ErrorCode::AuthFailed, "extensionId must be 32 letters a-p");
     }
     const auto native = services.Native.load();
     if (!native) {
         // Still starting: the bridge identity that the answer names does not exist yet.
-        return AdminEndpoints::StoreFailed("could not store the pairing or the token");
+        co_return AdminEndpoints::StoreFailed("could not store the pairing or the token");
     }
     try {
         auto issued = native->Issue(*browserId, *extensionId);
         NativePairAnswer answer{std::move(issued.PairingSecret), std::move(issued.BridgeId),
                                 std::move(issued.Fingerprint), std::move(issued.McpToken)};
-        return answerOnce(answer, 200, answer.PairingSecret, answer.McpToken);
+        co_return answerOnce(answer, 200, answer.PairingSecret, answer.McpToken);
     } catch (const std::system_error&) {
-        return AdminEndpoints::StoreFailed("could not store the pairing or the token");
+        co_return AdminEndpoints::StoreFailed("could not store the pairing or the token");
     }
 }
 
-AdminRoutes::Response AdminRoutes::CreateToken(const Net::HttpContext& context, const AdminServices& services) {
+boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::CreateTokenAsync(Net::HttpContext& context,
+                                                                           AdminServices& services) {
     if (services.Options->Hosted) {
-        return AdminEndpoints::Error(403, ErrorCode::PermissionDenied, "a hosted bridge has no unscoped tokens");
+        co_return AdminEndpoints::Error(403, ErrorCode::PermissionDenied, "a hosted bridge has no unscoped tokens");
     }
-    const auto body = AdminEndpoints::ReadSmallJson(context);
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    const auto body = co_await std::move(reading);
     const auto name = AdminEndpoints::Text(body, "name").value_or(std::string{});
     const bool rotate = AdminEndpoints::IsTrue(body, "rotate");
     // A failure to write the token file is not caught: the request ends with a bare 500.
     auto created = services.Tokens->Create(name, rotate, services.Clock->UtcNow());
     switch (created.Outcome) {
     case Mcp::TokenStore::CreateOutcome::InvalidName:
-        return AdminEndpoints::Error(400, ErrorCode::UnsupportedCommand,
+        co_return AdminEndpoints::Error(400, ErrorCode::UnsupportedCommand,
                                      "token name must match [a-z0-9][a-z0-9_-]{0,63}");
     case Mcp::TokenStore::CreateOutcome::NameTaken:
-        return AdminEndpoints::Error(
+        co_return AdminEndpoints::Error(
             409, ErrorCode::PermissionDenied,
             "a token with this name exists; replacing it breaks configs that use it (use rotate)");
     case Mcp::TokenStore::CreateOutcome::Created:
         break;
     }
     TokenCreatedAnswer answer{name, std::move(created.Token)};
-    return answerOnce(answer, 201, answer.Token);
+    co_return answerOnce(answer, 201, answer.Token);
 }
 
 AdminRoutes::Response AdminRoutes::ListTokens(const AdminServices& services) {
@@ -106,7 +110,9 @@ AdminRoutes::Response AdminRoutes::ReadUploadDir(const AdminServices& services) 
 
 boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::SetUploadDirAsync(Net::HttpContext& context,
                                                                              AdminServices& services) {
-    auto path = AdminEndpoints::Text(AdminEndpoints::ReadSmallJson(context), "path");
+    auto reading = AdminEndpoints::ReadSmallJsonAsync(context);
+    const auto body = co_await std::move(reading);
+    auto path = AdminEndpoints::Text(body, "path");
     if (!path) {
         co_return AdminEndpoints::Error(400, ErrorCode::UnsupportedCommand,
                                         R"(body must be {"path": "<full folder path>"})");

@@ -6,6 +6,7 @@
 #include "Protocol/AsciiText.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -30,6 +31,7 @@
 #include <optional>
 #include <limits>
 #include <stdexcept>
+#include <utility>
 
 namespace Tovra::Bridge::Net {
 
@@ -97,55 +99,85 @@ struct PeerWatch {
 // earliest limit it was armed for, and re-arms to the current one if that is later. While calls
 // come, one wait thus serves many of them instead of a timer per read. A limit that passes closes
 // the socket, which ends what waits on it. The connection leaves it (socket null) when it ends.
+// Time is the server's clock: on the machine's steady clock the wait is an Asio timer; on a clock
+// that runs its own wake-ups (a manual clock in tests) the wake-up is handed to the socket's
+// executor.
 struct DeadlineWatch {
-    using Clock = std::chrono::steady_clock;
+    using Time = Platform::Clock::SteadyTime;
 
-    explicit DeadlineWatch(tcp::socket& socket) : timer(socket.get_executor()), socket(&socket) {}
+    DeadlineWatch(tcp::socket& socket, std::shared_ptr<const Platform::Clock> clock)
+        : timer(socket.get_executor()), socket(&socket), clock(std::move(clock)) {}
 
-    void Set(Clock::duration limit) {
-        deadline = Clock::now() + limit;
+    void Set(Platform::Clock::Duration limit) {
+        deadline = clock->Now() + limit;
         if (armedFor <= deadline) {
             return; // the pending wait comes first and moves on to the new limit
         }
         Arm(shared, deadline);
     }
 
-    void Clear() { deadline = Clock::time_point::max(); }
-    bool IsSet() const { return deadline != Clock::time_point::max(); }
+    void Clear() { deadline = Time::max(); }
+    bool IsSet() const { return deadline != Time::max(); }
 
-    static void Arm(const std::shared_ptr<DeadlineWatch>& self, Clock::time_point at) {
+    static void Arm(const std::shared_ptr<DeadlineWatch>& self, Time at) {
         self->armedFor = at;
         const auto generation = ++self->generation;
-        self->timer.expires_at(at);
-        self->timer.async_wait([self, generation](boost::system::error_code ec) {
-            if (ec || generation != self->generation || self->socket == nullptr) {
-                return; // replaced by a newer wait, or the connection has ended
-            }
-            self->armedFor = Clock::time_point::max();
-            if (!self->IsSet()) {
-                return; // nothing timed now: the next limit arms it again
-            }
-            if (Clock::now() < self->deadline) {
-                Arm(self, self->deadline);
-                return;
-            }
-            boost::system::error_code ignored;
-            self->socket->shutdown(tcp::socket::shutdown_both, ignored);
-            self->socket->close(ignored);
-        });
+        if (const auto expiry = self->clock->TimerExpiry(at)) {
+            self->timer.expires_at(*expiry);
+            self->timer.async_wait([self, generation](boost::system::error_code ec) {
+                if (!ec) {
+                    Fire(self, generation);
+                }
+            });
+            return;
+        }
+        if (self->cancelWake) {
+            self->cancelWake();
+        }
+        const auto executor = self->timer.get_executor();
+        self->cancelWake = self->clock->ScheduleWake(
+            executor, at, [executor, weak = std::weak_ptr<DeadlineWatch>(self), generation] {
+                asio::post(executor, [weak, generation] {
+                    if (const auto alive = weak.lock()) {
+                        Fire(alive, generation);
+                    }
+                });
+            });
+    }
+
+    static void Fire(const std::shared_ptr<DeadlineWatch>& self, std::uint64_t generation) {
+        if (generation != self->generation || self->socket == nullptr) {
+            return; // replaced by a newer wait, or the connection has ended
+        }
+        self->armedFor = Time::max();
+        if (!self->IsSet()) {
+            return; // nothing timed now: the next limit arms it again
+        }
+        if (self->clock->Now() < self->deadline) {
+            Arm(self, self->deadline);
+            return;
+        }
+        boost::system::error_code ignored;
+        self->socket->shutdown(tcp::socket::shutdown_both, ignored);
+        self->socket->close(ignored);
     }
 
     void Leave() {
         socket = nullptr;
         shared.reset();
         timer.cancel();
+        if (cancelWake) {
+            std::exchange(cancelWake, nullptr)();
+        }
     }
 
     asio::steady_timer timer;
     tcp::socket* socket;
+    std::shared_ptr<const Platform::Clock> clock;
     std::shared_ptr<DeadlineWatch> shared; // itself, for the waits it starts; dropped by Leave
-    Clock::time_point deadline = Clock::time_point::max();
-    Clock::time_point armedFor = Clock::time_point::max(); // the pending wait's expiry; max when none
+    Platform::Clock::CancelWake cancelWake; // the clock's pending wake-up, on a clock that runs its own
+    Time deadline = Time::max();
+    Time armedFor = Time::max(); // the pending wait's expiry; max when none
     std::uint64_t generation = 0;
 };
 
@@ -154,7 +186,7 @@ public:
     Connection(std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket, ListenerId listener,
                std::uint16_t port, ConnectionRegistry::Entry& entry)
         : shared_(std::move(shared)), socket_(std::move(socket)), listener_(listener), port_(port), entry_(entry),
-          deadline_(std::make_shared<DeadlineWatch>(socket_)) {
+          deadline_(std::make_shared<DeadlineWatch>(socket_, shared_->options.clock)) {
         deadline_->shared = deadline_;
     }
     Connection(const Connection&) = delete;
@@ -165,7 +197,7 @@ public:
     }
 
     asio::awaitable<void> ServeAsync();
-    asio::awaitable<bool> ReadBodyAsync(HttpContext::Impl& state) override;
+    asio::awaitable<HttpContext::BodyOutcome> ReadBodyAsync(HttpContext::Impl& state, std::size_t maxBytes) override;
     void close();
     void OnPeerReadable(boost::system::error_code ec);
 
@@ -290,14 +322,19 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
     }
 }
 
-asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
+asio::awaitable<HttpContext::BodyOutcome> Connection::ReadBodyAsync(HttpContext::Impl& state, std::size_t maxBytes) {
+    using Outcome = HttpContext::BodyOutcome;
     auto& parser = *parser_;
+    // A declared length over the limit is refused on the head: not a byte read, no 100 Continue.
+    if (const auto declared = parser.content_length(); declared && *declared > maxBytes) {
+        co_return Outcome::TooLong;
+    }
     const auto& head = state.request.impl().message;
     if (head.version() == 11 && Protocol::EqualsIgnoreAsciiCase(head[http::field::expect], "100-continue")) {
         static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
         if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(proceed), asTuple); ec) {
             bodyFailure_ = ec;
-            co_return false;
+            co_return Outcome::Broken;
         }
     }
     // Extensions that arrived whole in one read are held to the same limit as a waiting line.
@@ -315,26 +352,32 @@ asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
             // with the trailer block: the parser takes either only whole, so it has a limit.
             if (buffer_.size() >= maxChunkLineBytes) {
                 bodyFailure_ = http::error::bad_chunk;
-                co_return false;
+                co_return Outcome::Broken;
             }
             // An inactivity limit: each piece of the body must come within the read timeout.
             deadline_->Set(options().requestReadTimeout);
             auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
             if (ec) {
                 bodyFailure_ = ec;
-                co_return false;
+                co_return Outcome::Broken;
             }
             buffer_.commit(read);
         }
         boost::system::error_code ec;
         buffer_.consume(parser.put(buffer_.data(), ec));
-        if (ec == http::error::need_more) {
-            needMore = true;
-            continue;
+        if (ec && ec != http::error::need_more) {
+            bodyFailure_ = ec;
+            co_return Outcome::Broken;
+        }
+        // A body without a declared length is measured by what came: reading stops once it is
+        // over the limit, and the rest stays unread, so the connection closes after the answer.
+        if (parser.get().body().size() > maxBytes) {
+            deadline_->Clear();
+            co_return Outcome::TooLong;
         }
         if (ec) {
-            bodyFailure_ = ec;
-            co_return false;
+            needMore = true;
+            continue;
         }
         needMore = buffer_.size() == 0;
     }
@@ -349,14 +392,14 @@ asio::awaitable<bool> Connection::ReadBodyAsync(HttpContext::Impl& state) {
     }
     if (trailerLines > maxTrailerLines || trailerBytes > maxChunkLineBytes) {
         bodyFailure_ = http::error::bad_chunk;
-        co_return false;
+        co_return Outcome::Broken;
     }
     state.request.impl().message.body() = std::move(parser.get().body());
     parser_.reset();
     if (!state.request.IsWebSocketUpgrade()) {
         BeginWatch(state);
     }
-    co_return true;
+    co_return Outcome::Whole;
 }
 
 asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
@@ -411,8 +454,9 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
         co_return false;
     }
 
-    // A body nobody asked for (the request was answered in front of its route) is not read
-    // for keep-alive's sake: the answer closes the connection and the rest is dropped.
+    // A body nobody asked for (the request was answered in front of its route, or by a handler
+    // that refused it or takes none), or read only in part, is not read for keep-alive's sake:
+    // the answer closes the connection and the rest is dropped.
     const bool bodyUnread = parser_.has_value();
     if (state.mode == HttpContext::Impl::Mode::Streaming) {
         if (state.streamBroken) {

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace Tovra::Bridge::Net {
 
@@ -110,6 +111,22 @@ std::optional<std::string_view> HttpContext::RouteValue(std::string_view name) c
         }
     }
     return std::nullopt;
+}
+
+asio::awaitable<HttpContext::BodyOutcome> HttpContext::ReadBodyAsync(std::size_t maxBytes) {
+    auto& state = *impl_;
+    if (state.bodyRefused) {
+        co_return *state.bodyRefused;
+    }
+    if (auto* source = std::exchange(state.bodySource, nullptr)) {
+        auto reading = source->ReadBodyAsync(state, maxBytes);
+        const auto outcome = co_await std::move(reading);
+        if (outcome != BodyOutcome::Whole) {
+            state.bodyRefused = outcome;
+        }
+        co_return outcome;
+    }
+    co_return state.request.Body().size() > maxBytes ? BodyOutcome::TooLong : BodyOutcome::Whole;
 }
 
 HttpResponse& HttpContext::Response() { return impl_->response; }

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,22 @@ public:
 
     // The value of a route parameter ("{name}") of the matched route.
     [[nodiscard]] std::optional<std::string_view> RouteValue(std::string_view name) const;
+
+    // What reading the body gave.
+    enum class BodyOutcome {
+        Whole,   // the whole body is in Request().Body()
+        TooLong, // longer than allowed: by its declared length (then nothing was read, not even a
+                 // 100 Continue sent) or by what came (reading stopped there); the rest stays unread
+                 // and the connection closes after the answer
+        Broken,  // the client went away or broke the framing: the connection answers that (400, 413)
+                 // or just closes once the pipeline returns, whatever the handler answers
+    };
+
+    // Reads the body of a route that leaves it to its handler (HttpBodyRead::ByHandler): at most
+    // `maxBytes` of it, a body of exactly `maxBytes` being whole. A body read already (by the
+    // route, or by an earlier call) gives Whole, or TooLong when it is longer than `maxBytes`; a
+    // read that ended TooLong or Broken gives the same again.
+    boost::asio::awaitable<BodyOutcome> ReadBodyAsync(std::size_t maxBytes);
 
     // The response written after the pipeline returns: 200 with no body unless
     // someone sets another; 404 with no body when no route served the path.

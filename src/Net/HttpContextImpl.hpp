@@ -9,6 +9,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,12 +19,15 @@ namespace Tovra::Bridge::Net {
 
 // The connection's side of one exchange. The body is read only once the pipeline has passed
 // every step in front of the route (the guards and the bearer step decide on the request line
-// and the headers alone), so a refused request never gets its body buffered.
+// and the headers alone), or only by the handler for a route that leaves it to it, so a refused
+// request never gets its body buffered.
 class HttpBodySource {
 public:
-    // Reads the request's body into it; false when that failed, and the connection then
-    // answers (413, 400) or closes on its own once the pipeline has returned.
-    virtual boost::asio::awaitable<bool> ReadBodyAsync(HttpContext::Impl& state) = 0;
+    // Reads the request's body into it, unless it is longer than `maxBytes`. Broken when reading
+    // failed: the connection then answers (413, 400) or closes on its own once the pipeline has
+    // returned.
+    virtual boost::asio::awaitable<HttpContext::BodyOutcome> ReadBodyAsync(HttpContext::Impl& state,
+                                                                           std::size_t maxBytes) = 0;
 
 protected:
     ~HttpBodySource() = default;
@@ -49,8 +54,10 @@ struct HttpContext::Impl {
     const std::atomic<bool>& serverStopping;
     const std::atomic<bool>& connectionCut; // the server's stop cancelled this connection
 
-    // Where the body comes from while it is still unread; nothing once it is in the request.
+    // Where the body comes from while it is still unread; nothing once reading it was tried.
     HttpBodySource* bodySource = nullptr;
+    // How that try ended, when it did not give the whole body.
+    std::optional<HttpContext::BodyOutcome> bodyRefused;
     Mode mode = Mode::Buffered;
     bool aborted = false;
     std::atomic<bool> cancelled{false}; // the client went away

@@ -2,6 +2,7 @@
 
 #include "Net/HttpContextImpl.hpp"
 
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -32,10 +33,13 @@ asio::awaitable<void> HttpPipeline::RouteAsync(HttpContext& context) const {
     auto result = router_.MatchRoute(request.Method(), request.EncodedPath(), context.Listener());
     if (auto* match = std::get_if<HttpRouter::Match>(&result)) {
         auto& state = context.impl();
-        if (auto* source = std::exchange(state.bodySource, nullptr)) {
-            auto reading = source->ReadBodyAsync(state);
-            if (!co_await std::move(reading)) {
-                co_return;
+        if (match->body == HttpBodyRead::BeforeHandler) {
+            if (auto* source = std::exchange(state.bodySource, nullptr)) {
+                // The server's own body limit is the parser's: nothing is too long short of it.
+                auto reading = source->ReadBodyAsync(state, std::numeric_limits<std::size_t>::max());
+                if (co_await std::move(reading) != HttpContext::BodyOutcome::Whole) {
+                    co_return;
+                }
             }
         }
         state.routeValues = std::move(match->values);

@@ -47,7 +47,7 @@ std::string decodeSegment(std::string_view segment) {
 } // namespace
 
 void HttpRouter::Add(std::string method, std::string_view pattern, HttpHandler handler,
-                     std::vector<ListenerId> listeners) {
+                     std::vector<ListenerId> listeners, HttpBodyRead body) {
     if (method.empty()) {
         throw std::invalid_argument("route method must not be empty");
     }
@@ -57,7 +57,7 @@ void HttpRouter::Add(std::string method, std::string_view pattern, HttpHandler h
     if (!handler) {
         throw std::invalid_argument("route handler must not be empty");
     }
-    Route route{std::move(method), {}, std::move(handler), std::move(listeners)};
+    Route route{std::move(method), {}, std::move(handler), std::move(listeners), body};
     for (auto segment : splitPath(pattern)) {
         if (segment.empty()) {
             throw std::invalid_argument("route pattern must not hold an empty segment");
@@ -132,6 +132,7 @@ HttpRouter::Result HttpRouter::MatchRoute(std::string_view method, std::string_v
     if (best != nullptr) {
         Match found;
         found.handler = &best->handler;
+        found.body = best->body;
         for (std::size_t i = 0; i < segments.size(); ++i) {
             if (best->segments[i].parameter) {
                 found.values.emplace_back(best->segments[i].text, std::move(segments[i]));

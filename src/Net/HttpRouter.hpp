@@ -20,6 +20,12 @@ enum class ListenerId : std::size_t {};
 
 using HttpHandler = std::function<boost::asio::awaitable<void>(HttpContext&)>;
 
+// When a matched request's body is read. Before the handler runs, whole, up to the server's body
+// limit (the default); or by the handler itself, if at all (HttpContext::ReadBodyAsync), so that
+// a handler can decide on the head alone and refuse a request before any of its body is read.
+// A body left unread closes the connection after the answer.
+enum class HttpBodyRead { BeforeHandler, ByHandler };
+
 // The route table: method and path pattern to handler, optionally limited to
 // some listeners. Patterns are "/" or "/seg/seg/..." where a whole segment may
 // be a parameter "{name}". Matching rules:
@@ -34,6 +40,7 @@ class HttpRouter {
 public:
     struct Match {
         const HttpHandler* handler = nullptr;
+        HttpBodyRead body = HttpBodyRead::BeforeHandler;
         std::vector<std::pair<std::string, std::string>> values;
     };
     // The path is known here but not with this method: answer 405 with this Allow value.
@@ -44,7 +51,8 @@ public:
     using Result = std::variant<NoRoute, MethodNotAllowed, Match>;
 
     // Throws std::invalid_argument for a malformed pattern or an empty method.
-    void Add(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {});
+    void Add(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {},
+             HttpBodyRead body = HttpBodyRead::BeforeHandler);
 
     [[nodiscard]] Result MatchRoute(std::string_view method, std::string_view encodedPath, ListenerId listener) const;
 
@@ -58,6 +66,7 @@ private:
         std::vector<Segment> segments;
         HttpHandler handler;
         std::vector<ListenerId> listeners;
+        HttpBodyRead body = HttpBodyRead::BeforeHandler;
     };
     std::vector<Route> routes_;
 };

@@ -107,7 +107,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 };
 
 HttpServer::HttpServer(asio::any_io_executor executor, HttpServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(executor), options)) {}
+    : impl_(std::make_shared<Impl>(std::move(executor), options)) {
+    if (!impl_->shared->options.clock) {
+        throw std::invalid_argument("the server's options name no clock");
+    }
+}
 
 HttpServer::~HttpServer() { RequestStop(); }
 
@@ -128,10 +132,10 @@ void HttpServer::Use(HttpMiddleware middleware) {
 }
 
 void HttpServer::Map(std::string method, std::string_view pattern, HttpHandler handler,
-                     std::vector<ListenerId> listeners) {
+                     std::vector<ListenerId> listeners, HttpBodyRead body) {
     std::lock_guard lock(impl_->mutex);
     impl_->requireCreated("adding a route");
-    impl_->pipeline->router().Add(std::move(method), pattern, std::move(handler), std::move(listeners));
+    impl_->pipeline->router().Add(std::move(method), pattern, std::move(handler), std::move(listeners), body);
 }
 
 void HttpServer::OnStopping(std::function<void()> hook) {

@@ -2,6 +2,8 @@
 
 #include "Net/HttpPipeline.hpp"
 #include "Net/HttpRouter.hpp"
+#include "Platform/Clock.hpp"
+#include "Platform/SystemClock.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +36,9 @@ struct HttpServerOptions {
     std::size_t maxConnectionsPerListener = 256;
     // How long the header block may take to arrive, and the longest pause inside a body.
     std::chrono::milliseconds requestReadTimeout{30'000};
+    // The time the limits of a connection above run on (first byte, keep-alive, a slow head or
+    // body, the linger after an error answer).
+    std::shared_ptr<const Platform::Clock> clock = Platform::SystemClock::Instance();
 };
 
 // A listener's port is taken (EADDRINUSE). Start() throws it, after releasing
@@ -69,8 +74,10 @@ public:
     ListenerId AddListener(std::uint16_t port);
     // Appends a pipeline step; steps run in the order added, before routing.
     void Use(HttpMiddleware middleware);
-    // Adds a route; with `listeners` the route exists only on those listeners.
-    void Map(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {});
+    // Adds a route; with `listeners` the route exists only on those listeners. `body` says
+    // whether the server reads the body before the handler runs or leaves it to the handler.
+    void Map(std::string method, std::string_view pattern, HttpHandler handler, std::vector<ListenerId> listeners = {},
+             HttpBodyRead body = HttpBodyRead::BeforeHandler);
     // Runs, in the order added, as soon as the server begins to stop, before it
     // waits for anything: the place to start closing long-lived sessions (handed-off
     // WebSockets). Hooks run on the server's own strand and must not block.

@@ -52,6 +52,8 @@ TEST(AdminFrame, TheAdminHeaderMustHoldExactlyTheToken) {
         {"the token less its last character", {"X-Tovra-Admin: " + admin.Token.substr(0, 42)}, 401},
         {"the token twice on two lines", {"X-Tovra-Admin: " + admin.Token, "X-Tovra-Admin: " + admin.Token}, 401},
         {"the token and an empty line", {"X-Tovra-Admin: " + admin.Token, "X-Tovra-Admin: "}, 401},
+        {"an empty line and the token", {"X-Tovra-Admin: ", "X-Tovra-Admin: " + admin.Token}, 401},
+        {"two empty lines", {"X-Tovra-Admin: ", "X-Tovra-Admin: "}, 401},
         {"the token in the Authorization header", {"Authorization: Bearer " + admin.Token}, 401},
     };
     for (const auto& row : rows) {
@@ -189,6 +191,57 @@ TEST(AdminFrame, SmallBodiesAreReadUpToFourKilobytes) {
     declared.Send("POST /admin/tokens HTTP/1.1\r\nHost: " + daemon.HttpHost() + "\r\nX-Tovra-Admin: " + admin.Token +
                   "\r\nContent-Length: 4097\r\n\r\n" + body);
     EXPECT_EQ(declared.Receive().body(), malformedName);
+}
+
+TEST(AdminFrame, ARequestIsAnsweredOnItsHeadBeforeAnyOfItsBody) {
+    DaemonFixture daemon;
+    AdminClient admin(daemon);
+    const std::string other = Protocol::AuthCrypto::EncodeBase64Url(std::vector<std::uint8_t>(32, 7));
+    const std::string malformedName =
+        ErrorBody("UNSUPPORTED_COMMAND", "token name must match [a-z0-9][a-z0-9_-]{0,63}");
+    struct Row {
+        const char* Name;
+        std::string Head; // request line and header lines; the body they announce is never sent
+        unsigned Status;
+        std::string Body;
+    };
+    const auto head = [&](std::string_view method, std::string_view target, std::string_view lines) {
+        return std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: " + daemon.HttpHost() + "\r\n" +
+               std::string(lines) + "\r\n";
+    };
+    const std::string token = "X-Tovra-Admin: " + admin.Token + "\r\n";
+    const std::string huge = "Content-Length: 16000000\r\n";
+    const std::string proceed = "Expect: 100-continue\r\n";
+    const Row rows[] = {
+        // Without the token, whatever the body: refused by the filter, not a byte of the body read.
+        {"no token, a huge body", head("POST", "/admin/tokens", huge), 401, AdminRequired},
+        {"no token, a huge body, asked to continue", head("POST", "/admin/pair", huge + proceed), 401, AdminRequired},
+        {"no token, chunks", head("POST", "/admin/unpair", "Transfer-Encoding: chunked\r\n"), 401, AdminRequired},
+        {"no token, a route without a body", head("GET", "/admin/status", huge), 401, AdminRequired},
+        {"another token, a hosted route", head("POST", "/admin/hosted/add", "X-Tovra-Admin: " + other + "\r\n" + huge),
+         401, AdminRequired},
+        {"an empty admin line, then the token", head("PUT", "/admin/upload-dir", "X-Tovra-Admin: \r\n" + token + huge),
+         401, AdminRequired},
+        // With the token: a route without a body never waits for one.
+        {"status with a body announced", head("GET", "/admin/status", token + "Content-Length: 10\r\n"), 200,
+         statusBody(daemon)},
+        {"browsers with a body announced", head("GET", "/admin/browsers", token + huge), 200, R"({"browsers":[]})"},
+        // With the token: a declared length over 4096 makes every member absent, unread.
+        {"a token with 5000 bytes announced", head("POST", "/admin/tokens", token + "Content-Length: 5000\r\n"), 400,
+         malformedName},
+        {"a token with 4097 bytes announced, asked to continue",
+         head("POST", "/admin/tokens", token + "Content-Length: 4097\r\n" + proceed), 400, malformedName},
+    };
+    for (const auto& row : rows) {
+        HttpTestClient client(daemon.HttpPort());
+        client.Send(row.Head);
+        const auto response = client.Receive();
+        EXPECT_EQ(response.result_int(), row.Status) << row.Name;
+        EXPECT_EQ(response.body(), row.Body) << row.Name;
+        // The rest of the request is never read, so the connection ends with the answer.
+        EXPECT_FALSE(response.keep_alive()) << row.Name;
+        EXPECT_TRUE(client.ClosedWithoutAnswer()) << row.Name;
+    }
 }
 
 TEST(AdminFrame, BodiesThatAreNoJsonObjectMakeEveryMemberAbsent) {

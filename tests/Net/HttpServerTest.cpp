@@ -3,6 +3,7 @@
 #include "Async/AsyncSignal.hpp"
 #include "Net/HttpContext.hpp"
 #include "Net/HttpUpgrade.hpp"
+#include "Platform/ManualClock.hpp"
 #include "Logging/Logging.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/WaitUntil.hpp"
@@ -508,6 +509,83 @@ TEST_F(HttpServerTest, AStepInFrontOfTheRouteDecidesBeforeTheBodyIsRead) {
     }
 }
 
+TEST_F(HttpServerTest, ARouteThatReadsItsOwnBodyDecidesOnTheHeadFirst) {
+    auto& server = makeServer();
+    const auto listener = server.AddListener(0);
+    // Refuses on a header without reading the body; else reads at most 8 bytes of it (twice: the
+    // second read gives what the first did) and tells what came.
+    server.Map(
+        "POST", "/own",
+        [](HttpContext& context) -> asio::awaitable<void> {
+            if (context.Request().HasHeader("X-Refuse")) {
+                context.Respond(HttpResponse::Text(403, "refused"));
+                co_return;
+            }
+            auto reading = context.ReadBodyAsync(8);
+            const auto outcome = co_await std::move(reading);
+            auto again = context.ReadBodyAsync(8);
+            if (co_await std::move(again) != outcome) {
+                context.Respond(HttpResponse::Text(500, "a second read differs"));
+                co_return;
+            }
+            context.Respond(HttpResponse::Text(200, outcome == HttpContext::BodyOutcome::Whole
+                                                        ? "whole " + context.Request().Body()
+                                                        : outcome == HttpContext::BodyOutcome::TooLong ? "too long"
+                                                                                                       : "broken"));
+        },
+        {}, HttpBodyRead::ByHandler);
+    server.Map("GET", "/none", answer("none"), {}, HttpBodyRead::ByHandler);
+    server.Start();
+    const auto port = server.Port(listener);
+
+    const std::string own = "POST /own HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string chunked = own + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Row {
+        const char* name;
+        std::string text; // what the client sends before it waits for the answer
+        unsigned status;
+        std::string body;
+        bool keepAlive;
+    };
+    const Row rows[] = {
+        // Answered on the head: nothing of the announced body is sent, and the connection closes.
+        {"refused with a large body announced", own + "X-Refuse: 1\r\nContent-Length: 10000000\r\n\r\n", 403,
+         "refused", false},
+        {"refused, asked to continue", own + "X-Refuse: 1\r\nContent-Length: 10000000\r\nExpect: 100-continue\r\n\r\n",
+         403, "refused", false},
+        {"a declared length over the limit, asked to continue",
+         own + "Content-Length: 9\r\nExpect: 100-continue\r\n\r\n", 200, "too long", false},
+        {"a route that takes no body", "GET /none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10\r\n\r\n", 200,
+         "none", false},
+        // Measured by what came: reading stops past the limit, whatever is still to come.
+        {"chunks over the limit, more to come", chunked + "6\r\nabcdef\r\n6\r\nghijkl\r\n", 200, "too long", false},
+        // Within the limit: read whole, and the connection serves on.
+        {"exactly the limit", own + "Content-Length: 8\r\n\r\n12345678", 200, "whole 12345678", true},
+        {"chunks within the limit", chunked + "3\r\nabc\r\n5\r\ndefgh\r\n0\r\n\r\n", 200, "whole abcdefgh", true},
+        {"no body", own + "Content-Length: 0\r\n\r\n", 200, "whole ", true},
+    };
+    for (const auto& row : rows) {
+        TestClient client(port);
+        client.send(row.text);
+        const auto response = client.receive();
+        EXPECT_EQ(response.result_int(), row.status) << row.name;
+        EXPECT_EQ(response.body(), row.body) << row.name;
+        EXPECT_EQ(response.keep_alive(), row.keepAlive) << row.name;
+        if (row.keepAlive) {
+            EXPECT_EQ(client.exchange("GET", "/none").body(), "none") << row.name;
+        } else {
+            EXPECT_EQ(client.readToEnd().second, asio::error::eof) << row.name;
+        }
+    }
+
+    // Asked to continue within the limit: the body is asked for only when the handler reads it.
+    TestClient client(port);
+    client.send(own + "Content-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.receive().result_int(), 100u);
+    client.send("abc");
+    EXPECT_EQ(client.receive().body(), "whole abc");
+}
+
 TEST_F(HttpServerTest, ChunkLinesAndTrailersHaveLimits) {
     auto& server = makeServer();
     const auto listener = server.AddListener(0);
@@ -557,9 +635,11 @@ TEST_F(HttpServerTest, ChunkLinesAndTrailersHaveLimits) {
 }
 
 TEST_F(HttpServerTest, ANewConnectionMustSpeakSoonAndEachListenerHasAConnectionCap) {
+    const auto clock = std::make_shared<Platform::ManualClock>();
     HttpServerOptions options;
     options.firstByteTimeout = std::chrono::milliseconds(200);
     options.maxConnectionsPerListener = 2;
+    options.clock = clock;
     auto& server = makeServer(options);
     const auto listener = server.AddListener(0);
     server.Map("GET", "/hello", answer("hello"));
@@ -569,6 +649,8 @@ TEST_F(HttpServerTest, ANewConnectionMustSpeakSoonAndEachListenerHasAConnectionC
     // Silent: closed once the first-byte time has passed, long before the keep-alive time.
     {
         TestClient silent(port);
+        Testing::waitUntil([&] { return clock->PendingWakes() == 1; }, "the first-byte limit of the new connection");
+        clock->Advance(options.firstByteTimeout);
         EXPECT_EQ(silent.readToEnd(), std::make_pair(std::string(), boost::system::error_code(asio::error::eof)));
     }
 
@@ -598,11 +680,32 @@ TEST_F(HttpServerTest, ANewConnectionMustSpeakSoonAndEachListenerHasAConnectionC
     EXPECT_EQ(second.exchange("GET", "/hello").body(), "hello");
 }
 
+// Moves the clock on by `step` until the server ends the client's connection, and gives what
+// arrived before the end and how it ended. The server sets its limits on its own thread, maybe
+// only after a step, so the steps go on until the end comes; how many it takes is not the point.
+std::pair<std::string, boost::system::error_code> advanceUntilClosed(TestClient& client,
+                                                                     Platform::ManualClock& clock,
+                                                                     Platform::Clock::Duration step) {
+    auto ended = std::async(std::launch::async, [&client] { return client.readToEnd(); });
+    Testing::waitUntil(
+        [&] {
+            if (ended.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+                return true;
+            }
+            clock.Advance(step);
+            return false;
+        },
+        "the server ending the connection");
+    return ended.get();
+}
+
 TEST_F(HttpServerTest, TimeLimitsRunFromTheLatestActivity) {
+    const auto clock = std::make_shared<Platform::ManualClock>();
     HttpServerOptions options;
     options.firstByteTimeout = std::chrono::milliseconds(500);
     options.keepAliveTimeout = std::chrono::milliseconds(500);
     options.requestReadTimeout = std::chrono::milliseconds(500);
+    options.clock = clock;
     auto& server = makeServer(options);
     const auto listener = server.AddListener(0);
     server.Map("GET", "/hello", answer("hello"));
@@ -610,20 +713,22 @@ TEST_F(HttpServerTest, TimeLimitsRunFromTheLatestActivity) {
     server.Start();
     const auto port = server.Port(listener);
 
-    // Requests that keep coming keep the connection, well past the first limit; silence ends it.
+    // Requests that keep coming keep the connection, well past the first limit (each pause is
+    // shorter than a limit, together they are longer than one); silence ends it.
     TestClient busy(port);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(busy.exchange("GET", "/hello").body(), "hello") << "request " << i;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        clock->Advance(std::chrono::milliseconds(100));
     }
-    EXPECT_EQ(busy.readToEnd(), std::make_pair(std::string(), boost::system::error_code(asio::error::eof)));
+    EXPECT_EQ(advanceUntilClosed(busy, *clock, options.keepAliveTimeout),
+              std::make_pair(std::string(), boost::system::error_code(asio::error::eof)));
 
     // A head or a body that stops coming is cut without an answer.
     for (const std::string stalled :
          {"GET /hello HTTP/1.1\r\nHost: x\r\n", "POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345"}) {
         TestClient slow(port);
         slow.send(stalled);
-        const auto [received, end] = slow.readToEnd();
+        const auto [received, end] = advanceUntilClosed(slow, *clock, options.requestReadTimeout);
         EXPECT_EQ(received, "") << stalled;
         EXPECT_TRUE(end) << stalled;
     }
