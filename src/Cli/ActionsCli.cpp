@@ -6,7 +6,7 @@
 #include "ActionLog/ActionLogReader.hpp"
 #include "Cli/CliText.hpp"
 #include "Cli/TovraCli.hpp"
-#include "Platform/SystemClock.hpp"
+#include "Async/Cancelled.hpp"
 #include "Protocol/Utf8.hpp"
 
 #include <fcntl.h>
@@ -97,6 +97,11 @@ bool isTrue(const Protocol::RawJson& line, std::string_view name) {
 }
 
 std::string systemMessage(const std::system_error& e) { return e.what(); }
+
+// Ctrl+C: the cancellation error, which passes the command's own guard and ends it with exit 1.
+void throwIfStopped(const std::stop_token& cancel) {
+    if (cancel.stop_requested()) Async::ThrowCancelled();
+}
 
 std::string systemMessage(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
@@ -223,9 +228,9 @@ std::string ActionsCli::Format(const std::vector<std::string>& cells, const std:
 }
 
 int ActionsCli::List(const Config::CliEnvironment& env, std::optional<Day> date, std::optional<std::string> agent,
-                     std::size_t last) {
+                     std::size_t last, const std::stop_token& cancel) {
     const ActionLog::DiskActionFiles files(ActionLog::DiskActionFiles::DefaultReadCap);
-    const auto lines = ActionLog::ActionLogReader::ReadAll(files, Dir(env), date, date);
+    const auto lines = ActionLog::ActionLogReader::ReadAll(files, Dir(env), date, date, cancel);
     std::vector<std::vector<std::string>> rows;
     std::size_t unreadable = 0;
     for (const auto& line : lines) {
@@ -274,14 +279,14 @@ int ActionsCli::Key(const Config::CliEnvironment& env) {
 }
 
 int ActionsCli::Export(const Config::CliEnvironment& env, const std::string& file, std::optional<Day> from,
-                       std::optional<Day> to) {
+                       std::optional<Day> to, const std::stop_token& cancel) {
     auto& err = *env.Err;
     if (from && to && *from > *to) {
         CliText::WriteLine(err, "Nothing exported: --from is after --to.");
         return 1;
     }
     const ActionLog::DiskActionFiles files(ActionLog::DiskActionFiles::DefaultReadCap);
-    const auto lines = ActionLog::ActionLogReader::ReadAll(files, Dir(env), from, to);
+    const auto lines = ActionLog::ActionLogReader::ReadAll(files, Dir(env), from, to, cancel);
     if (!ActionSeal::HasChainLine(lines)) {
         CliText::WriteLine(err, "Nothing exported: no action-log line in this range.");
         return 1;
@@ -289,18 +294,23 @@ int ActionsCli::Export(const Config::CliEnvironment& env, const std::string& fil
     const auto key = LoadKey(env);
     std::string bytes;
     try {
-        bytes = ActionSeal::Export(lines, from, to, Platform::SystemClock::Instance()->UtcNow(), key.Key);
+        bytes = ActionSeal::Export(lines, from, to, env.Clock->UtcNow(), key.Key);
     } catch (const ActionLog::ExportError& e) {
         CliText::WriteLine(err, std::string("Nothing exported: ") + e.what() + ".");
         return 1;
     }
+    // Ctrl+C before the file is made leaves nothing behind; once it is, the bytes are written.
+    throwIfStopped(cancel);
 
     const std::string shown = Safe(file);
     const auto path = fullPath(env, file);
-    // A new file only, never one that exists (nor a link's target), readable by this user alone.
-    const int fd = file.empty() ? -1
-                                : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY,
-                                         S_IRUSR | S_IWUSR);
+    // A new regular file only, never anything that exists (a FIFO or a link's target included,
+    // so the open cannot wait), readable by this user alone.
+    const int fd =
+        file.empty()
+            ? -1
+            : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
+                     S_IRUSR | S_IWUSR);
     if (fd < 0) {
         const int errnum = file.empty() ? EINVAL : errno;
         if (errnum == EEXIST)
@@ -333,7 +343,8 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
     auto& err = *env.Err;
     const std::string shown = Safe(file);
     const auto path = fullPath(env, file);
-    const int fd = file.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without waiting: a FIFO (or a device) in the file's place is refused, not waited on.
+    const int fd = file.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         const int errnum = file.empty() ? ENOENT : errno;
         if (errnum == ENOENT || errnum == ENOTDIR) {
@@ -345,12 +356,28 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
     }
     std::string bytes;
     struct stat info {};
-    bool tooLarge = ::fstat(fd, &info) == 0 && info.st_size > static_cast<off_t>(ActionSeal::MaxExportBytes);
+    if (::fstat(fd, &info) != 0) {
+        const int errnum = errno;
+        ::close(fd);
+        throw std::filesystem::filesystem_error("cannot read the export", path,
+                                                std::error_code(errnum, std::generic_category()));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        CliText::WriteLine(err, "NOT valid: " + shown + " is not a regular file.");
+        return 1;
+    }
+    bool tooLarge = info.st_size > static_cast<off_t>(ActionSeal::MaxExportBytes);
     int errnum = 0;
+    bool stopped = false;
     if (!tooLarge) {
         // Read at most one byte more than an export may have, in case the file grows meanwhile.
         char chunk[65536];
         for (;;) {
+            if (cancel.stop_requested()) {
+                stopped = true;
+                break;
+            }
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) errnum = errno;
@@ -363,6 +390,7 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
         }
     }
     ::close(fd);
+    if (stopped) Async::ThrowCancelled();
     if (errnum != 0)
         throw std::filesystem::filesystem_error("cannot read the export", path,
                                                 std::error_code(errnum, std::generic_category()));
@@ -396,7 +424,7 @@ int ActionsCli::Run(const Config::CliEnvironment& env, const Args& args, const s
             std::optional<Day> from;
             std::optional<Day> to;
             if (!options || !ReadDay(*options, "--from", from) || !ReadDay(*options, "--to", to)) return Bad(env);
-            return Export(env, args[1], from, to);
+            return Export(env, args[1], from, to, cancel);
         }
         if (args.size() == 2 && first == "verify") return Verify(env, args[1], cancel);
         if (args.empty() || first == "--date" || first == "--agent" || first == "--last") {
@@ -406,7 +434,7 @@ int ActionsCli::Run(const Config::CliEnvironment& env, const Args& args, const s
             if (!options || !ReadDay(*options, "--date", date) || !ReadLast(*options, last)) return Bad(env);
             std::optional<std::string> agent;
             if (const auto found = options->find("--agent"); found != options->end()) agent = found->second;
-            return List(env, date, agent, last);
+            return List(env, date, agent, last, cancel);
         }
         return Bad(env);
     } catch (const ActionLog::CryptoError&) {

@@ -31,10 +31,13 @@ public:
     // check with the cancellation error.
     static int Run(const Config::CliEnvironment& env, const Args& args, const std::stop_token& cancel = {});
 
+    // Each command ends with the cancellation error soon after a stop is requested on `cancel`.
+    // Files named on the command line are opened without waiting (a FIFO never blocks) and read
+    // only when they are regular files.
     static int List(const Config::CliEnvironment& env, std::optional<Day> date, std::optional<std::string> agent,
-                    std::size_t last);
+                    std::size_t last, const std::stop_token& cancel = {});
     static int Export(const Config::CliEnvironment& env, const std::string& file, std::optional<Day> from,
-                      std::optional<Day> to);
+                      std::optional<Day> to, const std::stop_token& cancel = {});
     static int Verify(const Config::CliEnvironment& env, const std::string& file, const std::stop_token& cancel = {});
     static int Key(const Config::CliEnvironment& env);
     // "Usage:" and the actions lines of the usage text on env.Err; returns 1.

@@ -6,13 +6,20 @@
 #include "Native/LinuxListenerOwner.hpp"
 #include "Native/LocalNativeDaemon.hpp"
 #include "Platform/ErrorKind.hpp"
+#include "Protocol/AsciiText.hpp"
 #include "Protocol/SecretWipe.hpp"
 #include "Storage/AdminToken.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 
 namespace Tovra::Bridge::Cli {
 
@@ -47,6 +54,71 @@ int codeOf(unsigned status) {
     return 1;
 }
 
+// What the admin token file gave: its text, nothing when it is missing, or why it gave none.
+struct TokenFile {
+    enum class Kind { Text, Missing, Unreadable, Unsendable };
+    Kind State = Kind::Missing;
+    std::string Text;
+    std::error_code Error;
+    TokenFile() = default;
+    TokenFile(const TokenFile&) = delete;
+    TokenFile& operator=(const TokenFile&) = delete;
+    ~TokenFile() { Protocol::Wipe(Text); }
+};
+
+// The admin token as the file holds it: the whole text (a leading byte-order mark dropped)
+// trimmed of white space. It is sent as it is even when it is no well-formed token: a daemon
+// whose token differs answers 401, and that answer is what tells the user. Only text that cannot
+// travel in a header (a line break or another control character, or more than a token file may
+// hold) is not sent. Opened without waiting on a FIFO and never read from anything but a
+// regular file.
+void readTokenFile(const std::filesystem::path& path, TokenFile& file) {
+    using Kind = TokenFile::Kind;
+    const auto fail = [&](int errnum) {
+        file.State = Kind::Unreadable;
+        file.Error = std::error_code(errnum, std::generic_category());
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            file.State = Kind::Missing;
+        else
+            fail(errno);
+        return;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        fail(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        fail(S_ISDIR(info.st_mode) ? EISDIR : EINVAL);
+    } else {
+        std::string content(Storage::AdminToken::MaxFileSize + 1, '\0');
+        Protocol::WipeOnExit wipeContent(content);
+        std::size_t used = 0;
+        int errnum = 0;
+        while (used < content.size()) {
+            const ssize_t n = ::read(fd, content.data() + used, content.size() - used);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) errnum = errno;
+            if (n <= 0) break;
+            used += static_cast<std::size_t>(n);
+        }
+        std::string_view text(content.data(), used);
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        text = Protocol::TrimAsciiWhiteSpace(text);
+        if (errnum != 0) {
+            fail(errnum);
+        } else if (used > Storage::AdminToken::MaxFileSize ||
+                   std::ranges::any_of(text, [](char c) { return (c >= 0 && c < 0x20 && c != '\t') || c == 0x7f; })) {
+            file.State = Kind::Unsendable;
+        } else {
+            file.State = Kind::Text;
+            file.Text = std::string(text);
+        }
+    }
+    ::close(fd);
+}
+
 const std::string Broke = "error: the connection to the daemon broke; the outcome is unknown (check with "
                           "`tovra-browser status`, `token list` or `browsers` before retrying).";
 
@@ -55,18 +127,25 @@ const std::string Broke = "error: the connection to the daemon broke; the outcom
 boost::asio::awaitable<TovraCli::AdminResult> TovraCli::SendAsync(const Config::CliEnvironment& env, std::string method,
                                                                   std::string path, Body body, Duration timeout,
                                                                   Cancel cancel, Handled handled) {
-    auto read = Storage::AdminToken::TryRead(env.DataDir / "admin.token");
-    if (!read) {
+    TokenFile tokenFile;
+    readTokenFile(env.DataDir / "admin.token", tokenFile);
+    switch (tokenFile.State) {
+    case TokenFile::Kind::Unreadable:
         CliText::WriteLine(*env.Err, "error: the admin token file could not be read (" +
-                                         std::string(Platform::errorKindName(read.error())) + ").");
+                                         std::string(Platform::errorKindName(tokenFile.Error)) + ").");
         co_return AdminResult{std::nullopt, 1, std::nullopt};
-    }
-    if (!*read) {
+    case TokenFile::Kind::Unsendable:
+        CliText::WriteLine(*env.Err, "error: the admin token file holds a line break or another control character, "
+                                     "or is too large; it was not sent. Delete it and start the daemon again.");
+        co_return AdminResult{std::nullopt, 1, std::nullopt};
+    case TokenFile::Kind::Missing:
         CliText::WriteLine(*env.Err, "error: the daemon is not running (no admin token yet). Start it with "
                                      "`tovra-browser start`.");
         co_return AdminResult{std::nullopt, 2, std::nullopt};
+    case TokenFile::Kind::Text:
+        break;
     }
-    std::string token = std::move(**read);
+    std::string token = std::move(tokenFile.Text);
     Protocol::WipeOnExit wipeToken(token);
 
     // The listener check runs on the connection before the token is written to it.

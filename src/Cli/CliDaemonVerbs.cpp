@@ -105,14 +105,17 @@ asio::awaitable<StopOutcome> TovraCli::StopDaemonAsync(const Config::CliEnvironm
     if (!tokenFilePresent(env)) co_return StopOutcome::NothingRunning;
     if (!co_await PortOpenAsync(env.HttpPort, cancel)) co_return StopOutcome::NothingRunning;
 
-    using Steady = std::chrono::steady_clock;
-    const auto started = Steady::now();
+    // The stopwatch and the pauses run on the environment's clock; the probes and requests keep
+    // their own limits on real time, as they wait for sockets.
+    const auto& clock = env.Clock;
+    const auto started = clock->Now();
+    const auto elapsed = [&] { return std::chrono::duration_cast<Duration>(clock->Now() - started); };
     auto nextRequest = started;
     bool announced = false;
     bool first = true;
     for (;;) {
-        if (Steady::now() >= nextRequest) {
-            const auto remaining = env.StopWait - std::chrono::duration_cast<Duration>(Steady::now() - started);
+        if (clock->Now() >= nextRequest) {
+            const auto remaining = env.StopWait - elapsed();
             const Duration limit = remaining < std::chrono::seconds(1) ? Duration(std::chrono::seconds(1))
                                                                        : std::min(env.RequestTimeout, remaining);
             // Only the first request shows its failure; the later ones are quiet retries.
@@ -132,11 +135,11 @@ asio::awaitable<StopOutcome> TovraCli::StopDaemonAsync(const Config::CliEnvironm
                                    "Stopped the running Tovra daemon (the browser starts it again when needed).");
                 announced = true;
             }
-            nextRequest = Steady::now() + StopRetry;
+            nextRequest = clock->Now() + StopRetry;
         }
         if (!co_await PortOpenAsync(env.HttpPort, cancel)) co_return StopOutcome::Stopped;
-        if (Steady::now() - started >= env.StopWait) break;
-        co_await PauseAsync(StopPoll, cancel);
+        if (elapsed() >= env.StopWait) break;
+        co_await PauseAsync(clock, StopPoll, cancel);
     }
     co_return announced ? StopOutcome::StillRunning : StopOutcome::Refused;
 }

@@ -2,7 +2,6 @@
 
 #include "Async/Cancelled.hpp"
 #include "Async/Wakeup.hpp"
-#include "Platform/SystemClock.hpp"
 #include "Protocol/Utf8.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -61,9 +60,10 @@ std::ostream& CliText::NullWriter() {
     return writer;
 }
 
-boost::asio::awaitable<void> PauseAsync(std::chrono::milliseconds delay, std::optional<Async::AsyncSignal> cancel) {
+boost::asio::awaitable<void> PauseAsync(std::shared_ptr<const Platform::Clock> clock, std::chrono::milliseconds delay,
+                                        std::optional<Async::AsyncSignal> cancel) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto pause = Async::Wakeup::ForAsync(Platform::SystemClock::Instance(), delay);
+    auto pause = Async::Wakeup::ForAsync(std::move(clock), delay);
     if (!cancel) {
         co_await std::move(pause);
         co_return;

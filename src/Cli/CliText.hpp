@@ -3,10 +3,12 @@
 #include "Async/AsyncSignal.hpp"
 #include "Async/Cancelled.hpp"
 #include "Native/Deadline.hpp"
+#include "Platform/Clock.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <ostream>
@@ -82,7 +84,8 @@ OffLoopAsync(F work, std::optional<Async::AsyncSignal> cancel) {
     co_return std::move(*value);
 }
 
-// Waits `delay`; the cancellation error when Ctrl+C comes first.
-boost::asio::awaitable<void> PauseAsync(std::chrono::milliseconds delay, std::optional<Async::AsyncSignal> cancel);
+// Waits `delay` on `clock`; the cancellation error when Ctrl+C comes first.
+boost::asio::awaitable<void> PauseAsync(std::shared_ptr<const Platform::Clock> clock, std::chrono::milliseconds delay,
+                                        std::optional<Async::AsyncSignal> cancel);
 
 } // namespace Tovra::Bridge::Cli

@@ -284,7 +284,8 @@ boost::asio::awaitable<int> showAsync(Config::CliEnvironment env, std::string pa
 // Install, with start at sign-in turned on, off, or left as it is (none).
 boost::asio::awaitable<int> installAsync(Config::CliEnvironment env, std::optional<bool> autostart, Cancel cancel) {
     auto daemon = std::make_shared<CliDaemonStop>(env, cancel);
-    co_return co_await Install::InstallVerbs::InstallAsync(env, autostart, std::move(daemon));
+    auto installer = Install::InstallVerbs::Installer(env);
+    co_return co_await Install::InstallVerbs::InstallAsync(env, autostart, std::move(installer), std::move(daemon));
 }
 
 const std::vector<VerbRow>& verbTable() {
@@ -384,7 +385,8 @@ const std::vector<VerbRow>& verbTable() {
         {{"uninstall"},
          [](Env env, Args, Cancel cancel) -> boost::asio::awaitable<int> {
              auto daemon = std::make_shared<CliDaemonStop>(env, cancel);
-             co_return co_await Install::InstallVerbs::UninstallAsync(env, std::move(daemon));
+             auto installer = Install::InstallVerbs::Installer(env);
+             co_return co_await Install::InstallVerbs::UninstallAsync(env, std::move(installer), std::move(daemon));
          }},
         {{"actions", "..."},
          [](Env env, Args values, Cancel cancel) -> boost::asio::awaitable<int> {

@@ -54,10 +54,10 @@ std::filesystem::path CliEnvironment::DefaultInstallDir(const Platform::Environm
 std::string CliEnvironment::ToString() const {
     return fmt::format("CliEnvironment {{ DataDir = {}, HttpPort = {}, WsPort = {}, Out = std::ostream, "
                        "Err = std::ostream, PairTimeout = {}, RequestTimeout = {}, StopWait = {}, "
-                       "PageOwnerIdle = {}, Installer = {}, CurrentDirectory = {}, InstallSource = {} }}",
+                       "PageOwnerIdle = {}, CurrentDirectory = {}, InstallSource = {} }}",
                        DataDir.string(), HttpPort, WsPort, timeSpanText(PairTimeout), timeSpanText(RequestTimeout),
                        timeSpanText(StopWait), PageOwnerIdle ? timeSpanText(*PageOwnerIdle) : std::string(),
-                       Installer ? "NativeInstaller" : "", CurrentDirectory.string(), InstallSource.string());
+                       CurrentDirectory.string(), InstallSource.string());
 }
 
 } // namespace Tovra::Bridge::Config

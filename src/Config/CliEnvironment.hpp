@@ -1,6 +1,8 @@
 #pragma once
 
+#include "Platform/Clock.hpp"
 #include "Platform/KnownFolders.hpp"
+#include "Platform/SystemClock.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -10,15 +12,11 @@
 #include <optional>
 #include <string>
 
-namespace Tovra::Bridge::Install {
-class NativeInstaller;
-}
-
 namespace Tovra::Bridge::Config {
 
 // What the command line needs to find and reach the daemon. A plain value: a copy with some
 // members changed is made by copying and assigning. Two environments are equal when every member
-// is; writers and installer compare by identity.
+// is; writers and clock compare by identity.
 struct CliEnvironment {
     using Duration = std::chrono::milliseconds;
 
@@ -49,8 +47,9 @@ struct CliEnvironment {
     Duration StopWait = std::chrono::seconds(10);
     // When set, `start` passes it to BridgeOptions::PageOwnerIdle.
     std::optional<Duration> PageOwnerIdle;
-    // The installer to use; none means the per-user installer.
-    std::shared_ptr<Install::NativeInstaller> Installer;
+    // Where the verbs' own waits take their time from (the stop routine's pauses and wait);
+    // never null. Tests put a manual clock here.
+    std::shared_ptr<const Platform::Clock> Clock = Platform::SystemClock::Instance();
     // Base of relative paths given on the command line.
     std::filesystem::path CurrentDirectory = Platform::KnownFolders::CurrentDirectory();
     // Where `install` takes the program's files from.
@@ -58,9 +57,9 @@ struct CliEnvironment {
 
     bool operator==(const CliEnvironment&) const = default;
 
-    // "CliEnvironment { DataDir = ..., HttpPort = ..., ... }": the members in order, durations as
-    // [d.]hh:mm:ss[.fffffff], writers as "std::ostream", the installer by its type name, an
-    // absent member as nothing.
+    // "CliEnvironment { DataDir = ..., HttpPort = ..., ... }": the members in order but the
+    // clock, durations as [d.]hh:mm:ss[.fffffff], writers as "std::ostream", an absent member as
+    // nothing.
     std::string ToString() const;
 };
 

@@ -37,7 +37,7 @@ bool restoresRegistration(const std::exception_ptr& failure) {
 } // namespace
 
 std::shared_ptr<NativeInstaller> InstallVerbs::Installer(const Config::CliEnvironment& env) {
-    return env.Installer ? env.Installer : NativeInstaller::ForCurrentUser();
+    return NativeInstaller::ForCurrentUser({}, env.Clock);
 }
 
 bool InstallVerbs::TryAutostart(const Config::CliEnvironment& env, NativeInstaller& installer, bool on,
@@ -68,8 +68,8 @@ void InstallVerbs::RestoreQuietly(NativeInstaller& installer, const std::vector<
 }
 
 boost::asio::awaitable<int> InstallVerbs::InstallAsync(Config::CliEnvironment env, std::optional<bool> autostart,
+                                                       std::shared_ptr<NativeInstaller> installer,
                                                        std::shared_ptr<IDaemonStop> daemon) {
-    const auto installer = Installer(env);
     const bool on = autostart == true;
     const bool hasAutostart = NativeInstaller::HasAutostartExe(env.InstallSource);
     if (on && !hasAutostart) {
@@ -106,7 +106,7 @@ boost::asio::awaitable<int> InstallVerbs::InstallAsync(Config::CliEnvironment en
             }
             bool placeAgain = false;
             try {
-                installer->Place(staged);
+                co_await installer->PlaceAsync(staged);
             } catch (...) {
                 if (staged.InPlace || !IsFileFailure(std::current_exception())) throw;
                 placeAgain = true;
@@ -114,7 +114,7 @@ boost::asio::awaitable<int> InstallVerbs::InstallAsync(Config::CliEnvironment en
             // Once more after whatever held the files had time to stop; a second failure stands.
             if (placeAgain) {
                 co_await daemon->StopAsync();
-                installer->Place(installer->Prepare(env.InstallSource));
+                co_await installer->PlaceAsync(installer->Prepare(env.InstallSource));
             }
             after = co_await daemon->StopAsync();
             installer->Register();
@@ -177,8 +177,15 @@ boost::asio::awaitable<int> InstallVerbs::InstallAsync(Config::CliEnvironment en
 }
 
 boost::asio::awaitable<int> InstallVerbs::UninstallAsync(Config::CliEnvironment env,
+                                                         std::shared_ptr<NativeInstaller> installer,
                                                          std::shared_ptr<IDaemonStop> daemon) {
-    const auto installer = Installer(env);
+    // Before anything is removed: an install folder reached through a link is left alone whole.
+    try {
+        installer->CheckInstallFolder();
+    } catch (const InvalidInstallOperation& e) {
+        writeLine(*env.Err, std::string("error: ") + e.what());
+        co_return 1;
+    }
     std::vector<fs::path> foreign;
     try {
         foreign = installer->Unregister();
@@ -200,7 +207,7 @@ boost::asio::awaitable<int> InstallVerbs::UninstallAsync(Config::CliEnvironment 
     std::optional<fs::path> leftover;
     bool moveAgain = false;
     try {
-        aside = installer->MoveAside();
+        aside = co_await installer->MoveAsideAsync();
     } catch (...) {
         if (!IsFileFailure(std::current_exception())) throw;
         moveAgain = true;
@@ -208,7 +215,7 @@ boost::asio::awaitable<int> InstallVerbs::UninstallAsync(Config::CliEnvironment 
     if (moveAgain) {
         co_await daemon->StopAsync();
         try {
-            aside = installer->MoveAside();
+            aside = co_await installer->MoveAsideAsync();
         } catch (...) {
             if (!IsFileFailure(std::current_exception())) throw;
             leftover = installer->InstallDir();
@@ -217,7 +224,7 @@ boost::asio::awaitable<int> InstallVerbs::UninstallAsync(Config::CliEnvironment 
     co_await daemon->StopAsync();
     if (!leftover) {
         try {
-            leftover = installer->DeleteAside(aside);
+            leftover = co_await installer->DeleteAsideAsync(aside);
         } catch (...) {
             if (!IsFileFailure(std::current_exception())) throw;
             leftover = aside ? *aside : installer->InstallDir();

@@ -20,10 +20,14 @@ namespace Tovra::Bridge::Install {
 class InstallVerbs {
 public:
     // `autostart`: on for --autostart, off for --no-autostart, absent to leave it as it is (or
-    // turn it off when the build has no autostart program).
+    // turn it off when the build has no autostart program). `installer` does the file work
+    // (normally Installer(env)).
     static boost::asio::awaitable<int> InstallAsync(Config::CliEnvironment env, std::optional<bool> autostart,
+                                                    std::shared_ptr<NativeInstaller> installer,
                                                     std::shared_ptr<IDaemonStop> daemon);
-    static boost::asio::awaitable<int> UninstallAsync(Config::CliEnvironment env, std::shared_ptr<IDaemonStop> daemon);
+    static boost::asio::awaitable<int> UninstallAsync(Config::CliEnvironment env,
+                                                      std::shared_ptr<NativeInstaller> installer,
+                                                      std::shared_ptr<IDaemonStop> daemon);
 
     // Turns the autostart entry on or off; on a file failure writes the error with `tail` and the
     // verb's name and returns false.
@@ -31,7 +35,7 @@ public:
                              std::string_view tail, std::string_view verb);
     // Writes the suspended manifests back, ignoring file failures.
     static void RestoreQuietly(NativeInstaller& installer, const std::vector<std::filesystem::path>& manifests);
-    // The environment's installer, else the current user's.
+    // The current user's installer, waiting on the environment's clock.
     static std::shared_ptr<NativeInstaller> Installer(const Config::CliEnvironment& env);
 };
 

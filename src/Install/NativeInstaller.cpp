@@ -1,5 +1,6 @@
 #include "Install/NativeInstaller.hpp"
 
+#include "Async/Wakeup.hpp"
 #include "Config/CliEnvironment.hpp"
 #include "Install/InstallErrors.hpp"
 #include "Protocol/Utf8.hpp"
@@ -11,7 +12,6 @@
 #include <sys/stat.h>
 
 #include <stdexcept>
-#include <thread>
 
 namespace Tovra::Bridge::Install {
 
@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto RetryPause = std::chrono::milliseconds(200);
 // A host manifest or autostart entry larger than this is not one we wrote.
 constexpr std::size_t SmallFileLimit = 64 * 1024;
 // The browsers' per-user folders under the configuration folder, in the order Chrome, Chromium, Edge.
@@ -154,23 +153,25 @@ std::string randomHex(std::size_t bytes) {
 
 } // namespace
 
-NativeInstaller::NativeInstaller(std::shared_ptr<IInstallFiles> files, fs::path installDir, fs::path configHome)
-    : files_(std::move(files)) {
+NativeInstaller::NativeInstaller(std::shared_ptr<IInstallFiles> files, fs::path installDir, fs::path configHome,
+                                 std::shared_ptr<const Platform::Clock> clock)
+    : files_(std::move(files)), clock_(std::move(clock)) {
     if (!files_) throw std::invalid_argument("files");
+    if (!clock_) throw std::invalid_argument("clock");
     if (installDir.empty() || !installDir.is_absolute()) throw std::invalid_argument("installDir");
     if (configHome.empty() || !configHome.is_absolute()) throw std::invalid_argument("configHome");
     installDir_ = full(installDir);
     configHome_ = full(configHome);
     if (installDir_ == installDir_.root_path()) throw std::invalid_argument("installDir");
-    Sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
 }
 
-std::shared_ptr<NativeInstaller> NativeInstaller::ForCurrentUser(const Platform::EnvironmentReader& environment) {
+std::shared_ptr<NativeInstaller> NativeInstaller::ForCurrentUser(const Platform::EnvironmentReader& environment,
+                                                                 std::shared_ptr<const Platform::Clock> clock) {
     const Platform::EnvironmentReader reader =
         environment ? environment : Platform::EnvironmentReader(&Platform::KnownFolders::ProcessEnvironment);
     return std::make_shared<NativeInstaller>(std::make_shared<PosixInstallFiles>(),
                                              Config::CliEnvironment::DefaultInstallDir(reader),
-                                             Platform::KnownFolders::RoamingAppData(reader));
+                                             Platform::KnownFolders::RoamingAppData(reader), std::move(clock));
 }
 
 std::vector<fs::path> NativeInstaller::HostManifests() const {
@@ -214,16 +215,28 @@ bool NativeInstaller::RunsFromInstallDir(std::string_view command) const {
     return samePath(full(program).parent_path(), installDir_);
 }
 
-void NativeInstaller::whileInUse(const std::function<void()>& action) {
-    const auto start = SteadyNow();
+boost::asio::awaitable<void> NativeInstaller::whileInUseAsync(std::function<void()> action) {
+    const auto start = clock_->Now();
     for (;;) {
         try {
             action();
-            return;
+            co_return;
         } catch (...) {
-            if (!isFileFailure(std::current_exception()) || SteadyNow() - start >= LockedFileWait) throw;
+            if (!isFileFailure(std::current_exception()) || clock_->Now() - start >= LockedFileWait) throw;
         }
-        Sleep(RetryPause);
+        co_await Async::Wakeup::ForAsync(clock_, RetryPause);
+    }
+}
+
+void NativeInstaller::CheckInstallFolder() const {
+    // The parent first: below a link, the install folder's own entry would be read through it.
+    for (const auto& folder : {installDir_.parent_path(), installDir_}) {
+        const auto kind = files_->Kind(folder);
+        if (kind == EntryKind::Missing) return;
+        if (kind != EntryKind::Folder)
+            throw InvalidInstallOperation("the install folder " + installDir_.native() +
+                                          " and its parent must be plain folders, but " + folder.native() +
+                                          " is a symbolic link or no folder; nothing in it was changed.");
     }
 }
 
@@ -253,6 +266,7 @@ void NativeInstaller::copyProgramFiles(const fs::path& source, const fs::path& t
 
 StagedInstall NativeInstaller::Prepare(const fs::path& sourceDir) {
     if (sourceDir.empty()) throw std::invalid_argument("sourceDir");
+    CheckInstallFolder();
     const fs::path source = full(sourceDir);
     if (files_->Kind(source / ProgramName) == EntryKind::Missing)
         throw InvalidInstallOperation(std::string(ProgramName) + " was not found in " + source.native() +
@@ -284,21 +298,22 @@ StagedInstall NativeInstaller::Prepare(const fs::path& sourceDir) {
     return StagedInstall{false};
 }
 
-void NativeInstaller::Place(const StagedInstall& staged) {
+boost::asio::awaitable<void> NativeInstaller::PlaceAsync(StagedInstall staged) {
+    CheckInstallFolder();
     if (staged.InPlace) {
         WriteManifest(installDir_);
-        return;
+        co_return;
     }
     std::optional<fs::path> aside;
     try {
         files_->CreateFolders(installDir_.parent_path());
         if (files_->Kind(installDir_) != EntryKind::Missing) {
             const fs::path name = newAside();
-            whileInUse([&] { files_->Move(installDir_, name); });
+            co_await whileInUseAsync([&] { files_->Move(installDir_, name); });
             aside = name;
         }
         try {
-            whileInUse([&] { files_->Move(StagingDir(), installDir_); });
+            co_await whileInUseAsync([&] { files_->Move(StagingDir(), installDir_); });
         } catch (...) {
             const auto first = std::current_exception();
             if (!aside || !isFileFailure(first)) throw;
@@ -384,30 +399,32 @@ std::vector<fs::path> NativeInstaller::Unregister() {
     return foreign;
 }
 
-std::optional<fs::path> NativeInstaller::MoveAside() {
+boost::asio::awaitable<std::optional<fs::path>> NativeInstaller::MoveAsideAsync() {
+    CheckInstallFolder();
     sweepLeftovers();
-    if (files_->Kind(installDir_) == EntryKind::Missing) return std::nullopt;
+    if (files_->Kind(installDir_) == EntryKind::Missing) co_return std::nullopt;
     const fs::path aside = newAside();
-    whileInUse([&] { files_->Move(installDir_, aside); });
-    return aside;
+    co_await whileInUseAsync([&] { files_->Move(installDir_, aside); });
+    co_return aside;
 }
 
-std::optional<fs::path> NativeInstaller::DeleteAside(const std::optional<fs::path>& aside) {
+boost::asio::awaitable<std::optional<fs::path>> NativeInstaller::DeleteAsideAsync(std::optional<fs::path> aside) {
+    CheckInstallFolder();
     if (aside) {
         try {
-            whileInUse([&] { files_->RemoveTree(*aside); });
+            co_await whileInUseAsync([&] { files_->RemoveTree(*aside); });
         } catch (...) {
             if (!isFileFailure(std::current_exception())) throw;
         }
     }
-    for (const auto& leftover : leftovers()) return leftover;
+    for (const auto& leftover : leftovers()) co_return leftover;
     // "Tovra" beside the data folder holds nothing but the install.
     if (files_->Kind(installDir_) == EntryKind::Missing) {
         try {
             files_->RemoveEmptyFolder(installDir_.parent_path());
         } catch (const std::system_error&) {}
     }
-    return std::nullopt;
+    co_return std::nullopt;
 }
 
 void NativeInstaller::EnableAutostart() {

@@ -202,6 +202,37 @@ TEST_F(ActionsCliTest, ExportAndVerifyRefusals) {
     std::filesystem::remove(data_ / "big.jsonl");
 }
 
+TEST_F(ActionsCliTest, VerifyReadsOnlyARegularFileAndNeverWaitsOnOne) {
+    // A FIFO with no writer would hold an ordinary open for good; a device would be read without end.
+    const auto fifo = data_ / "pipe.jsonl";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string file : {std::string("pipe.jsonl"), std::string("/dev/zero"), data_.Path().string()}) {
+        SCOPED_TRACE(file);
+        const auto run = Run({"verify", file});
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Err, "NOT valid: " + file + " is not a regular file.\n");
+        EXPECT_EQ(run.Out, "");
+    }
+    // Nor does an export: it only ever makes a new file.
+    WriteChain();
+    const auto run = Run({"export", "pipe.jsonl"});
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_EQ(run.Err, "pipe.jsonl already exists; choose another file name.\n");
+}
+
+TEST_F(ActionsCliTest, CtrlCEndsAnExportBeforeItMakesTheFile) {
+    WriteChain();
+    Async::AsyncSignal pressed;
+    pressed.Fire();
+    const auto run = Testing::RunCliIn(data_.Path(), {"actions", "export", "x.jsonl"},
+                                       [&](Config::CliEnvironment& env) { env.CurrentDirectory = data_.Path(); },
+                                       pressed);
+    EXPECT_EQ(run.Code, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err, "");
+    EXPECT_FALSE(std::filesystem::exists(data_ / "x.jsonl"));
+}
+
 TEST_F(ActionsCliTest, AKeyFileReadableByOthersIsReportedAndAnUnreadableOneLeftAlone) {
     ASSERT_EQ(Run({"key"}).Code, 0);
     const auto key = data_ / "actions.key";

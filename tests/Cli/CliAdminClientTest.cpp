@@ -399,6 +399,55 @@ TEST(CliAdminClient, NoTokenFileOrNothingListeningMeansNotRunning) {
                            "). Start it with `tovra-browser start`.\n");
 }
 
+TEST(CliAdminClient, AMalformedTokenIsSentAsWrittenAndTheDaemonsRefusalSaysSo) {
+    Bridge::Testing::TempFolder data;
+    ScriptedAdminPeer peer;
+    peer.Set("GET /admin/status", {401, errorBody("AUTH_FAILED", "admin token required")});
+    const auto toPeer = [&](Config::CliEnvironment& env) { env.HttpPort = peer.Port(); };
+    struct Case {
+        std::string File;
+        std::string Sent;
+    };
+    // The file's whole text, a byte-order mark dropped and trimmed, whatever its shape.
+    for (const auto& c : {Case{"not-a-token", "not-a-token"}, Case{"\xEF\xBB\xBF  short \r\n", "short"},
+                          Case{"\n\t \n", ""}}) {
+        SCOPED_TRACE(c.Sent);
+        Testing::WriteAdminToken(data.Path(), c.File);
+        const auto before = peer.Requests().size();
+        const auto run = Testing::RunCliIn(data.Path(), {"status"}, toPeer);
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, "error: the daemon rejected the admin token (is it running with a different data dir?)\n");
+        const auto requests = peer.Requests();
+        ASSERT_EQ(requests.size(), before + 1);
+        EXPECT_EQ(requests.back().AdminToken, c.Sent);
+    }
+
+    // Nothing listening: not running, as with a well-formed token.
+    Testing::WriteAdminToken(data.Path(), "not-a-token");
+    std::uint16_t closed = 0;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::address_v4::loopback(), 0});
+        closed = probe.local_endpoint().port();
+    }
+    auto run = Testing::RunCliIn(data.Path(), {"status"}, [&](Config::CliEnvironment& env) { env.HttpPort = closed; });
+    EXPECT_EQ(run.Code, 2);
+    EXPECT_EQ(run.Err, "error: the daemon is not running (nothing answered on 127.0.0.1:" + std::to_string(closed) +
+                           "). Start it with `tovra-browser start`.\n");
+
+    // Text that cannot travel in a header is never sent.
+    const auto before = peer.Requests().size();
+    for (const std::string file : {std::string("abc\ndef"), std::string("abc\x01"), std::string(5000, 'a')}) {
+        Testing::WriteAdminToken(data.Path(), file);
+        run = Testing::RunCliIn(data.Path(), {"status"}, toPeer);
+        EXPECT_EQ(run.Code, 1);
+        EXPECT_EQ(run.Err, "error: the admin token file holds a line break or another control character, or is too "
+                           "large; it was not sent. Delete it and start the daemon again.\n");
+    }
+    EXPECT_EQ(peer.Requests().size(), before);
+}
+
 // A port whose process takes connections and never answers.
 class SilentPort {
 public:
@@ -438,18 +487,20 @@ TEST(CliAdminClient, NoAnswerInTimeIsExitFourAndCtrlCIsExitOne) {
     EXPECT_EQ(run.Code, 4);
     EXPECT_EQ(run.Err, "error: the daemon did not answer in time; the outcome is unknown.\n");
 
-    // Ctrl+C while `pair` waits: exit 1, nothing printed after the waiting line.
+    // Ctrl+C once `pair` waits: exit 1, nothing printed after the waiting line.
     Async::AsyncSignal cancel;
-    std::thread presser([cancel] {
-        std::this_thread::sleep_for(300ms);
-        cancel.Fire();
-    });
-    run = Testing::RunCliIn(
-        data.Path(), {"pair", "ABCD-EFGH"}, [&](Config::CliEnvironment& env) { env.HttpPort = silent.Port(); }, cancel);
-    presser.join();
-    EXPECT_EQ(run.Code, 1);
-    EXPECT_EQ(run.Out, Waiting);
-    EXPECT_EQ(run.Err, "");
+    Testing::WatchedOutput output;
+    Bridge::Testing::CapturedCli cli(data.Path());
+    cli.Env.HttpPort = silent.Port();
+    output.Attach(cli.Env);
+    boost::asio::thread_pool pool(1);
+    auto pairing =
+        boost::asio::co_spawn(pool, TovraCli::RunAsync({"pair", "ABCD-EFGH"}, cli.Env, cancel), boost::asio::use_future);
+    output.WaitFor([](const std::string& out, const std::string&) { return out == Waiting; }, "the waiting line");
+    cancel.Fire();
+    EXPECT_EQ(Bridge::Testing::waitFor(pairing), 1);
+    EXPECT_EQ(output.Out(), Waiting);
+    EXPECT_EQ(output.Err(), "");
 }
 
 TEST(CliAdminClient, AnotherUsersListenerNeverReceivesTheToken) {

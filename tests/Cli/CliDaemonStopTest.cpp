@@ -1,15 +1,13 @@
 // The stop routine behind the seam install and uninstall use, against a scripted admin port.
 
 #include "Cli/CliDaemonStop.hpp"
+#include "Cli/CliTestRun.hpp"
+#include "Platform/ManualClock.hpp"
 #include "support/CliTestSupport.hpp"
 #include "support/ScriptedAdminPeer.hpp"
 #include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <fstream>
 
@@ -18,16 +16,18 @@ namespace {
 
 constexpr std::string_view Token = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
+// The stop routine's stopwatch and pauses run on a manual clock that moves on by each pause as
+// the routine waits; its requests and probes are real, so the count of requests follows from the
+// wait alone, however busy the machine.
 struct StopWorld {
     StopWorld() {
         std::ofstream(Data / "admin.token") << Token;
         Cli.Env.HttpPort = Peer.Port();
-        Cli.Env.StopWait = std::chrono::milliseconds(1200);
+        Cli.Env.Clock = Clock;
     }
     Install::StopOutcome Stop() {
-        boost::asio::thread_pool pool(1);
         auto daemon = std::make_shared<CliDaemonStop>(Cli.Env, std::nullopt);
-        return boost::asio::co_spawn(pool, daemon->StopAsync(), boost::asio::use_future).get();
+        return Testing::RunOnClock(daemon->StopAsync(), *Clock, std::chrono::milliseconds(200));
     }
     std::size_t StopRequests() const {
         std::size_t n = 0;
@@ -38,6 +38,7 @@ struct StopWorld {
         return n;
     }
 
+    std::shared_ptr<Platform::ManualClock> Clock = std::make_shared<Platform::ManualClock>();
     Bridge::Testing::TempFolder Data;
     Bridge::Testing::CapturedCli Cli{Data.Path()};
     Bridge::Testing::ScriptedAdminPeer Peer;
@@ -57,14 +58,18 @@ TEST(CliDaemonStop, AListenerThatRefusesOrDoesNotGoAwayIsToldApart) {
         StopWorld world;
         world.Peer.Set("POST /admin/stop", {500, R"({"code":"INTERNAL_ERROR","message":"busy"})"});
         EXPECT_EQ(world.Stop(), Install::StopOutcome::Refused);
-        EXPECT_EQ(world.StopRequests(), 2u) << "asked once a second while the wait lasts";
+        // At 0 s, 1 s, ... and 10 s: once a second while the 10 s wait lasts.
+        EXPECT_EQ(world.StopRequests(), 11u) << "asked once a second while the wait lasts";
+        EXPECT_EQ(world.Clock->Now().time_since_epoch(), std::chrono::seconds(10));
         EXPECT_EQ(world.Cli.Err.str(), "error: busy (INTERNAL_ERROR)\n") << "only the first request speaks";
     }
     {
         StopWorld world;
         world.Peer.Set("POST /admin/stop", {200, "{}"});
+        world.Cli.Env.StopWait = std::chrono::milliseconds(1200);
         EXPECT_EQ(world.Stop(), Install::StopOutcome::StillRunning);
         EXPECT_EQ(world.Cli.Out.str(), "Stopped the running Tovra daemon (the browser starts it again when needed).\n");
+        EXPECT_EQ(world.StopRequests(), 2u) << "at 0 s and 1 s of a 1.2 s wait";
     }
 }
 

@@ -2,8 +2,10 @@
 
 #include "Cli/TovraCli.hpp"
 #include "Async/AsyncSignal.hpp"
+#include "Cli/CliTestRun.hpp"
 #include "support/CliTestSupport.hpp"
 #include "support/TempFolder.hpp"
+#include "support/WaitUntil.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,8 +25,8 @@ struct Run {
 
 Run RunCli(TovraCli::Args args, TovraCli::Cancel cancel = std::nullopt,
            std::function<void(Config::CliEnvironment&)> adjust = {}, boost::asio::thread_pool* pool = nullptr) {
-    Testing::TempFolder data;
-    Testing::CapturedCli cli(data.Path());
+    Bridge::Testing::TempFolder data;
+    Bridge::Testing::CapturedCli cli(data.Path());
     if (adjust) adjust(cli.Env);
     boost::asio::thread_pool local(1); // the daemon runs on one event-loop thread
     auto& runOn = pool ? *pool : local;
@@ -118,18 +120,21 @@ TEST(TovraCli, StartOptions) {
 TEST(TovraCli, StartRunsUntilCancelledThenReturnsZero) {
     boost::asio::thread_pool pool(1);
     Async::AsyncSignal cancel;
-    Testing::TempFolder data;
-    Testing::CapturedCli cli(data.Path());
+    Bridge::Testing::TempFolder data;
+    Bridge::Testing::CapturedCli cli(data.Path());
     cli.OnPortsZero();
+    Testing::WatchedOutput output;
+    output.Attach(cli.Env);
     auto result = boost::asio::co_spawn(pool, TovraCli::RunAsync({"start"}, cli.Env, cancel), boost::asio::use_future);
-    // The banner is the sign that the daemon listens; then Ctrl+C.
-    while (cli.Out.str().empty() && result.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {}
+    // The banner is the sign that the daemon listens (an error line, that it never will); then Ctrl+C.
+    output.WaitFor([](const std::string& out, const std::string& err) { return !out.empty() || !err.empty(); },
+                   "the banner");
     cancel.Fire();
-    EXPECT_EQ(result.get(), 0);
+    EXPECT_EQ(Bridge::Testing::waitFor(result), 0);
     EXPECT_TRUE(
-        cli.Out.str().starts_with("Tovra bridge running: extensions ws://127.0.0.1:0/, MCP http://127.0.0.1:0/mcp."))
-        << cli.Out.str();
-    EXPECT_EQ(cli.Err.str(), "");
+        output.Out().starts_with("Tovra bridge running: extensions ws://127.0.0.1:0/, MCP http://127.0.0.1:0/mcp."))
+        << output.Out();
+    EXPECT_EQ(output.Err(), "");
 }
 
 } // namespace

@@ -1,4 +1,6 @@
 #include "Config/CliEnvironment.hpp"
+#include "Platform/ManualClock.hpp"
+#include "Platform/SystemClock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -81,7 +83,7 @@ TEST(CliEnvironmentTest, DefaultsOfTheOtherMembers) {
     EXPECT_EQ(environment.RequestTimeout, 15s);
     EXPECT_EQ(environment.StopWait, 10s);
     EXPECT_FALSE(environment.PageOwnerIdle);
-    EXPECT_EQ(environment.Installer, nullptr);
+    EXPECT_EQ(environment.Clock, Platform::SystemClock::Instance());
     EXPECT_EQ(environment.CurrentDirectory, std::filesystem::current_path());
     EXPECT_EQ(environment.InstallSource, std::filesystem::read_symlink("/proc/self/exe").parent_path());
 }
@@ -103,6 +105,7 @@ TEST(CliEnvironmentTest, EqualityCoversEveryMember) {
         [](CliEnvironment& e) { e.PageOwnerIdle = 600s; },
         [](CliEnvironment& e) { e.CurrentDirectory = "/elsewhere"; },
         [](CliEnvironment& e) { e.InstallSource = "/elsewhere"; },
+        [](CliEnvironment& e) { e.Clock = std::make_shared<Platform::ManualClock>(); },
     };
     for (std::size_t i = 0; i < std::size(changes); ++i) {
         CliEnvironment changed = base;
@@ -120,7 +123,7 @@ TEST(CliEnvironmentTest, TextFormListsTheMembersInOrder) {
     EXPECT_EQ(environment.ToString(),
               "CliEnvironment { DataDir = /data, HttpPort = 47822, WsPort = 47821, Out = std::ostream, "
               "Err = std::ostream, PairTimeout = 00:06:30, RequestTimeout = 00:00:15, StopWait = 00:00:10, "
-              "PageOwnerIdle = 00:01:30.5000000, Installer = , CurrentDirectory = /work, InstallSource = /opt/tovra }");
+              "PageOwnerIdle = 00:01:30.5000000, CurrentDirectory = /work, InstallSource = /opt/tovra }");
 }
 
 } // namespace

@@ -5,10 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <deque>
 
 namespace Tovra::Bridge::Install {
@@ -18,12 +14,13 @@ namespace fs = std::filesystem;
 using Testing::InstallWorld;
 
 // A daemon that answers the stop requests from a script (then NothingRunning) and whose admin
-// port is open or not as the test says.
+// port is open or not as the test says. OnStop runs at each stop request.
 class ScriptedDaemon final : public IDaemonStop {
 public:
     explicit ScriptedDaemon(std::deque<StopOutcome> outcomes = {}) : outcomes_(std::move(outcomes)) {}
     boost::asio::awaitable<StopOutcome> StopAsync() override {
         ++Stops;
+        if (OnStop) OnStop();
         if (outcomes_.empty()) co_return StopOutcome::NothingRunning;
         const auto next = outcomes_.front();
         outcomes_.pop_front();
@@ -36,6 +33,7 @@ public:
 
     int Stops = 0;
     bool PortOpen = false;
+    std::function<void()> OnStop;
 
 private:
     std::deque<StopOutcome> outcomes_;
@@ -45,20 +43,13 @@ struct VerbWorld : InstallWorld {
     VerbWorld() : Cli(Root / "data") {
         fs::create_directories(Root / "data");
         std::ofstream(Root / "data/pairings.json") << "{}";
-        Cli.Env.Installer = Installer;
         Cli.Env.InstallSource = Build;
+        Cli.Env.Clock = Clock;
     }
     int Install(std::optional<bool> autostart) {
-        boost::asio::thread_pool pool(1);
-        return boost::asio::co_spawn(pool, InstallVerbs::InstallAsync(Cli.Env, autostart, Daemon),
-                                     boost::asio::use_future)
-            .get();
+        return Run(InstallVerbs::InstallAsync(Cli.Env, autostart, Installer, Daemon));
     }
-    int Uninstall() {
-        boost::asio::thread_pool pool(1);
-        return boost::asio::co_spawn(pool, InstallVerbs::UninstallAsync(Cli.Env, Daemon), boost::asio::use_future)
-            .get();
-    }
+    int Uninstall() { return Run(InstallVerbs::UninstallAsync(Cli.Env, Installer, Daemon)); }
     std::string Out() const { return Cli.Out.str(); }
     std::string Err() const { return Cli.Err.str(); }
     fs::path Entry() const { return Installer->AutostartEntry(); }
@@ -224,6 +215,44 @@ TEST(InstallVerbs, UninstallWithoutAnInstallFolderStillRemovesTheRest) {
                                       (world.Root / "data").string() + " were kept.\n"));
 }
 
+TEST(InstallVerbs, AnInstallFolderReachedThroughALinkIsLeftAloneWhole) {
+    // "Tovra" (the parent) or "bin" itself is a link to a folder that holds what an install would
+    // sweep, move or delete: nothing of it is touched, and uninstall removes nothing else either.
+    for (const bool parentIsLink : {true, false}) {
+        SCOPED_TRACE(parentIsLink ? "the parent is a link" : "the install folder is a link");
+        VerbWorld world;
+        const fs::path target = world.Root / "elsewhere";
+        const fs::path linked = parentIsLink ? world.InstallDir.parent_path() : world.InstallDir;
+        const std::vector<fs::path> inside =
+            parentIsLink ? std::vector<fs::path>{"bin/tovra-browser", "bin.new/keep", "bin.old-0123456789abcdef0123456789abcdef/keep"}
+                         : std::vector<fs::path>{"tovra-browser", "native-host.json"};
+        for (const auto& file : inside) InstallWorld::WriteProgram(target / file);
+        fs::create_directories(linked.parent_path());
+        fs::create_symlink(target, linked);
+        world.Installer->Register();
+        world.Installer->EnableAutostart();
+        const std::string refused = "error: the install folder " + world.InstallDir.string() +
+                                    " and its parent must be plain folders, but " + linked.string() +
+                                    " is a symbolic link or no folder; nothing in it was changed.\n";
+
+        EXPECT_EQ(world.Install(true), 1);
+        EXPECT_EQ(world.Err(), refused);
+        world.Cli.Err.str("");
+        EXPECT_EQ(world.Uninstall(), 1);
+        EXPECT_EQ(world.Err(), refused);
+        EXPECT_EQ(world.Out(), "");
+
+        for (const auto& file : inside)
+            EXPECT_EQ(InstallWorld::Read(target / file), "\x7f"
+                                                          "ELFprogram")
+                << file;
+        EXPECT_TRUE(fs::is_symlink(linked));
+        EXPECT_EQ(world.Daemon->Stops, 0);
+        EXPECT_TRUE(fs::exists(world.Entry()));
+        for (const auto& manifest : world.Installer->HostManifests()) EXPECT_TRUE(fs::exists(manifest));
+    }
+}
+
 TEST(InstallVerbs, UninstallNamesTheFolderThatStayedBusy) {
     const auto stillInUse = [](const fs::path& folder) {
         return "error: " + folder.string() +
@@ -241,13 +270,12 @@ TEST(InstallVerbs, UninstallNamesTheFolderThatStayedBusy) {
     {
         VerbWorld world;
         ASSERT_EQ(world.Install(false), 0);
-        // Whatever aside the install folder is moved to cannot be deleted.
-        world.Installer->Sleep = [&](std::chrono::milliseconds pause) { world.Now += pause; };
+        // Whatever aside the install folder is moved to cannot be deleted (the daemon is asked to
+        // stop between the move and the delete).
         auto& files = *world.Files;
         const auto parent = world.InstallDir.parent_path();
-        world.Installer->SteadyNow = [&] {
+        world.Daemon->OnStop = [&] {
             for (const auto& aside : files.FoldersStartingWith(parent, "bin.old-")) files.Fail("RemoveTree", aside);
-            return world.Now;
         };
         EXPECT_EQ(world.Uninstall(), 1);
         const auto asides = files.FoldersStartingWith(parent, "bin.old-");

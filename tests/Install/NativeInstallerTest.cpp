@@ -44,7 +44,7 @@ TEST(NativeInstaller, StagesTheProgramsAndSwapsThemInWithAManifestNamingTheirFin
     // The manifest in the staging folder already names the program's place after the swap.
     const auto manifest = boost::json::parse(InstallWorld::Read(world.Installer->StagingDir() / "native-host.json"));
     EXPECT_EQ(manifest.at("path").as_string(), (world.InstallDir / "tovra-browser").string());
-    world.Installer->Place(staged);
+    world.Run(world.Installer->PlaceAsync(staged));
 
     EXPECT_EQ(entriesOf(world.InstallDir),
               (std::vector<fs::path>{"native-host.json", "tovra-browser", "tovra-browser-autostart"}));
@@ -117,7 +117,7 @@ TEST(NativeInstaller, RefusesASourceThatIsNoBuildOfThisBridge) {
          notAProgram("tovra-browser-autostart")},
         {"the install folder is inside the source",
          [](InstallWorld& w) {
-             w.Installer = std::make_shared<NativeInstaller>(w.Files, w.Build / "sub/bin", w.Config);
+             w.Installer = std::make_shared<NativeInstaller>(w.Files, w.Build / "sub/bin", w.Config, w.Clock);
          },
          [](const InstallWorld& w) {
              return "the install folder " + (w.Build / "sub/bin").string() + " is inside the source folder " +
@@ -141,7 +141,7 @@ TEST(NativeInstaller, AnInstallFolderAsItsOwnSourceOnlyGetsItsManifestRewritten)
         InstallWorld::WriteProgram(world.InstallDir / name);
     const auto staged = world.Installer->Prepare(world.InstallDir.string() + "/");
     EXPECT_TRUE(staged.InPlace);
-    world.Installer->Place(staged);
+    world.Run(world.Installer->PlaceAsync(staged));
     EXPECT_EQ(InstallWorld::Read(world.InstallDir / "native-host.json"), world.Installer->ManifestText());
     EXPECT_EQ(world.Files->Calls("Move"), 0);
     EXPECT_EQ(world.Files->Calls("CopyFile"), 0);
@@ -170,12 +170,12 @@ TEST(NativeInstaller, AFailedMoveIntoPlacePutsThePreviousInstallBack) {
     world.Files->Fail("Move", world.Installer->StagingDir(), EACCES);
 
     try {
-        world.Installer->Place(staged);
+        world.Run(world.Installer->PlaceAsync(staged));
         FAIL() << "the swap succeeded";
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code().value(), EACCES);
     }
-    EXPECT_GT(world.Sleeps, 0) << "the move was retried for a while";
+    EXPECT_EQ(world.Sleeps, 50) << "the move was retried for the whole wait, 200 ms apart";
     EXPECT_EQ(InstallWorld::Read(world.InstallDir / "tovra-browser"), "\x7f"
                                                                       "ELFold");
     EXPECT_EQ(besideInstall(world), std::vector<fs::path>{"bin"});
@@ -188,12 +188,11 @@ TEST(NativeInstaller, ASwapThatCannotBeUndoneSaysWhereThePreviousInstallIs) {
     const auto asides = [&] { return world.Files->FoldersStartingWith(world.InstallDir.parent_path(), "bin.old-"); };
     world.Files->Fail("Move", world.Installer->StagingDir());
     // The aside's name is random: once the old install is there, its way back fails as well.
-    world.Installer->Sleep = [&](std::chrono::milliseconds pause) {
-        world.Now += pause;
+    world.OnPause = [&] {
         for (const auto& aside : asides()) world.Files->Fail("Move", aside);
     };
     try {
-        world.Installer->Place(staged);
+        world.Run(world.Installer->PlaceAsync(staged));
         FAIL() << "the swap succeeded";
     } catch (const InstallIoError& e) {
         ASSERT_EQ(asides().size(), 1u);
@@ -210,7 +209,7 @@ TEST(NativeInstaller, AMoveThatFailsForAWhileIsRetried) {
     InstallWorld world;
     const auto staged = world.Installer->Prepare(world.Build);
     world.Files->Fail("Move", world.Installer->StagingDir(), EBUSY, 3);
-    world.Installer->Place(staged);
+    world.Run(world.Installer->PlaceAsync(staged));
     EXPECT_EQ(world.Sleeps, 3);
     EXPECT_TRUE(fs::exists(world.InstallDir / "tovra-browser"));
 }
@@ -302,21 +301,21 @@ TEST(NativeInstaller, KnowsTheProgramsOfItsFolderInEveryFormOfCommand) {
 
 TEST(NativeInstaller, AnAsideThatCannotBeDeletedIsReportedAsLeftOver) {
     InstallWorld world;
-    EXPECT_EQ(world.Installer->MoveAside(), std::nullopt) << "nothing installed, nothing moved";
+    EXPECT_EQ(world.Run(world.Installer->MoveAsideAsync()), std::nullopt) << "nothing installed, nothing moved";
     InstallWorld::WriteProgram(world.InstallDir / "tovra-browser");
-    const auto aside = world.Installer->MoveAside();
+    const auto aside = world.Run(world.Installer->MoveAsideAsync());
     ASSERT_TRUE(aside);
     EXPECT_FALSE(fs::exists(world.InstallDir));
     EXPECT_TRUE(aside->filename().string().starts_with("bin.old-"));
     EXPECT_EQ(aside->filename().string().size(), 8u + 32u);
 
     world.Files->Fail("RemoveTree", *aside, EBUSY);
-    EXPECT_EQ(world.Installer->DeleteAside(aside), aside);
-    EXPECT_GT(world.Sleeps, 0);
+    EXPECT_EQ(world.Run(world.Installer->DeleteAsideAsync(aside)), aside);
+    EXPECT_EQ(world.Sleeps, 50);
 
     auto healthy = std::make_shared<NativeInstaller>(std::make_shared<Testing::FaultyInstallFiles>(), world.InstallDir,
-                                                     world.Config);
-    EXPECT_EQ(healthy->DeleteAside(aside), std::nullopt);
+                                                     world.Config, world.Clock);
+    EXPECT_EQ(world.Run(healthy->DeleteAsideAsync(aside)), std::nullopt);
     EXPECT_FALSE(fs::exists(world.InstallDir.parent_path())) << "the empty Tovra folder goes too";
 }
 

@@ -5,7 +5,13 @@
 
 #include "Install/InstallFiles.hpp"
 #include "Install/NativeInstaller.hpp"
+#include "Platform/ManualClock.hpp"
 #include "support/TempFolder.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <sys/stat.h>
 
@@ -13,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -92,19 +100,32 @@ private:
 
 // A home of its own for one test: a build folder with the two programs (small files that begin
 // as an ELF program does), an install folder and a configuration folder, and an installer over
-// them whose retries spend no real time.
+// them whose retries wait on a manual clock, so they spend no real time.
 struct InstallWorld {
     InstallWorld() {
         std::filesystem::create_directories(Build);
         WriteProgram(Build / "tovra-browser");
         WriteProgram(Build / "tovra-browser-autostart");
-        Installer = std::make_shared<Install::NativeInstaller>(Files, InstallDir, Config);
+        Installer = std::make_shared<Install::NativeInstaller>(Files, InstallDir, Config, Clock);
         Installer->LockedFileWait = std::chrono::seconds(10);
-        Installer->SteadyNow = [this] { return Now; };
-        Installer->Sleep = [this](std::chrono::milliseconds pause) {
-            Now += pause;
+    }
+
+    // Runs an asynchronous step (of the installer or a verb) on this thread to its end. Whenever
+    // it waits on the clock (a retry's pause), OnPause runs and the clock moves on by the pause;
+    // a wait on anything else is a fault of the test.
+    template <class T>
+    T Run(boost::asio::awaitable<T> step) {
+        boost::asio::io_context io;
+        auto done = boost::asio::co_spawn(io, std::move(step), boost::asio::use_future);
+        for (;;) {
+            io.restart();
+            io.poll();
+            if (done.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return done.get();
+            if (Clock->PendingWakes() == 0) throw std::logic_error("the step waits on something but the clock");
             ++Sleeps;
-        };
+            if (OnPause) OnPause();
+            Clock->Advance(Install::NativeInstaller::RetryPause);
+        }
     }
 
     static void WriteProgram(const std::filesystem::path& path, std::string_view body = "program") {
@@ -124,9 +145,11 @@ struct InstallWorld {
     std::filesystem::path InstallDir = Root / "home/.local/share/Tovra/bin";
     std::filesystem::path Config = Root / "home/.config";
     std::shared_ptr<FaultyInstallFiles> Files = std::make_shared<FaultyInstallFiles>();
+    std::shared_ptr<Platform::ManualClock> Clock = std::make_shared<Platform::ManualClock>();
     std::shared_ptr<Install::NativeInstaller> Installer;
-    std::chrono::steady_clock::time_point Now{};
+    // The retries' pauses so far, and what happens at each before the clock moves on.
     int Sleeps = 0;
+    std::function<void()> OnPause;
 };
 
 } // namespace Tovra::Bridge::Testing
