@@ -77,11 +77,11 @@ std::optional<Net::HttpResponse> AdminEndpoints::Filter(const Net::HttpContext& 
     }
     std::string presented = presentedToken(context);
     const Protocol::WipeOnExit wipe(presented);
-    const auto admin = services.Admin.load();
+    const auto admin = services.Admin;
     const bool adminMatches = admin && admin->Matches(presented);
     if (hostedRoute) {
         if (services.Options->Hosted) {
-            const auto hosted = services.HostedAdmin.load();
+            const auto hosted = services.HostedAdmin;
             if (hosted && hosted->Matches(presented)) {
                 return std::nullopt;
             }

@@ -47,7 +47,7 @@ boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::PairAsync(Net::HttpCo
     if (!normalized) {
         co_return AdminEndpoints::Error(400, ErrorCode::AuthFailed, "malformed pair code");
     }
-    const auto coordinator = services.Coordinator.load();
+    const auto coordinator = services.Coordinator;
     if (!coordinator) {
         // Still starting: nothing can confirm a code yet, as after a stop.
         Protocol::Wipe(*normalized);

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -37,7 +36,8 @@ namespace Tovra::Bridge::Admin {
 // The daemon's services as the admin routes use them, one instance for the daemon's life. Set up
 // before the server starts, except the members made once it listens (the admin tokens, and what
 // needs the bridge identity): until they are stored, a route that needs one refuses or waits as
-// if the daemon were still starting.
+// if the daemon were still starting. It lives on the daemon's loop, where the start-up stores those
+// members and every route reads them, so they need no lock.
 struct AdminServices {
     std::shared_ptr<const Config::BridgeOptions> Options;
     std::shared_ptr<const Platform::Clock> Clock;
@@ -58,10 +58,10 @@ struct AdminServices {
     std::shared_ptr<IRelayConnector> Connector;
     std::shared_ptr<RelayIdLocks> Locks = std::make_shared<RelayIdLocks>();
 
-    std::atomic<std::shared_ptr<const Storage::AdminToken>> Admin;
-    std::atomic<std::shared_ptr<const Storage::AdminToken>> HostedAdmin;
-    std::atomic<std::shared_ptr<Pairing::PairingCoordinator>> Coordinator;
-    std::atomic<std::shared_ptr<Pairing::NativePairing>> Native;
+    std::shared_ptr<const Storage::AdminToken> Admin;
+    std::shared_ptr<const Storage::AdminToken> HostedAdmin;
+    std::shared_ptr<Pairing::PairingCoordinator> Coordinator;
+    std::shared_ptr<Pairing::NativePairing> Native;
 };
 
 } // namespace Tovra::Bridge::Admin

@@ -46,7 +46,7 @@ boost::asio::awaitable<AdminRoutes::Response> AdminRoutes::PairNativeAsync(Net::
     if (!extensionId || !IdentifierPatterns::ExtensionIdPattern.IsMatch(*extensionId)) {
         co_return AdminEndpoints::Error(400, ErrorCode::AuthFailed, "extensionId must be 32 letters a-p");
     }
-    const auto native = services.Native.load();
+    const auto native = services.Native;
     if (!native) {
         // Still starting: the bridge identity that the answer names does not exist yet.
         co_return AdminEndpoints::StoreFailed("could not store the pairing or the token");

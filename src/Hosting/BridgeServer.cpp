@@ -10,6 +10,7 @@
 #include "Storage/AdminToken.hpp"
 #include "Storage/SecureFile.hpp"
 #include "Async/BoundedChecks.hpp"
+#include "Async/TaskGroup.hpp"
 #include "Config/BridgeVersion.hpp"
 #include "Commands/CommandChannel.hpp"
 #include "Commands/PageQueue.hpp"
@@ -38,6 +39,7 @@
 #include "Protocol/RelayAddress.hpp"
 #include "Registry/BrowserRegistry.hpp"
 #include "Registry/RelayQuota.hpp"
+#include "Relay/FailureText.hpp"
 #include "Relay/RelayAdminSeam.hpp"
 #include "Relay/RelayConnector.hpp"
 #include "Relay/RelayDialer.hpp"
@@ -48,6 +50,8 @@
 #include "Protocol/AsciiText.hpp"
 
 #include <spdlog/spdlog.h>
+
+#include <boost/system/system_error.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -97,7 +101,7 @@ Extension::ExtensionServices extensionServices(const DaemonServices& services) {
     // Read afresh for every PONG: a folder replaced or removed by hand counts at once.
     session.ReadUploadDir = [uploads = services.Uploads] { return uploads->Read(); };
     session.PageOwners = services.Owners;
-    session.Coordinator = services.Coordinator.load();
+    session.Coordinator = services.Coordinator;
     if (services.Recordings) session.Recordings = std::make_shared<RecordingSaver>(services.Recordings);
     return session;
 }
@@ -133,6 +137,23 @@ Pairing::LocalPairingHook relayTargetsHook(const std::shared_ptr<Admin::AdminSer
     };
 }
 
+// A background task that ended with an error: its name and what it was, with the error code where
+// it carries one.
+Async::TaskGroup::Report reportTaskFailure() {
+    return [log = Logging::Get("Tovra.Bridge.Hosting.BridgeServer")](std::string_view task,
+                                                                       const std::exception_ptr& failure) {
+        std::string what = Relay::ExceptionTypeName(failure);
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& error) {
+            what += " " + Relay::ErrorText(error.code());
+        } catch (...) {
+        }
+        Logging::Write(*log, Logging::LogLevel::Warning, "Background task {Task} failed: {Error}",
+                       fmt::arg("Task", task), fmt::arg("Error", what));
+    };
+}
+
 boost::asio::awaitable<Pairing::PairOutcome> timedOutAsync() { co_return Pairing::PairOutcome::TimedOut{}; }
 
 // The pair codes of relay connects go to the pairing coordinator, which exists once the bridge
@@ -142,13 +163,13 @@ Relay::RelayConnector::PairCodes relayPairCodes(const std::shared_ptr<DaemonServ
     Relay::RelayConnector::PairCodes codes;
     codes.Submit = [weak](std::string code, std::string extensionId) -> boost::asio::awaitable<Pairing::PairOutcome> {
         const auto daemon = weak.lock();
-        const auto coordinator = daemon ? daemon->Coordinator.load() : nullptr;
+        const auto coordinator = daemon ? daemon->Coordinator : nullptr;
         if (!coordinator) return timedOutAsync();
         return coordinator->SubmitAsync(std::move(code), std::move(extensionId));
     };
     codes.Withdraw = [weak](const std::string& code, const std::string& extensionId) {
         const auto daemon = weak.lock();
-        if (const auto coordinator = daemon ? daemon->Coordinator.load() : nullptr) {
+        if (const auto coordinator = daemon ? daemon->Coordinator : nullptr) {
             coordinator->Withdraw(code, extensionId);
         }
     };
@@ -177,6 +198,7 @@ void addRelayServices(const std::shared_ptr<DaemonServices>& services, const boo
     };
     Relay::RelayServices relay;
     relay.Executor = executor;
+    relay.Tasks = services->Tasks;
     relay.Options = services->Options;
     relay.Clock = services->Clock;
     relay.Pairings = services->Pairings;
@@ -227,6 +249,7 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     auto services = std::make_shared<DaemonServices>();
     services->Options = std::make_shared<const Config::BridgeOptions>(options);
     services->Clock = clock ? std::move(clock) : std::make_shared<const Platform::SystemClock>();
+    services->Tasks = std::make_shared<Async::TaskGroup>(executor, reportTaskFailure());
     services->Pairings = Pairing::PairingStore::Load(options.DataDir);
     services->Tokens = Mcp::TokenStore::Load(options.DataDir);
     addRelayServices(services, executor);
@@ -315,13 +338,14 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     services->Mcp->MapTo(*host, "/mcp", mcpListeners);
     services->AdminApi = adminServices(services, *host, listeners.Ws, listeners.Http);
     Admin::AdminEndpoints::Map(*host, services->AdminApi);
-    // Stopping: every extension connection starts closing with 1001; nothing waits for them here.
+    // Stopping: every extension connection starts closing with 1001; the server waits for its
+    // connections, DisposeAsync for the background tasks.
     host->OnStopping([services, hub = services->Hub] {
         // Relay connects are withdrawn and the link loops stopped; pending pair codes end before
         // the sessions that could have taken them close.
         services->Connector->Dispose();
         services->Links->Dispose();
-        if (const auto coordinator = services->Coordinator.load()) coordinator->Dispose();
+        if (const auto coordinator = services->Coordinator) coordinator->Dispose();
         for (const auto& session : hub->Snapshot()) session->Close(1001);
     });
 
@@ -337,16 +361,16 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
                 Storage::AdminToken::FromFile(options.DataDir / "hosted-admin.token"));
         services->Identity =
             std::make_shared<const Pairing::BridgeIdentity>(Pairing::BridgeIdentity::LoadOrCreate(options.DataDir));
-        services->AdminApi->Admin.store(services->Admin);
-        services->AdminApi->HostedAdmin.store(services->HostedAdmin);
+        services->AdminApi->Admin = services->Admin;
+        services->AdminApi->HostedAdmin = services->HostedAdmin;
         if (services->Actions) services->Actions->Start();
-        services->Coordinator.store(Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings,
-                                                                        services->Identity, services->Clock,
-                                                                        relayTargetsHook(services->AdminApi)));
-        services->AdminApi->Coordinator.store(services->Coordinator.load());
-        services->AdminApi->Native.store(
+        services->Coordinator =
+            Pairing::PairingCoordinator::Create(executor, services->Options, services->Pairings, services->Identity,
+                                                services->Clock, relayTargetsHook(services->AdminApi));
+        services->AdminApi->Coordinator = services->Coordinator;
+        services->AdminApi->Native =
             std::make_shared<Pairing::NativePairing>(services->Pairings, services->Tokens, services->Identity,
-                                                     services->Clock, relayTargetsHook(services->AdminApi)));
+                                                     services->Clock, relayTargetsHook(services->AdminApi));
         // The relay targets and the relay pairings are brought into line, relay tokens without a
         // target go, one link loop starts per target, and relay connects may go on.
         services->RelayTargets->Reconcile(*services->Pairings);
@@ -377,6 +401,9 @@ boost::asio::awaitable<void> BridgeServer::DisposeAsync() {
     } catch (...) {
         failure = std::current_exception();
     }
+    // The stopping hook has asked the link loops and connects to end; whatever still runs is
+    // cancelled now, and nothing of the relay side outlives the stop.
+    co_await services_->Tasks->StopAsync();
     // What the calls queued is written (for at most 2 s) before the log closes.
     if (services_->Actions) co_await services_->Actions->DisposeAsync();
     if (failure) std::rethrow_exception(failure);

@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -22,7 +21,8 @@ struct AdminServices;
 }
 namespace Tovra::Bridge::Async {
 class BoundedChecks;
-}
+class TaskGroup;
+} // namespace Tovra::Bridge::Async
 namespace Tovra::Bridge::Commands {
 class CommandBook;
 class CommandChannel;
@@ -70,9 +70,16 @@ namespace Tovra::Bridge::Hosting {
 
 // The daemon's composition root: one instance of each service for the daemon's life.
 // Later parts of the daemon add their services here.
+//
+// Everything here lives on the daemon's one event loop: members set after the ports listen (the
+// tokens, what needs the bridge identity) are set there before anything can ask for them, since
+// the start-up that sets them runs on the loop too.
 struct DaemonServices {
     std::shared_ptr<const Config::BridgeOptions> Options;
     std::shared_ptr<const Platform::Clock> Clock;
+    // The owner of every coroutine the daemon starts in the background (the relay side's loops,
+    // connect attempts and tunnel sessions): cancelled and awaited by the stop.
+    std::shared_ptr<Async::TaskGroup> Tasks;
     std::shared_ptr<Net::RequestGuards> Guards;
     std::shared_ptr<const Storage::AdminToken> Admin;
     std::shared_ptr<const Storage::AdminToken> HostedAdmin;
@@ -97,9 +104,8 @@ struct DaemonServices {
     std::shared_ptr<ActionLog::ActionRecorder> Recorder;
     // The recordings saved from local extensions; absent in hosted mode.
     std::shared_ptr<Recordings::RecordingStore> Recordings;
-    // Made once the bridge identity exists, while the ports already listen, so sessions may read
-    // it while it is set.
-    std::atomic<std::shared_ptr<Pairing::PairingCoordinator>> Coordinator;
+    // Made once the bridge identity exists, while the ports already listen.
+    std::shared_ptr<Pairing::PairingCoordinator> Coordinator;
     // The relay side: the targets, the relays' quota blocks, the dialer, the link loops and the
     // connector that pairs browsers through relays.
     std::shared_ptr<Relay::RelayTargets> RelayTargets;
@@ -130,7 +136,9 @@ public:
 
     // Completes when the web host has shut down, whatever stopped it.
     boost::asio::awaitable<void> CompletionAsync();
-    // Stops the web host (its own 5 s shutdown limit applies) and releases it.
+    // Stops the web host (its own 5 s shutdown limit applies), then cancels every background task
+    // of the daemon and waits until the last has ended, and releases it all: nothing of the daemon
+    // runs once this has completed.
     boost::asio::awaitable<void> DisposeAsync();
     // Asks the web host to stop, from any thread (the admin stop route).
     void RequestStop();

@@ -5,20 +5,17 @@
 namespace Tovra::Bridge::Relay {
 
 void LinkStrikes::Paired(SteadyTime time) {
-    std::scoped_lock lock(mutex_);
     pairedAt_ = time;
     count_ = 0;
     lastStrike_.reset();
 }
 
 void LinkStrikes::Reset() {
-    std::scoped_lock lock(mutex_);
     count_ = 0;
     lastStrike_.reset();
 }
 
 bool LinkStrikes::OnRefused(SteadyTime now) {
-    std::scoped_lock lock(mutex_);
     const bool afterPairing = !pairedAt_ || now >= *pairedAt_ + GraceAfterPairing;
     const bool afterStrike = !lastStrike_ || now >= *lastStrike_ + GraceAfterStrike;
     if (afterPairing && afterStrike) {
@@ -29,7 +26,6 @@ bool LinkStrikes::OnRefused(SteadyTime now) {
 }
 
 int LinkStrikes::Count() const {
-    std::scoped_lock lock(mutex_);
     return count_;
 }
 

@@ -3,7 +3,6 @@
 #include "Platform/Clock.hpp"
 
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -11,7 +10,7 @@ namespace Tovra::Bridge::Relay {
 
 // Counts the relay's refusals of the daemon's link token (close 4501) and decides what a dial that
 // did not open leads to. Refusals right after a pairing, and refusals in quick succession, do not
-// count. Safe to use from several threads.
+// count. A plain value of its link, touched on the daemon's loop only.
 class LinkStrikes {
 public:
     using SteadyTime = Platform::Clock::SteadyTime;
@@ -40,7 +39,6 @@ public:
     int Count() const;
 
 private:
-    mutable std::mutex mutex_;
     int count_ = 0;
     std::optional<SteadyTime> pairedAt_;
     std::optional<SteadyTime> lastStrike_;

@@ -2,17 +2,20 @@
 
 #include "Async/AsyncResult.hpp"
 #include "Async/Cancelled.hpp"
+#include "Async/TaskGroup.hpp"
+#include "Logging/Logging.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Protocol/DialTokens.hpp"
 #include "Protocol/SecretWipe.hpp"
+#include "Relay/FailureText.hpp"
 #include "Relay/RelayLinks.hpp"
 #include "Relay/RelaySessionRun.hpp"
 #include "Relay/RelayWaits.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/url.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <limits>
@@ -41,7 +44,7 @@ struct RelayConnector::Attempt {
     const Protocol::ConnectionCode Code;
     Async::AsyncSignal Withdrawn; // fired once the attempt is withdrawn
     Async::AsyncResult<AttemptEnd> End;
-    int Waiters = 0; // under the connector's mutex
+    int Waiters = 0;
 
     std::string ExtensionId() const { return std::string(RelayPrefix) + Code.RelayId(); }
 };
@@ -59,7 +62,8 @@ struct RelayConnector::Outcome {
 };
 
 RelayConnector::RelayConnector(RelayServices services, std::shared_ptr<RelayLinks> links, PairCodes codes)
-    : services_(std::move(services)), links_(std::move(links)), codes_(std::move(codes)) {}
+    : services_(std::move(services)), links_(std::move(links)), codes_(std::move(codes)),
+      log_(Logging::Get("Tovra.Bridge.Relay.RelayConnector")) {}
 
 RelayConnector::Duration RelayConnector::QuotaWaitCap() const { return services_.Options->PairCodeLifetime; }
 
@@ -84,21 +88,22 @@ asio::awaitable<PairOutcome> RelayConnector::ConnectAsync(Protocol::ConnectionCo
     }
     Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
     if (!started_.IsFired()) co_return PairOutcome::TimedOut{};
+    if (Stopping()) co_return PairOutcome::TimedOut{};
     std::shared_ptr<Attempt> attempt;
     std::shared_ptr<Attempt> previous;
-    {
-        std::scoped_lock lock(mutex_);
-        if (Stopping()) co_return PairOutcome::TimedOut{};
-        auto& slot = attempts_[code.RelayId()];
-        if (slot && slot->Code == code) {
-            attempt = slot;
-        } else {
-            previous = std::exchange(slot, std::make_shared<Attempt>(std::move(code)));
-            attempt = slot;
-            asio::co_spawn(services_.Executor, RunAttemptAsync(attempt, previous), [](std::exception_ptr) {});
+    auto& slot = attempts_[code.RelayId()];
+    if (slot && slot->Code == code) {
+        attempt = slot;
+    } else {
+        previous = std::exchange(slot, std::make_shared<Attempt>(std::move(code)));
+        attempt = slot;
+        // The attempt sets its end whatever happens in it; the group owns it until then.
+        if (!services_.Tasks->Spawn("relay connect " + attempt->Code.RelayId(), RunAttemptAsync(attempt, previous))) {
+            Forget(attempt);
+            co_return PairOutcome::TimedOut{};
         }
-        ++attempt->Waiters;
     }
+    ++attempt->Waiters;
     if (previous) previous->Withdrawn.Fire();
 
     std::optional<AttemptEnd> end;
@@ -109,11 +114,7 @@ asio::awaitable<PairOutcome> RelayConnector::ConnectAsync(Protocol::ConnectionCo
     } catch (...) {
         gaveUp = std::current_exception();
     }
-    bool last = false;
-    {
-        std::scoped_lock lock(mutex_);
-        last = --attempt->Waiters == 0;
-    }
+    const bool last = --attempt->Waiters == 0;
     if (gaveUp) {
         // Nobody waits for the outcome any more: the attempt stops dialing and its code goes.
         if (last) attempt->Withdrawn.Fire();
@@ -124,13 +125,9 @@ asio::awaitable<PairOutcome> RelayConnector::ConnectAsync(Protocol::ConnectionCo
 }
 
 void RelayConnector::Withdraw(std::string_view relayId) {
-    std::shared_ptr<Attempt> attempt;
-    {
-        std::scoped_lock lock(mutex_);
-        const auto found = attempts_.find(relayId);
-        if (found == attempts_.end()) return;
-        attempt = found->second;
-    }
+    const auto found = attempts_.find(relayId);
+    if (found == attempts_.end()) return;
+    const auto attempt = found->second; // the withdrawal may end it
     attempt->Withdrawn.Fire();
 }
 
@@ -138,17 +135,12 @@ void RelayConnector::MarkStarted() { started_.Fire(); }
 
 void RelayConnector::Dispose() {
     std::vector<std::shared_ptr<Attempt>> attempts;
-    {
-        std::scoped_lock lock(mutex_);
-        stop_ = true;
-        for (const auto& [relayId, attempt] : attempts_) attempts.push_back(attempt);
-    }
+    for (const auto& [relayId, attempt] : attempts_) attempts.push_back(attempt);
     stopping_.Fire();
     for (const auto& attempt : attempts) attempt->Withdrawn.Fire();
 }
 
 void RelayConnector::Forget(const std::shared_ptr<Attempt>& attempt) {
-    std::scoped_lock lock(mutex_);
     const auto found = attempts_.find(attempt->Code.RelayId());
     if (found != attempts_.end() && found->second == attempt) attempts_.erase(found);
 }
@@ -175,18 +167,28 @@ asio::awaitable<void> RelayConnector::RunAttemptAsync(std::shared_ptr<Attempt> a
             Outcome outcome;
             // Registered now; its outcome is awaited beside the dials.
             auto submitted = codes_.Submit(code.PairCode(), attempt->ExtensionId());
-            asio::co_spawn(
-                services_.Executor,
-                [submitted = std::move(submitted), outcome]() mutable -> asio::awaitable<void> {
-                    std::optional<PairOutcome> result;
-                    try {
-                        result.emplace(co_await std::move(submitted));
-                    } catch (...) {
-                        result.emplace(PairOutcome::TimedOut{});
+            auto awaitOutcome = [](asio::awaitable<PairOutcome> submitted, Outcome outcome,
+                                   std::shared_ptr<spdlog::logger> log,
+                                   std::string relayId) -> asio::awaitable<void> {
+                std::optional<PairOutcome> result;
+                try {
+                    result.emplace(co_await std::move(submitted));
+                } catch (...) {
+                    const auto failure = std::current_exception();
+                    if (!Async::IsCancelled(failure)) {
+                        Logging::Write(*log, Logging::LogLevel::Warning,
+                                       "The pair code of relay {RelayId} ended with {ExceptionType}",
+                                       fmt::arg("RelayId", relayId),
+                                       fmt::arg("ExceptionType", ExceptionTypeName(failure)));
                     }
-                    outcome.Set(std::move(*result));
-                },
-                [](std::exception_ptr) {});
+                    result.emplace(PairOutcome::TimedOut{});
+                }
+                outcome.Set(std::move(*result));
+            };
+            if (!services_.Tasks->Spawn("relay pair code " + code.RelayId(),
+                                        awaitOutcome(std::move(submitted), outcome, log_, code.RelayId()))) {
+                outcome.Set(PairOutcome::TimedOut{});
+            }
             const auto withdraw = attempt->Withdrawn.Subscribe(
                 [codes = codes_, pairCode = code.PairCode(), extensionId = attempt->ExtensionId()] {
                     codes.Withdraw(pairCode, extensionId);
@@ -256,7 +258,7 @@ asio::awaitable<void> RelayConnector::DialUntilKnownAsync(const Attempt& attempt
 
 asio::awaitable<void> RelayConnector::ServePairAsync(const Attempt& attempt, std::shared_ptr<IRelayStream> socket,
                                                      Outcome& outcome) {
-    const auto run = RelaySessionRun::Start(socket, attempt.Code.RelayId(), services_.Sessions());
+    const auto run = RelaySessionRun::Start(socket, attempt.Code.RelayId(), services_.Sessions(), *services_.Tasks);
     {
         std::vector<Async::AsyncSignal> ends{run->Ended(), outcome.Known};
         auto wait = WaitForAnyAsync(services_.Clock, std::nullopt, std::move(ends));
@@ -276,6 +278,11 @@ asio::awaitable<void> RelayConnector::ServePairAsync(const Attempt& attempt, std
         }
     }
     run->Dispose();
+    if (const auto failure = run->Failure(); failure && !Async::IsCancelled(failure)) {
+        Logging::Write(*log_, Logging::LogLevel::Warning, "Relay pairing session for {RelayId} failed with {ExceptionType}",
+                       fmt::arg("RelayId", attempt.Code.RelayId()),
+                       fmt::arg("ExceptionType", ExceptionTypeName(failure)));
+    }
 }
 
 void RelayConnector::Settle(const Attempt& attempt, const PairOutcome& outcome, const RelayTarget& pending,

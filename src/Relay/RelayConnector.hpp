@@ -13,17 +13,18 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace Tovra::Bridge::Pairing {
 class PairingStore;
+}
+namespace spdlog {
+class logger;
 }
 
 namespace Tovra::Bridge::Relay {
@@ -83,16 +84,16 @@ private:
     void Settle(const Attempt& attempt, const Pairing::PairOutcome& outcome, const RelayTarget& pending,
                 const std::optional<RelayTarget>& remembered);
     void Forget(const std::shared_ptr<Attempt>& attempt);
-    bool Stopping() const { return stop_.load(); }
+    bool Stopping() const { return stopping_.IsFired(); }
 
     const RelayServices services_;
     const std::shared_ptr<RelayLinks> links_;
     const PairCodes codes_;
-    std::atomic<bool> stop_{false}; // set under the mutex, before stopping_ fires
+    const std::shared_ptr<spdlog::logger> log_;
     Async::AsyncSignal stopping_;
     Async::AsyncSignal started_;
 
-    std::mutex mutex_;
+    // Touched on the daemon's loop only, as everything of the connector.
     std::map<std::string, std::shared_ptr<Attempt>, std::less<>> attempts_;
 };
 

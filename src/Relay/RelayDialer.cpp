@@ -10,8 +10,6 @@
 #include "Relay/RelayTunnelSocket.hpp"
 #include "Relay/TunnelInitiator.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/url/parse.hpp>
@@ -43,7 +41,9 @@ asio::awaitable<BudgetEnd> budgetAsync(std::shared_ptr<const Platform::Clock> cl
 
 using Step = std::optional<RelayDialResult>; // none: go on
 
-RelayDialResult lost(std::string why) { return RelayDialResult{RelayDialResult::Lost{std::move(why)}}; }
+RelayDialResult lost(std::string why, boost::system::error_code error = {}) {
+    return RelayDialResult{RelayDialResult::Lost{std::move(why), error}};
+}
 
 RelayDialResult refused(const RelayFrame& frame) {
     return RelayDialResult{RelayDialResult::Refused{frame.CloseCode.value_or(0), frame.CloseReason}};
@@ -61,10 +61,10 @@ bool isStreamOpen(const RelayFrame& frame) {
 asio::awaitable<Step> openStreamAsync(std::string url, Net::WebSocketConnectOptions options, WebSocket& socket) {
     auto connect = Net::WebSocketClient::ConnectAsync(std::move(url), std::move(options));
     auto connected = co_await std::move(connect);
-    if (!connected) co_return lost("connection lost");
+    if (!connected) co_return lost("connection lost", connected.error());
     socket = std::move(*connected);
     const auto frame = co_await RelayFrame::ReadAsync(socket, RelayDialer::FrameLimit);
-    if (!frame) co_return lost("connection lost");
+    if (!frame) co_return lost("connection lost", frame.error());
     if (frame->Type == RelayFrame::Kind::Close) co_return refused(*frame);
     if (!isStreamOpen(*frame)) co_return lost("expected STREAM_OPEN");
     co_return std::nullopt;
@@ -74,9 +74,9 @@ asio::awaitable<Step> handshakeAsync(TunnelInitiator& initiator, WebSocket& sock
     const auto& m1 = initiator.M1();
     std::string m1Bytes(m1.begin(), m1.end());
     auto sendM1 = socket.WriteBinaryAsync(std::move(m1Bytes));
-    if (co_await std::move(sendM1)) co_return lost("connection lost");
+    if (const auto error = co_await std::move(sendM1)) co_return lost("connection lost", error);
     const auto frame = co_await RelayFrame::ReadAsync(socket, RelayDialer::FrameLimit);
-    if (!frame) co_return lost("connection lost");
+    if (!frame) co_return lost("connection lost", frame.error());
     if (frame->Type == RelayFrame::Kind::Close) co_return refused(*frame);
     if (frame->Type != RelayFrame::Kind::Binary || frame->TooLarge) co_return lost("bad M2 frame");
     auto finished =
@@ -84,10 +84,15 @@ asio::awaitable<Step> handshakeAsync(TunnelInitiator& initiator, WebSocket& sock
     if (!finished) co_return lost(finished.error());
     std::string m3Bytes(finished->M3.begin(), finished->M3.end());
     auto sendM3 = socket.WriteBinaryAsync(std::move(m3Bytes));
-    if (co_await std::move(sendM3)) {
-        co_return lost("connection lost"); // the session's keys go with `finished`
+    if (const auto error = co_await std::move(sendM3)) {
+        co_return lost("connection lost", error); // the session's keys go with `finished`
     }
-    auto tunnel = std::make_shared<RelayTunnelSocket>(std::move(socket), std::move(finished->Session));
+    // The stream's keep-alive runs with the tunnel's writer, beside the session that the caller
+    // serves over it (RelayTunnelSocket::RunAsync).
+    RelayTunnelSocket::Settings settings;
+    settings.KeepAliveInterval = RelayDialer::KeepAliveInterval;
+    settings.PongTimeout = RelayDialer::PongTimeout;
+    auto tunnel = std::make_shared<RelayTunnelSocket>(std::move(socket), std::move(finished->Session), settings);
     co_return RelayDialResult{RelayDialResult::Open{std::move(tunnel)}};
 }
 
@@ -179,7 +184,7 @@ asio::awaitable<RelayDialResult> RelayDialer::DialAsync(std::string relayUrl, st
     if (opened.index() == 1) {
         socket = WebSocket(); // aborts
         if (std::get<1>(opened) == BudgetEnd::Cancelled) Async::ThrowCancelled();
-        co_return lost("no STREAM_OPEN in time");
+        co_return lost("no STREAM_OPEN in time", make_error_code(asio::error::timed_out));
     }
     Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
     step = std::move(std::get<0>(opened));
@@ -191,7 +196,7 @@ asio::awaitable<RelayDialResult> RelayDialer::DialAsync(std::string relayUrl, st
         if (handshake.index() == 1) {
             socket = WebSocket();
             if (std::get<1>(handshake) == BudgetEnd::Cancelled) Async::ThrowCancelled();
-            co_return lost("handshake timeout");
+            co_return lost("handshake timeout", make_error_code(asio::error::timed_out));
         }
         Async::ThrowIfCancelled(co_await boost::asio::this_coro::cancellation_state);
         step = std::move(std::get<0>(handshake));
@@ -201,17 +206,7 @@ asio::awaitable<RelayDialResult> RelayDialer::DialAsync(std::string relayUrl, st
         co_await answerCloseAsync(clock_, socket);
         co_return std::move(*step);
     }
-    if (auto* open = std::get_if<RelayDialResult::Open>(&step->Value)) {
-        // The relay stream's keep-alive runs as long as the stream; it holds the socket until then.
-        auto tunnel = std::static_pointer_cast<RelayTunnelSocket>(open->Socket);
-        const auto executor = co_await asio::this_coro::executor;
-        asio::co_spawn(
-            executor,
-            [tunnel]() -> asio::awaitable<void> { co_await tunnel->KeepAliveAsync(KeepAliveInterval, PongTimeout); },
-            asio::detached);
-        co_return std::move(*step);
-    }
-    co_return std::move(*step); // Lost: the socket is aborted as it goes
+    co_return std::move(*step); // Open: the caller owns the socket; Lost: it is aborted as it goes
 }
 
 } // namespace Tovra::Bridge::Relay

@@ -6,6 +6,7 @@
 #include "Relay/TunnelHandshake.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -35,9 +36,11 @@ struct RelayDialResult {
         std::string Reason;
         bool operator==(const Refused&) const = default;
     };
-    // Anything else went wrong; `Why` says what.
+    // Anything else went wrong; `Why` says what, `Error` the error of the network, the stream or
+    // the clock behind it (none where the relay's answer itself was wrong).
     struct Lost {
         std::string Why;
+        boost::system::error_code Error;
         bool operator==(const Lost&) const = default;
     };
 

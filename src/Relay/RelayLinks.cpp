@@ -1,19 +1,18 @@
 #include "Relay/RelayLinks.hpp"
 
 #include "Async/Cancelled.hpp"
+#include "Async/TaskGroup.hpp"
 #include "Logging/Logging.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Protocol/DialTokens.hpp"
 #include "Registry/RelayQuota.hpp"
+#include "Relay/FailureText.hpp"
 #include "Relay/RelaySessionRun.hpp"
 #include "Relay/RelayWaits.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/url.hpp>
 #include <spdlog/spdlog.h>
-
-#include <cxxabi.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -29,23 +28,9 @@ using namespace boost::asio::experimental::awaitable_operators;
 namespace {
 constexpr std::string_view RelayPrefix = "relay:";
 constexpr int QuotaClose = 4529;
-
-// The plain type name of an error, for the log.
-std::string typeNameOf(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& error) {
-        int status = 0;
-        std::unique_ptr<char, void (*)(void*)> name(
-            abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status), std::free);
-        return status == 0 && name ? std::string(name.get()) : std::string(typeid(error).name());
-    } catch (...) {
-        return "unknown";
-    }
-}
 } // namespace
 
-// The state of one loop.
+// The state of one loop; touched on the loop's executor only.
 class RelayLinks::Link {
 public:
     // The link stops with the links' `stop` too.
@@ -62,38 +47,23 @@ public:
 
     // The current wake signal: taken before a round, so that a wake during the round shortens the
     // wait after it.
-    Async::AsyncSignal WakeTask() const {
-        std::scoped_lock lock(mutex_);
-        return wake_;
-    }
-    void Wake() {
-        Async::AsyncSignal old;
-        {
-            std::scoped_lock lock(mutex_);
-            old = std::exchange(wake_, Async::AsyncSignal());
-        }
-        old.Fire();
-    }
+    Async::AsyncSignal WakeTask() const { return wake_; }
+    void Wake() { std::exchange(wake_, Async::AsyncSignal()).Fire(); }
     void Stop() {
         stopped_.Fire();
         Wake();
     }
 
     Duration NextBackoff() {
-        std::scoped_lock lock(mutex_);
         const Duration wait = backoff_;
         backoff_ = std::min<Duration>(backoff_ * 2, LongestBackoff);
         return wait;
     }
-    void ResetBackoff() {
-        std::scoped_lock lock(mutex_);
-        backoff_ = FirstBackoff;
-    }
+    void ResetBackoff() { backoff_ = FirstBackoff; }
 
 private:
     Async::AsyncSignal stopped_;
     Async::AsyncSignal::Subscription linked_;
-    mutable std::mutex mutex_;
     Async::AsyncSignal wake_;
     Duration backoff_ = FirstBackoff;
 };
@@ -113,67 +83,47 @@ RelayLinks::RelayLinks(Services services)
 RelayLinks::~RelayLinks() { services_.Targets->UnsubscribeRemoved(subscription_); }
 
 void RelayLinks::Start() {
-    {
-        std::scoped_lock lock(mutex_);
-        started_ = true;
-    }
+    started_ = true;
     for (const auto& target : services_.Targets->List()) Ensure(target.RelayId);
 }
 
 void RelayLinks::Ensure(const std::string& relayId, std::optional<SteadyTime> pairedAt) {
-    std::shared_ptr<Link> created;
-    std::shared_ptr<Link> existing;
-    {
-        std::scoped_lock lock(mutex_);
-        if (!started_ || stop_.IsFired()) return;
-        if (const auto found = links_.find(relayId); found != links_.end()) {
-            existing = found->second;
-        } else {
-            created = std::make_shared<Link>(relayId, stop_);
-            if (pairedAt) created->Strikes.Paired(*pairedAt);
-            links_.emplace(relayId, created);
-        }
-    }
-    if (existing) {
-        if (pairedAt) existing->Strikes.Paired(*pairedAt);
-        existing->Wake();
+    if (!started_ || stop_.IsFired()) return;
+    if (const auto found = links_.find(relayId); found != links_.end()) {
+        if (pairedAt) found->second->Strikes.Paired(*pairedAt);
+        found->second->Wake();
         return;
     }
-    asio::co_spawn(services_.Executor, LoopAsync(created), [](std::exception_ptr) {});
+    const auto created = std::make_shared<Link>(relayId, stop_);
+    if (pairedAt) created->Strikes.Paired(*pairedAt);
+    links_.emplace(relayId, created);
+    // The loop handles its own failures; the group owns it and ends it at the daemon's stop.
+    if (!services_.Tasks->Spawn("relay link " + relayId, LoopAsync(created))) links_.erase(relayId);
 }
 
 void RelayLinks::Dispose() {
     services_.Targets->UnsubscribeRemoved(subscription_);
     stop_.Fire();
     std::map<std::string, std::shared_ptr<Link>, std::less<>> links;
-    {
-        std::scoped_lock lock(mutex_);
-        links.swap(links_);
-    }
+    links.swap(links_);
     for (const auto& [relayId, link] : links) link->Wake();
 }
 
 void RelayLinks::OnRemoved(const std::string& relayId) {
-    std::shared_ptr<Link> link;
-    {
-        std::scoped_lock lock(mutex_);
-        const auto found = links_.find(relayId);
-        if (found == links_.end()) return;
-        link = found->second;
-        links_.erase(found);
-    }
+    const auto found = links_.find(relayId);
+    if (found == links_.end()) return;
+    const auto link = found->second;
+    links_.erase(found);
     link->Stop();
 }
 
 std::vector<std::string> RelayLinks::LinkIds() const {
-    std::scoped_lock lock(mutex_);
     std::vector<std::string> ids;
     for (const auto& [relayId, link] : links_) ids.push_back(relayId);
     return ids;
 }
 
 int RelayLinks::StrikesOf(const std::string& relayId) const {
-    std::scoped_lock lock(mutex_);
     const auto found = links_.find(relayId);
     return found == links_.end() ? 0 : found->second->Strikes.Count();
 }
@@ -203,14 +153,13 @@ asio::awaitable<void> RelayLinks::LoopAsync(std::shared_ptr<Link> link) {
         } catch (...) {
             const auto failure = std::current_exception();
             if (Async::IsCancelled(failure) || link->Stopped()) break;
-            const auto type = typeNameOf(failure);
+            const auto type = ExceptionTypeName(failure);
             Logging::Write(*log_, Logging::LogLevel::Warning,
                            "Relay link round for {RelayId} failed with {ExceptionType}",
                            fmt::arg("RelayId", link->RelayId), fmt::arg("ExceptionType", type));
             round = Round{true, link->NextBackoff()};
         }
         if (!round.GoOn) {
-            std::scoped_lock lock(mutex_);
             if (const auto found = links_.find(link->RelayId); found != links_.end() && found->second == link) {
                 links_.erase(found);
             }
@@ -273,6 +222,10 @@ asio::awaitable<RelayLinks::Round> RelayLinks::AfterDialAsync(Link& link, const 
     if (const auto* refused = std::get_if<RelayDialResult::Refused>(&result.Value)) {
         code = refused->Code;
         reason = refused->Reason;
+    } else if (const auto* lost = std::get_if<RelayDialResult::Lost>(&result.Value)) {
+        Logging::Write(*log_, Logging::LogLevel::Information, "Relay link dial for {RelayId} was lost: {Why} ({Error})",
+                       fmt::arg("RelayId", link.RelayId), fmt::arg("Why", lost->Why),
+                       fmt::arg("Error", ErrorText(lost->Error)));
     }
     const auto verdict =
         link.Strikes.After(code, reason, target.State == RelayTargetState::Rejected, services_.Clock->Now());
@@ -299,7 +252,7 @@ asio::awaitable<RelayLinks::Round> RelayLinks::AfterDialAsync(Link& link, const 
 
 asio::awaitable<bool> RelayLinks::ServeAsync(Link& link, std::shared_ptr<IRelayStream> socket,
                                              std::optional<std::string> browserId) {
-    const auto run = RelaySessionRun::Start(socket, link.RelayId, services_.Sessions());
+    const auto run = RelaySessionRun::Start(socket, link.RelayId, services_.Sessions(), *services_.Tasks);
     while (true) {
         const auto wake = link.WakeTask();
         std::vector<Async::AsyncSignal> ends{run->Ended(), wake, link.Stopping()};

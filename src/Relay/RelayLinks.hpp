@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -84,7 +83,7 @@ private:
     const std::shared_ptr<spdlog::logger> log_;
     Async::AsyncSignal stop_; // fired once by Dispose
 
-    mutable std::mutex mutex_;
+    // Touched on the daemon's loop only, as everything of the links.
     std::map<std::string, std::shared_ptr<Link>, std::less<>> links_;
     bool started_ = false;
     std::uint64_t subscription_ = 0;

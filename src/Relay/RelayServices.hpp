@@ -9,6 +9,9 @@
 #include <functional>
 #include <memory>
 
+namespace Tovra::Bridge::Async {
+class TaskGroup;
+}
 namespace Tovra::Bridge::Pairing {
 class PairingStore;
 }
@@ -24,6 +27,9 @@ class RelayTargets;
 // What the link loops and the relay connector share of the daemon's services.
 struct RelayServices {
     boost::asio::any_io_executor Executor;
+    // The owner of every coroutine the relay side starts (link loops, connect attempts, the
+    // sessions over the tunnels): the daemon cancels them at stop and waits for their end.
+    std::shared_ptr<Async::TaskGroup> Tasks;
     std::shared_ptr<const Config::BridgeOptions> Options;
     std::shared_ptr<const Platform::Clock> Clock;
     std::shared_ptr<Pairing::PairingStore> Pairings;

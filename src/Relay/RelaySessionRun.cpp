@@ -1,26 +1,41 @@
 #include "Relay/RelaySessionRun.hpp"
 
+#include "Async/TaskGroup.hpp"
 #include "Extension/ExtensionSocket.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace Tovra::Bridge::Relay {
 
+using namespace boost::asio::experimental::awaitable_operators;
+
 std::shared_ptr<RelaySessionRun> RelaySessionRun::Start(std::shared_ptr<IRelayStream> socket,
                                                         const std::string& relayId,
-                                                        Extension::ExtensionServices services) {
+                                                        Extension::ExtensionServices services,
+                                                        Async::TaskGroup& tasks) {
     auto run = std::shared_ptr<RelaySessionRun>(new RelaySessionRun());
     run->socket_ = socket;
     run->session_ = std::make_shared<Extension::ExtensionSocket>(socket, "relay:" + relayId, std::move(services));
     // The session runs on its own executor (its socket's), where everything that reaches it is posted.
-    boost::asio::co_spawn(run->session_->Executor(), run->session_->RunAsync(), [run](std::exception_ptr failure) {
-        {
-            std::scoped_lock lock(run->mutex_);
-            run->failure_ = std::move(failure);
-        }
+    if (!tasks.Spawn(run->session_->Executor(), "relay session " + relayId, RunAsync(run))) {
+        run->failure_ = std::make_exception_ptr(
+            boost::system::system_error(make_error_code(boost::asio::error::operation_aborted)));
+        run->socket_->Abort();
         run->ended_.Fire();
-    });
+    }
     return run;
+}
+
+boost::asio::awaitable<void> RelaySessionRun::RunAsync(std::shared_ptr<RelaySessionRun> run) {
+    try {
+        // The session tears the stream down when it ends, which ends the stream's upkeep too.
+        co_await (run->session_->RunAsync() && run->socket_->RunAsync());
+    } catch (...) {
+        run->failure_ = std::current_exception();
+    }
+    run->ended_.Fire();
 }
 
 boost::asio::awaitable<void> RelaySessionRun::CloseAsync(std::uint16_t code) {
@@ -29,11 +44,6 @@ boost::asio::awaitable<void> RelaySessionRun::CloseAsync(std::uint16_t code) {
 }
 
 bool RelaySessionRun::ReachedReady() const { return session_->State() == Extension::SessionState::Ready; }
-
-std::exception_ptr RelaySessionRun::Failure() const {
-    std::scoped_lock lock(mutex_);
-    return failure_;
-}
 
 void RelaySessionRun::Dispose() noexcept { socket_->Abort(); }
 

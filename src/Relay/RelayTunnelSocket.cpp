@@ -5,105 +5,62 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <utility>
 #include <variant>
 
 namespace Tovra::Bridge::Relay {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
-// The one-slot lock of writes and the close: a channel with room for one token. Taking the lock
-// puts the token in (waiting, in arrival order, while it is taken); releasing takes it out, which
-// lets the next waiter's token in.
-class RelayTunnelSocket::SendLock {
-public:
-    explicit SendLock(const asio::any_io_executor& executor) : channel_(executor, 1) {}
-
-    class Guard {
-    public:
-        explicit Guard(SendLock* lock) : lock_(lock) {}
-        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-        Guard& operator=(Guard&&) = delete;
-        ~Guard() { Release(); }
-        void Release() noexcept {
-            if (lock_ != nullptr) {
-                std::exchange(lock_, nullptr)->channel_.try_receive([](error_code) {});
-            }
-        }
-
-    private:
-        SendLock* lock_;
-    };
-
-    // The lock, or the error that ended the wait (the caller's cancellation, the socket's end).
-    asio::awaitable<std::expected<Guard, error_code>> AcquireAsync() {
-        auto [ec] = co_await channel_.async_send(error_code{}, asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            co_return std::unexpected(ec);
-        }
-        co_return Guard(this);
-    }
-
-private:
-    asio::experimental::concurrent_channel<void(error_code)> channel_;
-};
+RelayTunnelSocket::RelayTunnelSocket(Net::WebSocket relay, TunnelSession session, Settings settings)
+    : relay_(std::move(relay)), session_(std::move(session)), settings_(settings),
+      writerWake_(relay_.GetExecutor(), asio::steady_timer::time_point::max()) {}
 
 RelayTunnelSocket::RelayTunnelSocket(Net::WebSocket relay, TunnelSession session)
-    : relay_(std::move(relay)), session_(std::move(session)),
-      sendLock_(std::make_unique<SendLock>(relay_.GetExecutor())) {}
+    : RelayTunnelSocket(std::move(relay), std::move(session), Settings{}) {}
 
 RelayTunnelSocket::~RelayTunnelSocket() {
-    {
-        std::lock_guard lock(mutex_);
-        if (!(closeSent_ && closeReceived_)) {
-            aborted_ = true;
-        }
-    }
+    if (!(closeSent_ && closeReceived_)) aborted_ = true;
     relay_.Abort();
     session_.Dispose();
 }
 
 error_code RelayTunnelSocket::Lose(error_code cause) {
-    {
-        std::lock_guard lock(mutex_);
-        aborted_ = true;
-    }
+    aborted_ = true;
     relay_.Abort();
-    // A caller's cancellation passes on as such; everything else is the lost connection.
-    return cause == asio::error::operation_aborted ? cause : error_code(TunnelError::ConnectionLost);
+    queue_.clear();
+    queuedBytes_ = 0;
+    writingBytes_ = 0; // a write on its way ends with the stream
+    WakeWriter();
+    closeDone_.Fire();
+    // A caller's cancellation passes on as such, so does a peer dropped for falling behind;
+    // everything else is the lost connection.
+    if (cause == asio::error::operation_aborted || cause == TunnelError::SendQueueFull) return cause;
+    return TunnelError::ConnectionLost;
 }
 
-error_code RelayTunnelSocket::RefusalLocked() const {
-    if (aborted_) {
-        return Net::WebSocketError::Aborted;
-    }
-    if (closeSent_ || closeReceived_) {
-        return Net::WebSocketError::Closed;
-    }
+error_code RelayTunnelSocket::Refusal() const {
+    if (aborted_) return Net::WebSocketError::Aborted;
+    if (closeQueued_ || closeSent_ || closeReceived_) return Net::WebSocketError::Closed;
     return {};
 }
 
+void RelayTunnelSocket::WakeWriter() { writerWake_.cancel(); }
+
 asio::awaitable<Net::WebSocketReadResult> RelayTunnelSocket::ReadMessageAsync(std::size_t maxMessageBytes) {
-    {
-        std::lock_guard lock(mutex_);
-        if (aborted_) {
-            co_return Net::WebSocketEnded{Net::WebSocketError::Aborted};
-        }
-        if (closeReceived_) {
-            co_return Net::WebSocketEnded{Net::WebSocketError::Closed};
-        }
-    }
+    if (aborted_) co_return Net::WebSocketEnded{Net::WebSocketError::Aborted};
+    if (closeReceived_) co_return Net::WebSocketEnded{Net::WebSocketError::Closed};
     relay_.SetMaxMessageSize(RelayFrameLimit);
     for (;;) {
         auto read = co_await relay_.ReadMessageAsync();
         if (auto* close = std::get_if<Net::WebSocketCloseReceived>(&read)) {
-            {
-                std::lock_guard lock(mutex_);
-                relayClose_ = RelayCloseInfo{close->Code.value_or(0), close->Reason};
-            }
+            relayClose_ = RelayCloseInfo{close->Code.value_or(0), close->Reason};
             co_return Net::WebSocketEnded{Lose({})};
         }
         if (auto* ended = std::get_if<Net::WebSocketEnded>(&read)) {
@@ -124,84 +81,103 @@ asio::awaitable<Net::WebSocketReadResult> RelayTunnelSocket::ReadMessageAsync(st
                 co_return Net::WebSocketTooBig{Net::WebSocketMessageType::Text};
             }
             co_return Net::WebSocketMessage{Net::WebSocketMessageType::Text, std::move(delivery.Text)};
-        case TunnelDeliveryKind::Close: {
-            bool bothClosed = false;
-            {
-                std::lock_guard lock(mutex_);
-                closeStatus_ = delivery.CloseCode;
-                closeDescription_ = delivery.CloseReason;
-                closeReceived_ = true;
-                bothClosed = closeSent_;
-            }
-            if (bothClosed) {
-                co_await CloseRelayStreamAsync();
-            }
+        case TunnelDeliveryKind::Close:
+            closeStatus_ = delivery.CloseCode;
+            closeDescription_ = delivery.CloseReason;
+            closeReceived_ = true;
+            // The close record of ours is out already: this end closes the relay stream. (Otherwise
+            // the writer does, once it has sent it.)
+            if (closeSent_) co_await CloseRelayStreamAsync();
             co_return Net::WebSocketCloseReceived{static_cast<std::uint16_t>(delivery.CloseCode),
                                                   std::move(delivery.CloseReason)};
-        }
         case TunnelDeliveryKind::Failed:
             co_return Net::WebSocketEnded{Lose({})};
         }
     }
 }
 
+error_code RelayTunnelSocket::Queue(std::vector<std::string> records) {
+    std::size_t bytes = 0;
+    for (const auto& record : records) bytes += record.size();
+    if (queuedBytes_ + writingBytes_ + bytes > settings_.SendQueueCap) return Lose(TunnelError::SendQueueFull);
+    queuedBytes_ += bytes;
+    const bool wasEmpty = queue_.empty();
+    for (auto& record : records) queue_.push_back(std::move(record));
+    if (wasEmpty) WakeWriter();
+    return {};
+}
+
 asio::awaitable<error_code> RelayTunnelSocket::WriteTextAsync(std::string text) {
-    auto acquired = co_await sendLock_->AcquireAsync();
-    if (!acquired) {
-        co_return acquired.error();
+    if (const auto refusal = Refusal()) co_return refusal;
+    co_return Queue(session_.SealText(text));
+}
+
+asio::awaitable<error_code> RelayTunnelSocket::WriteTextsAsync(std::vector<std::string> texts) {
+    if (const auto refusal = Refusal()) co_return refusal;
+    std::vector<std::string> records;
+    for (const auto& text : texts) {
+        auto sealed = session_.SealText(text);
+        for (auto& record : sealed) records.push_back(std::move(record));
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto refusal = RefusalLocked()) {
-            co_return refusal;
-        }
-    }
-    auto records = session_.SealText(text);
-    for (auto& record : records) {
-        if (const auto ec = co_await relay_.WriteBinaryAsync(std::move(record))) {
-            co_return Lose(ec);
-        }
-    }
-    co_return error_code{};
+    co_return Queue(std::move(records));
 }
 
 asio::awaitable<error_code> RelayTunnelSocket::CloseOutputAsync(std::uint16_t code) {
-    auto acquired = co_await sendLock_->AcquireAsync();
-    if (!acquired) {
-        co_return acquired.error();
+    if (closeSent_) co_return error_code{};
+    if (aborted_) co_return Net::WebSocketError::Aborted;
+    if (!closeQueued_) {
+        std::vector<std::string> records;
+        records.push_back(session_.SealClose(code, ""));
+        if (const auto error = Queue(std::move(records))) co_return error;
+        // Nothing is queued behind the close record.
+        closeQueued_ = true;
     }
-    {
-        std::lock_guard lock(mutex_);
-        if (closeSent_) {
-            co_return error_code{};
-        }
-        if (aborted_) {
-            co_return Net::WebSocketError::Aborted;
-        }
-    }
-    auto record = session_.SealClose(code, "");
-    if (const auto ec = co_await relay_.WriteBinaryAsync(std::move(record))) {
-        co_return Lose(ec);
-    }
-    // Marked before the lock is given back, so that no writer waiting for it can put a text record
-    // behind the close record.
-    bool bothClosed = false;
-    {
-        std::lock_guard lock(mutex_);
-        closeSent_ = true;
-        bothClosed = closeReceived_;
-    }
-    acquired->Release();
-    if (bothClosed) {
-        co_await CloseRelayStreamAsync();
-    }
+    co_await closeDone_.WaitAsync();
+    if (!closeSent_) co_return Net::WebSocketError::Aborted;
     co_return error_code{};
 }
 
-asio::awaitable<void> RelayTunnelSocket::CloseRelayStreamAsync() {
-    if (relayCloseStarted_.exchange(true)) {
-        co_return;
+asio::awaitable<void> RelayTunnelSocket::WriterAsync() {
+    for (;;) {
+        while (queue_.empty() && !aborted_) {
+            writerWake_.expires_at(asio::steady_timer::time_point::max());
+            co_await writerWake_.async_wait(asio::as_tuple(asio::use_awaitable));
+            // A wake-up cancels the timer as well; only the coroutine's own cancellation ends it.
+            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+                Lose(asio::error::operation_aborted);
+                co_return;
+            }
+        }
+        if (aborted_) co_return;
+        auto record = std::move(queue_.front());
+        queue_.pop_front();
+        const bool last = closeQueued_ && queue_.empty();
+        queuedBytes_ -= record.size();
+        writingBytes_ = record.size();
+        const auto error = co_await relay_.WriteBinaryAsync(std::move(record));
+        if (aborted_) co_return;
+        writingBytes_ = 0;
+        if (error) {
+            Lose(error);
+            co_return;
+        }
+        if (last) {
+            closeSent_ = true;
+            if (closeReceived_) co_await CloseRelayStreamAsync();
+            closeDone_.Fire();
+            co_return;
+        }
     }
+}
+
+asio::awaitable<void> RelayTunnelSocket::KeepAliveAsync() {
+    if (settings_.KeepAliveInterval) co_await relay_.KeepAliveAsync(*settings_.KeepAliveInterval, settings_.PongTimeout);
+}
+
+asio::awaitable<void> RelayTunnelSocket::RunAsync() { co_await (WriterAsync() && KeepAliveAsync()); }
+
+asio::awaitable<void> RelayTunnelSocket::CloseRelayStreamAsync() {
+    if (std::exchange(relayCloseStarted_, true)) co_return;
     // A normal close, then the relay's answer (whatever else still arrives is dropped); the
     // connection is torn down either way once the answer came or the stream failed.
     if (!co_await relay_.CloseOutputAsync(1000)) {
@@ -216,51 +192,16 @@ asio::awaitable<void> RelayTunnelSocket::CloseRelayStreamAsync() {
     relay_.Abort();
 }
 
-void RelayTunnelSocket::Abort() {
-    {
-        std::lock_guard lock(mutex_);
-        aborted_ = true;
-    }
-    relay_.Abort();
-}
+void RelayTunnelSocket::Abort() { Lose(Net::WebSocketError::Aborted); }
 
 Net::WebSocketState RelayTunnelSocket::State() const {
-    std::lock_guard lock(mutex_);
-    if (aborted_) {
-        return Net::WebSocketState::Aborted;
-    }
-    if (closeSent_ && closeReceived_) {
-        return Net::WebSocketState::Closed;
-    }
-    if (closeReceived_) {
-        return Net::WebSocketState::CloseReceived;
-    }
-    if (closeSent_) {
-        return Net::WebSocketState::CloseSent;
-    }
+    if (aborted_) return Net::WebSocketState::Aborted;
+    if (closeSent_ && closeReceived_) return Net::WebSocketState::Closed;
+    if (closeReceived_) return Net::WebSocketState::CloseReceived;
+    if (closeSent_) return Net::WebSocketState::CloseSent;
     return Net::WebSocketState::Open;
 }
 
 asio::any_io_executor RelayTunnelSocket::GetExecutor() const { return relay_.GetExecutor(); }
-
-std::optional<int> RelayTunnelSocket::CloseStatus() const {
-    std::lock_guard lock(mutex_);
-    return closeStatus_;
-}
-
-std::string RelayTunnelSocket::CloseStatusDescription() const {
-    std::lock_guard lock(mutex_);
-    return closeDescription_;
-}
-
-std::optional<RelayCloseInfo> RelayTunnelSocket::RelayClose() const {
-    std::lock_guard lock(mutex_);
-    return relayClose_;
-}
-
-boost::asio::awaitable<void> RelayTunnelSocket::KeepAliveAsync(std::chrono::steady_clock::duration interval,
-                                                               std::chrono::steady_clock::duration pongTimeout) {
-    co_await relay_.KeepAliveAsync(interval, pongTimeout);
-}
 
 } // namespace Tovra::Bridge::Relay

@@ -1,17 +1,19 @@
 #pragma once
 
-#include "Relay/IRelayStream.hpp"
+#include "Async/AsyncSignal.hpp"
 #include "Net/WebSocket.hpp"
+#include "Relay/IRelayStream.hpp"
 #include "Relay/TunnelSession.hpp"
 
-#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
+#include <deque>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace Tovra::Bridge::Relay {
 
@@ -21,59 +23,91 @@ namespace Tovra::Bridge::Relay {
 //
 // Any failure of the relay stream or of the tunnel aborts the socket and reads as its end with
 // TunnelError::ConnectionLost; misuse (a write after a close or an abort, a read after the
-// peer's close) is refused with WebSocketError::Closed or Aborted. Writes and the close pass one
-// first-come-first-served lock, so the records of two messages never interleave. One reader at
-// a time. When both closes have happened, the relay stream is closed once with 1000.
+// peer's close) is refused with WebSocketError::Closed or Aborted. When both closes have
+// happened, the relay stream is closed once with 1000.
+//
+// The socket lives on its executor (the relay stream's), like the session it carries: every
+// member is called there, so its state needs no lock. Writes seal their records at once, in call
+// order, and queue them; one writer (RunAsync, which the owner runs beside the session) hands
+// them to the relay stream one at a time, so the records of two messages never interleave. The
+// queue has a cap in bytes: a peer that falls so far behind that the records waiting for it pass
+// the cap is dropped (the stream torn down, TunnelError::SendQueueFull), as the protocol has no
+// close code for it. One reader at a time.
 class RelayTunnelSocket final : public IRelayStream {
 public:
     // The largest relay frame read: a full record and room to spare.
     static constexpr std::size_t RelayFrameLimit = 524288;
+    // Twice the largest message the tunnel carries, sealed.
+    static constexpr std::size_t DefaultSendQueueCap = 32 * 1024 * 1024 + 1024 * 1024;
+
+    struct Settings {
+        // The relay stream's keep-alive (Net::WebSocket::KeepAliveAsync), run by RunAsync; none
+        // without an interval.
+        std::optional<std::chrono::steady_clock::duration> KeepAliveInterval;
+        std::optional<std::chrono::steady_clock::duration> PongTimeout;
+        // Bytes of sealed records that may wait for the relay stream.
+        std::size_t SendQueueCap = DefaultSendQueueCap;
+    };
 
     // Takes both over; the relay stream is aborted and the session's keys released when the
     // socket is destroyed.
+    RelayTunnelSocket(Net::WebSocket relay, TunnelSession session, Settings settings);
     RelayTunnelSocket(Net::WebSocket relay, TunnelSession session);
     ~RelayTunnelSocket() override;
 
     boost::asio::awaitable<Net::WebSocketReadResult> ReadMessageAsync(std::size_t maxMessageBytes) override;
+    // Queues the message's records and returns: no error once they are queued (the writer sends
+    // them), else the refusal or the end of the socket.
     boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string text) override;
-    // Throws std::out_of_range for a code outside 1000..4999 (nothing is sent).
+    boost::asio::awaitable<boost::system::error_code> WriteTextsAsync(std::vector<std::string> texts) override;
+    // Queues the close record behind every message and waits until it is out (and, when the peer's
+    // close came first, the relay stream closed). Throws std::out_of_range for a code outside
+    // 1000..4999 (nothing is sent).
     boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) override;
     void Abort() override;
     Net::WebSocketState State() const override;
     boost::asio::any_io_executor GetExecutor() const override;
 
+    // The writer and the relay stream's keep-alive; ends once the stream is torn down.
+    boost::asio::awaitable<void> RunAsync() override;
+
     // The close received through the tunnel; none before it arrives.
-    std::optional<int> CloseStatus() const;
-    std::string CloseStatusDescription() const;
+    std::optional<int> CloseStatus() const { return closeStatus_; }
+    std::string CloseStatusDescription() const { return closeDescription_; }
 
     // The relay's own close of the stream, if that is how the stream ended.
-    std::optional<RelayCloseInfo> RelayClose() const override;
+    std::optional<RelayCloseInfo> RelayClose() const override { return relayClose_; }
 
-    // The relay stream's keep-alive (Net::WebSocket::KeepAliveAsync), run through the socket that
-    // owns the stream so that the stream cannot move away under it. Ends with the stream.
-    boost::asio::awaitable<void> KeepAliveAsync(std::chrono::steady_clock::duration interval,
-                                                std::chrono::steady_clock::duration pongTimeout);
+    // Bytes of sealed records not yet handed to the relay stream.
+    std::size_t QueuedBytes() const noexcept { return queuedBytes_ + writingBytes_; }
 
 private:
-    class SendLock;
-
     boost::system::error_code Lose(boost::system::error_code cause);
-    boost::system::error_code RefusalLocked() const;
+    boost::system::error_code Refusal() const;
+    boost::system::error_code Queue(std::vector<std::string> records);
+    boost::asio::awaitable<void> WriterAsync();
+    boost::asio::awaitable<void> KeepAliveAsync();
     boost::asio::awaitable<void> CloseRelayStreamAsync();
+    void WakeWriter();
 
     Net::WebSocket relay_;
     TunnelSession session_;
-    std::unique_ptr<SendLock> sendLock_;
+    const Settings settings_;
 
-    mutable std::mutex mutex_; // the flags and close details below
+    std::deque<std::string> queue_; // sealed records, the close record last
+    std::size_t queuedBytes_ = 0;   // of the queue
+    std::size_t writingBytes_ = 0;  // of the record being written
+    boost::asio::steady_timer writerWake_;
+    bool closeQueued_ = false;
+    Async::AsyncSignal closeDone_; // the close record is out, or the socket ended first
+
     bool closeSent_ = false;
     bool closeReceived_ = false;
     bool aborted_ = false;
     std::optional<int> closeStatus_;
     std::string closeDescription_;
     std::optional<RelayCloseInfo> relayClose_;
-
-    std::atomic<bool> relayCloseStarted_{false};
+    bool relayCloseStarted_ = false;
 };
 
 } // namespace Tovra::Bridge::Relay

@@ -14,6 +14,8 @@ public:
         switch (static_cast<TunnelError>(value)) {
         case TunnelError::ConnectionLost:
             return "the relay tunnel connection closed prematurely";
+        case TunnelError::SendQueueFull:
+            return "the relay tunnel's peer fell too far behind";
         }
         return "unknown relay tunnel error";
     }

@@ -11,6 +11,9 @@ enum class TunnelError {
     // The relay stream or the tunnel failed (a record that did not open, a close or a text frame
     // from the relay, a frame over the limit, an I/O error): the connection closed prematurely.
     ConnectionLost = 1,
+    // The peer took the records so slowly that those waiting to go out passed the socket's cap:
+    // the stream was torn down rather than buffering without bound.
+    SendQueueFull = 2,
 };
 
 const boost::system::error_category& TunnelCategory() noexcept;

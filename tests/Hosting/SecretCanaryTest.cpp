@@ -71,7 +71,7 @@ TEST(SecretCanary, NoSecretNorArgumentReachesALogLineOrAFileNotMeantForIt) {
 
     // A pair code, and the pairing secret the pairing hands out.
     const std::string code = "QWERTYUIOPASDFGHJKLZXCVBNM";
-    auto outcome = daemon.Server().Services().Coordinator.load()->SubmitAsync(code, std::nullopt);
+    auto outcome = daemon.Server().Services().Coordinator->SubmitAsync(code, std::nullopt);
     auto paired = boost::asio::co_spawn(daemon.Loop(), waitForAsync(std::move(outcome)), boost::asio::use_future);
     ScriptedExtension pairing(daemon.WsPort());
     const auto done = pairing.Pair(code, Browser);

@@ -26,7 +26,7 @@ boost::asio::awaitable<std::optional<PairOutcome>> waitForAsync(boost::asio::awa
 }
 
 std::future<std::optional<PairOutcome>> submit(DaemonFixture& daemon, const std::string& code) {
-    const auto coordinator = daemon.Server().Services().Coordinator.load();
+    const auto coordinator = daemon.Server().Services().Coordinator;
     if (!coordinator) {
         throw std::runtime_error("the daemon has no pairing coordinator");
     }

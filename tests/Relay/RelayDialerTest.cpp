@@ -72,7 +72,18 @@ struct DialRun {
     RelayDialer Dialer;
 };
 
-Dialed lost(std::string why) { return Dialed{Dialed::Lost{std::move(why)}}; }
+Dialed lost(std::string why, boost::system::error_code cause = {}) {
+    return Dialed{Dialed::Lost{std::move(why), cause}};
+}
+// The error behind a loss, apart from its text.
+boost::system::error_code causeOf(const Dialed& result) {
+    const auto* lost = std::get_if<Dialed::Lost>(&result.Value);
+    return lost != nullptr ? lost->Error : boost::system::error_code{};
+}
+Dialed withoutCause(Dialed result) {
+    if (auto* lost = std::get_if<Dialed::Lost>(&result.Value)) lost->Error = {};
+    return result;
+}
 Dialed refused(int code, std::string reason) { return Dialed{Dialed::Refused{code, std::move(reason)}}; }
 
 TEST(RelayDialerTest, OpensTheStreamAndRunsTheHandshake) {
@@ -130,7 +141,10 @@ TEST(RelayDialerTest, EveryOtherEndIsARefusalOrALoss) {
         ScriptedRelay relay;
         relay.Queue(c.Script);
         DialRun run;
-        EXPECT_EQ(run.Dial(relay.Url()), c.Expected) << c.Name;
+        const auto result = run.Dial(relay.Url());
+        EXPECT_EQ(withoutCause(result), c.Expected) << c.Name;
+        // A broken connection carries its error; a wrong answer of the relay has none.
+        EXPECT_EQ(static_cast<bool>(causeOf(result)), c.Name == "dropped") << c.Name;
         const auto dial = relay.WaitEnded(0);
         if (c.DaemonClose) {
             EXPECT_EQ(dial.DaemonClose, c.DaemonClose) << c.Name;
@@ -162,7 +176,7 @@ TEST(RelayDialerTest, BudgetsRunOnTheClock) {
         clock->Advance(c.Budget - 1ms);
         EXPECT_NE(future.wait_for(0s), std::future_status::ready);
         clock->Advance(1ms);
-        EXPECT_EQ(run.Pool.Await(future), lost(c.Why));
+        EXPECT_EQ(run.Pool.Await(future), lost(c.Why, boost::asio::error::timed_out));
         relay.WaitEnded(0);
     }
 }
@@ -235,7 +249,8 @@ TEST(RelayDialerTest, TlsVerifiesTheIssuerAndTheHostName) {
             EXPECT_EQ(dial.Sni, "localhost");
             EXPECT_EQ(dial.Token, Token);
         } else {
-            EXPECT_EQ(result, lost("connection lost")) << c.Name;
+            EXPECT_EQ(withoutCause(result), lost("connection lost")) << c.Name;
+            EXPECT_TRUE(causeOf(result)) << c.Name;
             EXPECT_FALSE(dial.Upgraded) << c.Name << ": the dial token went out";
             EXPECT_TRUE(dial.Token.empty());
         }

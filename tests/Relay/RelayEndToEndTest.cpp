@@ -7,6 +7,7 @@
 #include "support/DaemonFixture.hpp"
 #include "support/McpToolCalls.hpp"
 #include "support/PageReadAnswers.hpp"
+#include "support/RelaySeeds.hpp"
 #include "support/ScriptedExtension.hpp"
 #include "support/ScriptedRelay.hpp"
 #include "support/StateFiles.hpp"
@@ -118,15 +119,7 @@ TEST(RelayEndToEndTest, ALinkComesBackFromRejectionAndHonoursTheRelaysQuotaClose
     ScriptedRelay relay;
     TempFolder data;
     const auto credentials = ScriptedExtension::NewCredentials(std::string(FarBrowser));
-    {
-        auto pairings = Pairing::PairingStore::Load(data.Path());
-        pairings->TryAdd(
-            FarBrowser, credentials.Secret, "relay:" + std::string(RelayId), std::chrono::system_clock::now(),
-            [](std::optional<std::string_view>) { return true; }, false);
-        writeFile(data / "relay-targets.json",
-                  R"({"version":1,"targets":[{"relayId":")" + std::string(RelayId) + R"(","relayUrl":")" + relay.Url() +
-                      R"(","browserId":"chrome-farfarfa","state":"rejected","addedAt":"2025-01-01T00:00:00Z"}]})");
-    }
+    seedRelayBrowser(data.Path(), RelayId, relay.Url(), FarBrowser, credentials.Secret, "rejected");
     relay.Queue({ScriptedRelay::StreamOpen{}, ScriptedRelay::Handshake{[&] { return credentials.Secret; }},
                  ScriptedRelay::Bridge{ScriptedRelay::Close{4529, "600"}}});
     relay.SetDefault({ScriptedRelay::Close{4000, ""}, ScriptedRelay::AwaitDaemonClose{}});

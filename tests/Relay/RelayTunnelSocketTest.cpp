@@ -13,9 +13,13 @@
 #include "Relay/TunnelError.hpp"
 #include "Relay/TunnelInitiator.hpp"
 
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,7 +60,10 @@ struct Tunnel {
     }
 };
 
-asio::awaitable<Tunnel> openTunnelAsync(TestListener& listener) {
+// The tunnel socket lives on one thread, as on the daemon's loop; its writer runs beside the test
+// (as beside a session) unless `runWriter` is false.
+asio::awaitable<Tunnel> openTunnelAsync(TestListener& listener, RelayTunnelSocket::Settings settings = {},
+                                        bool runWriter = true) {
     auto connect = [&]() -> asio::awaitable<WebSocket> {
         auto connected = co_await Net::WebSocketClient::ConnectAsync(
             "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/v1/stream");
@@ -81,8 +88,14 @@ asio::awaitable<Tunnel> openTunnelAsync(TestListener& listener) {
     const auto m3Read = As<Net::WebSocketMessage>(co_await relay.ReadMessageAsync()).Payload;
     EXPECT_TRUE(responder->CheckM3(std::span(reinterpret_cast<const std::uint8_t*>(m3Read.data()), m3Read.size())));
 
-    Tunnel tunnel{std::make_shared<RelayTunnelSocket>(std::move(daemonSide), std::move(finished->Session)),
-                  std::move(relay), responder->Session()};
+    Tunnel tunnel{
+        std::make_shared<RelayTunnelSocket>(std::move(daemonSide), std::move(finished->Session), settings),
+        std::move(relay), responder->Session()};
+    if (runWriter) {
+        asio::co_spawn(
+            tunnel.Daemon->GetExecutor(),
+            [socket = tunnel.Daemon]() -> asio::awaitable<void> { co_await socket->RunAsync(); }, asio::detached);
+    }
     co_return tunnel;
 }
 
@@ -93,7 +106,7 @@ std::string lettered(std::size_t n) {
 }
 
 TEST(RelayTunnelSocket, CarriesWholeTextMessagesBothWays) {
-    IoPool pool;
+    IoPool pool(1);
     TestListener listener(pool.Context());
     pool.Run([&]() -> asio::awaitable<void> {
         auto tunnel = co_await openTunnelAsync(listener);
@@ -116,7 +129,7 @@ TEST(RelayTunnelSocket, CarriesWholeTextMessagesBothWays) {
 }
 
 TEST(RelayTunnelSocket, AMessageOverTheReadersLimitIsReportedAndTheNextOneStillArrives) {
-    IoPool pool;
+    IoPool pool(1);
     TestListener listener(pool.Context());
     pool.Run([&]() -> asio::awaitable<void> {
         auto tunnel = co_await openTunnelAsync(listener);
@@ -130,7 +143,7 @@ TEST(RelayTunnelSocket, AMessageOverTheReadersLimitIsReportedAndTheNextOneStillA
 }
 
 TEST(RelayTunnelSocket, ConcurrentWritersNeverInterleaveTheirRecords) {
-    IoPool pool(3);
+    IoPool pool(1);
     TestListener listener(pool.Context());
     pool.Run([&]() -> asio::awaitable<void> {
         auto tunnel = co_await openTunnelAsync(listener);
@@ -152,7 +165,7 @@ TEST(RelayTunnelSocket, ConcurrentWritersNeverInterleaveTheirRecords) {
 TEST(RelayTunnelSocket, BothClosesCloseTheRelayStreamOnceWhateverTheirOrder) {
     for (const bool peerFirst : {true, false}) {
         SCOPED_TRACE(peerFirst ? "peer closes first" : "daemon closes first");
-        IoPool pool;
+        IoPool pool(1);
         TestListener listener(pool.Context());
         pool.Run([&]() -> asio::awaitable<void> {
             auto tunnel = co_await openTunnelAsync(listener);
@@ -199,7 +212,7 @@ TEST(RelayTunnelSocket, BothClosesCloseTheRelayStreamOnceWhateverTheirOrder) {
 }
 
 TEST(RelayTunnelSocket, AWriteQueuedBehindTheCloseIsRefusedAndNeverFollowsTheCloseRecord) {
-    IoPool pool(3);
+    IoPool pool(1);
     TestListener listener(pool.Context());
     pool.Run([&]() -> asio::awaitable<void> {
         auto tunnel = co_await openTunnelAsync(listener);
@@ -267,7 +280,7 @@ TEST(RelayTunnelSocket, EveryFaultOfTheRelayStreamIsALostConnection) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        IoPool pool;
+        IoPool pool(1);
         TestListener listener(pool.Context());
         pool.Run([&]() -> asio::awaitable<void> {
             auto tunnel = co_await openTunnelAsync(listener);
@@ -291,10 +304,11 @@ TEST(RelayTunnelSocket, EveryFaultOfTheRelayStreamIsALostConnection) {
 TEST(RelayTunnelSocket, AbortingOrDroppingAnOpenSocketEndsTheRelayStreamWithoutAClose) {
     for (const bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "dropped" : "aborted");
-        IoPool pool;
+        IoPool pool(1);
         TestListener listener(pool.Context());
         pool.Run([&]() -> asio::awaitable<void> {
-            auto tunnel = co_await openTunnelAsync(listener);
+            // Nothing but the test holds the socket.
+            auto tunnel = co_await openTunnelAsync(listener, {}, false);
             if (drop) {
                 tunnel.Daemon.reset();
             } else {
@@ -307,7 +321,7 @@ TEST(RelayTunnelSocket, AbortingOrDroppingAnOpenSocketEndsTheRelayStreamWithoutA
 }
 
 TEST(RelayTunnelSocket, CloseCodesOutsideTheTunnelsRangeAreRefusedBeforeAnythingIsSent) {
-    IoPool pool;
+    IoPool pool(1);
     TestListener listener(pool.Context());
     pool.Run([&]() -> asio::awaitable<void> {
         auto tunnel = co_await openTunnelAsync(listener);
@@ -325,10 +339,45 @@ TEST(RelayTunnelSocket, CloseCodesOutsideTheTunnelsRangeAreRefusedBeforeAnything
     });
 }
 
+// A relay (or a browser behind it) that stops reading does not make the daemon buffer without
+// bound: once the records waiting for it pass the cap, the stream is torn down.
+TEST(RelayTunnelSocket, APeerThatStopsReadingIsDroppedOnceItsQueuePassesTheCap) {
+    IoPool pool(1);
+    TestListener listener(pool.Context());
+    constexpr std::size_t cap = 1024 * 1024;
+    pool.Run([&]() -> asio::awaitable<void> {
+        RelayTunnelSocket::Settings settings;
+        settings.SendQueueCap = cap;
+        auto tunnel = co_await openTunnelAsync(listener, settings);
+        const auto message = lettered(65536);
+        error_code refused;
+        std::size_t queuedAtMost = 0;
+        // The relay's side reads nothing; the kernel's buffers fill first, then the queue.
+        for (int written = 0; written < 100000 && !refused; ++written) {
+            refused = co_await tunnel.Daemon->WriteTextAsync(message);
+            queuedAtMost = std::max(queuedAtMost, tunnel.Daemon->QueuedBytes());
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+        EXPECT_EQ(refused, TunnelError::SendQueueFull);
+        EXPECT_LE(queuedAtMost, cap);
+        EXPECT_EQ(tunnel.Daemon->State(), WebSocketState::Aborted);
+        EXPECT_EQ(tunnel.Daemon->QueuedBytes(), 0u);
+        EXPECT_EQ(co_await tunnel.Daemon->WriteTextAsync(message), Net::WebSocketError::Aborted);
+        // What reached the kernel before the drop still arrives, whole; then the stream ends.
+        for (;;) {
+            auto read = co_await tunnel.Relay.ReadMessageAsync();
+            if (!std::holds_alternative<Net::WebSocketMessage>(read)) {
+                EXPECT_TRUE(std::holds_alternative<Net::WebSocketEnded>(read));
+                break;
+            }
+        }
+    });
+}
+
 // The extension session runs over the tunnel socket as over a local WebSocket: it answers through
 // the tunnel, and its close ends the tunnel and the relay stream in order.
 TEST(RelayTunnelSocket, AnExtensionSessionRidesTheTunnel) {
-    IoPool pool;
+    IoPool pool(1);
     TestListener listener(pool.Context());
     TempFolder data;
     Extension::ExtensionServices services;

@@ -10,6 +10,8 @@
 #include "Relay/RelayTunnelSocket.hpp"
 #include "Relay/TunnelInitiator.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
@@ -88,11 +90,15 @@ TEST(TunnelInterop, PythonExtensionEndAgreesOnHandshakeRecordsAndClose) {
         PythonPeer peer(psk);
         std::string big(600000, 'a');
         for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
-        IoPool pool;
+        // One thread, as the daemon's loop; the socket's writer runs beside the test.
+        IoPool pool(1);
         pool.Run([&]() -> asio::awaitable<void> {
             auto dialed = co_await dialAsync(peer.Url, kind, psk);
             EXPECT_TRUE(dialed.has_value()) << dialed.error();
             if (!dialed) co_return;
+            asio::co_spawn(
+                (*dialed)->GetExecutor(),
+                [tunnel = *dialed]() -> asio::awaitable<void> { co_await tunnel->RunAsync(); }, asio::detached);
             auto& socket = **dialed;
             for (const std::string& text :
                  {std::string("{\"type\":\"HELLO\",\"x\":\"\xC3\xA9\"}"), big, std::string()}) {

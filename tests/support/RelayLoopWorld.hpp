@@ -8,6 +8,7 @@
 #include "support/TempFolder.hpp"
 
 #include "Async/Cancelled.hpp"
+#include "Async/TaskGroup.hpp"
 #include "Config/BridgeOptions.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Platform/ManualClock.hpp"
@@ -82,6 +83,7 @@ struct RelayLoopWorld {
             std::make_shared<Registry::RelayQuota>([] { return std::vector<Registry::RelayQuota::Target>{}; }, Clock);
         Dialer = std::make_shared<ScriptedDialer>(Clock);
         Services.Executor = Io.get_executor();
+        Services.Tasks = Tasks;
         Services.Options = Options;
         Services.Clock = Clock;
         Services.Pairings = Pairings;
@@ -95,6 +97,7 @@ struct RelayLoopWorld {
     }
     ~RelayLoopWorld() {
         Links->Dispose();
+        auto stop = Spawn(Io, Tasks->StopAsync());
         RunUntilIdle(Io);
     }
 
@@ -129,6 +132,7 @@ struct RelayLoopWorld {
 
     TempFolder Folder;
     boost::asio::io_context Io;
+    std::shared_ptr<Async::TaskGroup> Tasks = std::make_shared<Async::TaskGroup>(Io.get_executor(), nullptr);
     std::shared_ptr<Platform::ManualClock> Clock = std::make_shared<Platform::ManualClock>();
     std::shared_ptr<const Config::BridgeOptions> Options;
     std::shared_ptr<Pairing::PairingStore> Pairings;
