@@ -206,7 +206,7 @@ TEST_F(ActionsCliTest, VerifyReadsOnlyARegularFileAndNeverWaitsOnOne) {
     // A FIFO with no writer would hold an ordinary open for good; a device would be read without end.
     const auto fifo = data_ / "pipe.jsonl";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string file : {std::string("pipe.jsonl"), std::string("/dev/zero"), data_.Path().string()}) {
+    for (const std::string& file : {std::string("pipe.jsonl"), std::string("/dev/zero"), data_.Path().string()}) {
         SCOPED_TRACE(file);
         const auto run = Run({"verify", file});
         EXPECT_EQ(run.Code, 1);

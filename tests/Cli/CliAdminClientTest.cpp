@@ -438,7 +438,7 @@ TEST(CliAdminClient, AMalformedTokenIsSentAsWrittenAndTheDaemonsRefusalSaysSo) {
 
     // Text that cannot travel in a header is never sent.
     const auto before = peer.Requests().size();
-    for (const std::string file : {std::string("abc\ndef"), std::string("abc\x01"), std::string(5000, 'a')}) {
+    for (const std::string& file : {std::string("abc\ndef"), std::string("abc\x01"), std::string(5000, 'a')}) {
         Testing::WriteAdminToken(data.Path(), file);
         run = Testing::RunCliIn(data.Path(), {"status"}, toPeer);
         EXPECT_EQ(run.Code, 1);
