@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "Registry/IPageOwnerEvents.hpp"
 #include "Extension/IRecordingSaver.hpp"
 #include "Extension/NonceCache.hpp"
+#include "Extension/SessionMachine.hpp"
 #include "Pairing/IPairingCoordinator.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Platform/Clock.hpp"
@@ -39,6 +41,8 @@ struct ExtensionServices {
     std::function<std::optional<std::string>()> ReadUploadDir;
     // The recordings store; absent in hosted mode, where REC_SAVE is answered "recordings stay on this PC".
     std::shared_ptr<IRecordingSaver> Recordings;
+    // The most a session holds for an extension once authenticated before it drops it.
+    std::size_t MaxHeldBytes = SessionMachine::DefaultMaxHeldBytes;
 };
 
 } // namespace Tovra::Bridge::Extension

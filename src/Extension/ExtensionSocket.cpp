@@ -52,9 +52,10 @@ std::shared_ptr<ISessionSocket> requireSocket(std::shared_ptr<ISessionSocket> so
     return socket;
 }
 
-SessionMachine::Limits limitsOf(const Config::BridgeOptions& options) {
+SessionMachine::Limits limitsOf(const Config::BridgeOptions& options,
+                                std::size_t maxHeldBytes = SessionMachine::DefaultMaxHeldBytes) {
     return {options.HandshakeTimeout, options.IdleTimeout, options.PairingTimeout,
-            static_cast<std::size_t>(std::max<std::int32_t>(options.MaxMessageBytes, 0))};
+            static_cast<std::size_t>(std::max<std::int32_t>(options.MaxMessageBytes, 0)), maxHeldBytes};
 }
 
 FrameKind frameKindOf(const Net::WebSocketReadResult& result) {
@@ -84,7 +85,7 @@ ExtensionSocket::ExtensionSocket(std::shared_ptr<ISessionSocket> socket, std::st
     : socket_(requireSocket(std::move(socket))), services_(std::move(services)),
       log_(Logging::Get("Tovra.Bridge.Hosting.ExtensionSocket")), connectionId_(Registry::NewConnectionId()),
       extensionId_(std::move(extensionId)),
-      machine_(services_.Options ? limitsOf(*services_.Options) : SessionMachine::Limits{},
+      machine_(services_.Options ? limitsOf(*services_.Options, services_.MaxHeldBytes) : SessionMachine::Limits{},
                services_.Clock ? services_.Clock->Now() : SteadyTime{}),
       readerWake_(services_.Clock), writerWake_(services_.Clock), watchdogWake_(services_.Clock) {
     requireService(services_.Options != nullptr, "options");
@@ -197,6 +198,7 @@ void ExtensionSocket::CleanUp() {
     services_.Hub->Remove(*this);
     services_.Browsers->Disconnect(connectionId_);
     outbox_.clear();
+    outboxBytes_ = 0;
 }
 
 asio::awaitable<void> ExtensionSocket::ReaderAsync() {
@@ -295,8 +297,11 @@ asio::awaitable<void> ExtensionSocket::WriterAsync() {
                 co_await writerWake_.WaitAsync();
             }
             if (!outbox_.empty()) {
-                // Everything queued meanwhile goes in one write.
-                if (co_await socket_->WriteTextsAsync(std::exchange(outbox_, {}))) {
+                // Everything queued meanwhile goes in one write; it is held until the socket took it.
+                writingBytes_ = std::exchange(outboxBytes_, 0);
+                const auto failed = co_await socket_->WriteTextsAsync(std::exchange(outbox_, {}));
+                writingBytes_ = 0;
+                if (failed) {
                     AbortNow(); // the connection is gone: the reader ends too
                     co_return;
                 }
@@ -541,7 +546,7 @@ Commands::SendResult ExtensionSocket::Send(const Protocol::IMessage& message) {
 void ExtensionSocket::Reply(const Protocol::IMessage& message) { Queue(Protocol::ProtocolJson::Serialize(message)); }
 
 void ExtensionSocket::Queue(std::string text) {
-    if (machine_.Closing() || ended_) {
+    if (machine_.Closing() || ended_ || aborted_) {
         return;
     }
     // With nothing queued before it, a frame that the socket takes at once goes out in place: the
@@ -551,10 +556,32 @@ void ExtensionSocket::Queue(std::string text) {
     // queued in one write.
     if (outbox_.empty() && heardSinceInPlace_ && socket_->TryWriteTextNow(text)) {
         heardSinceInPlace_ = false;
+        WithinHeldLimit(); // the socket may have kept part of the frame
         return;
     }
+    outboxBytes_ += text.size();
     outbox_.push_back(std::move(text));
-    writerWake_.Wake();
+    if (WithinHeldLimit()) {
+        writerWake_.Wake();
+    }
+}
+
+bool ExtensionSocket::WithinHeldLimit() {
+    const auto held = outboxBytes_ + writingBytes_ + socket_->UnsentBytes();
+    if (held <= machine_.HeldLimit()) {
+        return true;
+    }
+    // The extension does not read what it is sent. Following it without bound would let one peer
+    // hold the daemon's memory; no close code says this, and a close frame would only wait behind
+    // what it does not read, so the connection is torn down at once.
+    Logging::Write(*log_, Logging::LogLevel::Warning,
+                   "extension {BrowserId} dropped: {Held} bytes waiting for it, over the limit of {Limit}",
+                   fmt::arg("BrowserId", browserId_.value_or("-")), fmt::arg("Held", held),
+                   fmt::arg("Limit", machine_.HeldLimit()));
+    outbox_.clear();
+    outboxBytes_ = 0;
+    AbortNow();
+    return false;
 }
 
 void ExtensionSocket::Close(std::uint16_t code) {
@@ -586,6 +613,7 @@ void ExtensionSocket::CloseNow(std::uint16_t code) {
 void ExtensionSocket::QueueClose(std::uint16_t code) {
     // Nothing queued before the close goes out after it has begun.
     outbox_.clear();
+    outboxBytes_ = 0;
     closeFrame_ = code;
     abortAt_ = services_.Clock->Now() + std::chrono::duration_cast<Platform::Clock::Duration>(CloseAbortDelay);
     writerWake_.Wake();

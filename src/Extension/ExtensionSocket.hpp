@@ -137,6 +137,8 @@ private:
     // raises Protocol::InvalidOperationError.
     void Reply(const Protocol::IMessage& message);
     void Queue(std::string text);
+    // Drops the peer when the session holds more for it than the state allows; false then.
+    bool WithinHeldLimit();
     // On the executor: the first close wins.
     void CloseNow(std::uint16_t code);
     void QueueClose(std::uint16_t code);
@@ -154,6 +156,8 @@ private:
     // Touched on the session's executor only.
     SessionMachine machine_;
     std::vector<std::string> outbox_;
+    std::size_t outboxBytes_ = 0;
+    std::size_t writingBytes_ = 0; // the batch the writer has on its way
     // Whether a frame has come in since the last frame went out in place (see Queue).
     bool heardSinceInPlace_ = true;
     std::optional<std::uint16_t> closeFrame_; // the close frame the writer sends after the outbox

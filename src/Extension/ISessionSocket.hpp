@@ -43,6 +43,8 @@ public:
     // (see Net::WebSocket::TryWriteTextNow); false when nothing was written, as by a transport
     // that only writes asynchronously.
     virtual bool TryWriteTextNow(const std::string& /*text*/) { return false; }
+    // What the transport holds of a frame written in place and not yet taken by the socket.
+    virtual std::size_t UnsentBytes() const { return 0; }
 
     // A close frame with `code` and no reason text; nothing but reading afterwards.
     virtual boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) = 0;

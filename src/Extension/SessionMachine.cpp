@@ -13,6 +13,10 @@ std::size_t SessionMachine::ReadLimit() const noexcept {
     return state_ < SessionState::Authenticated ? HandshakeMessageLimit : limits_.MaxMessageBytes;
 }
 
+std::size_t SessionMachine::HeldLimit() const noexcept {
+    return state_ < SessionState::Authenticated ? HandshakeMessageLimit : limits_.MaxHeldBytes;
+}
+
 std::optional<std::uint16_t> SessionMachine::OnStart(bool handshakeSlot) const {
     if (!handshakeSlot) {
         return CloseCode::TryAgainLater;

@@ -108,10 +108,18 @@ public:
         Duration PairingTimeout{};
         // Largest text message once Authenticated (the handshake allows HandshakeMessageLimit).
         std::size_t MaxMessageBytes = 0;
+        // The most the session holds for the extension once Authenticated (the handshake holds at
+        // most HandshakeMessageLimit): a peer that stops reading is dropped rather than followed
+        // without bound.
+        std::size_t MaxHeldBytes = DefaultMaxHeldBytes;
     };
 
-    // Largest text message before Authenticated.
+    // Largest text message before Authenticated, and the most the session holds for the
+    // extension then: its answers are a few hundred bytes.
     static constexpr std::size_t HandshakeMessageLimit = 65536;
+    // Room for the largest command the daemon sends (twenty network rules, each with a mock body
+    // of up to 1.3 MB) several times over.
+    static constexpr std::size_t DefaultMaxHeldBytes = 64 * 1024 * 1024;
 
     SessionMachine(Limits limits, SteadyTime startedAt);
 
@@ -124,6 +132,10 @@ public:
 
     // The size limit for the next read.
     [[nodiscard]] std::size_t ReadLimit() const noexcept;
+    // The most the session may hold for the extension: frames queued, on their way, or the part of
+    // a frame the socket has not taken. Past it the peer is dropped (the protocol has no close code
+    // for it, and a close frame would wait behind what the peer does not read).
+    [[nodiscard]] std::size_t HeldLimit() const noexcept;
 
     // A session turned away at its start (no handshake slot free) closes with 1013.
     [[nodiscard]] std::optional<std::uint16_t> OnStart(bool handshakeSlot) const;

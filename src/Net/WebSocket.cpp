@@ -168,6 +168,7 @@ public:
     static asio::awaitable<error_code> WriteFramesAsync(Ptr self, WebSocketOpcode opcode,
                                                         std::span<std::string> payloads);
     bool TryWriteNow(WebSocketOpcode opcode, const std::string& payload);
+    std::size_t UnsentBytes() const { return unsent_.size(); }
     static asio::awaitable<void> RunKeepAliveAsync(Ptr self, Duration interval, std::optional<Duration> pongTimeout);
 
 protected:
@@ -637,5 +638,7 @@ WebSocketRole WebSocket::Role() const { return impl().Role(); }
 asio::any_io_executor WebSocket::GetExecutor() const { return impl().Serial(); }
 
 bool WebSocket::TryWriteTextNow(const std::string& text) { return impl().TryWriteNow(WebSocketOpcode::Text, text); }
+
+std::size_t WebSocket::UnsentBytes() const { return impl().UnsentBytes(); }
 
 } // namespace Tovra::Bridge::Net

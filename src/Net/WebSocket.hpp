@@ -119,6 +119,9 @@ public:
     // its way, or when the write failed and aborted the connection; false when nothing was
     // written (then WriteTextsAsync writes it as usual). A client's frames never go in place.
     bool TryWriteTextNow(const std::string& text);
+    // Bytes of a frame written in place that the socket has not taken yet (they go out before
+    // anything else). On the connection's executor only.
+    std::size_t UnsentBytes() const;
 
     // Sends a close frame with `code` and no reason text, then writes nothing more. Reading goes
     // on until the peer's close frame or the end; the owner decides when to Abort(). A second call

@@ -9,6 +9,7 @@
 #include "Platform/SystemClock.hpp"
 #include "Protocol/AuthCrypto.hpp"
 #include "support/ScriptedExtension.hpp"
+#include "support/SocketBuffers.hpp"
 #include "support/TempFolder.hpp"
 #include "support/WaitUntil.hpp"
 
@@ -171,8 +172,8 @@ public:
         }
     }
 
-    // Starts serving with Services as they are now.
-    std::unique_ptr<ScriptedExtension> Connect() {
+    // Starts serving with Services as they are now. `receiveBuffer`: see ScriptedExtension.
+    std::unique_ptr<ScriptedExtension> Connect(int receiveBuffer = 0) {
         if (!server_) {
             server_ = std::make_unique<Net::HttpServer>(pool_.get_executor());
             listener_ = server_->AddListener(0);
@@ -186,7 +187,9 @@ public:
             });
             server_->Start();
         }
-        return std::make_unique<ScriptedExtension>(server_->Port(listener_));
+        return std::make_unique<ScriptedExtension>(
+            server_->Port(listener_), ScriptedExtension::OriginOf(ScriptedExtension::DefaultExtensionId),
+            ScriptedExtension::DefaultTimeout, receiveBuffer);
     }
 
     boost::asio::any_io_executor Executor() { return pool_.get_executor(); }
@@ -350,6 +353,71 @@ TEST(ExtensionSocketTest, PongCarriesTheUploadFolderToReadyLocalSessionsFromProt
         ext->Send(Protocol::Ping{});
         EXPECT_EQ(ext->Expect<Protocol::Pong>().UploadDir,
                   protocol >= 13 ? std::optional<std::string>("/home/user/uploads") : std::nullopt);
+    }
+}
+
+// A session holds only so much for an extension: one that stops reading is dropped (the
+// connection torn down, no close code) once what waits for it passes the limit, counting frames
+// queued behind a write the socket does not take and the part of a frame written in place that the
+// socket kept. One that reads is sent everything, however much that adds up to.
+TEST(ExtensionSocketTest, APeerThatStopsReadingIsDroppedOnceTooMuchWaitsForIt) {
+    constexpr std::size_t limit = 64 * 1024;
+    const auto command = [](std::size_t bytes, int index) -> Protocol::IMessage {
+        const std::string requestId = "req_" + std::string(15, 'a') + static_cast<char>('a' + index % 26);
+        if (bytes <= 10000) {
+            return Protocol::CmdType{requestId, PageA, std::string(bytes, 'x'), 0, std::nullopt, std::nullopt};
+        }
+        Protocol::NetworkRule rule;
+        rule.UrlPattern = "*://example.com/*";
+        rule.Action = Protocol::RuleAction::Mock;
+        rule.Status = 200;
+        rule.Body = std::string(bytes, 'x');
+        return Protocol::CmdNetworkRules{requestId, PageA, {rule}, std::nullopt};
+    };
+    struct Case {
+        const char* Name;
+        bool Reading;
+        std::size_t Bytes; // of each command's text
+        int Count;
+        bool Dropped;
+    };
+    const Case cases[] = {
+        {"frames queued behind a write the socket does not take", false, 8000, 200, true},
+        {"the part of one frame that the socket kept", false, 900000, 1, true},
+        {"a peer that reads", true, 8000, 100, false}, // 800 kB in all, far past the limit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SessionHarness harness;
+        harness.Services.MaxHeldBytes = limit;
+        auto owners = std::make_shared<FakePageOwners>();
+        harness.Services.PageOwners = owners;
+        auto ext = harness.Connect(SmallSocketBuffer);
+        ext->Handshake(harness.Credentials, 19, {ScriptedExtension::MakePage(PageA)});
+        ext->CapDaemonSendBuffer(SmallSocketBuffer);
+        const auto session = harness.Services.Hub->Snapshot().at(0);
+        if (!c.Reading) {
+            ext->PauseReading();
+        }
+        // A frame heard from the extension (that asks for no answer) lets the next frame go out in place.
+        ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageB, 1, 1, PageA)});
+        waitUntil([&] { return owners->Calls().size() == 2; }, "the new page");
+        for (int i = 0; i < c.Count; ++i) {
+            ASSERT_TRUE(session->Send(command(c.Bytes, i)));
+            if (c.Reading) {
+                EXPECT_EQ(std::get<Protocol::CmdType>(ext->NextCommand()).Text.size(), c.Bytes);
+            }
+        }
+        if (!c.Dropped) {
+            ext->Send(Protocol::Ping{});
+            ext->Expect<Protocol::Pong>();
+            EXPECT_FALSE(ext->HasEnded());
+            continue;
+        }
+        ext->ResumeReading(); // what reached the socket is read, then the end
+        EXPECT_EQ(ext->WaitClosed(), std::nullopt);
+        harness.WaitForSessions(0);
+        EXPECT_EQ(session->CloseCodeSent(), std::nullopt);
     }
 }
 

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 using SteadyTime = SessionMachine::SteadyTime;
 using Code = std::optional<std::uint16_t>;
 
-const SessionMachine::Limits TestLimits{10s, 60s, 120s, 1 << 20};
+const SessionMachine::Limits TestLimits{10s, 60s, 120s, 1 << 20, 1 << 24};
 const SteadyTime Start{};
 
 const HelloFacts GoodHello{.ProtocolSupported = true, .Paired = true, .NonceFresh = true};
@@ -149,6 +149,12 @@ TEST(SessionMachineTest, TheHandshakeAllowsSmallMessagesOnlyAndAFullGateTurnsAwa
     EXPECT_EQ(machineIn(SessionState::Pairing).ReadLimit(), SessionMachine::HandshakeMessageLimit);
     EXPECT_EQ(machineIn(SessionState::Authenticated).ReadLimit(), TestLimits.MaxMessageBytes);
     EXPECT_EQ(machineIn(SessionState::Ready).ReadLimit(), TestLimits.MaxMessageBytes);
+    // What the session may hold for the extension follows the same line.
+    for (const auto state : {SessionState::New, SessionState::Challenged, SessionState::Pairing, SessionState::Paired}) {
+        EXPECT_EQ(machineIn(state).HeldLimit(), SessionMachine::HandshakeMessageLimit);
+    }
+    EXPECT_EQ(machineIn(SessionState::Authenticated).HeldLimit(), TestLimits.MaxHeldBytes);
+    EXPECT_EQ(machineIn(SessionState::Ready).HeldLimit(), TestLimits.MaxHeldBytes);
 
     const SessionMachine machine(TestLimits, Start);
     EXPECT_EQ(machine.OnStart(true), std::nullopt);
