@@ -5,6 +5,7 @@
 #include "Mcp/CallerScope.hpp"
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolMethods.hpp"
+#include "Mcp/ToolRunner.hpp"
 #include "Mcp/ToolTable.hpp"
 #include "Net/HttpContext.hpp"
 #include "Protocol/JsonWriter.hpp"
@@ -49,8 +50,8 @@ void TovraTools::Register(const std::shared_ptr<const TovraTools>& tools, Net::M
 }
 
 void TovraTools::CheckBrowserId(std::string_view browserId) {
-    if (!Protocol::ProtocolValidation::Matches(Protocol::Pattern::BrowserIdForm, browserId)) {
-        throw ToolArguments::Invalid("browserId must be a browserId returned by browser_list");
+    if (auto checked = ToolRunner::CheckBrowserId(browserId); !checked) {
+        throw ToolArguments::Invalid(checked.error().Message);
     }
 }
 
