@@ -113,20 +113,14 @@ TEST_F(DevToolsEndToEndTest, ArgumentRefusalsComeInTheToolsOrderAndSendNothing) 
         manyHeaders += std::string(i ? "," : "") + R"({"name":"X","value":"1"})";
     }
     const std::string headersRule = R"({"urlPattern":"*","action":"headers","headers":[{"name":"X","value":"1"}]})";
+    // The console and network tools' own refusals are rows of TovraDevToolsTest; here one of each
+    // tool through /mcp, and the filter's.
     const Case cases[] = {
         {"page_get_console_messages", R"({"browserId":"chrome","pageId":"page_aaaaaaaaaaaaaaaa","levels":[]})",
          "browserId must be a browserId returned by browser_list"},
-        {"page_get_console_messages", On(R"(,"levels":[])"), "levels must name at least one level; omit it for all"},
-        {"page_get_console_messages", On(R"(,"levels":["error","fatal"])"), "levels is not one of the allowed values"},
-        {"page_get_console_messages", On(R"(,"levels":["Error"])"), "levels is not one of the allowed values"},
         {"page_get_console_messages", On(R"(,"limit":501)"), "limit above 500"},
         {"page_get_console_messages", On(R"(,"levels":[1])"), R"(argument 'levels' items must be of type "string")"},
         {"page_network_record", On(R"(,"on":true,"recordingId":"abcdefgh")"), "recordingId is only for on: false"},
-        {"page_network_record", On(R"(,"on":false)"), "on: false needs the recordingId to stop"},
-        {"page_network_record", On(R"(,"on":false,"recordingId":null)"), "on: false needs the recordingId to stop"},
-        // An empty recordingId passes the tool's own rule; the command check judges its form.
-        {"page_network_record", On(R"(,"on":false,"recordingId":"")"), R"(recordingId does not match ^[a-z2-7]{8}\z)"},
-        {"page_list_network_requests", On(R"(,"limit":0)"), "limit below 1"},
         {"page_list_network_requests", On(R"(,"after":"x")"), R"(after does not match ^[a-z2-7]{8}\.[0-9]{1,9}\z)"},
         {"page_get_network_request", On(), "missing required argument 'requestRef'"},
         {"page_list_downloads", On(R"(,"limit":1)"), "unexpected argument"},
