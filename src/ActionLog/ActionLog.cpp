@@ -6,9 +6,13 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <typeinfo>
+#include <utility>
+
+#include <boost/asio/system_executor.hpp>
 
 #include <spdlog/logger.h>
 
+#include "ActionLog/SyncPolicy.hpp"
 #include "Async/AsyncSignal.hpp"
 #include "Logging/Logging.hpp"
 
@@ -41,7 +45,6 @@ ActionLog::ActionLog(std::shared_ptr<ActionLogCore> core, std::size_t capacity, 
     : core_(std::move(core)), capacity_(capacity), logger_(logger ? std::move(logger) : Logging::Get(Category)) {
     if (!core_) throw std::invalid_argument("core");
     if (capacity_ < 1) throw std::out_of_range("capacity");
-    wakeAt_ = std::max<std::size_t>(1, capacity_ / 2);
 }
 
 ActionLog::~ActionLog() { Dispose(); }
@@ -58,22 +61,69 @@ void ActionLog::Start() {
 }
 
 bool ActionLog::TryEnqueue(ActionEntry entry) {
+    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (!completed_ && queue_.size() + taken_.load() < capacity_) {
             queue_.push_back(std::move(entry));
-            if (sleeping_ || queue_.size() == wakeAt_) changed_.notify_one();
-            return true;
+            // Only a sleeping writer is woken, once: a busy one takes the whole queue when it looks.
+            wake = std::exchange(sleeping_, false);
+        } else {
+            if (!disposed_.load()) dropped_.fetch_add(1);
+            return false;
         }
     }
-    if (!disposed_.load()) dropped_.fetch_add(1);
-    return false;
+    if (wake) changed_.notify_one();
+    return true;
 }
 
 void ActionLog::Warn(const std::exception_ptr& error) {
     Logging::Write(*logger_, Logging::LogLevel::Warning,
                    "action log: a write failed ({Error}); the line is counted as lost",
                    fmt::arg("Error", shortTypeName(error)));
+}
+
+void ActionLog::Wait(std::unique_lock<std::mutex>& lock, std::optional<Platform::Clock::SteadyTime> wakeAt) {
+    const auto& clock = *core_->Clock();
+    const auto ready = [&] { return Closing() || !queue_.empty(); };
+    if (ready()) return;
+    sleeping_ = true;
+    if (!wakeAt) {
+        changed_.wait(lock, ready);
+    } else if (const auto expiry = clock.TimerExpiry(*wakeAt)) {
+        changed_.wait_until(lock, *expiry, ready);
+    } else {
+        // A clock that runs its own wake-ups (a manual clock) rings at the deadline; the wake-up
+        // reaches the log through a bell that the writer silences before it goes on, so one that
+        // runs late finds nobody rather than a log that is gone.
+        struct Bell {
+            std::mutex Mutex;
+            ActionLog* Log = nullptr;
+        };
+        const auto bell = std::make_shared<Bell>();
+        bell->Log = this;
+        deadlineReached_ = false;
+        lock.unlock(); // a deadline already reached rings at once, on this thread
+        const auto cancel = clock.ScheduleWake(boost::asio::system_executor(), *wakeAt, [bell] {
+            std::lock_guard ringing(bell->Mutex);
+            if (bell->Log == nullptr) return;
+            {
+                std::lock_guard lock(bell->Log->mutex_);
+                bell->Log->deadlineReached_ = true;
+            }
+            bell->Log->changed_.notify_all();
+        });
+        lock.lock();
+        changed_.wait(lock, [&] { return ready() || deadlineReached_; });
+        lock.unlock();
+        cancel();
+        {
+            std::lock_guard silenced(bell->Mutex);
+            bell->Log = nullptr;
+        }
+        lock.lock();
+    }
+    sleeping_ = false;
 }
 
 void ActionLog::Run() {
@@ -87,47 +137,27 @@ void ActionLog::Run() {
             Warn(error);
         }
     }
-    // While calls keep coming the writer looks at the queue every PollEvery instead of being woken
-    // for each entry: waking a sleeping thread cost the event loop more than the rest of the line's
-    // bookkeeping. After LingerFor without a line it sleeps until the next entry wakes it.
-    // Each batch the writer takes reaches the OS in one write as soon as its lines are formed (a
-    // daemon crash loses at most the last poll's worth), and the disk is asked to keep them before the writer sleeps, every SyncAfter
-    // under a steady load, and every SyncEvery lines: a flush per line took milliseconds here and
-    // would cap the log at a few hundred lines a second. A power cut loses at most the unsynced
-    // lines, which the next start repairs as a torn tail.
-    using Clock = std::chrono::steady_clock;
-    int unsynced = 0;
-    auto syncedAt = Clock::now();
-    auto lastLine = Clock::time_point{};
-    const auto sync = [&] {
-        core_->Sync();
-        unsynced = 0;
-        syncedAt = Clock::now();
+    // The writer sleeps until an entry is queued or its policy wants the lines synced, and takes
+    // the whole queue at each look, so under load the event loop rarely meets it on the lock and
+    // never wakes it (a busy writer is not woken); what it took still counts against the capacity
+    // until it is written. Each batch reaches the system in one write as soon as its lines are
+    // formed; when the disk is asked to keep them is the policy's.
+    const auto& clock = *core_->Clock();
+    SyncPolicy policy;
+    std::optional<Platform::Clock::SteadyTime> wakeAt;
+    const auto follow = [&](const SyncPolicy::Step& step) {
+        if (step.Sync) core_->Sync();
+        wakeAt = step.WakeAt;
     };
-    // The writer takes the whole queue at each look, so the event loop rarely meets it on the lock;
-    // what it took still counts against the capacity until it is written.
     std::deque<ActionEntry> taken;
     for (;;) {
         if (taken.empty()) {
             std::unique_lock lock(mutex_);
-            const auto closing = [&] { return completed_ || token.stop_requested(); };
-            if (queue_.empty() && !closing()) {
-                if (Clock::now() - lastLine < LingerFor) {
-                    changed_.wait_for(lock, PollEvery, [&] { return closing() || queue_.size() >= wakeAt_; });
-                } else if (unsynced > 0) {
-                    lock.unlock();
-                    sync();
-                    continue;
-                } else {
-                    sleeping_ = true;
-                    changed_.wait(lock, [&] { return closing() || !queue_.empty(); });
-                    sleeping_ = false;
-                }
-            }
+            Wait(lock, wakeAt);
             if (token.stop_requested() || (queue_.empty() && completed_)) break;
             if (queue_.empty()) {
                 lock.unlock();
-                if (unsynced > 0 && Clock::now() - syncedAt >= SyncAfter) sync();
+                follow(policy.Next(clock.Now(), SyncPolicy::Idle{}));
                 continue;
             }
             taken.swap(queue_);
@@ -137,7 +167,6 @@ void ActionLog::Run() {
         ActionEntry entry = std::move(taken.front());
         taken.pop_front();
         taken_.fetch_sub(1);
-        lastLine = Clock::now();
         try {
             core_->Add(entry, dropped_.exchange(0), token);
         } catch (...) {
@@ -147,7 +176,7 @@ void ActionLog::Run() {
             Warn(error);
         }
         if (taken.empty()) core_->Flush();
-        if (++unsynced >= ActionLogCore::SyncEvery) sync();
+        follow(policy.Next(clock.Now(), SyncPolicy::Wrote{1}));
     }
     std::lock_guard lock(mutex_);
     ended_ = true;

@@ -34,11 +34,6 @@ class ActionLog {
 public:
     static constexpr std::string_view Category = "Tovra.Bridge.Mcp.ActionLog";
     static constexpr std::size_t DaemonCapacity = 1024;
-    // How often a busy writer looks at the queue, how long it stays busy after its last line, and
-    // how long written lines may wait for a flush to the disk under a steady load.
-    static constexpr std::chrono::milliseconds PollEvery{2};
-    static constexpr std::chrono::milliseconds LingerFor{100};
-    static constexpr std::chrono::milliseconds SyncAfter{1000};
 
     // Throws std::invalid_argument naming "core" without one, std::out_of_range naming
     // "capacity" below 1. `logger` defaults to the category's logger.
@@ -68,6 +63,10 @@ public:
 
 private:
     void Run();
+    // Waits until an entry is queued, the log closes, or the clock reaches `wakeAt` (none: no
+    // deadline). Holds `lock` on return.
+    void Wait(std::unique_lock<std::mutex>& lock, std::optional<Platform::Clock::SteadyTime> wakeAt);
+    bool Closing() const { return completed_ || cancel_.stop_requested(); }
     void Warn(const std::exception_ptr& error);
 
     std::shared_ptr<ActionLogCore> core_;
@@ -79,9 +78,10 @@ private:
     std::deque<ActionEntry> queue_;
     std::atomic<std::size_t> taken_{0}; // entries the writer has taken from the queue and not written yet
     bool completed_ = false;
-    // The writer waits to be woken (it was idle for LingerFor), or the queue is half full.
+    // The writer waits for an entry: the next one queued wakes it.
     bool sleeping_ = false;
-    std::size_t wakeAt_ = 1;
+    // A clock that runs its own wake-ups reached the writer's deadline.
+    bool deadlineReached_ = false;
     bool started_ = false;
     bool ended_ = false;
     std::atomic<std::int64_t> dropped_{0};

@@ -71,11 +71,9 @@ public:
     // Add and Flush: true when the line is on the disk.
     bool Write(const ActionEntry& entry, std::int64_t dropped, const std::stop_token& cancel = {});
 
-    // Flushes the lines added so far and asks the disk to keep them (the log does so a short
-    // while after a line, and every SyncEvery lines under a steady load). A failure makes the
-    // next Add resync.
+    // Flushes the lines added so far and asks the disk to keep them (when the log's SyncPolicy
+    // says so). A failure makes the next Add resync.
     void Sync();
-    static constexpr int SyncEvery = 256;
 
     // The bytes of the next line (no line feed), from the entry and the writer state.
     std::string Format(const ActionEntry& entry) const;
@@ -91,6 +89,9 @@ public:
     static std::string FileName(Day day);
     // The day a day file is named after; nothing for another name.
     static std::optional<Day> DayOf(const std::filesystem::path& file);
+
+    // The clock the core reads; the log's writer keeps its own time on it too.
+    const std::shared_ptr<const Platform::Clock>& Clock() const noexcept { return clock_; }
 
     // The state the next line is built from (for the owner's diagnostics and tests).
     std::int64_t Seq() const noexcept { return seq_; }

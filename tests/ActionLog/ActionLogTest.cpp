@@ -3,6 +3,7 @@
 #include "ActionLog/ActionLog.hpp"
 
 #include "ActionLog/ActionLogReader.hpp"
+#include "ActionLog/SyncPolicy.hpp"
 #include "ActionLog/ActionLogTestSupport.hpp"
 #include "Platform/ManualClock.hpp"
 #include "Protocol/RawJson.hpp"
@@ -72,6 +73,28 @@ TEST_F(ActionLogTest, DisposeWritesWhatIsQueuedAndThenRefusesWithoutCounting) {
     EXPECT_FALSE(log.TryEnqueue(Testing::MakeEntry(clock->UtcNow())));
     EXPECT_EQ(log.Dropped(), 0);
     log.Dispose();
+}
+
+// The writer keeps its time on the log's clock: a written line waits for the quiet spell on that
+// clock (here a manual one, which nobody moves unless the test does), and is synced once it ends.
+TEST_F(ActionLogTest, TheWriterSleepsUntilALineIsQueuedOrASyncIsDueOnTheLogsClock) {
+    const auto files = std::make_shared<Testing::FaultyFiles>();
+    ActionLog log(std::make_shared<ActionLogCore>(folder / "actions", files, clock), 16);
+    log.Start();
+    const auto linger = SyncPolicy::Limits{}.LingerFor;
+    for (const int line : {1, 2}) {
+        SCOPED_TRACE(line);
+        ASSERT_TRUE(log.TryEnqueue(Testing::MakeEntry(clock->UtcNow())));
+        Bridge::Testing::waitUntil([&] { return Lines().size() == static_cast<std::size_t>(line); }, "the line");
+        Bridge::Testing::waitUntil([&] { return clock->PendingWakes() == 1; }, "the writer's deadline");
+        EXPECT_EQ(files->Syncs(), line - 1); // written, not yet synced
+        clock->Advance(linger - std::chrono::milliseconds(1));
+        EXPECT_EQ(clock->PendingWakes(), 1u);
+        clock->Advance(std::chrono::milliseconds(1));
+        Bridge::Testing::waitUntil([&] { return files->Syncs() == line; }, "the sync");
+    }
+    log.Dispose();
+    EXPECT_EQ(Lines().size(), 2u);
 }
 
 TEST_F(ActionLogTest, ALogThatCannotMakeItsFolderCountsEveryEntryAndNeverThrows) {

@@ -7,6 +7,7 @@
 #include "ActionLog/ActionFiles.hpp"
 #include "ActionLog/ActionChain.hpp"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -74,6 +75,8 @@ public:
         keep_ = keep;
     }
     void FailDeletes(bool fail) { failDeletes_ = fail; }
+    // How often the log asked the disk to keep a day file.
+    int Syncs() const { return syncs_.load(); }
 
 private:
     static std::filesystem::filesystem_error ioError(const std::filesystem::path& path) {
@@ -93,7 +96,10 @@ private:
             }
             file_->Append(bytes);
         }
-        void Sync() override { file_->Sync(); }
+        void Sync() override {
+            ++owner_.syncs_;
+            file_->Sync();
+        }
 
     private:
         std::unique_ptr<IAppendFile> file_;
@@ -108,6 +114,7 @@ private:
     bool afterWriting_ = false;
     std::size_t keep_ = SIZE_MAX;
     bool failDeletes_ = false;
+    mutable std::atomic<int> syncs_{0};
 };
 
 } // namespace Tovra::Bridge::ActionLog::Testing
