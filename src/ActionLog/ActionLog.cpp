@@ -12,7 +12,6 @@
 
 #include <spdlog/logger.h>
 
-#include "ActionLog/SyncPolicy.hpp"
 #include "Async/AsyncSignal.hpp"
 #include "Logging/Logging.hpp"
 
@@ -45,6 +44,7 @@ ActionLog::ActionLog(std::shared_ptr<ActionLogCore> core, std::size_t capacity, 
     : core_(std::move(core)), capacity_(capacity), logger_(logger ? std::move(logger) : Logging::Get(Category)) {
     if (!core_) throw std::invalid_argument("core");
     if (capacity_ < 1) throw std::out_of_range("capacity");
+    wakeAt_ = std::max<std::size_t>(1, capacity_ / 2);
 }
 
 ActionLog::~ActionLog() { Dispose(); }
@@ -66,8 +66,9 @@ bool ActionLog::TryEnqueue(ActionEntry entry) {
         std::lock_guard lock(mutex_);
         if (!completed_ && queue_.size() + taken_.load() < capacity_) {
             queue_.push_back(std::move(entry));
-            // Only a sleeping writer is woken, once: a busy one takes the whole queue when it looks.
-            wake = std::exchange(sleeping_, false);
+            // An idle writer is woken, once; a resting one only when the queue fills up to wakeAt_,
+            // before it could refuse entries: otherwise it finds them at its next look.
+            wake = std::exchange(sleeping_, false) || (resting_ && queue_.size() == wakeAt_);
         } else {
             if (!disposed_.load()) dropped_.fetch_add(1);
             return false;
@@ -83,14 +84,17 @@ void ActionLog::Warn(const std::exception_ptr& error) {
                    fmt::arg("Error", shortTypeName(error)));
 }
 
-void ActionLog::Wait(std::unique_lock<std::mutex>& lock, std::optional<Platform::Clock::SteadyTime> wakeAt) {
+void ActionLog::Wait(std::unique_lock<std::mutex>& lock, const SyncPolicy::Step& step) {
     const auto& clock = *core_->Clock();
-    const auto ready = [&] { return Closing() || !queue_.empty(); };
+    const auto ready = [&] {
+        return Closing() || (!queue_.empty() && (step.WakeOnEntry || queue_.size() >= wakeAt_));
+    };
     if (ready()) return;
-    sleeping_ = true;
-    if (!wakeAt) {
+    sleeping_ = step.WakeOnEntry;
+    resting_ = !step.WakeOnEntry;
+    if (!step.WakeAt) {
         changed_.wait(lock, ready);
-    } else if (const auto expiry = clock.TimerExpiry(*wakeAt)) {
+    } else if (const auto expiry = clock.TimerExpiry(*step.WakeAt)) {
         changed_.wait_until(lock, *expiry, ready);
     } else {
         // A clock that runs its own wake-ups (a manual clock) rings at the deadline; the wake-up
@@ -104,7 +108,7 @@ void ActionLog::Wait(std::unique_lock<std::mutex>& lock, std::optional<Platform:
         bell->Log = this;
         deadlineReached_ = false;
         lock.unlock(); // a deadline already reached rings at once, on this thread
-        const auto cancel = clock.ScheduleWake(boost::asio::system_executor(), *wakeAt, [bell] {
+        const auto cancel = clock.ScheduleWake(boost::asio::system_executor(), *step.WakeAt, [bell] {
             std::lock_guard ringing(bell->Mutex);
             if (bell->Log == nullptr) return;
             {
@@ -124,6 +128,7 @@ void ActionLog::Wait(std::unique_lock<std::mutex>& lock, std::optional<Platform:
         lock.lock();
     }
     sleeping_ = false;
+    resting_ = false;
 }
 
 void ActionLog::Run() {
@@ -137,23 +142,22 @@ void ActionLog::Run() {
             Warn(error);
         }
     }
-    // The writer sleeps until an entry is queued or its policy wants the lines synced, and takes
-    // the whole queue at each look, so under load the event loop rarely meets it on the lock and
-    // never wakes it (a busy writer is not woken); what it took still counts against the capacity
-    // until it is written. Each batch reaches the system in one write as soon as its lines are
-    // formed; when the disk is asked to keep them is the policy's.
+    // The writer takes the whole queue at each look and hands it to the system in one write, so
+    // under load the event loop rarely meets it on the lock; what it took still counts against
+    // the capacity until it is written. When it looks next, whether an entry may wake it
+    // meanwhile and when the disk is asked to keep the lines is the policy's.
     const auto& clock = *core_->Clock();
     SyncPolicy policy;
-    std::optional<Platform::Clock::SteadyTime> wakeAt;
-    const auto follow = [&](const SyncPolicy::Step& step) {
-        if (step.Sync) core_->Sync();
-        wakeAt = step.WakeAt;
+    SyncPolicy::Step step;
+    const auto follow = [&](const SyncPolicy::Step& next) {
+        if (next.Sync) core_->Sync();
+        step = next;
     };
     std::deque<ActionEntry> taken;
     for (;;) {
-        if (taken.empty()) {
+        {
             std::unique_lock lock(mutex_);
-            Wait(lock, wakeAt);
+            Wait(lock, step);
             if (token.stop_requested() || (queue_.empty() && completed_)) break;
             if (queue_.empty()) {
                 lock.unlock();
@@ -163,20 +167,20 @@ void ActionLog::Run() {
             taken.swap(queue_);
             taken_.store(taken.size());
         }
-        if (token.stop_requested()) break;
-        ActionEntry entry = std::move(taken.front());
-        taken.pop_front();
-        taken_.fetch_sub(1);
-        try {
-            core_->Add(entry, dropped_.exchange(0), token);
-        } catch (...) {
-            const auto error = std::current_exception();
-            if (token.stop_requested()) break;
-            core_->Failed();
-            Warn(error);
+        const auto lines = static_cast<std::int64_t>(taken.size());
+        for (; !taken.empty() && !token.stop_requested(); taken.pop_front(), taken_.fetch_sub(1)) {
+            try {
+                core_->Add(taken.front(), dropped_.exchange(0), token);
+            } catch (...) {
+                const auto error = std::current_exception();
+                if (token.stop_requested()) break;
+                core_->Failed();
+                Warn(error);
+            }
         }
-        if (taken.empty()) core_->Flush();
-        follow(policy.Next(clock.Now(), SyncPolicy::Wrote{1}));
+        if (token.stop_requested()) break;
+        core_->Flush();
+        follow(policy.Next(clock.Now(), SyncPolicy::Wrote{lines}));
     }
     std::lock_guard lock(mutex_);
     ended_ = true;

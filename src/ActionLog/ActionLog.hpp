@@ -14,6 +14,7 @@
 
 #include "ActionLog/ActionEntry.hpp"
 #include "ActionLog/ActionLogCore.hpp"
+#include "ActionLog/SyncPolicy.hpp"
 #include "Async/Cancelled.hpp"
 
 #include <functional>
@@ -63,9 +64,10 @@ public:
 
 private:
     void Run();
-    // Waits until an entry is queued, the log closes, or the clock reaches `wakeAt` (none: no
-    // deadline). Holds `lock` on return.
-    void Wait(std::unique_lock<std::mutex>& lock, std::optional<Platform::Clock::SteadyTime> wakeAt);
+    // Waits until the log closes, the clock reaches the step's WakeAt, or an entry is queued that
+    // may wake the writer (any, when the step says so; else only a queue filled up to wakeAt_).
+    // Holds `lock` on return.
+    void Wait(std::unique_lock<std::mutex>& lock, const SyncPolicy::Step& step);
     bool Closing() const { return completed_ || cancel_.stop_requested(); }
     void Warn(const std::exception_ptr& error);
 
@@ -78,8 +80,11 @@ private:
     std::deque<ActionEntry> queue_;
     std::atomic<std::size_t> taken_{0}; // entries the writer has taken from the queue and not written yet
     bool completed_ = false;
-    // The writer waits for an entry: the next one queued wakes it.
+    // The writer is idle: the next entry queued wakes it.
     bool sleeping_ = false;
+    // The writer rests after a batch: an entry wakes it only when the queue holds wakeAt_.
+    bool resting_ = false;
+    std::size_t wakeAt_ = 1;
     // A clock that runs its own wake-ups reached the writer's deadline.
     bool deadlineReached_ = false;
     bool started_ = false;

@@ -75,26 +75,55 @@ TEST_F(ActionLogTest, DisposeWritesWhatIsQueuedAndThenRefusesWithoutCounting) {
     log.Dispose();
 }
 
-// The writer keeps its time on the log's clock: a written line waits for the quiet spell on that
-// clock (here a manual one, which nobody moves unless the test does), and is synced once it ends.
-TEST_F(ActionLogTest, TheWriterSleepsUntilALineIsQueuedOrASyncIsDueOnTheLogsClock) {
+// The writer keeps its time on the log's clock (here a manual one, which nobody moves unless the
+// test does): an idle writer is woken by an entry and writes it at once; after a batch it rests a
+// window, and what is queued meanwhile waits for the window's end and goes in one batch; once
+// nothing comes it sleeps until the quiet spell ends, syncs, and is idle again.
+TEST_F(ActionLogTest, TheWriterRestsAWindowAfterABatchAndSleepsUntilALineIsQueuedOrASyncIsDue) {
     const auto files = std::make_shared<Testing::FaultyFiles>();
     ActionLog log(std::make_shared<ActionLogCore>(folder / "actions", files, clock), 16);
     log.Start();
-    const auto linger = SyncPolicy::Limits{}.LingerFor;
-    for (const int line : {1, 2}) {
-        SCOPED_TRACE(line);
+    const SyncPolicy::Limits limits;
+    const auto lines = [&](std::size_t n) {
+        Bridge::Testing::waitUntil([&] { return Lines().size() == n; }, std::to_string(n) + " lines");
+    };
+    const auto deadline = [&] { Bridge::Testing::waitUntil([&] { return clock->PendingWakes() == 1; }, "a deadline"); };
+    for (const std::size_t first : {1u, 4u}) {
+        SCOPED_TRACE(first);
         ASSERT_TRUE(log.TryEnqueue(Testing::MakeEntry(clock->UtcNow())));
-        Bridge::Testing::waitUntil([&] { return Lines().size() == static_cast<std::size_t>(line); }, "the line");
-        Bridge::Testing::waitUntil([&] { return clock->PendingWakes() == 1; }, "the writer's deadline");
-        EXPECT_EQ(files->Syncs(), line - 1); // written, not yet synced
-        clock->Advance(linger - std::chrono::milliseconds(1));
-        EXPECT_EQ(clock->PendingWakes(), 1u);
-        clock->Advance(std::chrono::milliseconds(1));
-        Bridge::Testing::waitUntil([&] { return files->Syncs() == line; }, "the sync");
+        lines(first); // the clock did not move: the idle writer was woken
+        deadline();   // the window's end
+        for (int i = 0; i < 2; ++i) ASSERT_TRUE(log.TryEnqueue(Testing::MakeEntry(clock->UtcNow())));
+        clock->Advance(limits.BatchWindow - std::chrono::nanoseconds(1));
+        EXPECT_EQ(Lines().size(), first); // resting: not woken by the entries
+        clock->Advance(std::chrono::nanoseconds(1));
+        lines(first + 2);
+        deadline(); // the next window's end
+        clock->Advance(limits.BatchWindow);
+        deadline(); // nothing came: the quiet spell's end, counted from the last batch
+        EXPECT_EQ(files->Syncs(), static_cast<int>(first / 4)); // written, not yet synced
+        clock->Advance(limits.LingerFor - limits.BatchWindow - std::chrono::nanoseconds(1));
+        EXPECT_EQ(files->Syncs(), static_cast<int>(first / 4));
+        clock->Advance(std::chrono::nanoseconds(1));
+        Bridge::Testing::waitUntil([&] { return files->Syncs() == static_cast<int>(first / 4 + 1); }, "the sync");
+        Bridge::Testing::waitUntil([&] { return clock->PendingWakes() == 0; }, "an idle writer");
     }
     log.Dispose();
-    EXPECT_EQ(Lines().size(), 2u);
+    EXPECT_EQ(Lines().size(), 6u);
+}
+
+// A resting writer is still woken when the queue fills up to half its capacity, before it would
+// refuse entries.
+TEST_F(ActionLogTest, AQueueFilledToHalfItsCapacityWakesARestingWriter) {
+    ActionLog log(MakeCore(), 4);
+    log.Start();
+    ASSERT_TRUE(log.TryEnqueue(Testing::MakeEntry(clock->UtcNow())));
+    Bridge::Testing::waitUntil([&] { return Lines().size() == 1; }, "the first line");
+    Bridge::Testing::waitUntil([&] { return clock->PendingWakes() == 1; }, "the window's end");
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(log.TryEnqueue(Testing::MakeEntry(clock->UtcNow())));
+    Bridge::Testing::waitUntil([&] { return Lines().size() == 3; }, "the half-full queue's lines");
+    EXPECT_EQ(log.Dropped(), 0);
+    log.Dispose();
 }
 
 TEST_F(ActionLogTest, ALogThatCannotMakeItsFolderCountsEveryEntryAndNeverThrows) {
