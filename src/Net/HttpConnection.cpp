@@ -624,11 +624,11 @@ void Connection::close() {
 asio::awaitable<void> HttpConnection::RunAsync(std::shared_ptr<void> owner,
                                                std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket,
                                                ListenerId listener, std::uint16_t port,
-                                               ConnectionRegistry::Registration registration) {
+                                               ConnectionRegistry::Entry& entry) {
     (void)owner;
     auto log = shared->log;
     {
-        Connection connection(std::move(shared), std::move(socket), listener, port, registration.GetEntry());
+        Connection connection(std::move(shared), std::move(socket), listener, port, entry);
         try {
             co_await connection.ServeAsync();
         } catch (const boost::system::system_error& e) {

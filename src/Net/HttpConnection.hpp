@@ -26,12 +26,13 @@ struct HttpConnectionShared {
 
 class HttpConnection {
 public:
-    // Serves the connection until it closes, is handed off, or is cancelled.
-    // `owner` keeps the registry behind `registration` alive.
+    // Serves the connection until it closes, is handed off, or is cancelled. `entry` is the
+    // connection's in the server's registry; the spawner keeps it registered (and alive) until
+    // the coroutine has ended. `owner` keeps the server alive meanwhile.
     static boost::asio::awaitable<void> RunAsync(std::shared_ptr<void> owner,
                                                  std::shared_ptr<HttpConnectionShared> shared,
                                                  boost::asio::ip::tcp::socket socket, ListenerId listener,
-                                                 std::uint16_t port, ConnectionRegistry::Registration registration);
+                                                 std::uint16_t port, ConnectionRegistry::Entry& entry);
 };
 
 } // namespace Tovra::Bridge::Net

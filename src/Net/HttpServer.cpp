@@ -1,6 +1,7 @@
 #include "Net/HttpServer.hpp"
 
 #include "Async/AsyncSignal.hpp"
+#include "Async/Cancelled.hpp"
 #include "Net/ConnectionRegistry.hpp"
 #include "Net/HttpConnection.hpp"
 #include "Logging/Logging.hpp"
@@ -9,7 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,12 +17,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/fmt/fmt.h>
+#include <spdlog/logger.h>
 
 #include <atomic>
 #include <mutex>
 #include <optional>
 #include <utility>
 #include <stdexcept>
+#include <string>
 
 namespace Tovra::Bridge::Net {
 
@@ -51,6 +53,36 @@ private:
     bool passed_ = false;
     std::chrono::steady_clock::time_point last_;
     std::size_t held_ = 0;
+};
+
+// The text of a failure for the log: its message when it has one.
+std::string describe(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of an unknown type";
+    }
+}
+
+// The end of a coroutine the server owns (an accept loop or a connection): its registration goes
+// only when the coroutine has wholly ended, frame and all, so that a stop waiting for the registry
+// to empty waits for that; whatever escaped the coroutine is logged rather than lost.
+struct OwnedEnd {
+    std::shared_ptr<void> Owner; // keeps the registry alive
+    ConnectionRegistry::Registration Registration;
+    std::shared_ptr<spdlog::logger> Log;
+    const char* What;
+    std::shared_ptr<std::atomic<std::size_t>> Open; // the listener's open connections, if counted
+
+    void operator()(const std::exception_ptr& failure) {
+        if (Open) Open->fetch_sub(1);
+        if (failure && !Async::IsCancelled(failure)) {
+            Log->error("{What} failed: {Error}", fmt::arg("What", What), fmt::arg("Error", describe(failure)));
+        }
+        [[maybe_unused]] const auto ended = std::move(Registration);
+    }
 };
 } // namespace
 
@@ -90,8 +122,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
 
     static asio::awaitable<void> AcceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
-                                                 ConnectionRegistry::Registration registration);
+                                                 ConnectionRegistry::Entry& entry);
+    // The graceful stop; the server counts as stopped once it has ended (Stopped).
     static asio::awaitable<void> StopSequenceAsync(std::shared_ptr<Impl> self);
+    static asio::awaitable<void> DrainAsync(std::shared_ptr<Impl> self);
+    void Stopped(const std::exception_ptr& failure);
 
     asio::any_io_executor executor;
     std::shared_ptr<HttpConnectionShared> shared;
@@ -189,16 +224,17 @@ void HttpServer::Start() {
         const auto& listener = impl.listeners[index];
         auto entry = impl.acceptLoops.Add(listener.strand);
         auto slot = entry->Slot();
-        asio::co_spawn(listener.strand,
-                       Impl::AcceptLoopAsync(impl_, index, ConnectionRegistry::Registration(impl.acceptLoops, entry)),
-                       asio::bind_cancellation_slot(slot, asio::detached));
+        asio::co_spawn(listener.strand, Impl::AcceptLoopAsync(impl_, index, *entry),
+                       asio::bind_cancellation_slot(slot, OwnedEnd{impl_, ConnectionRegistry::Registration(
+                                                                               impl.acceptLoops, entry),
+                                                                   impl.shared->log, "accepting connections", {}}));
         impl.shared->log->debug("listening on 127.0.0.1:{Port}", fmt::arg("Port", listener.port));
     }
 }
 
 asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> self, std::size_t index,
-                                                        ConnectionRegistry::Registration registration) {
-    registration.GetEntry().SetIdle(true);
+                                                        ConnectionRegistry::Entry& entry) {
+    entry.SetIdle(true);
     auto& listener = self->listeners[index];
     auto& acceptor = *listener.acceptor;
     const auto id = static_cast<ListenerId>(index);
@@ -237,20 +273,38 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> se
         }
         listener.open->fetch_add(1);
         Platform::setCloseOnExec(socket.native_handle());
-        auto entry = self->connections.Add(socket.get_executor());
-        auto slot = entry->Slot();
+        auto connection = self->connections.Add(socket.get_executor());
+        auto slot = connection->Slot();
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       HttpConnection::RunAsync(self, self->shared, std::move(socket), id, listener.port,
-                                                ConnectionRegistry::Registration(self->connections, entry)),
+                       HttpConnection::RunAsync(self, self->shared, std::move(socket), id, listener.port, *connection),
                        asio::bind_cancellation_slot(
-                           slot, [open = listener.open](const std::exception_ptr&) { open->fetch_sub(1); }));
+                           slot, OwnedEnd{self, ConnectionRegistry::Registration(self->connections, connection),
+                                          self->shared->log, "a connection", listener.open}));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);
 }
 
 asio::awaitable<void> HttpServer::Impl::StopSequenceAsync(std::shared_ptr<Impl> self) {
+    std::exception_ptr failure;
+    try {
+        co_await DrainAsync(self);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        // Nothing the server owns may outlive its stop: what the graceful part left is cut.
+        self->shared->log->error("stopping failed ({Error}); cutting what still runs",
+                                 fmt::arg("Error", describe(failure)));
+        self->acceptLoops.CancelAll();
+        self->connections.CancelAll();
+        co_await self->acceptLoops.WaitEmptyAsync();
+        co_await self->connections.WaitEmptyAsync();
+    }
+}
+
+asio::awaitable<void> HttpServer::Impl::DrainAsync(std::shared_ptr<Impl> self) {
     using namespace asio::experimental::awaitable_operators;
     auto& log = *self->shared->log;
     log.debug("stopping");
@@ -263,8 +317,8 @@ asio::awaitable<void> HttpServer::Impl::StopSequenceAsync(std::shared_ptr<Impl> 
     for (auto& hook : hooks) {
         try {
             hook();
-        } catch (const std::exception& e) {
-            log.error("stopping hook failed: {Error}", fmt::arg("Error", e.what()));
+        } catch (...) {
+            log.error("stopping hook failed: {Error}", fmt::arg("Error", describe(std::current_exception())));
         }
     }
 
@@ -280,13 +334,18 @@ asio::awaitable<void> HttpServer::Impl::StopSequenceAsync(std::shared_ptr<Impl> 
         self->connections.CancelAll();
         co_await self->connections.WaitEmptyAsync();
     }
+}
 
-    {
-        std::lock_guard lock(self->mutex);
-        self->state = State::Stopped;
+void HttpServer::Impl::Stopped(const std::exception_ptr& failure) {
+    if (failure) {
+        shared->log->error("stopping failed: {Error}", fmt::arg("Error", describe(failure)));
     }
-    self->stopped.Fire();
-    log.debug("stopped");
+    {
+        std::lock_guard lock(mutex);
+        state = State::Stopped;
+    }
+    shared->log->debug("stopped");
+    stopped.Fire();
 }
 
 std::uint16_t HttpServer::Port(ListenerId listener) const {
@@ -314,7 +373,10 @@ void HttpServer::RequestStop() {
         impl.state = Impl::State::Stopping;
         impl.shared->stopping = true;
     }
-    asio::co_spawn(asio::make_strand(impl.executor), Impl::StopSequenceAsync(impl_), asio::detached);
+    // The stop sequence is the server's own task: the server counts as stopped only once it has
+    // ended, and whatever it failed with is logged.
+    asio::co_spawn(asio::make_strand(impl.executor), Impl::StopSequenceAsync(impl_),
+                   [self = impl_](const std::exception_ptr& failure) { self->Stopped(failure); });
 }
 
 asio::awaitable<void> HttpServer::StopAsync() {

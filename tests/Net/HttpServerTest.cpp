@@ -910,6 +910,55 @@ TEST_F(HttpServerTest, GracefulStopLetsARequestInFlightFinish) {
     EXPECT_EQ(hooks.load(), 1);
 }
 
+// The stop is the server's own task: a stopping hook that fails (here with no std::exception) is
+// logged and the stop goes on, and it returns only once the request in flight has been answered
+// and its connection has ended.
+TEST_F(HttpServerTest, AStopWithAFailingHookLogsItAndReturnsOnlyAfterTheConnectionInFlightEnded) {
+    auto log = std::make_shared<Testing::CapturedLog>();
+    Logging::Configure({.Provider = Logging::LogProvider{"Test", log}});
+    HttpServerOptions options;
+    options.shutdownTimeout = std::chrono::hours(1);
+    auto& server = makeServer(options);
+    const auto listener = server.AddListener(0);
+    server.OnStopping([] { throw 42; });
+    std::promise<void> started;
+    Async::AsyncSignal release;
+    server.Map("GET", "/slow", [&](HttpContext& context) -> asio::awaitable<void> {
+        started.set_value();
+        co_await release.WaitAsync();
+        context.Respond(HttpResponse::Text(200, "finished"));
+    });
+    server.Start();
+    TestClient busy(server.Port(listener));
+    busy.send(requestText("GET", "/slow"));
+    auto startedFuture = started.get_future();
+    waitFor(startedFuture);
+
+    auto stop = asio::co_spawn(pool_, server.StopAsync(), asio::use_future);
+    const auto logged = [&](std::string_view text) {
+        for (const auto& line : log->Lines("Tovra.Bridge.Net.HttpServer")) {
+            if (line.find(text) != std::string::npos) return true;
+        }
+        return false;
+    };
+    Testing::waitUntil([&] { return logged("stopping hook failed: an exception of an unknown type"); },
+                       "the hook's failure in the log");
+    // The request is still in flight: the stop cannot have ended.
+    EXPECT_EQ(stop.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_FALSE(server.IsStopped());
+
+    release.Fire();
+    const auto response = busy.receive();
+    EXPECT_EQ(response.body(), "finished");
+    EXPECT_FALSE(response.keep_alive());
+    waitFor(stop);
+    EXPECT_TRUE(server.IsStopped());
+    const auto [rest, end] = busy.readToEnd();
+    EXPECT_EQ(rest, "");
+    EXPECT_EQ(end, asio::error::eof);
+    Logging::Configure({});
+}
+
 TEST_F(HttpServerTest, GracefulStopCancelsWhatOutlivesTheTimeout) {
     HttpServerOptions options;
     options.shutdownTimeout = std::chrono::milliseconds(20);
