@@ -17,15 +17,15 @@ namespace Tovra::Bridge::ActionLog {
 // than the entry's line, so an entry wakes the writer only when it is idle: the writer writes
 // what it finds at once, then rests for BatchWindow before it looks again, and entries queued
 // meanwhile wait for that look (no wake). Under a steady stream that is one wake per window and
-// one write per window; an idle log is never woken. A line thus reaches the system at most
-// BatchWindow after it was queued (the stop does not wait for the window).
+// one write per window; an idle log is never woken. A line thus waits at most BatchWindow for the
+// writer's look (plus the writes before it), and the stop does not wait for the window.
 //
 // A line reaches the system as soon as its batch is written, so a crash of the daemon loses at
 // most the lines of the current window; what a power cut may lose is the lines not yet synced,
 // which the next start repairs as a torn tail. Syncing each line took milliseconds here and would
 // cap the log at a few hundred lines a second, so lines are synced together: once the log has
 // been quiet for LingerFor after its last line, at the latest SyncAfter after the first line that
-// waits, and every SyncEvery lines.
+// waits, and after the batch that brings the lines waiting to SyncEvery.
 class SyncPolicy {
 public:
     using SteadyTime = Platform::Clock::SteadyTime;
