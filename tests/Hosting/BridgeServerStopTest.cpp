@@ -72,8 +72,13 @@ TEST(BridgeServerStopTest, StopEndsEveryWaitAndEveryBackgroundTaskBeforeItReturn
                            [&] { return admin.Call("POST", "/admin/pair", R"({"code":"QRSTUVWXYZABCDEFGHIJKLMNOP"})"); });
     ScriptedExtension pairing(daemon->WsPort());
     pairing.Send(Protocol::PairHello{19, "edge-waitwait", ScriptedExtension::NewNonce()});
-    // The pending code is offered to it; it never confirms.
-    EXPECT_TRUE(std::holds_alternative<Protocol::PairProof>(pairing.Next()));
+    // The pending code is offered to it (after a PAIR_WAIT when the hello came first); it never
+    // confirms.
+    auto offered = pairing.Next();
+    if (std::holds_alternative<Protocol::PairWait>(offered)) {
+        offered = pairing.Next();
+    }
+    EXPECT_TRUE(std::holds_alternative<Protocol::PairProof>(offered));
     EXPECT_GT(tasks->Count(), 0u);
 
     daemon->Stop();
