@@ -508,6 +508,8 @@ def gen_records_hpp(s):
     for r in s.ordered:
         o.append(f"void ReadRecord(const boost::json::object& object, {r.name}& out);")
         o.append(f"void WriteRecord(JsonWriter& writer, const {r.name}& value);")
+        if not r.is_message:
+            o.append(f"void WriteMembers(JsonWriter& writer, const {r.name}& value);")
         o.append(f"std::size_t WireSize(const {r.name}& value);")
         o.append(f"std::optional<std::string> FirstViolation(const {r.name}& value);")
         o.append(f"std::string ToString(const {r.name}& value);")
@@ -672,9 +674,17 @@ def write_value_code(m, expr):
 
 
 def gen_write(r):
-    o = [f"void WriteRecord(JsonWriter& writer, const {r.name}& value) {{", "  writer.BeginObject();"]
+    """WriteRecord; a nested record's members also come alone (WriteMembers), for an answer that
+    adds its own members to the record's object."""
+    nested = not r.is_message
+    if nested:
+        o = [f"void WriteMembers(JsonWriter& writer, const {r.name}& value) {{"]
+    else:
+        o = [f"void WriteRecord(JsonWriter& writer, const {r.name}& value) {{", "  writer.BeginObject();"]
     if not r.members:
         o.insert(1, "  (void)value;")
+        if nested:
+            o.insert(1, "  (void)writer;")
     for m in r.members:
         ind = "  "
         expr = f"value.{m.prop}"
@@ -694,6 +704,12 @@ def gen_write(r):
     if r.is_message:
         o.append("  writer.Key(\"type\");")
         o.append(f"  writer.String(\"{r.type}\");")
+    if nested:
+        o.append("}")
+        o.append("")
+        o.append(f"void WriteRecord(JsonWriter& writer, const {r.name}& value) {{")
+        o.append("  writer.BeginObject();")
+        o.append("  WriteMembers(writer, value);")
     o.append("  writer.EndObject();")
     o.append("}")
     return "\n".join(o)

@@ -18,8 +18,21 @@ struct BrowserListAnswer {
     bool operator==(const BrowserListAnswer&) const = default;
 };
 
+// Who owns a listed page, as the calling agent reads it: "you" or "other".
+enum class PageOwner { You, Other };
+
+// A page of page_list: the page's own members, then "owner" when an agent owns it and the caller
+// is one.
+struct ListedPage {
+    ListedPage(Protocol::Page page, std::optional<PageOwner> owner = std::nullopt)
+        : Page(std::move(page)), Owner(owner) {}
+    Protocol::Page Page;
+    std::optional<PageOwner> Owner;
+    bool operator==(const ListedPage&) const = default;
+};
+
 struct PageListAnswer {
-    std::vector<Protocol::Page> Pages;
+    std::vector<ListedPage> Pages;
     bool operator==(const PageListAnswer&) const = default;
 };
 
@@ -38,6 +51,21 @@ struct FindAnswer {
     bool More = false;
     std::int32_t FramesNotRead = 0;
     bool operator==(const FindAnswer&) const = default;
+};
+
+// A field of page_fill_form's answer: the field's own members, then the range note the page gave
+// for it, if any.
+struct FilledField {
+    Protocol::FormFieldValue Field;
+    std::optional<Protocol::RangeNote> OutOfRange;
+    bool operator==(const FilledField&) const = default;
+};
+
+// page_fill_form's answer. The page's own change flags are not in the browser's reply: they are
+// written as fixed values ("pageChanged": false, "newPageIds": []).
+struct FillFormAnswer {
+    std::vector<FilledField> Fields;
+    bool operator==(const FillFormAnswer&) const = default;
 };
 
 // The JSON block beside a screenshot's image.

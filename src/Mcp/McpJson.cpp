@@ -56,7 +56,41 @@ std::string McpJson::Write(const PageListAnswer& value) {
     JsonWriter w;
     w.BeginObject();
     w.Key("pages");
-    writeList(w, value.Pages);
+    w.BeginArray();
+    for (const auto& listed : value.Pages) {
+        w.BeginObject();
+        Protocol::WriteMembers(w, listed.Page);
+        if (listed.Owner) {
+            w.Key("owner");
+            w.String(*listed.Owner == PageOwner::You ? "you" : "other");
+        }
+        w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    return w.Take();
+}
+
+std::string McpJson::Write(const FillFormAnswer& value) {
+    JsonWriter w;
+    w.BeginObject();
+    w.Key("pageChanged");
+    w.Bool(false);
+    w.Key("newPageIds");
+    w.BeginArray();
+    w.EndArray();
+    w.Key("fields");
+    w.BeginArray();
+    for (const auto& filled : value.Fields) {
+        w.BeginObject();
+        Protocol::WriteMembers(w, filled.Field);
+        if (filled.OutOfRange) {
+            w.Key("outOfRange");
+            Protocol::WriteRecord(w, *filled.OutOfRange);
+        }
+        w.EndObject();
+    }
+    w.EndArray();
     w.EndObject();
     return w.Take();
 }

@@ -18,6 +18,7 @@ class McpJson {
 public:
     static std::string Write(const BrowserListAnswer& value);
     static std::string Write(const PageListAnswer& value);
+    static std::string Write(const FillFormAnswer& value);
     static std::string Write(const TextAnswer& value);
     static std::string Write(const FindAnswer& value);
     static std::string Write(const ScreenshotSize& value);

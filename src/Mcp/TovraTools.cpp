@@ -23,6 +23,100 @@ const ToolDeclaration& declaration(std::string_view name) {
     return ToolDeclaration::Named(TovraTools::Declarations(), name);
 }
 
+ArgumentResult<Protocol::IMessage> snapshotCommand(const ToolArgs& args) {
+    const auto mode = ToolRunner::WireEnum<Protocol::SnapshotMode>(args.String("mode"), "mode");
+    if (!mode) {
+        return std::unexpected(mode.error());
+    }
+    return Protocol::CmdSnapshot{
+        .RequestId = std::string(PageCommands::PlaceholderRequestId),
+        .PageId = args.String("pageId"),
+        .Mode = *mode,
+        .ViewportOnly = args.Bool("viewportOnly"),
+        .MaxElements = args.Int("maxElements"),
+        .MaxTextChars = args.Int("maxTextChars"),
+        .Cursor = args.OptionalString("cursor"),
+    };
+}
+
+// Two text blocks: what the snapshot is, then its lines.
+ToolAnswer snapshotAnswer(const ToolArgs&, const Protocol::IMessage& message) {
+    const auto& reply = ToolRunner::ReplyAs<Protocol::SnapshotResult>(message);
+    Protocol::JsonWriter header;
+    header.BeginObject();
+    header.Key("snapshotId");
+    header.String(reply.SnapshotId);
+    header.Key("url");
+    header.String(reply.Url);
+    header.Key("title");
+    header.String(reply.Title);
+    header.Key("truncated");
+    header.Bool(reply.Truncated);
+    if (reply.Cursor) {
+        header.Key("cursor");
+        header.String(*reply.Cursor);
+    }
+    header.Key("elementCount");
+    header.Int(reply.ElementCount);
+    header.EndObject();
+    auto answer = ToolRunner::TextBlock(header.Take());
+    answer.Result.Content.push_back(TovraTools::Text(reply.Lines));
+    return answer;
+}
+
+ArgumentResult<Protocol::IMessage> getTextCommand(const ToolArgs& args) {
+    auto snapshotId = args.OptionalString("snapshotId");
+    auto ref = args.OptionalString("ref");
+    if (ref && !snapshotId) {
+        return std::unexpected(ArgumentError{"ref requires the snapshotId it comes from"});
+    }
+    return Protocol::CmdGetText{
+        .RequestId = std::string(PageCommands::PlaceholderRequestId),
+        .PageId = args.String("pageId"),
+        .MaxChars = args.Int("maxChars"),
+        .SnapshotId = std::move(snapshotId),
+        .Ref = std::move(ref),
+    };
+}
+
+std::string getTextAnswer(const Protocol::IMessage& message) {
+    const auto& reply = ToolRunner::ReplyAs<Protocol::TextResult>(message);
+    return McpJson::Write(TextAnswer{reply.Text, reply.Truncated});
+}
+
+ArgumentResult<Protocol::IMessage> screenshotCommand(const ToolArgs& args) {
+    auto snapshotId = args.OptionalString("snapshotId");
+    auto ref = args.OptionalString("ref");
+    const auto fullPage = args.Bool("fullPage");
+    if (snapshotId.has_value() != ref.has_value() || (fullPage && ref)) {
+        return std::unexpected(ArgumentError{"give snapshotId and ref together, or neither; not with fullPage"});
+    }
+    const auto format = ToolRunner::WireEnum<Protocol::ImageFormat>(args.String("format"), "format");
+    if (!format) {
+        return std::unexpected(format.error());
+    }
+    return Protocol::CmdScreenshot{
+        .RequestId = std::string(PageCommands::PlaceholderRequestId),
+        .PageId = args.String("pageId"),
+        .FullPage = fullPage,
+        .Format = *format,
+        .SnapshotId = std::move(snapshotId),
+        .Ref = std::move(ref),
+    };
+}
+
+// The image, then its size as one text block.
+ToolAnswer screenshotAnswer(const ToolArgs&, const Protocol::IMessage& message) {
+    const auto& reply = ToolRunner::ReplyAs<Protocol::ScreenshotResult>(message);
+    ToolAnswer answer;
+    // The reply's format names the image, whatever was asked for.
+    answer.Result.Content.push_back(Net::McpContent::MakeImage(
+        reply.Data, reply.Format == Protocol::ImageFormat::Jpeg ? "image/jpeg" : "image/png"));
+    answer.Result.Content.push_back(TovraTools::Text(
+        McpJson::Write(ScreenshotSize{reply.Width, reply.Height, reply.Truncated, reply.CssWidth, reply.CssHeight})));
+    return answer;
+}
+
 } // namespace
 
 TovraTools::TovraTools(std::shared_ptr<const Registry::BrowserRegistry> registry,
@@ -40,13 +134,24 @@ const std::vector<ToolDeclaration>& TovraTools::Declarations() {
     return tools;
 }
 
+const std::vector<ToolSteps>& TovraTools::Steps() {
+    using Turn = PageTurn;
+    static const std::vector<ToolSteps> steps{
+        {.Name = "page_snapshot", .Turn = Turn::Queued, .Command = &snapshotCommand, .Answer = nullptr,
+         .Reply = &snapshotAnswer},
+        // Not queued: a long read must not hold the page's turn.
+        {"page_get_text", Turn::Direct, &getTextCommand, &getTextAnswer},
+        {.Name = "page_screenshot", .Turn = Turn::Direct, .Command = &screenshotCommand, .Answer = nullptr,
+         .Reply = &screenshotAnswer},
+    };
+    return steps;
+}
+
 void TovraTools::Register(const std::shared_ptr<const TovraTools>& tools, Net::McpServer& server) {
     ToolMethods::Add<TovraTools>(tools, server, Declarations(),
                                  {{"browser_list", &TovraTools::BrowserListAsync},
-                                  {"page_list", &TovraTools::PageListAsync},
-                                  {"page_snapshot", &TovraTools::PageSnapshotAsync},
-                                  {"page_get_text", &TovraTools::PageGetTextAsync},
-                                  {"page_screenshot", &TovraTools::PageScreenshotAsync}});
+                                  {"page_list", &TovraTools::PageListAsync}});
+    ToolRunner::Add(tools->commands_, server, Declarations(), Steps());
 }
 
 void TovraTools::CheckBrowserId(std::string_view browserId) {
@@ -67,17 +172,8 @@ Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
 boost::asio::awaitable<Commands::CommandOutcome>
 TovraTools::SendToPageAsync(const PageCommands& commands, McpCallContext& call, std::string browserId,
                             std::optional<std::string> pageId, Protocol::IMessage command, PageTurn turn) {
-    if (turn == PageTurn::Queued && !pageId) {
-        throw std::logic_error("only a page has a turn");
-    }
-    auto context = CallerScope::Current(call.Http);
-    // Awaited by the tool, under the request's cancellation: a client that goes away withdraws
-    // the command.
-    if (turn == PageTurn::Queued) {
-        return commands.SendQueuedAsync(std::move(context), std::move(browserId), std::move(*pageId),
-                                        std::move(command));
-    }
-    return commands.SendAsync(std::move(context), std::move(browserId), std::move(pageId), std::move(command));
+    return ToolRunner::SendAsync(commands, CallerScope::Current(call.Http), std::move(browserId), std::move(pageId),
+                                 std::move(command), turn);
 }
 
 boost::asio::awaitable<McpToolResult> TovraTools::BrowserListAsync(McpCallContext& call) const {
@@ -85,145 +181,58 @@ boost::asio::awaitable<McpToolResult> TovraTools::BrowserListAsync(McpCallContex
     co_return Ok(BrowserListAnswer{registry_->ListBrowsers(context.Relay)});
 }
 
+PageListAnswer TovraTools::ListPages(std::vector<Protocol::Page> pages,
+                                    const std::function<PageOwners::Ownership(std::string_view pageId)>& ownership) {
+    PageListAnswer answer;
+    answer.Pages.reserve(pages.size());
+    for (auto& page : pages) {
+        std::optional<PageOwner> owner;
+        switch (ownership ? ownership(page.PageId) : PageOwners::Ownership::None) {
+        case PageOwners::Ownership::None:
+            break;
+        case PageOwners::Ownership::Caller:
+            owner = PageOwner::You;
+            break;
+        case PageOwners::Ownership::Other:
+            owner = PageOwner::Other;
+            break;
+        }
+        answer.Pages.emplace_back(std::move(page), owner);
+    }
+    return answer;
+}
+
+Protocol::TovraError TovraTools::PageListRefusal(std::optional<std::chrono::nanoseconds> blockedFor) {
+    if (blockedFor) {
+        return Registry::RelayErrors::QuotaExceeded(*blockedFor);
+    }
+    return *Commands::CommandOutcome::Failed(ErrorCode::BrowserNotFound, "No connected browser has this browserId.",
+                                             "browser_list")
+                .Error;
+}
+
 boost::asio::awaitable<McpToolResult> TovraTools::PageListAsync(McpCallContext& call) const {
     const ToolArgs args(declaration("page_list"), call.Arguments);
     const auto browserId = args.String("browserId");
-    CheckBrowserId(browserId);
+    if (auto checked = ToolRunner::CheckBrowserId(browserId); !checked) {
+        throw ToolArguments::Invalid(checked.error().Message);
+    }
     const auto context = CallerScope::Current(call.Http);
     auto listed = registry_->ListPages(context.Relay, browserId);
     if (!listed.Pages) {
+        std::optional<std::chrono::nanoseconds> blockedFor;
         if (quota_) {
             if (const auto until = quota_->BlockedUntil(context.Relay, browserId)) {
-                co_return Error(Registry::RelayErrors::QuotaExceeded(*until - clock_->UtcNow()));
+                blockedFor = *until - clock_->UtcNow();
             }
         }
-        co_return Error(*Commands::CommandOutcome::Failed(ErrorCode::BrowserNotFound,
-                                                          "No connected browser has this browserId.", "browser_list")
-                             .Error);
+        co_return Error(PageListRefusal(blockedFor));
     }
-    if (!context.Caller) {
-        co_return Ok(PageListAnswer{std::move(*listed.Pages)});
+    std::function<PageOwners::Ownership(std::string_view)> ownership;
+    if (context.Caller) {
+        ownership = [&](std::string_view pageId) { return owners_->View(browserId, pageId, *context.Caller); };
     }
-    Protocol::JsonWriter writer;
-    writer.BeginObject();
-    writer.Key("pages");
-    writer.BeginArray();
-    for (const auto& page : *listed.Pages) {
-        auto json = McpJson::Write(page);
-        const auto ownership = owners_->View(browserId, page.PageId, *context.Caller);
-        if (ownership != PageOwners::Ownership::None) {
-            // The page's own object, with "owner" as its last member.
-            json.pop_back();
-            json += ownership == PageOwners::Ownership::Caller ? R"(,"owner":"you"})" : R"(,"owner":"other"})";
-        }
-        writer.Raw(json);
-    }
-    writer.EndArray();
-    writer.EndObject();
-    McpToolResult result;
-    result.Content.push_back(Text(writer.Take()));
-    co_return result;
-}
-
-boost::asio::awaitable<McpToolResult> TovraTools::PageSnapshotAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_snapshot"), call.Arguments);
-    auto browserId = args.String("browserId");
-    CheckBrowserId(browserId);
-    auto pageId = args.String("pageId");
-    auto command = Checked(Protocol::CmdSnapshot{
-        .RequestId = std::string(PageCommands::PlaceholderRequestId),
-        .PageId = pageId,
-        .Mode = WireEnum<Protocol::SnapshotMode>(args.String("mode"), "mode"),
-        .ViewportOnly = args.Bool("viewportOnly"),
-        .MaxElements = args.Int("maxElements"),
-        .MaxTextChars = args.Int("maxTextChars"),
-        .Cursor = args.OptionalString("cursor"),
-    });
-    auto pending = SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId), std::move(command),
-                                   PageTurn::Queued);
-    const auto outcome = co_await std::move(pending);
-    if (outcome.Error) co_return Error(*outcome.Error);
-    const auto& reply = ReplyAs<Protocol::SnapshotResult>(outcome);
-    Protocol::JsonWriter header;
-    header.BeginObject();
-    header.Key("snapshotId");
-    header.String(reply.SnapshotId);
-    header.Key("url");
-    header.String(reply.Url);
-    header.Key("title");
-    header.String(reply.Title);
-    header.Key("truncated");
-    header.Bool(reply.Truncated);
-    if (reply.Cursor) {
-        header.Key("cursor");
-        header.String(*reply.Cursor);
-    }
-    header.Key("elementCount");
-    header.Int(reply.ElementCount);
-    header.EndObject();
-    McpToolResult result;
-    result.Content.push_back(Text(header.Take()));
-    result.Content.push_back(Text(reply.Lines));
-    co_return result;
-}
-
-boost::asio::awaitable<McpToolResult> TovraTools::PageGetTextAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_get_text"), call.Arguments);
-    auto browserId = args.String("browserId");
-    CheckBrowserId(browserId);
-    auto snapshotId = args.OptionalString("snapshotId");
-    auto ref = args.OptionalString("ref");
-    if (ref && !snapshotId) {
-        throw ToolArguments::Invalid("ref requires the snapshotId it comes from");
-    }
-    auto pageId = args.String("pageId");
-    auto command = Checked(Protocol::CmdGetText{
-        .RequestId = std::string(PageCommands::PlaceholderRequestId),
-        .PageId = pageId,
-        .MaxChars = args.Int("maxChars"),
-        .SnapshotId = std::move(snapshotId),
-        .Ref = std::move(ref),
-    });
-    // Not queued: a long read must not hold the page's turn.
-    auto pending = SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId), std::move(command),
-                                   PageTurn::Direct);
-    const auto outcome = co_await std::move(pending);
-    if (outcome.Error) co_return Error(*outcome.Error);
-    const auto& reply = ReplyAs<Protocol::TextResult>(outcome);
-    co_return Ok(TextAnswer{reply.Text, reply.Truncated});
-}
-
-boost::asio::awaitable<McpToolResult> TovraTools::PageScreenshotAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_screenshot"), call.Arguments);
-    auto browserId = args.String("browserId");
-    CheckBrowserId(browserId);
-    auto snapshotId = args.OptionalString("snapshotId");
-    auto ref = args.OptionalString("ref");
-    const auto fullPage = args.Bool("fullPage");
-    if (snapshotId.has_value() != ref.has_value() || (fullPage && ref)) {
-        throw ToolArguments::Invalid("give snapshotId and ref together, or neither; not with fullPage");
-    }
-    auto pageId = args.String("pageId");
-    auto command = Checked(Protocol::CmdScreenshot{
-        .RequestId = std::string(PageCommands::PlaceholderRequestId),
-        .PageId = pageId,
-        .FullPage = fullPage,
-        .Format = WireEnum<Protocol::ImageFormat>(args.String("format"), "format"),
-        .SnapshotId = std::move(snapshotId),
-        .Ref = std::move(ref),
-    });
-    auto pending = SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId), std::move(command),
-                                   PageTurn::Direct);
-    const auto outcome = co_await std::move(pending);
-    if (outcome.Error) co_return Error(*outcome.Error);
-    const auto& reply = ReplyAs<Protocol::ScreenshotResult>(outcome);
-    McpToolResult result;
-    // The reply's format names the image, whatever was asked for.
-    result.Content.push_back(Net::McpContent::MakeImage(
-        reply.Data, reply.Format == Protocol::ImageFormat::Jpeg ? "image/jpeg" : "image/png"));
-    result.Content.push_back(Text(
-        McpJson::Write(ScreenshotSize{reply.Width, reply.Height, reply.Truncated, reply.CssWidth, reply.CssHeight})));
-    co_return result;
+    co_return Ok(ListPages(std::move(*listed.Pages), ownership));
 }
 
 } // namespace Tovra::Bridge::Mcp

@@ -2,6 +2,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +25,8 @@
 
 namespace Tovra::Bridge::Mcp {
 
+struct ToolSteps;
+
 // The tools that read: the browser and page lists from the daemon's own state, and the page
 // reads (snapshot, text, screenshot) that send one command each. Also home of the small routines
 // every tool class uses: the browser-id check, the command check, enum arguments and the three
@@ -40,11 +44,20 @@ public:
     // Adds the tools to `server`, each handler keeping `tools` alive.
     static void Register(const std::shared_ptr<const TovraTools>& tools, Net::McpServer& server);
 
+    // The steps of page_snapshot, page_get_text and page_screenshot, which the runner runs.
+    static const std::vector<ToolSteps>& Steps();
+
+    // browser_list and page_list answer from the daemon's own state.
     boost::asio::awaitable<Net::McpToolResult> BrowserListAsync(Net::McpCallContext& call) const;
     boost::asio::awaitable<Net::McpToolResult> PageListAsync(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageSnapshotAsync(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageGetTextAsync(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageScreenshotAsync(Net::McpCallContext& call) const;
+
+    // page_list's answer: the pages in their order, each with the owner `ownership` reports for
+    // its id (none for a call without an agent: `ownership` empty).
+    static PageListAnswer ListPages(std::vector<Protocol::Page> pages,
+                                    const std::function<PageOwners::Ownership(std::string_view pageId)>& ownership);
+    // page_list's refusal of a browser it does not list: the relay quota's refusal while the
+    // browser's relay is blocked for `blockedFor` more, else BROWSER_NOT_FOUND.
+    static Protocol::TovraError PageListRefusal(std::optional<std::chrono::nanoseconds> blockedFor);
 
     // ---- Shared routines of the tool classes.
 

@@ -199,12 +199,9 @@ TEST_F(McpToolsEndToEndTest, ArgumentErrorsAreJsonRpcErrors) {
         {"page_list", R"({"browserId":"Chrome-abcdefgh"})", "browserId must be a browserId returned by browser_list"},
         {"page_snapshot", std::string(R"({"browserId":")") + Browser + "\"}", "missing required argument 'pageId'"},
         {"page_snapshot", "{" + ids + R"(,"maxElements":2.5})", R"(argument 'maxElements' must be of type "integer")"},
+        // The tools' own refusals and the record's rules are rows of TovraToolsTest; one of each here.
         {"page_snapshot", "{" + ids + R"(,"mode":"Full"})", "mode is not one of the allowed values"},
         {"page_snapshot", "{" + ids + R"(,"maxElements":2001})", ""},
-        {"page_get_text", "{" + ids + R"(,"ref":"A1"})", "ref requires the snapshotId it comes from"},
-        {"page_screenshot", "{" + ids + R"(,"fullPage":true,"snapshotId":"s1"})",
-         "give snapshotId and ref together, or neither; not with fullPage"},
-        {"page_screenshot", "{" + ids + R"(,"format":"gif"})", "format is not one of the allowed values"},
     };
     for (const auto& c : cases) {
         const auto answer = Call(c.Tool, c.Arguments);
