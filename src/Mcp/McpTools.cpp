@@ -41,7 +41,7 @@ void McpTools::Register(Net::McpServer& server, const McpToolServices& services)
     auto readTools = std::make_shared<const TovraTools>(services.Registry, commands, services.Owners, services.Clock,
                                                         services.Quota);
     TovraTools::Register(readTools, server);
-    TovraWriteTools::Register(std::make_shared<const TovraWriteTools>(commands, services.Owners), server);
+    TovraWriteTools::Register(std::make_shared<const TovraWriteTools>(commands), server);
     TovraScriptUploadTools::Register(
         std::make_shared<const TovraScriptUploadTools>(commands, services.Uploads, services.UploadFiles), server);
     TovraDevTools::Register(std::make_shared<const TovraDevTools>(commands), server);

@@ -1,9 +1,12 @@
-// The pointer, keyboard and form tools end to end: a real daemon, a scripted browser, and tool
-// calls POSTed to /mcp. Each case checks the exact command the browser receives and the answer
-// the agent reads.
+// The pointer, keyboard and form tools: their steps by table without a daemon (arguments to the
+// exact command or refusal, replies to the exact answer), and a few calls end to end through a
+// real daemon, a scripted browser and /mcp.
 
 #include "Mcp/TovraWriteTools.hpp"
 
+#include "Mcp/ToolRunner.hpp"
+#include "Protocol/ProtocolInfo.hpp"
+#include "support/ToolStepsTable.hpp"
 #include "support/ToolWorld.hpp"
 
 #include <gtest/gtest.h>
@@ -18,6 +21,13 @@ using Testing::ToolWorld;
 
 const std::string Snap = R"("snapshotId":"snap_aaaaaaaaaaaaaaaa")";
 
+// A call and the command it sends: its kind and its JSON less "type" and "requestId".
+struct SentCase {
+    std::string Tool;
+    std::string Arguments;
+    std::string Sent;
+};
+
 class TovraWriteToolsTest : public ::testing::Test {
 protected:
     ToolWorld world{
@@ -28,14 +38,39 @@ protected:
     }
 };
 
-TEST_F(TovraWriteToolsTest, EachToolSendsItsCommandWithOnlyTheMembersItNeeds) {
-    struct Case {
-        std::string Tool;
-        std::string Arguments;
-        std::string Sent;
-    };
+const Testing::ToolStepsTable& writeTools() {
+    static const Testing::ToolStepsTable steps{TovraWriteTools::Declarations(), TovraWriteTools::Steps()};
+    return steps;
+}
+
+std::string writeArgs(const std::string& more) { return "{" + ToolWorld::Ids() + (more.empty() ? "" : ",") + more + "}"; }
+
+TEST(TovraWriteToolsStepsTest, EveryWriteTakesThePagesTurnWithAQueuedWriteCommand) {
+    const auto& declarations = TovraWriteTools::Declarations();
+    const auto& tools = TovraWriteTools::Steps();
+    ASSERT_EQ(tools.size(), declarations.size());
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        EXPECT_EQ(tools[i].Name, declarations[i].Name);
+        EXPECT_EQ(tools[i].Turn, TovraTools::PageTurn::Queued) << tools[i].Name;
+    }
+    // One valid call of each: its command is of a kind that waits for the page's turn (the form's
+    // CMD_FILL_FORM takes it too, though no single-field write).
+    const std::string calls[] = {
+        R"("x":1,"y":2)", R"("x":1,"y":2)", Snap + R"(,"ref":"A1")", Snap + R"(,"ref":"A1","value":"v")",
+        Snap + R"(,"ref":"A1","value":"v")", R"("text":"t")", R"("key":"Enter")", R"("x":0,"y":1)",
+        R"("x":1,"y":2,"toX":3,"toY":4)", Snap + R"(,"fields":[{"ref":"A1","value":"a"}])"};
+    ASSERT_EQ(std::size(calls), tools.size());
+    for (std::size_t i = 0; i < tools.size(); ++i) {
+        const auto sent = writeTools().Prepared(tools[i].Name, writeArgs(calls[i]));
+        EXPECT_EQ(Protocol::ProtocolInfo::IsQueuedWrite(sent.substr(0, sent.find(' '))),
+                  tools[i].Name != "page_fill_form")
+            << sent;
+    }
+}
+
+TEST(TovraWriteToolsStepsTest, EachToolBuildsItsCommandWithOnlyTheMembersItNeeds) {
     const std::string page = R"("pageId":"page_aaaaaaaaaaaaaaaa")";
-    const Case cases[] = {
+    const SentCase cases[] = {
         {"page_click", Snap + R"(,"ref":"A1")",
          "CMD_POINTER {" + page + R"(,"action":"click",)" + Snap + R"(,"ref":"A1"})"},
         // A left single click is a plain click, whether its options are named or not.
@@ -46,12 +81,16 @@ TEST_F(TovraWriteToolsTest, EachToolSendsItsCommandWithOnlyTheMembersItNeeds) {
         {"page_click", R"("x":1,"y":2,"snapshotId":null,"button":"middle")",
          "CMD_POINTER {" + page + R"(,"action":"click","x":1,"y":2,"button":"middle"})"},
         {"page_hover", R"("x":5,"y":6)", "CMD_POINTER {" + page + R"(,"action":"hover","x":5,"y":6})"},
+        {"page_hover", Snap + R"(,"ref":"A2")",
+         "CMD_POINTER {" + page + R"(,"action":"hover",)" + Snap + R"(,"ref":"A2"})"},
         {"page_scroll_to_ref", Snap + R"(,"ref":"A7")",
          "CMD_POINTER {" + page + R"(,"action":"scrollIntoView",)" + Snap + R"(,"ref":"A7"})"},
         {"page_fill", Snap + R"(,"ref":"A2","value":"")",
          "CMD_FILL {" + page + "," + Snap + R"(,"ref":"A2","value":""})"},
         {"page_select_option", Snap + R"(,"ref":"A3","label":"Blue")",
          "CMD_SELECT_OPTION {" + page + "," + Snap + R"(,"ref":"A3","label":"Blue"})"},
+        {"page_select_option", Snap + R"(,"ref":"A3","value":"b","label":null)",
+         "CMD_SELECT_OPTION {" + page + "," + Snap + R"(,"ref":"A3","value":"b"})"},
         {"page_type", R"("text":"hi")", "CMD_TYPE {" + page + R"(,"text":"hi","delayMs":0})"},
         {"page_type", R"("text":"hi","delayMs":3,"ref":"A4",)" + Snap,
          "CMD_TYPE {" + page + R"(,"text":"hi","delayMs":3,)" + Snap + R"(,"ref":"A4"})"},
@@ -67,10 +106,144 @@ TEST_F(TovraWriteToolsTest, EachToolSendsItsCommandWithOnlyTheMembersItNeeds) {
         {"page_scroll", R"("direction":"down")", "CMD_SCROLL {" + page + R"(,"direction":"down","amount":600})"},
         {"page_scroll", R"("direction":"up","amount":5,"atX":1,"atY":2)",
          "CMD_SCROLL {" + page + R"(,"direction":"up","amount":5,"atX":1,"atY":2})"},
+        {"page_scroll", R"("direction":"left",)" + Snap + R"(,"ref":"A5")",
+         "CMD_SCROLL {" + page + R"(,"direction":"left","amount":600,)" + Snap + R"(,"ref":"A5"})"},
         {"page_scroll", R"("x":0,"y":99999)", "CMD_SCROLL {" + page + R"(,"x":0,"y":99999})"},
         {"page_drag", Snap + R"(,"ref":"A1","toX":3,"toY":4)",
          "CMD_DRAG {" + page + "," + Snap + R"(,"ref":"A1","toX":3,"toY":4})"},
         {"page_drag", R"("x":1,"y":2,"toX":3,"toY":4)", "CMD_DRAG {" + page + R"(,"x":1,"y":2,"toX":3,"toY":4})"},
+        {"page_drag", Snap + R"(,"x":1,"y":2,"toRef":"A9")",
+         "CMD_DRAG {" + page + "," + Snap + R"(,"toRef":"A9","x":1,"y":2})"},
+        {"page_fill_form", Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2"}])",
+         "CMD_FILL_FORM {" + page + "," + Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":""}]})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(writeTools().Prepared(c.Tool, writeArgs(c.Arguments)), c.Sent) << c.Tool << " " << c.Arguments;
+    }
+}
+
+TEST(TovraWriteToolsStepsTest, ArgumentErrorsComeInTheirOrder) {
+    struct Case {
+        std::string Tool;
+        std::string Arguments;
+        std::string Message;
+    };
+    const std::string badBrowser = R"({"browserId":"Chrome-abcdefgh","pageId":"page_aaaaaaaaaaaaaaaa",)";
+    const std::string browserText = "browserId must be a browserId returned by browser_list";
+    const std::string tooLong =
+        "text is too long for this delayMs: characters \xC3\x97 (delayMs + 5) must be at most 10000";
+    const std::string oneForm = "give either direction (and optional amount) or both x and y";
+    std::string astral;
+    for (int i = 0; i < 1667; ++i) astral += "\xF0\x9F\x98\x80";
+    const Case cases[] = {
+        {"page_click", writeArgs(R"("ref":"A1")"), "give snapshotId and ref together"},
+        {"page_click", writeArgs(R"("ref":"A1","x":1)"), "give snapshotId and ref, or x and y"},
+        {"page_click", writeArgs(""), "give snapshotId and ref, or x and y"},
+        {"page_click", writeArgs(R"("x":1)"), "give x and y together"},
+        {"page_click", writeArgs(R"("x":1,"y":1,"button":"Left")"), "button is not one of the allowed values"},
+        {"page_click", writeArgs(R"("x":1,"y":1,"modifiers":["Shift","Shift"])"),
+         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
+        {"page_click", writeArgs(R"("x":1,"y":1,"modifiers":["shift"])"),
+         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
+        {"page_click", writeArgs(R"("x":1,"y":1,"modifiers":[null])"),
+         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
+        // The button before the modifiers, both before the record's rules.
+        {"page_click", writeArgs(R"("x":1,"y":1,"button":"Left","modifiers":["shift"])"),
+         "button is not one of the allowed values"},
+        {"page_click", writeArgs(R"("x":10001,"y":1,"modifiers":["shift"])"),
+         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
+        // The combination is checked before the browser id, the browser id before the record.
+        {"page_click", badBrowser + R"("ref":"A1"})", "give snapshotId and ref together"},
+        {"page_click", badBrowser + R"("x":10001,"y":1})", browserText},
+        {"page_click", writeArgs(R"("x":10001,"y":1)"), "x above 10000"},
+        {"page_click", writeArgs(R"("x":1,"y":1,"clickCount":4)"), "clickCount above 3"},
+        {"page_hover", writeArgs(R"("snapshotId":"snap_aaaaaaaaaaaaaaaa")"), "give snapshotId and ref together"},
+        {"page_hover", badBrowser + R"("x":1,"y":1})", browserText},
+        {"page_scroll_to_ref", badBrowser + Snap + R"(,"ref":"A1"})", browserText},
+        {"page_fill", writeArgs(Snap + R"(,"ref":"A1","value":")" + std::string(10001, 'v') + "\""), "value longer than 10000"},
+        {"page_select_option", writeArgs(Snap + R"(,"ref":"A1","value":"a","label":"b")"),
+         "give exactly one of value and label"},
+        {"page_select_option", writeArgs(Snap + R"(,"ref":"A1")"), "give exactly one of value and label"},
+        {"page_select_option", badBrowser + Snap + R"(,"ref":"A1"})", "give exactly one of value and label"},
+        {"page_type", writeArgs(R"("text":"x","ref":"A1")"), "give snapshotId and ref together, or neither"},
+        {"page_type", writeArgs(R"("delayMs":1,"text":")" + std::string(2000, 'x') + "\""), tooLong},
+        // A character outside the Basic Multilingual Plane is one character: 1667 of them are too many.
+        {"page_type", writeArgs(R"("delayMs":1,"text":")" + astral + "\""), tooLong},
+        // The record check comes before the delay rule, the delay rule before the browser id.
+        {"page_type", writeArgs(R"("delayMs":501,"text":")" + std::string(2000, 'x') + "\""), "delayMs above 500"},
+        {"page_type", badBrowser + R"("delayMs":1,"text":")" + std::string(2000, 'x') + "\"}", tooLong},
+        {"page_type", badBrowser + R"("text":"x"})", browserText},
+        {"page_press_key", writeArgs(R"("key":"Ctrl+A")"), "key is not a supported key or combination"},
+        {"page_press_key", badBrowser + R"("key":"Ctrl+A"})", "key is not a supported key or combination"},
+        {"page_scroll", writeArgs(R"("x":1,"y":2,"amount":3)"), oneForm},
+        {"page_scroll", writeArgs(R"("x":1)"), oneForm},
+        {"page_scroll", writeArgs(R"("direction":"down","x":1)"), oneForm},
+        {"page_scroll", writeArgs(R"("direction":"down","ref":"A1","atX":1)"),
+         "give snapshotId and ref, or atX and atY, not both"},
+        {"page_scroll", writeArgs(R"("direction":"down","ref":"A1")"), "give snapshotId and ref together"},
+        {"page_scroll", writeArgs(R"("direction":"down","atX":1)"), "give atX and atY together"},
+        {"page_scroll", writeArgs(R"("direction":"Down")"), "direction is not one of the allowed values"},
+        // The places are judged before the direction's name.
+        {"page_scroll", writeArgs(R"("direction":"Down","atX":1)"), "give atX and atY together"},
+        {"page_drag", writeArgs(R"("ref":"A1","x":1,"toRef":"A2",)" + Snap), "give ref, or x and y together"},
+        {"page_drag", writeArgs(R"("x":1,"toRef":"A2",)" + Snap), "give ref, or x and y together"},
+        {"page_drag", writeArgs(R"("ref":"A1",)" + Snap), "give toRef, or toX and toY together"},
+        {"page_drag", writeArgs(R"("ref":"A1","toX":1,"toY":2)"), "give snapshotId exactly when ref or toRef is given"},
+        {"page_drag", writeArgs(R"("x":1,"y":1,"toX":1,"toY":2,)" + Snap), "give snapshotId exactly when ref or toRef is given"},
+        {"page_fill_form", writeArgs(Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"b"},{"ref":"A1","value":"c"}])"),
+         "fields[2] repeats the ref of an earlier field"},
+        // page_fill_form checks the browser id first, then the record, then repeated refs.
+        {"page_fill_form", badBrowser + Snap + R"(,"fields":[]})", browserText},
+        {"page_fill_form", writeArgs(Snap + R"(,"fields":[])"), "fields has fewer than 1 items"},
+        {"page_fill_form", writeArgs(Snap + R"(,"fields":[{"ref":"B1","value":"a"},{"ref":"B1","value":"a"}])"),
+         R"(ref does not match ^A[1-9][0-9]{0,5}\z)"},
+        {"page_fill_form", writeArgs(Snap + R"(,"fields":[{"ref":"A1","value":"a"},null])"),
+         R"(ref does not match ^A[1-9][0-9]{0,5}\z)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(writeTools().Prepared(c.Tool, c.Arguments), "error: " + c.Message) << c.Tool << " " << c.Arguments.substr(0, 200);
+    }
+}
+
+TEST(TovraWriteToolsStepsTest, RepliesArePassedOnAndFillFormNotesEachFieldsRange) {
+    EXPECT_EQ(
+        writeTools().AnswerText("page_fill", Protocol::ActionResult{.RequestId = "req_bbbbbbbbbbbbbbbb",
+                                                             .PageChanged = true,
+                                                             .NewPageIds = {"page_cccccccccccccccc"},
+                                                             .Value = "2026-11-09",
+                                                             .OutOfRange = Protocol::RangeNote{
+                                                                 Protocol::RangeSide::Above, std::nullopt, "2026-01-01"}}),
+        R"({"pageChanged":true,"newPageIds":["page_cccccccccccccccc"],"value":"2026-11-09","outOfRange":{"side":"above","max":"2026-01-01"}})");
+    // Each field carries the first note of its ref; a note for no field is not shown.
+    EXPECT_EQ(
+        writeTools().AnswerText("page_fill_form",
+                         Protocol::FillFormResult{.RequestId = "req_bbbbbbbbbbbbbbbb",
+                                                  .Fields = {{"A1", "a"}, {"A2", std::nullopt}, {"A3", "9"}},
+                                                  .OutOfRange = std::vector<Protocol::FieldRangeNote>{
+                                                      {"A9", Protocol::RangeSide::Below, "0", std::nullopt},
+                                                      {"A3", Protocol::RangeSide::Below, "10", std::nullopt},
+                                                      {"A3", Protocol::RangeSide::Above, std::nullopt, "1"},
+                                                      {"A1", Protocol::RangeSide::Above, "\"x\"", "b"}}}),
+        R"({"pageChanged":false,"newPageIds":[],"fields":[{"ref":"A1","value":"a","outOfRange":{"side":"above","min":"\"x\"","max":"b"}},{"ref":"A2"},{"ref":"A3","value":"9","outOfRange":{"side":"below","min":"10"}}]})");
+    EXPECT_EQ(writeTools().AnswerText("page_fill_form", Protocol::FillFormResult{.RequestId = "req_bbbbbbbbbbbbbbbb"}),
+              R"({"pageChanged":false,"newPageIds":[],"fields":[]})");
+
+    const auto failed = Commands::CommandOutcome::Failed(Protocol::ErrorCode::StaleReference, "gone", "page_snapshot");
+    for (const auto& tool : TovraWriteTools::Steps()) {
+        const auto answer = writeTools().Answered(tool.Name, failed);
+        EXPECT_TRUE(answer.Result.IsError) << tool.Name;
+        ASSERT_EQ(answer.Result.Content.size(), 1u) << tool.Name;
+        EXPECT_EQ(answer.Result.Content[0].Text, McpJson::Write(*failed.Error)) << tool.Name;
+    }
+}
+
+TEST_F(TovraWriteToolsTest, ToolCallsReachTheBrowserInTheirPagesTurn) {
+    const std::string page = R"("pageId":"page_aaaaaaaaaaaaaaaa")";
+    const SentCase cases[] = {
+        {"page_click", R"("x":10,"y":0,"button":"right","clickCount":2,"modifiers":["Shift","Alt"])",
+         "CMD_POINTER {" + page + R"(,"action":"click","x":10,"y":0,"button":"right","clickCount":2,"modifiers":9})"},
+        {"page_type", R"("text":"hi")", "CMD_TYPE {" + page + R"(,"text":"hi","delayMs":0})"},
+        {"page_scroll", R"("direction":"down")", "CMD_SCROLL {" + page + R"(,"direction":"down","amount":600})"},
     };
     for (const auto& c : cases) {
         const auto answer = world.Call(c.Tool, Args(c.Arguments));
@@ -81,85 +254,18 @@ TEST_F(TovraWriteToolsTest, EachToolSendsItsCommandWithOnlyTheMembersItNeeds) {
     }
 }
 
-TEST_F(TovraWriteToolsTest, ArgumentErrorsComeInTheirOrderAndSendNothing) {
-    struct Case {
-        std::string Tool;
-        std::string Arguments;
-        std::string Message;
-    };
+TEST_F(TovraWriteToolsTest, ArgumentErrorsAreInvalidParametersAndSendNothing) {
     const std::string badBrowser = R"({"browserId":"Chrome-abcdefgh","pageId":"page_aaaaaaaaaaaaaaaa",)";
-    const std::string tooLong =
-        "text is too long for this delayMs: characters \xC3\x97 (delayMs + 5) must be at most 10000";
-    const std::string oneForm = "give either direction (and optional amount) or both x and y";
-    const Case cases[] = {
-        {"page_click", Args(R"("ref":"A1")"), "give snapshotId and ref together"},
-        {"page_click", Args(R"("ref":"A1","x":1)"), "give snapshotId and ref, or x and y"},
-        {"page_click", Args(""), "give snapshotId and ref, or x and y"},
-        {"page_click", Args(R"("x":1)"), "give x and y together"},
-        {"page_click", Args(R"("x":1,"y":1,"button":"Left")"), "button is not one of the allowed values"},
-        {"page_click", Args(R"("x":1,"y":1,"modifiers":["Shift","Shift"])"),
-         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
-        {"page_click", Args(R"("x":1,"y":1,"modifiers":["shift"])"),
-         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
-        {"page_click", Args(R"("x":1,"y":1,"modifiers":[null])"),
-         "modifiers must be distinct names of Alt, Control, Meta, Shift"},
-        // The combination is checked before the browser id, the browser id before the record.
-        {"page_click", badBrowser + R"("ref":"A1"})", "give snapshotId and ref together"},
-        {"page_click", badBrowser + R"("x":10001,"y":1})", "browserId must be a browserId returned by browser_list"},
-        {"page_click", Args(R"("x":10001,"y":1)"), ""},
-        {"page_hover", Args(R"("snapshotId":"snap_aaaaaaaaaaaaaaaa")"), "give snapshotId and ref together"},
-        {"page_select_option", Args(Snap + R"(,"ref":"A1","value":"a","label":"b")"),
-         "give exactly one of value and label"},
-        {"page_select_option", Args(Snap + R"(,"ref":"A1")"), "give exactly one of value and label"},
-        {"page_type", Args(R"("text":"x","ref":"A1")"), "give snapshotId and ref together, or neither"},
-        {"page_type", Args(R"("delayMs":1,"text":")" + std::string(2000, 'x') + "\""), tooLong},
-        // A character outside the Basic Multilingual Plane is one character: 1667 of them are too many.
-        {"page_type",
-         Args(R"("delayMs":1,"text":")" +
-              [] {
-                  std::string text;
-                  for (int i = 0; i < 1667; ++i) text += "\xF0\x9F\x98\x80";
-                  return text;
-              }() +
-              "\""),
-         tooLong},
-        // The record check comes before the delay rule, the delay rule before the browser id.
-        {"page_type", Args(R"("delayMs":501,"text":")" + std::string(2000, 'x') + "\""), ""},
-        {"page_type", badBrowser + R"("delayMs":1,"text":")" + std::string(2000, 'x') + "\"}", tooLong},
-        {"page_press_key", Args(R"("key":"Ctrl+A")"), "key is not a supported key or combination"},
-        {"page_scroll", Args(R"("x":1,"y":2,"amount":3)"), oneForm},
-        {"page_scroll", Args(R"("x":1)"), oneForm},
-        {"page_scroll", Args(R"("direction":"down","x":1)"), oneForm},
-        {"page_scroll", Args(R"("direction":"down","ref":"A1","atX":1)"),
-         "give snapshotId and ref, or atX and atY, not both"},
-        {"page_scroll", Args(R"("direction":"down","ref":"A1")"), "give snapshotId and ref together"},
-        {"page_scroll", Args(R"("direction":"down","atX":1)"), "give atX and atY together"},
-        {"page_scroll", Args(R"("direction":"Down")"), "direction is not one of the allowed values"},
-        {"page_drag", Args(R"("ref":"A1","x":1,"toRef":"A2",)" + Snap), "give ref, or x and y together"},
-        {"page_drag", Args(R"("x":1,"toRef":"A2",)" + Snap), "give ref, or x and y together"},
-        {"page_drag", Args(R"("ref":"A1",)" + Snap), "give toRef, or toX and toY together"},
-        {"page_drag", Args(R"("ref":"A1","toX":1,"toY":2)"), "give snapshotId exactly when ref or toRef is given"},
-        {"page_drag", Args(R"("x":1,"y":1,"toX":1,"toY":2,)" + Snap),
-         "give snapshotId exactly when ref or toRef is given"},
-        {"page_fill_form",
-         Args(Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"b"},{"ref":"A1","value":"c"}])"),
-         "fields[2] repeats the ref of an earlier field"},
-        // page_fill_form checks the browser id first, then the record, then repeated refs.
-        {"page_fill_form", badBrowser + Snap + R"(,"fields":[]})",
-         "browserId must be a browserId returned by browser_list"},
-        {"page_fill_form", Args(Snap + R"(,"fields":[{"ref":"B1","value":"a"},{"ref":"B1","value":"a"}])"), ""},
+    const std::pair<std::string, std::string> cases[] = {
+        {badBrowser + R"("ref":"A1"})", "give snapshotId and ref together"},
+        {badBrowser + R"("x":10001,"y":1})", "browserId must be a browserId returned by browser_list"},
+        {Args(R"("x":10001,"y":1)"), "x above 10000"},
     };
-    for (const auto& c : cases) {
-        const auto answer = world.Call(c.Tool, c.Arguments);
-        ASSERT_NE(answer.Error, nullptr) << c.Tool << " " << c.Arguments << " " << answer.Body.ToJson();
+    for (const auto& [arguments, message] : cases) {
+        const auto answer = world.Call("page_click", arguments);
+        ASSERT_NE(answer.Error, nullptr) << arguments << " " << answer.Body.ToJson();
         EXPECT_EQ(answer.ErrorCode(), "-32602");
-        if (!c.Message.empty()) {
-            EXPECT_EQ(answer.ErrorMessage(), c.Message) << c.Tool << " " << c.Arguments;
-        } else {
-            // The validator's own text, which is none of the tools' texts.
-            EXPECT_EQ(answer.ErrorMessage().rfind("give", 0), std::string::npos) << answer.ErrorMessage();
-            EXPECT_NE(answer.ErrorMessage(), tooLong);
-        }
+        EXPECT_EQ(answer.ErrorMessage(), message) << arguments;
     }
     // Nothing reached the browser: the first command it sees is the next valid one.
     ASSERT_FALSE(world.Call("page_press_key", Args(R"("key":"Enter")")).IsError());
