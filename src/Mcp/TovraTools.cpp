@@ -19,10 +19,6 @@ using Net::McpCallContext;
 using Net::McpToolResult;
 using Protocol::ErrorCode;
 
-const ToolDeclaration& declaration(std::string_view name) {
-    return ToolDeclaration::Named(TovraTools::Declarations(), name);
-}
-
 ArgumentResult<Protocol::IMessage> snapshotCommand(const ToolArgs& args) {
     const auto mode = ToolRunner::WireEnum<Protocol::SnapshotMode>(args.String("mode"), "mode");
     if (!mode) {
@@ -212,7 +208,7 @@ Protocol::TovraError TovraTools::PageListRefusal(std::optional<std::chrono::nano
 }
 
 boost::asio::awaitable<McpToolResult> TovraTools::PageListAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_list"), call.Arguments);
+    const ToolArgs args(ToolDeclaration::Named(Declarations(), call.ToolName), call.Arguments);
     const auto browserId = args.String("browserId");
     if (auto checked = ToolRunner::CheckBrowserId(browserId); !checked) {
         throw ToolArguments::Invalid(checked.error().Message);
