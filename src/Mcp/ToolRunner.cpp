@@ -60,9 +60,13 @@ ArgumentResult<Protocol::IMessage> ToolRunner::Prepare(const ToolSteps& tool, co
 
 ArgumentResult<Protocol::IMessage> ToolRunner::Prepare(const ToolSteps& tool, const ToolArgs& args,
                                                        const ToolCall& call) {
-    const auto checkBrowserId = [&] { return CheckBrowserId(args.String("browserId")); };
+    return Prepare(tool, args, call, args.String("browserId"));
+}
+
+ArgumentResult<Protocol::IMessage> ToolRunner::Prepare(const ToolSteps& tool, const ToolArgs& args,
+                                                       const ToolCall& call, std::string_view browserId) {
     if (tool.BrowserIdAt == BrowserIdCheck::First) {
-        if (auto checked = checkBrowserId(); !checked) {
+        if (auto checked = CheckBrowserId(browserId); !checked) {
             return std::unexpected(checked.error());
         }
     }
@@ -71,7 +75,7 @@ ArgumentResult<Protocol::IMessage> ToolRunner::Prepare(const ToolSteps& tool, co
         return command;
     }
     if (tool.BrowserIdAt == BrowserIdCheck::AfterOwnChecks) {
-        if (auto checked = checkBrowserId(); !checked) {
+        if (auto checked = CheckBrowserId(browserId); !checked) {
             return std::unexpected(checked.error());
         }
     }
@@ -124,7 +128,8 @@ boost::asio::awaitable<Net::McpToolResult> ToolRunner::RunAsync(const PageComman
             return commands.Channel().BrowserVersion(seen, browserId);
         };
     }
-    auto command = Prepare(tool, args, context);
+    auto browserId = args.String("browserId");
+    auto command = Prepare(tool, args, context, browserId);
     if (!command) {
         throw ToolArguments::Invalid(command.error().Message);
     }
@@ -132,9 +137,12 @@ boost::asio::awaitable<Net::McpToolResult> ToolRunner::RunAsync(const PageComman
     if (const auto page = Protocol::Generated::CommandPageId(*command)) {
         pageId.emplace(*page);
     }
-    // Only a tool that can open a page needs the caller after the send.
-    auto opener = tool.Reply != nullptr ? context.Context.Caller : std::nullopt;
-    auto pending = SendAsync(commands, std::move(context.Context), args.String("browserId"), std::move(pageId),
+    // Only a tool whose reply can open a page needs the caller and the browser after the send.
+    std::optional<std::pair<Commands::AgentIdentity, std::string>> opener;
+    if (tool.Reply != nullptr && context.Context.Caller) {
+        opener.emplace(*context.Context.Caller, browserId);
+    }
+    auto pending = SendAsync(commands, std::move(context.Context), std::move(browserId), std::move(pageId),
                              std::move(*command), tool.Turn);
     const auto outcome = co_await std::move(pending);
     auto answer = Answer(tool, args, outcome);
@@ -142,7 +150,7 @@ boost::asio::awaitable<Net::McpToolResult> ToolRunner::RunAsync(const PageComman
         if (owners == nullptr) {
             throw std::logic_error(std::string(tool.Name) + " opens pages but runs without page owners");
         }
-        owners->Claim(args.String("browserId"), *answer.OpenedPageId, *opener);
+        owners->Claim(opener->second, *answer.OpenedPageId, opener->first);
     }
     co_return std::move(answer.Result);
 }

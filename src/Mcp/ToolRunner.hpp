@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Commands/CallContext.hpp"
@@ -94,6 +95,10 @@ public:
     static Net::McpToolResult Answer(const ToolSteps& tool, const Commands::CommandOutcome& outcome);
     // The same for every tool, Reply included: the error result, or the tool's answer to the reply.
     static ToolAnswer Answer(const ToolSteps& tool, const ToolArgs& args, const Commands::CommandOutcome& outcome);
+
+    // The same with the browserId already read from `args`.
+    static ArgumentResult<Protocol::IMessage> Prepare(const ToolSteps& tool, const ToolArgs& args,
+                                                      const ToolCall& call, std::string_view browserId);
 
     // Binds the call's arguments to `declaration`, prepares, sends and answers.
     static boost::asio::awaitable<Net::McpToolResult> RunAsync(const PageCommands& commands,
