@@ -274,7 +274,21 @@ TEST_F(ExtensionSessionTest, ClosesWithTheCodeThatSaysWhy) {
     }
 }
 
-TEST_F(ExtensionSessionTest, MessageLimitIs64KiBBeforeAcceptAndMaxMessageBytesAfter) {
+// A limit after ACCEPT far below the default, so that the message over it is sent well within the
+// daemon's wait for the peer's close even on a loaded machine (16 MiB through a sanitized build may
+// not be, and the daemon then ends the connection under the sender's feet).
+class SmallLimitExtensionSessionTest : public ExtensionSessionTest {
+protected:
+    SmallLimitExtensionSessionTest() : ExtensionSessionTest(smallLimitOptions()) {}
+
+    static Config::BridgeOptions smallLimitOptions() {
+        auto options = DaemonFixture::MakeOptions();
+        options.MaxMessageBytes = 256 * 1024;
+        return options;
+    }
+};
+
+TEST_F(SmallLimitExtensionSessionTest, MessageLimitIs64KiBBeforeAcceptAndMaxMessageBytesAfter) {
     auto ext = Connect();
     ext->SendText(pingOfSize(65536)); // exactly the limit passes
     ext->Expect<Protocol::Pong>();
