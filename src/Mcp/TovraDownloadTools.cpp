@@ -3,20 +3,33 @@
 #include <stdexcept>
 
 #include "Mcp/ToolArgs.hpp"
-#include "Mcp/ToolMethods.hpp"
 #include "Mcp/ToolTable.hpp"
-#include "Mcp/TovraTools.hpp"
-#include "Mcp/TovraWriteTools.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
 namespace {
 
-using Net::McpCallContext;
-using Net::McpToolResult;
+ArgumentResult<Protocol::IMessage> listCommand(const ToolArgs& args) {
+    return Protocol::CmdDownloads{
+        .RequestId = std::string(PageCommands::PlaceholderRequestId),
+        .PageId = args.String("pageId"),
+    };
+}
 
-const ToolDeclaration& declaration(std::string_view name) {
-    return ToolDeclaration::Named(TovraDownloadTools::Declarations(), name);
+ArgumentResult<Protocol::IMessage> waitCommand(const ToolArgs& args) {
+    auto downloadRef = args.OptionalString("downloadRef");
+    auto after = args.OptionalString("after");
+    if (downloadRef && after) {
+        return std::unexpected(ArgumentError{"give downloadRef or after, not both"});
+    }
+    // The channel waits for the reply at least the command's own timeoutMs.
+    return Protocol::CmdWaitDownload{
+        .RequestId = std::string(PageCommands::PlaceholderRequestId),
+        .PageId = args.String("pageId"),
+        .TimeoutMs = args.Int("timeoutMs"),
+        .DownloadRef = std::move(downloadRef),
+        .After = std::move(after),
+    };
 }
 
 } // namespace
@@ -32,49 +45,21 @@ const std::vector<ToolDeclaration>& TovraDownloadTools::Declarations() {
     return tools;
 }
 
+const std::vector<ToolSteps>& TovraDownloadTools::Steps() {
+    using Turn = TovraTools::PageTurn;
+    // Reads of what the browser reports: neither waits for the page's turn.
+    static const std::vector<ToolSteps> steps{
+        {"page_list_downloads", Turn::Direct, &listCommand, &ToolRunner::PassReplyOn},
+        {"page_wait_download", Turn::Direct, &waitCommand, &ToolRunner::PassReplyOn},
+    };
+    return steps;
+}
+
 void TovraDownloadTools::Register(const std::shared_ptr<const TovraDownloadTools>& tools, Net::McpServer& server) {
-    ToolMethods::Add<TovraDownloadTools>(tools, server, Declarations(),
-                                         {{"page_list_downloads", &TovraDownloadTools::PageListDownloadsAsync},
-                                          {"page_wait_download", &TovraDownloadTools::PageWaitDownloadAsync}});
-}
-
-boost::asio::awaitable<McpToolResult> TovraDownloadTools::PageListDownloadsAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_list_downloads"), call.Arguments);
-    auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
-    auto pageId = args.String("pageId");
-    auto command = TovraTools::Checked(Protocol::CmdDownloads{
-        .RequestId = std::string(PageCommands::PlaceholderRequestId),
-        .PageId = pageId,
-    });
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
-                                               std::move(command), TovraTools::PageTurn::Direct);
-    const auto outcome = co_await std::move(pending);
-    co_return TovraWriteTools::Answer(outcome);
-}
-
-boost::asio::awaitable<McpToolResult> TovraDownloadTools::PageWaitDownloadAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_wait_download"), call.Arguments);
-    auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
-    auto downloadRef = args.OptionalString("downloadRef");
-    auto after = args.OptionalString("after");
-    if (downloadRef && after) {
-        throw ToolArguments::Invalid("give downloadRef or after, not both");
+    if (!tools) {
+        throw std::invalid_argument("tools are required");
     }
-    auto pageId = args.String("pageId");
-    // The channel waits for the reply at least the command's own timeoutMs.
-    auto command = TovraTools::Checked(Protocol::CmdWaitDownload{
-        .RequestId = std::string(PageCommands::PlaceholderRequestId),
-        .PageId = pageId,
-        .TimeoutMs = args.Int("timeoutMs"),
-        .DownloadRef = std::move(downloadRef),
-        .After = std::move(after),
-    });
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
-                                               std::move(command), TovraTools::PageTurn::Direct);
-    const auto outcome = co_await std::move(pending);
-    co_return TovraWriteTools::Answer(outcome);
+    ToolRunner::Add(tools->commands_, server, Declarations(), Steps());
 }
 
 } // namespace Tovra::Bridge::Mcp

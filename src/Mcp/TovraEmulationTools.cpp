@@ -7,19 +7,15 @@
 #include "Mcp/DecimalNumber.hpp"
 #include "Mcp/McpJson.hpp"
 #include "Mcp/ToolArgs.hpp"
-#include "Mcp/ToolMethods.hpp"
 #include "Mcp/ToolTable.hpp"
-#include "Mcp/TovraTools.hpp"
-#include "Mcp/TovraWriteTools.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Protocol/ProtocolJson.hpp"
+#include "Protocol/ProtocolValidation.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
 namespace {
 
-using Net::McpCallContext;
-using Net::McpToolResult;
 using Protocol::RawJson;
 
 // Request headers a "headers" rule may never set; besides these, every "proxy-" header.
@@ -39,10 +35,6 @@ constexpr std::array<std::string_view, 12> NeverSentResponseHeaders = {"set-cook
                                                                        "public-key-pins",
                                                                        "public-key-pins-report-only",
                                                                        "service-worker-allowed"};
-
-const ToolDeclaration& declaration(std::string_view name) {
-    return ToolDeclaration::Named(TovraEmulationTools::Declarations(), name);
-}
 
 // The exponent of a factor that must be a power of ten.
 int decimalsOf(std::int64_t factor) {
@@ -98,57 +90,161 @@ std::optional<std::int64_t> base64Bytes(std::string_view text) {
 
 std::string ruleName(std::size_t index) { return "rules[" + std::to_string(index) + "]"; }
 
-Protocol::NetworkRule wireRule(const RuleArg& rule, std::size_t index) {
+ArgumentResult<Protocol::NetworkRule> wireRule(const RuleArg& rule, std::size_t index) {
     const auto name = ruleName(index);
+    const auto refused = [&name](const std::string& text) { return std::unexpected(ArgumentError{name + text}); };
     if (!rule.UrlPattern || !rule.Action) {
-        throw ToolArguments::Invalid(name + " needs urlPattern and action");
+        return refused(" needs urlPattern and action");
     }
-    const auto action = TovraTools::WireEnum<Protocol::RuleAction>(*rule.Action, name + ".action");
+    const auto action = ToolRunner::WireEnum<Protocol::RuleAction>(*rule.Action, name + ".action");
+    if (!action) {
+        return std::unexpected(action.error());
+    }
     std::optional<std::vector<Protocol::RuleHeader>> headers;
     if (rule.Headers) {
         headers.emplace();
         for (std::size_t j = 0; j < rule.Headers->size(); ++j) {
             const auto& header = (*rule.Headers)[j];
             if (!header || !header->Name || !header->Value) {
-                throw ToolArguments::Invalid(name + ".headers[" + std::to_string(j) + "] needs name and value");
+                return refused(".headers[" + std::to_string(j) + "] needs name and value");
             }
             headers->push_back(Protocol::RuleHeader{*header->Name, *header->Value});
         }
     }
     const bool hasBody = rule.Body || rule.BodyBase64;
-    switch (action) {
+    switch (*action) {
     case Protocol::RuleAction::Block:
         if (headers || rule.Status || hasBody) {
-            throw ToolArguments::Invalid(name + " (block) takes no headers, status or body");
+            return refused(" (block) takes no headers, status or body");
         }
         break;
     case Protocol::RuleAction::Headers:
         if (rule.Status || hasBody || !headers || headers->empty() || headers->size() > 20) {
-            throw ToolArguments::Invalid(name + " (headers) takes 1-20 headers and nothing else");
+            return refused(" (headers) takes 1-20 headers and nothing else");
         }
         break;
     case Protocol::RuleAction::Mock:
         if (rule.Body && rule.BodyBase64) {
-            throw ToolArguments::Invalid(name + " (mock) takes body or bodyBase64, not both");
+            return refused(" (mock) takes body or bodyBase64, not both");
         }
         break;
     }
     if (headers) {
         for (std::size_t j = 0; j < headers->size(); ++j) {
-            if (neverSet(action, (*headers)[j].Name)) {
-                throw ToolArguments::Invalid(name + ".headers[" + std::to_string(j) +
-                                             "] names a header Tovra never sets");
+            if (neverSet(*action, (*headers)[j].Name)) {
+                return refused(".headers[" + std::to_string(j) + "] names a header Tovra never sets");
             }
         }
     }
     return Protocol::NetworkRule{
         .UrlPattern = *rule.UrlPattern,
-        .Action = action,
+        .Action = *action,
         .Headers = std::move(headers),
         .Status = rule.Status,
         .Body = rule.Body,
         .BodyBase64 = rule.BodyBase64,
     };
+}
+
+// The emulation asked for: the tool's own checks in their order, each decimal in the wire's units.
+ArgumentResult<Protocol::Emulation> wireEmulation(const ToolArgs& args) {
+    auto userAgent = args.OptionalString("userAgent");
+    auto acceptLanguage = args.OptionalString("acceptLanguage");
+    if (acceptLanguage && !userAgent) {
+        return std::unexpected(ArgumentError{"acceptLanguage needs userAgent"});
+    }
+    Protocol::Emulation emulation;
+    if (const auto factor = args.OptionalNumber("deviceScaleFactor")) {
+        const auto percent = TovraEmulationTools::Scaled(*factor, 0.5, 4, 100, "deviceScaleFactor");
+        if (!percent) {
+            return std::unexpected(percent.error());
+        }
+        emulation.DeviceScalePercent = *percent;
+    }
+    if (const auto scheme = args.OptionalString("colorScheme")) {
+        const auto wire = ToolRunner::WireEnum<Protocol::ColorScheme>(*scheme, "colorScheme");
+        if (!wire) {
+            return std::unexpected(wire.error());
+        }
+        emulation.ColorScheme = *wire;
+    }
+    if (const auto* geolocation = args.Value("geolocation")) {
+        auto wire = TovraEmulationTools::Wire(ToolParamRecords::ReadGeolocation(*geolocation, "geolocation"));
+        if (!wire) {
+            return std::unexpected(wire.error());
+        }
+        emulation.Geolocation = *wire;
+    }
+    emulation.UserAgent = std::move(userAgent);
+    emulation.AcceptLanguage = std::move(acceptLanguage);
+    emulation.Touch = args.OptionalBool("touch");
+    emulation.Timezone = args.OptionalString("timezone");
+    emulation.Locale = args.OptionalString("locale");
+    return emulation;
+}
+
+ArgumentResult<Protocol::IMessage> emulateCommand(const ToolArgs& args) {
+    auto emulation = wireEmulation(args);
+    if (!emulation) {
+        return std::unexpected(emulation.error());
+    }
+    return Protocol::CmdEmulate{
+        .RequestId = std::string(PageCommands::PlaceholderRequestId),
+        .PageId = args.String("pageId"),
+        .Emulation = std::move(*emulation),
+    };
+}
+
+ArgumentResult<Protocol::IMessage> networkRulesCommand(const ToolArgs& args) {
+    const auto* given = args.Value("rules");
+    if (given == nullptr) {
+        return std::unexpected(ArgumentError{"rules is required"});
+    }
+    auto rules =
+        TovraEmulationTools::Wire(ToolParamRecords::ReadList<RuleArg>(*given, "rules", &ToolParamRecords::ReadRule));
+    if (!rules) {
+        return std::unexpected(rules.error());
+    }
+    std::optional<Protocol::NetworkConditions> conditions;
+    if (const auto* value = args.Value("conditions")) {
+        conditions = ToolParamRecords::ReadNetworkConditions(*value, "conditions");
+        if (!conditions->Offline && !conditions->LatencyMs && !conditions->DownloadKbps && !conditions->UploadKbps) {
+            return std::unexpected(ArgumentError{"conditions needs at least one field"});
+        }
+    }
+    Protocol::CmdNetworkRules command{
+        .RequestId = std::string(PageCommands::PlaceholderRequestId),
+        .PageId = args.String("pageId"),
+        .Rules = std::move(*rules),
+        .Conditions = std::move(conditions),
+    };
+    // The record's own rules (counts, lengths, forms) are named before the bodies are measured;
+    // the runner's check of the record afterwards finds nothing more.
+    if (auto violation = Protocol::ProtocolValidation::FirstViolation(command)) {
+        return std::unexpected(ArgumentError{std::move(*violation)});
+    }
+    if (auto bodies = TovraEmulationTools::CheckBodies(command.Rules); !bodies) {
+        return std::unexpected(bodies.error());
+    }
+    if (auto sent = TovraEmulationTools::CheckSentSize(command); !sent) {
+        return std::unexpected(sent.error());
+    }
+    return command;
+}
+
+ArgumentResult<Protocol::IMessage> overridesCommand(const ToolArgs& args) {
+    return Protocol::CmdOverrides{
+        .RequestId = std::string(PageCommands::PlaceholderRequestId),
+        .PageId = args.String("pageId"),
+    };
+}
+
+std::string overridesAnswer(const Protocol::IMessage& reply) {
+    const auto* overrides = std::get_if<Protocol::OverridesResult>(&reply);
+    if (overrides == nullptr) {
+        throw std::logic_error("the command road answered another reply kind");
+    }
+    return TovraEmulationTools::OverridesJson(*overrides);
 }
 
 } // namespace
@@ -165,18 +261,29 @@ const std::vector<ToolDeclaration>& TovraEmulationTools::Declarations() {
     return tools;
 }
 
-void TovraEmulationTools::Register(const std::shared_ptr<const TovraEmulationTools>& tools, Net::McpServer& server) {
-    ToolMethods::Add<TovraEmulationTools>(tools, server, Declarations(),
-                                          {{"page_emulate", &TovraEmulationTools::PageEmulateAsync},
-                                           {"page_network_rules", &TovraEmulationTools::PageNetworkRulesAsync},
-                                           {"page_get_overrides", &TovraEmulationTools::PageGetOverridesAsync}});
+const std::vector<ToolSteps>& TovraEmulationTools::Steps() {
+    using Turn = TovraTools::PageTurn;
+    // Setting waits for the page's turn; reading what is in force goes straight to the page.
+    static const std::vector<ToolSteps> steps{
+        {"page_emulate", Turn::Queued, &emulateCommand, &overridesAnswer},
+        {"page_network_rules", Turn::Queued, &networkRulesCommand, &overridesAnswer},
+        {"page_get_overrides", Turn::Direct, &overridesCommand, &overridesAnswer},
+    };
+    return steps;
 }
 
-std::int64_t TovraEmulationTools::Scaled(double value, double min, double max, std::int64_t factor,
-                                         std::string_view name) {
+void TovraEmulationTools::Register(const std::shared_ptr<const TovraEmulationTools>& tools, Net::McpServer& server) {
+    if (!tools) {
+        throw std::invalid_argument("tools are required");
+    }
+    ToolRunner::Add(tools->commands_, server, Declarations(), Steps());
+}
+
+ArgumentResult<std::int64_t> TovraEmulationTools::Scaled(double value, double min, double max, std::int64_t factor,
+                                                         std::string_view name) {
     if (!(value >= min && value <= max)) {
-        throw ToolArguments::Invalid(std::string(name) + " must be " + DecimalNumber::Of(min).PlainText() + "-" +
-                                     DecimalNumber::Of(max).PlainText());
+        return std::unexpected(ArgumentError{std::string(name) + " must be " + DecimalNumber::Of(min).PlainText() +
+                                             "-" + DecimalNumber::Of(max).PlainText()});
     }
     const auto scaled = DecimalNumber::Of(value).Shifted(decimalsOf(factor)).RoundedHalfAwayFromZero();
     if (!scaled) {
@@ -185,32 +292,47 @@ std::int64_t TovraEmulationTools::Scaled(double value, double min, double max, s
     return *scaled;
 }
 
-Protocol::EmulatedGeolocation TovraEmulationTools::Wire(const GeolocationArg& geolocation) {
+ArgumentResult<Protocol::EmulatedGeolocation> TovraEmulationTools::Wire(const GeolocationArg& geolocation) {
     if (!geolocation.Latitude || !geolocation.Longitude) {
-        throw ToolArguments::Invalid("geolocation needs latitude and longitude");
+        return std::unexpected(ArgumentError{"geolocation needs latitude and longitude"});
     }
-    Protocol::EmulatedGeolocation wire;
-    wire.LatitudeE6 = Scaled(*geolocation.Latitude, -90, 90, 1000000, "geolocation.latitude");
-    wire.LongitudeE6 = Scaled(*geolocation.Longitude, -180, 180, 1000000, "geolocation.longitude");
+    const auto latitude = Scaled(*geolocation.Latitude, -90, 90, 1000000, "geolocation.latitude");
+    if (!latitude) {
+        return std::unexpected(latitude.error());
+    }
+    const auto longitude = Scaled(*geolocation.Longitude, -180, 180, 1000000, "geolocation.longitude");
+    if (!longitude) {
+        return std::unexpected(longitude.error());
+    }
+    Protocol::EmulatedGeolocation wire{.LatitudeE6 = *latitude, .LongitudeE6 = *longitude};
     if (geolocation.Accuracy) {
-        wire.AccuracyMeters = Scaled(*geolocation.Accuracy, 0, 100000, 1, "geolocation.accuracy");
+        const auto accuracy = Scaled(*geolocation.Accuracy, 0, 100000, 1, "geolocation.accuracy");
+        if (!accuracy) {
+            return std::unexpected(accuracy.error());
+        }
+        wire.AccuracyMeters = *accuracy;
     }
     return wire;
 }
 
-std::vector<Protocol::NetworkRule> TovraEmulationTools::Wire(const std::vector<std::optional<RuleArg>>& rules) {
+ArgumentResult<std::vector<Protocol::NetworkRule>>
+TovraEmulationTools::Wire(const std::vector<std::optional<RuleArg>>& rules) {
     std::vector<Protocol::NetworkRule> wire;
     wire.reserve(rules.size());
     for (std::size_t i = 0; i < rules.size(); ++i) {
         if (!rules[i]) {
-            throw ToolArguments::Invalid(ruleName(i) + " is null");
+            return std::unexpected(ArgumentError{ruleName(i) + " is null"});
         }
-        wire.push_back(wireRule(*rules[i], i));
+        auto rule = wireRule(*rules[i], i);
+        if (!rule) {
+            return std::unexpected(rule.error());
+        }
+        wire.push_back(std::move(*rule));
     }
     return wire;
 }
 
-void TovraEmulationTools::CheckBodies(const std::vector<Protocol::NetworkRule>& rules) {
+ArgumentResult<void> TovraEmulationTools::CheckBodies(const std::vector<Protocol::NetworkRule>& rules) {
     std::int64_t total = 0;
     for (std::size_t i = 0; i < rules.size(); ++i) {
         std::int64_t size = 0;
@@ -219,24 +341,26 @@ void TovraEmulationTools::CheckBodies(const std::vector<Protocol::NetworkRule>& 
         } else if (rules[i].BodyBase64) {
             const auto decoded = base64Bytes(*rules[i].BodyBase64);
             if (!decoded) {
-                throw ToolArguments::Invalid(ruleName(i) + ".bodyBase64 is not base64");
+                return std::unexpected(ArgumentError{ruleName(i) + ".bodyBase64 is not base64"});
             }
             size = *decoded;
         }
         if (size > MaxBodyBytes) {
-            throw ToolArguments::Invalid(ruleName(i) + " body is larger than 1000000 bytes");
+            return std::unexpected(ArgumentError{ruleName(i) + " body is larger than 1000000 bytes"});
         }
         total += size;
     }
     if (total > MaxBodyBytesPerCall) {
-        throw ToolArguments::Invalid("the mock bodies are larger than 4000000 bytes together");
+        return std::unexpected(ArgumentError{"the mock bodies are larger than 4000000 bytes together"});
     }
+    return {};
 }
 
-void TovraEmulationTools::CheckSentSize(const Protocol::CmdNetworkRules& command) {
+ArgumentResult<void> TovraEmulationTools::CheckSentSize(const Protocol::CmdNetworkRules& command) {
     if (Protocol::ProtocolJson::Serialize(command).size() > MaxCommandBytes) {
-        throw ToolArguments::Invalid("the rules are larger than 12000000 bytes once sent");
+        return std::unexpected(ArgumentError{"the rules are larger than 12000000 bytes once sent"});
     }
+    return {};
 }
 
 std::string TovraEmulationTools::Unscaled(std::int64_t value, std::int64_t factor) {
@@ -271,10 +395,6 @@ RawJson TovraEmulationTools::Decimals(const RawJson& emulation) {
     return RawJson::MakeObject(std::move(members));
 }
 
-McpToolResult TovraEmulationTools::Overrides(const Commands::CommandOutcome& outcome) {
-    return TovraWriteTools::AnswerAs<Protocol::OverridesResult>(outcome, &OverridesJson);
-}
-
 std::string TovraEmulationTools::OverridesJson(const Protocol::OverridesResult& reply) {
     // Our own writer's output: it always reads back.
     const auto written = RawJson::Parse(McpJson::WriteReply(Protocol::IMessage(reply)));
@@ -293,88 +413,6 @@ std::string TovraEmulationTools::OverridesJson(const Protocol::OverridesResult& 
     }
     writer.EndObject();
     return writer.Take();
-}
-
-boost::asio::awaitable<McpToolResult> TovraEmulationTools::PageEmulateAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_emulate"), call.Arguments);
-    auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
-    auto userAgent = args.OptionalString("userAgent");
-    auto acceptLanguage = args.OptionalString("acceptLanguage");
-    if (acceptLanguage && !userAgent) {
-        throw ToolArguments::Invalid("acceptLanguage needs userAgent");
-    }
-    Protocol::Emulation emulation;
-    if (const auto factor = args.OptionalNumber("deviceScaleFactor")) {
-        emulation.DeviceScalePercent = Scaled(*factor, 0.5, 4, 100, "deviceScaleFactor");
-    }
-    if (const auto scheme = args.OptionalString("colorScheme")) {
-        emulation.ColorScheme = TovraTools::WireEnum<Protocol::ColorScheme>(*scheme, "colorScheme");
-    }
-    if (const auto* geolocation = args.Value("geolocation")) {
-        emulation.Geolocation = Wire(ToolParamRecords::ReadGeolocation(*geolocation, "geolocation"));
-    }
-    emulation.UserAgent = std::move(userAgent);
-    emulation.AcceptLanguage = std::move(acceptLanguage);
-    emulation.Touch = args.OptionalBool("touch");
-    emulation.Timezone = args.OptionalString("timezone");
-    emulation.Locale = args.OptionalString("locale");
-    auto pageId = args.String("pageId");
-    auto command = TovraTools::Checked(Protocol::CmdEmulate{
-        .RequestId = std::string(PageCommands::PlaceholderRequestId),
-        .PageId = pageId,
-        .Emulation = std::move(emulation),
-    });
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
-                                               std::move(command), TovraTools::PageTurn::Queued);
-    const auto outcome = co_await std::move(pending);
-    co_return Overrides(outcome);
-}
-
-boost::asio::awaitable<McpToolResult> TovraEmulationTools::PageNetworkRulesAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_network_rules"), call.Arguments);
-    auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
-    const auto* given = args.Value("rules");
-    if (given == nullptr) {
-        throw ToolArguments::Invalid("rules is required");
-    }
-    auto rules = Wire(ToolParamRecords::ReadList<RuleArg>(*given, "rules", &ToolParamRecords::ReadRule));
-    std::optional<Protocol::NetworkConditions> conditions;
-    if (const auto* value = args.Value("conditions")) {
-        conditions = ToolParamRecords::ReadNetworkConditions(*value, "conditions");
-        if (!conditions->Offline && !conditions->LatencyMs && !conditions->DownloadKbps && !conditions->UploadKbps) {
-            throw ToolArguments::Invalid("conditions needs at least one field");
-        }
-    }
-    auto pageId = args.String("pageId");
-    auto command = TovraTools::Checked(Protocol::CmdNetworkRules{
-        .RequestId = std::string(PageCommands::PlaceholderRequestId),
-        .PageId = pageId,
-        .Rules = std::move(rules),
-        .Conditions = std::move(conditions),
-    });
-    CheckBodies(command.Rules);
-    CheckSentSize(command);
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
-                                               std::move(command), TovraTools::PageTurn::Queued);
-    const auto outcome = co_await std::move(pending);
-    co_return Overrides(outcome);
-}
-
-boost::asio::awaitable<McpToolResult> TovraEmulationTools::PageGetOverridesAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_get_overrides"), call.Arguments);
-    auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
-    auto pageId = args.String("pageId");
-    auto command = TovraTools::Checked(Protocol::CmdOverrides{
-        .RequestId = std::string(PageCommands::PlaceholderRequestId),
-        .PageId = pageId,
-    });
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
-                                               std::move(command), TovraTools::PageTurn::Direct);
-    const auto outcome = co_await std::move(pending);
-    co_return Overrides(outcome);
 }
 
 } // namespace Tovra::Bridge::Mcp

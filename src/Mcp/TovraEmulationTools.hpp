@@ -1,7 +1,5 @@
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -9,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Commands/CommandOutcome.hpp"
 #include "Mcp/PageCommands.hpp"
 #include "Mcp/ToolDeclaration.hpp"
 #include "Mcp/ToolParamRecords.hpp"
+#include "Mcp/ToolRunner.hpp"
 #include "Net/McpServer.hpp"
 #include "Protocol/RawJson.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
@@ -23,7 +21,8 @@ namespace Tovra::Bridge::Mcp {
 // Device emulation and network rules and conditions of one page, and the report of what is in
 // force. The daemon's part: check the arguments, turn decimals into the wire's integer units (and
 // back in the answer), keep the headers that must never be set out of the rules, and bound the
-// mock bodies. Setting goes in the page's turn; reading goes straight to the page.
+// mock bodies. Setting goes in the page's turn; reading goes straight to the page. The tools are
+// their steps alone; the runner does the rest.
 class TovraEmulationTools {
 public:
     static constexpr std::int64_t MaxBodyBytes = 1000000;
@@ -34,32 +33,30 @@ public:
 
     // The declarations of page_emulate, page_network_rules and page_get_overrides.
     static const std::vector<ToolDeclaration>& Declarations();
+    // The steps of the same tools, in the same order. page_network_rules checks its record's own
+    // rules before it measures the bodies, so a broken record is named first.
+    static const std::vector<ToolSteps>& Steps();
     static void Register(const std::shared_ptr<const TovraEmulationTools>& tools, Net::McpServer& server);
 
-    boost::asio::awaitable<Net::McpToolResult> PageEmulateAsync(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageNetworkRulesAsync(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageGetOverridesAsync(Net::McpCallContext& call) const;
-
     // ---- The argument conversions and checks, in the order the tools run them. Each failure is
-    // the invalid-parameters error with its fixed text.
+    // the argument error with its fixed text.
 
     // `value` within [min, max] ("<name> must be <min>-<max>" otherwise), taken as a decimal of at
     // most 15 significant digits, times `factor` (a power of ten) exactly, rounded half away from zero.
-    static std::int64_t Scaled(double value, double min, double max, std::int64_t factor, std::string_view name);
-    static Protocol::EmulatedGeolocation Wire(const GeolocationArg& geolocation);
+    static ArgumentResult<std::int64_t> Scaled(double value, double min, double max, std::int64_t factor,
+                                               std::string_view name);
+    static ArgumentResult<Protocol::EmulatedGeolocation> Wire(const GeolocationArg& geolocation);
     // The rules in order; a null rule or header is nothing.
-    static std::vector<Protocol::NetworkRule> Wire(const std::vector<std::optional<RuleArg>>& rules);
+    static ArgumentResult<std::vector<Protocol::NetworkRule>> Wire(const std::vector<std::optional<RuleArg>>& rules);
     // The mock bodies: at most MaxBodyBytes each (UTF-8 bytes of body, decoded bytes of
     // bodyBase64), MaxBodyBytesPerCall together.
-    static void CheckBodies(const std::vector<Protocol::NetworkRule>& rules);
+    static ArgumentResult<void> CheckBodies(const std::vector<Protocol::NetworkRule>& rules);
     // The command's wire form holds at most MaxCommandBytes.
-    static void CheckSentSize(const Protocol::CmdNetworkRules& command);
+    static ArgumentResult<void> CheckSentSize(const Protocol::CmdNetworkRules& command);
 
     // ---- The answer of all three tools.
 
-    // An error as the error result; an OVERRIDES_RESULT as its JSON less "type" and "requestId",
-    // with its emulation in decimals.
-    static Net::McpToolResult Overrides(const Commands::CommandOutcome& outcome);
+    // An OVERRIDES_RESULT as its JSON less "type" and "requestId", with its emulation in decimals.
     static std::string OverridesJson(const Protocol::OverridesResult& reply);
     // The reply's "emulation" object with deviceScalePercent as deviceScaleFactor and the
     // geolocation in degrees, every member in its place.
