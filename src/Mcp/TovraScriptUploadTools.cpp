@@ -13,8 +13,8 @@
 #include "Mcp/ToolTable.hpp"
 #include "Mcp/ToolParamRecords.hpp"
 #include "Mcp/TovraTools.hpp"
-#include "Mcp/TovraWriteTools.hpp"
 #include "Protocol/JsonWriter.hpp"
+#include "Protocol/ProtocolValidation.hpp"
 #include "Protocol/Utf8.hpp"
 
 namespace Tovra::Bridge::Mcp {
@@ -77,15 +77,70 @@ std::string asUri(std::string_view url) {
     return uri;
 }
 
-std::vector<std::string> presentStrings(const std::vector<std::optional<std::string>>& items, std::string_view name) {
+ArgumentResult<std::vector<std::string>> presentStrings(const std::vector<std::optional<std::string>>& items,
+                                                        std::string_view name) {
     std::vector<std::string> strings;
     for (const auto& item : items) {
         if (!item) {
-            throw ToolArguments::Invalid("argument '" + std::string(name) + "' items must be of type \"string\"");
+            return std::unexpected(
+                ArgumentError{"argument '" + std::string(name) + "' items must be of type \"string\""});
         }
         strings.push_back(*item);
     }
     return strings;
+}
+
+// The command's record rules, as the argument error.
+ArgumentResult<void> checkRecord(const Protocol::CmdUpload& command) {
+    if (auto violation = Protocol::ProtocolValidation::FirstViolation(command)) {
+        return std::unexpected(ArgumentError{std::move(*violation)});
+    }
+    return {};
+}
+
+ArgumentResult<Protocol::IMessage> evaluateCommand(const ToolArgs& args) {
+    auto snapshotId = args.OptionalString("snapshotId");
+    auto refs = args.OptionalStringList("args");
+    // An empty list is no list.
+    std::optional<std::vector<std::string>> passed;
+    if (refs && !refs->empty()) {
+        auto strings = presentStrings(*refs, "args");
+        if (!strings) {
+            return std::unexpected(strings.error());
+        }
+        passed = std::move(*strings);
+    }
+    if (passed && !snapshotId) {
+        return std::unexpected(ArgumentError{"args requires the snapshotId they come from"});
+    }
+    return Protocol::CmdEvaluate{.RequestId = placeholder(),
+                                 .PageId = args.String("pageId"),
+                                 .Function = args.String("function"),
+                                 .SnapshotId = std::move(snapshotId),
+                                 .Args = std::move(passed)};
+}
+
+ArgumentResult<Protocol::IMessage> waitConditionCommand(const ToolArgs& args) {
+    return Protocol::CmdWaitCondition{.RequestId = placeholder(),
+                                      .PageId = args.String("pageId"),
+                                      .Function = args.String("function"),
+                                      .TimeoutMs = args.Int("timeoutMs")};
+}
+
+std::string evaluateAnswer(const Protocol::IMessage& reply) {
+    const auto* result = std::get_if<Protocol::EvaluateResult>(&reply);
+    if (result == nullptr) {
+        throw std::logic_error("the command road answered another reply kind");
+    }
+    return TovraScriptUploadTools::EvaluateAnswer(*result);
+}
+
+ArgumentResult<Protocol::IMessage> uploadCommand(const ToolArgs& args) {
+    auto request = TovraScriptUploadTools::UploadStep(args);
+    if (!request) {
+        return std::unexpected(request.error());
+    }
+    return std::move(request->Command);
 }
 
 // The upload names resolved inside the folder; optional only because the call-cancellation
@@ -121,13 +176,39 @@ const std::vector<ToolDeclaration>& TovraScriptUploadTools::Declarations() {
     return tools;
 }
 
+const std::vector<ToolSteps>& TovraScriptUploadTools::Steps() {
+    using Turn = TovraTools::PageTurn;
+    // Scripts act on the page: both wait for its turn.
+    static const std::vector<ToolSteps> steps{
+        {"page_evaluate_script", Turn::Queued, &evaluateCommand, &evaluateAnswer},
+        {"page_wait_for_condition", Turn::Queued, &waitConditionCommand, &ToolRunner::PassReplyOn},
+    };
+    return steps;
+}
+
+const ToolSteps& TovraScriptUploadTools::UploadSteps() {
+    static const ToolSteps steps{"page_upload_file", TovraTools::PageTurn::Queued, &uploadCommand,
+                                 &ToolRunner::PassReplyOn};
+    return steps;
+}
+
 void TovraScriptUploadTools::Register(const std::shared_ptr<const TovraScriptUploadTools>& tools,
                                       Net::McpServer& server) {
-    ToolMethods::Add<TovraScriptUploadTools>(
-        tools, server, Declarations(),
-        {{"page_evaluate_script", &TovraScriptUploadTools::PageEvaluateScriptAsync},
-         {"page_upload_file", &TovraScriptUploadTools::PageUploadFileAsync},
-         {"page_wait_for_condition", &TovraScriptUploadTools::PageWaitForConditionAsync}});
+    if (!tools) {
+        throw std::invalid_argument("tools are required");
+    }
+    // In the order of the declarations, which is the order tools/list shows.
+    for (const auto& declaration : Declarations()) {
+        if (declaration.Name == UploadSteps().Name) {
+            ToolMethods::Add<TovraScriptUploadTools>(
+                tools, server, Declarations(), {{declaration.Name, &TovraScriptUploadTools::PageUploadFileAsync}});
+        }
+        for (const auto& steps : Steps()) {
+            if (steps.Name == declaration.Name) {
+                ToolRunner::Add(tools->commands_, server, Declarations(), {steps});
+            }
+        }
+    }
 }
 
 std::optional<Protocol::RawJson> TovraScriptUploadTools::ParseValue(std::string_view text, int maxDepth) {
@@ -184,100 +265,77 @@ bool TovraScriptUploadTools::IsUploadUrl(std::string_view url) {
            !parsed->encoded_host().empty();
 }
 
-Net::McpProtocolError TovraScriptUploadTools::InvalidEntry(const Uploads::UploadCheck::Invalid& invalid) {
+ArgumentError TovraScriptUploadTools::InvalidEntry(const Uploads::UploadCheck::Invalid& invalid) {
     if (invalid.Index) {
-        return ToolArguments::Invalid("files[" + std::to_string(*invalid.Index) + "] " + invalid.Reason);
+        return ArgumentError{"files[" + std::to_string(*invalid.Index) + "] " + invalid.Reason};
     }
-    return ToolArguments::Invalid(invalid.Reason);
+    return ArgumentError{invalid.Reason};
 }
 
-boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageEvaluateScriptAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_evaluate_script"), call.Arguments);
-    auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
-    auto snapshotId = args.OptionalString("snapshotId");
-    auto refs = args.OptionalStringList("args");
-    // An empty list is no list.
-    std::optional<std::vector<std::string>> passed;
-    if (refs && !refs->empty()) {
-        passed = presentStrings(*refs, "args");
+ArgumentResult<TovraScriptUploadTools::UploadRequest> TovraScriptUploadTools::UploadStep(const ToolArgs& args) {
+    if (auto checked = ToolRunner::CheckBrowserId(args.String("browserId")); !checked) {
+        return std::unexpected(checked.error());
     }
-    if (passed && !snapshotId) {
-        throw ToolArguments::Invalid("args requires the snapshotId they come from");
-    }
-    auto pageId = args.String("pageId");
-    auto command = TovraTools::Checked(Protocol::CmdEvaluate{.RequestId = placeholder(),
-                                                             .PageId = pageId,
-                                                             .Function = args.String("function"),
-                                                             .SnapshotId = std::move(snapshotId),
-                                                             .Args = std::move(passed)});
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
-                                               std::move(command), TovraTools::PageTurn::Queued);
-    const auto outcome = co_await std::move(pending);
-    co_return TovraWriteTools::AnswerAs<Protocol::EvaluateResult>(outcome, &EvaluateAnswer);
-}
-
-boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageWaitForConditionAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_wait_for_condition"), call.Arguments);
-    auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
-    auto pageId = args.String("pageId");
-    auto command = TovraTools::Checked(Protocol::CmdWaitCondition{.RequestId = placeholder(),
-                                                                  .PageId = pageId,
-                                                                  .Function = args.String("function"),
-                                                                  .TimeoutMs = args.Int("timeoutMs")});
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
-                                               std::move(command), TovraTools::PageTurn::Queued);
-    const auto outcome = co_await std::move(pending);
-    co_return TovraWriteTools::Answer(outcome);
-}
-
-boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageUploadFileAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_upload_file"), call.Arguments);
-    auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
     auto files = args.OptionalStringList("files");
     const auto* urls = args.Value("urls");
     if (files.has_value() == (urls != nullptr)) {
-        throw ToolArguments::Invalid("Give exactly one of files or urls.");
+        return std::unexpected(ArgumentError{"Give exactly one of files or urls."});
     }
-    auto pageId = args.String("pageId");
-    Protocol::CmdUpload command{.RequestId = placeholder(),
-                                .PageId = pageId,
-                                .SnapshotId = args.String("snapshotId"),
-                                .Ref = args.String("ref")};
-    const auto& channel = commands_->Channel();
-    const auto context = CallerScope::Current(call.Http);
+    UploadRequest request{.Command = Protocol::CmdUpload{.RequestId = placeholder(),
+                                                         .PageId = args.String("pageId"),
+                                                         .SnapshotId = args.String("snapshotId"),
+                                                         .Ref = args.String("ref")}};
     if (urls != nullptr) {
         std::vector<Protocol::UploadUrl> fetched;
         const auto entries =
             ToolParamRecords::ReadList<Protocol::UploadUrl>(*urls, "urls", &ToolParamRecords::ReadUploadUrl);
         for (std::size_t i = 0; i < entries.size(); ++i) {
             if (!entries[i] || !IsUploadUrl(entries[i]->Url)) {
-                throw ToolArguments::Invalid("urls[" + std::to_string(i) +
-                                             "] must be an absolute http(s) URL with a host, without user info, "
-                                             "spaces, control characters or backslashes.");
+                return std::unexpected(ArgumentError{"urls[" + std::to_string(i) +
+                                                     "] must be an absolute http(s) URL with a host, without user "
+                                                     "info, spaces, control characters or backslashes."});
             }
             fetched.push_back(*entries[i]);
         }
-        command.Urls = std::move(fetched);
-        command = TovraTools::Checked(std::move(command));
-        // The browser fetches the files itself, so a relay's browser may take URLs too.
-        if (auto refusal = channel.Refusal(context, browserId, pageId, command)) {
-            co_return TovraTools::Error(*refusal->Error);
+        request.Command.Urls = std::move(fetched);
+        if (auto checked = checkRecord(request.Command); !checked) {
+            return std::unexpected(checked.error());
         }
-    } else {
-        // The other fields first, so a bad page, snapshot or ref is named before any file.
-        auto probe = command;
-        probe.Files = std::vector<std::string>{std::string(PlaceholderFile)};
-        probe = TovraTools::Checked(std::move(probe));
-        auto names = presentStrings(*files, "files");
-        if (auto invalid = Uploads::UploadPaths::CheckText(names)) {
-            throw InvalidEntry(*invalid);
-        }
-        if (auto refusal = channel.Refusal(context, browserId, pageId, probe)) {
-            co_return TovraTools::Error(*refusal->Error);
-        }
+        return request;
+    }
+    // The other fields first, so a bad page, snapshot or ref is named before any file.
+    auto probe = request.Command;
+    probe.Files = std::vector<std::string>{std::string(PlaceholderFile)};
+    if (auto checked = checkRecord(probe); !checked) {
+        return std::unexpected(checked.error());
+    }
+    auto names = presentStrings(*files, "files");
+    if (!names) {
+        return std::unexpected(names.error());
+    }
+    if (auto invalid = Uploads::UploadPaths::CheckText(*names)) {
+        return std::unexpected(InvalidEntry(*invalid));
+    }
+    request.Files = std::move(*names);
+    return request;
+}
+
+boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageUploadFileAsync(McpCallContext& call) const {
+    const ToolArgs args(declaration("page_upload_file"), call.Arguments);
+    auto request = UploadStep(args);
+    if (!request) {
+        throw ToolArguments::Invalid(request.error().Message);
+    }
+    auto& command = request->Command;
+    auto browserId = args.String("browserId");
+    const auto pageId = command.PageId;
+    const auto& channel = commands_->Channel();
+    const auto context = CallerScope::Current(call.Http);
+    // The browser fetches URLs itself, so a relay's browser may take them too.
+    if (auto refusal = channel.Refusal(context, browserId, pageId, command)) {
+        co_return TovraTools::Error(*refusal->Error);
+    }
+    if (!command.Urls) {
         // Decided before the folder is read: a relay's browser never gets this computer's files.
         if (channel.ViaRelay(context, browserId)) {
             co_return TovraTools::Error(uploadRefusal(
@@ -291,22 +349,24 @@ boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageUploadFileAsyn
                 uploadRefusal("No upload folder is set. Ask the user to run `tovra-browser upload-dir set <folder>`.",
                               true, "ask_user_to_set_upload_dir"));
         }
-        auto checking = resolveAsync(paths_, *folder, names);
+        auto checking = resolveAsync(paths_, *folder, std::move(request->Files));
         const auto checked = co_await std::move(checking);
         if (!checked) {
             throw std::logic_error("the upload names were not checked");
         }
         if (const auto* invalid = checked->AsInvalid()) {
-            throw InvalidEntry(*invalid);
+            throw ToolArguments::Invalid(InvalidEntry(*invalid).Message);
         }
         // Resolved once, now: the files are not looked at again while the command waits its turn.
         command.Files = checked->AsOk()->Paths;
-        command = TovraTools::Checked(std::move(command));
+        if (auto recorded = checkRecord(command); !recorded) {
+            throw ToolArguments::Invalid(recorded.error().Message);
+        }
     }
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), std::move(pageId),
-                                               std::move(command), TovraTools::PageTurn::Queued);
+    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), pageId, std::move(command),
+                                               TovraTools::PageTurn::Queued);
     const auto outcome = co_await std::move(pending);
-    co_return TovraWriteTools::Answer(outcome);
+    co_return ToolRunner::Answer(UploadSteps(), outcome);
 }
 
 } // namespace Tovra::Bridge::Mcp

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "Mcp/PageCommands.hpp"
+#include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolDeclaration.hpp"
+#include "Mcp/ToolRunner.hpp"
 #include "Net/McpServer.hpp"
 #include "Protocol/RawJson.hpp"
 #include "Tovra/Bridge/Protocol/Messages.hpp"
@@ -24,7 +26,8 @@ namespace Tovra::Bridge::Mcp {
 // arguments; the extension enforces the user's script switch. Uploads of this computer's files
 // come only from the upload folder, are resolved and checked before anything is sent, and are
 // never read for a browser reached through a cloud relay; URLs, fetched by the browser itself,
-// are allowed everywhere. Keeps no state between calls.
+// are allowed everywhere. Keeps no state between calls. The script tools are their steps alone;
+// the upload's own handler adds the gate, the folder and the resolution to its step.
 class TovraScriptUploadTools {
 public:
     // Each argument is required.
@@ -34,12 +37,32 @@ public:
     // The declarations of page_evaluate_script, page_upload_file and page_wait_for_condition.
     static const std::vector<ToolDeclaration>& Declarations();
 
-    // Adds the tools to `server`, each handler keeping `tools` alive.
+    // The steps of page_evaluate_script and page_wait_for_condition, in that order.
+    static const std::vector<ToolSteps>& Steps();
+    // The steps of page_upload_file: its command as it stands before the folder is read (for
+    // files, none yet), and its answer, the reply passed on.
+    static const ToolSteps& UploadSteps();
+
+    // Adds the tools to `server` in the order of their declarations, each handler keeping `tools`
+    // alive.
     static void Register(const std::shared_ptr<const TovraScriptUploadTools>& tools, Net::McpServer& server);
 
-    boost::asio::awaitable<Net::McpToolResult> PageEvaluateScriptAsync(Net::McpCallContext& call) const;
+    // page_upload_file: its step, then the browser's gate; for files the relay refusal, the upload
+    // folder and the names resolved in it, each file's final path in the command.
     boost::asio::awaitable<Net::McpToolResult> PageUploadFileAsync(Net::McpCallContext& call) const;
-    boost::asio::awaitable<Net::McpToolResult> PageWaitForConditionAsync(Net::McpCallContext& call) const;
+
+    // What page_upload_file asks for before anything outside its arguments is looked at.
+    struct UploadRequest {
+        // The command with the urls given, or with no files yet.
+        Protocol::CmdUpload Command;
+        // The names of the files to resolve in the upload folder; none for urls.
+        std::vector<std::string> Files;
+        friend bool operator==(const UploadRequest&, const UploadRequest&) = default;
+    };
+    // The request, or the first argument error, in this order: the browserId's form, exactly one
+    // of files or urls; then each URL and the record's rules, or the record's rules (the page,
+    // snapshot and ref before any file) and the names' text rules.
+    static ArgumentResult<UploadRequest> UploadStep(const ToolArgs& args);
 
     // The script answer {value?, truncated, exception?}: a complete value that reads as JSON under
     // ParseValue's rules is passed on as that JSON (number lexemes unchanged), any other value as
@@ -57,7 +80,7 @@ public:
     static bool IsUploadUrl(std::string_view url);
 
     // The argument error of a refused upload name: "files[<i>] <reason>", or the reason alone.
-    static Net::McpProtocolError InvalidEntry(const Uploads::UploadCheck::Invalid& invalid);
+    static ArgumentError InvalidEntry(const Uploads::UploadCheck::Invalid& invalid);
 
 private:
     std::shared_ptr<const PageCommands> commands_;

@@ -4,6 +4,7 @@
 #include "Mcp/TovraScriptUploadTools.hpp"
 
 #include "support/TempFolder.hpp"
+#include "support/ToolStepsTable.hpp"
 #include "support/ToolWorld.hpp"
 #include "support/UploadTestSupport.hpp"
 
@@ -20,6 +21,24 @@ using Testing::ScriptedExtension;
 using Testing::ToolWorld;
 
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// The command the runner would send (the upload: as it stands before the folder is read, then the
+// names to resolve), or "error: <text>".
+std::string scriptUploadPrepared(std::string_view tool, const std::string& arguments) {
+    if (tool != TovraScriptUploadTools::UploadSteps().Name) {
+        return Testing::Prepared<TovraScriptUploadTools>(tool, arguments);
+    }
+    const Testing::BoundArgs bound(TovraScriptUploadTools::Declarations(), tool, arguments);
+    const auto request = TovraScriptUploadTools::UploadStep(bound.Args());
+    if (!request) {
+        return "error: " + request.error().Message;
+    }
+    auto shown = Testing::ShownCommand(request->Command);
+    for (const auto& name : request->Files) {
+        shown += " " + name;
+    }
+    return shown;
+}
 
 TEST(TovraScriptUploadToolsTest, TheScriptValueIsJsonOnlyWhenItReadsUnderTheRules) {
     struct Case {
@@ -48,6 +67,113 @@ TEST(TovraScriptUploadToolsTest, TheScriptValueIsJsonOnlyWhenItReadsUnderTheRule
                                              .Exception = c.Exception};
         EXPECT_EQ(TovraScriptUploadTools::EvaluateAnswer(reply), c.Answer) << c.ValueJson.value_or("-");
     }
+}
+
+TEST(TovraScriptUploadToolsTest, ArgumentsBecomeTheExactCommandOrTheExactRefusal) {
+    using Testing::OnPage;
+    using Testing::PageCommandJson;
+    struct Case {
+        std::string Tool;
+        std::string Arguments;
+        std::string Expected;
+    };
+    const std::string target = R"(,"snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"A1")";
+    const std::string urlError =
+        "error: urls[1] must be an absolute http(s) URL with a host, without user info, spaces, control characters or "
+        "backslashes.";
+    const Case cases[] = {
+        // page_evaluate_script: an empty args list is no list and needs no snapshotId.
+        {"page_evaluate_script", R"({"browserId":"x","pageId":"page_aaaaaaaaaaaaaaaa","function":"f","args":["A1"]})",
+         "error: browserId must be a browserId returned by browser_list"},
+        {"page_evaluate_script", OnPage(R"(,"function":"() => 1","args":[])"),
+         PageCommandJson("CMD_EVALUATE", R"(,"function":"() => 1")")},
+        {"page_evaluate_script", OnPage(R"(,"function":"() => 1","args":null,"snapshotId":"snap_aaaaaaaaaaaaaaaa")"),
+         PageCommandJson("CMD_EVALUATE", R"(,"function":"() => 1","snapshotId":"snap_aaaaaaaaaaaaaaaa")")},
+        {"page_evaluate_script",
+         OnPage(R"(,"function":"(el) => el.id","snapshotId":"snap_aaaaaaaaaaaaaaaa","args":["A1","A2"])"),
+         PageCommandJson("CMD_EVALUATE",
+                         R"(,"function":"(el) => el.id","snapshotId":"snap_aaaaaaaaaaaaaaaa","args":["A1","A2"])")},
+        {"page_evaluate_script", OnPage(R"(,"function":"f","args":["A1"])"),
+         "error: args requires the snapshotId they come from"},
+        {"page_evaluate_script", OnPage(R"(,"function":"f","args":["A1",null])"),
+         R"(error: argument 'args' items must be of type "string")"},
+        {"page_evaluate_script", OnPage(R"(,"function":"f","args":["A1",null],"snapshotId":"snap_aaaaaaaaaaaaaaaa")"),
+         R"(error: argument 'args' items must be of type "string")"},
+        {"page_evaluate_script", OnPage(R"(,"function":" ")"),
+         R"(error: function does not match ^[\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff]*)"
+         R"([^\u0009-\u000d\u0020\u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000\ufeff][\s\S]*\z)"},
+        {"page_evaluate_script", OnPage(R"(,"function":"f","snapshotId":"s","args":["A1"])"),
+         R"(error: snapshotId does not match ^snap_[a-z2-7]{16}\z)"},
+        // page_wait_for_condition
+        {"page_wait_for_condition", OnPage(R"(,"function":"() => true")"),
+         PageCommandJson("CMD_WAIT_CONDITION", R"(,"function":"() => true","timeoutMs":10000)")},
+        {"page_wait_for_condition", OnPage(R"(,"function":"() => true","timeoutMs":20001)"),
+         "error: timeoutMs above 20000"},
+        {"page_wait_for_condition", R"({"browserId":"x","pageId":"page_aaaaaaaaaaaaaaaa","function":"f"})",
+         "error: browserId must be a browserId returned by browser_list"},
+        // page_upload_file: the browserId, then one of files or urls, then the urls or the record's other fields, then the names.
+        {"page_upload_file", R"({"browserId":"x","pageId":"page_aaaaaaaaaaaaaaaa","snapshotId":"s","ref":"r"})",
+         "error: browserId must be a browserId returned by browser_list"},
+        {"page_upload_file", OnPage(target + R"(,"files":["a"],"urls":[])"),
+         "error: Give exactly one of files or urls."},
+        {"page_upload_file", OnPage(target + R"(,"files":null)"), "error: Give exactly one of files or urls."},
+        // A null files is left out: this call gives urls, and its record is checked before their count.
+        {"page_upload_file", OnPage(R"(,"snapshotId":"s","ref":"A1","files":null,"urls":[])"),
+         R"(error: snapshotId does not match ^snap_[a-z2-7]{16}\z)"},
+        {"page_upload_file", OnPage(target + R"(,"urls":[{"url":"HTTPS://a.example/f.pdf"}])"),
+         PageCommandJson(
+             "CMD_UPLOAD",
+             R"(,"snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"A1","urls":[{"url":"HTTPS://a.example/f.pdf"}])")},
+        {"page_upload_file", OnPage(target + R"(,"urls":[{"url":"https://a.example/"},{"url":"ftp://a.example/"}])"),
+         urlError},
+        {"page_upload_file", OnPage(target + R"(,"urls":[{"url":"https://a.example/"},{"name":"x"}])"), urlError},
+        {"page_upload_file", OnPage(R"(,"snapshotId":"s","ref":"A1","urls":[{"url":"ftp://a.example/"},{"name":"x"}])"),
+         "error: urls[0] must be an absolute http(s) URL with a host, without user info, spaces, control characters "
+         "or backslashes."},
+        {"page_upload_file", OnPage(target + R"(,"urls":[{"url":"https://a.example/","name":"a/b"}])"),
+         R"(error: name does not match ^[^/\\\u0000-\u001f\u007f]+\z)"},
+        {"page_upload_file", OnPage(target + R"(,"urls":[])"), "error: urls has fewer than 1 items"},
+        {"page_upload_file", OnPage(target + R"(,"files":[])"), "error: give 1 to 10 files"},
+        {"page_upload_file", OnPage(target + R"(,"files":["a","../a"])"),
+         "error: files[1] has a '..' or blank segment"},
+        {"page_upload_file", OnPage(target + R"(,"files":["a",null])"),
+         R"(error: argument 'files' items must be of type "string")"},
+        // The names go to the folder as given; the command has no files until they are resolved there.
+        {"page_upload_file", OnPage(target + R"(,"files":["/home/me/up/sub/b.txt","a.txt"])"),
+         PageCommandJson("CMD_UPLOAD", R"(,"snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"A1")") +
+             " /home/me/up/sub/b.txt a.txt"},
+        {"page_upload_file", OnPage(target + R"(,"files":["a","b","c","d","e","f","g","h","i","j","k"])"),
+         "error: give 1 to 10 files"},
+        // A bad ref is named before anything about the files.
+        {"page_upload_file", OnPage(R"(,"snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"B1","files":["../a"])"),
+         R"(error: ref does not match ^A[1-9][0-9]{0,5}\z)"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scriptUploadPrepared(c.Tool, c.Arguments), c.Expected) << c.Tool << " " << c.Arguments;
+    }
+}
+
+TEST(TovraScriptUploadToolsTest, AllThreeWaitForThePagesTurnAndAnswerTheReply) {
+    const auto& evaluate = Testing::StepsOf<TovraScriptUploadTools>("page_evaluate_script");
+    const auto& wait = Testing::StepsOf<TovraScriptUploadTools>("page_wait_for_condition");
+    const auto& upload = TovraScriptUploadTools::UploadSteps();
+    for (const auto* tool : {&evaluate, &wait, &upload}) {
+        EXPECT_EQ(tool->Turn, TovraTools::PageTurn::Queued) << tool->Name;
+    }
+    EXPECT_EQ(Testing::Answered(evaluate, Protocol::EvaluateResult{.RequestId = "req_bbbbbbbbbbbbbbbb",
+                                                                   .Truncated = false,
+                                                                   .ValueJson = R"({"n":1.10})"}),
+              R"({"value":{"n":1.10},"truncated":false})");
+    EXPECT_THROW(Testing::Answered(evaluate, Protocol::ActionResult{.RequestId = "req_bbbbbbbbbbbbbbbb"}),
+                 std::logic_error);
+    EXPECT_EQ(Testing::Answered(wait, Protocol::ConditionResult{.RequestId = "req_bbbbbbbbbbbbbbbb",
+                                                                .Matched = true,
+                                                                .ElapsedMs = 250,
+                                                                .Url = "https://example.com/"}),
+              R"({"matched":true,"elapsedMs":250,"url":"https://example.com/"})");
+    EXPECT_EQ(Testing::Answered(upload, Protocol::ActionResult{.RequestId = "req_bbbbbbbbbbbbbbbb"}),
+              R"({"pageChanged":false,"newPageIds":[]})");
+    Testing::ExpectErrorsBecomeErrorResults({evaluate, wait, upload});
 }
 
 TEST(TovraScriptUploadToolsTest, UploadUrlsMustBeAbsoluteHttpWithAHostAndNoUserInfo) {
