@@ -8,8 +8,10 @@
 #include "Mcp/ToolArguments.hpp"
 #include "Mcp/ToolMethods.hpp"
 #include "Mcp/ToolTable.hpp"
+#include "Mcp/ToolRunner.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Platform/SystemClock.hpp"
+#include "Protocol/ProtocolValidation.hpp"
 #include "Protocol/Utf8.hpp"
 #include "Recordings/RecordingReplay.hpp"
 #include "Recordings/RecordingSlots.hpp"
@@ -44,17 +46,18 @@ std::vector<std::string> inputNames(const Protocol::Recording& recording) {
 
 // The values by input name: at most 200, each for an input of this recording (exact name, once),
 // each a text of at most 10000 characters.
-std::map<std::string, std::string> readInputs(const Protocol::RawJson* given, const Protocol::Recording& recording) {
+ArgumentResult<std::map<std::string, std::string>> readInputs(const Protocol::RawJson* given,
+                                                              const Protocol::Recording& recording) {
     std::map<std::string, std::string> inputs;
     if (given == nullptr) {
         return inputs;
     }
     const auto invalid = [] {
-        return ToolArguments::Invalid("inputs: at most 200, each a name from recording_list's inputs for this "
-                                      "recording, each value at most 10000 characters");
+        return std::unexpected(ArgumentError{"inputs: at most 200, each a name from recording_list's inputs for "
+                                             "this recording, each value at most 10000 characters"});
     };
     if (!given->IsObject() || given->Members().size() > MaxInputs) {
-        throw invalid();
+        return invalid();
     }
     const auto names = inputNames(recording);
     const std::set<std::string, std::less<>> known(names.begin(), names.end());
@@ -62,7 +65,7 @@ std::map<std::string, std::string> readInputs(const Protocol::RawJson* given, co
         if (!known.contains(member.Name) || !member.Value.IsString() ||
             Protocol::Utf16Length(member.Value.AsString()) > MaxInputLength ||
             !inputs.emplace(member.Name, member.Value.AsString()).second) {
-            throw invalid();
+            return invalid();
         }
     }
     return inputs;
@@ -99,12 +102,9 @@ std::optional<McpToolResult> TovraRecordingTools::Refusal(const Commands::CallCo
     return std::nullopt;
 }
 
-boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingListAsync(McpCallContext& call) const {
-    if (auto refusal = Refusal(CallerScope::Current(call.Http))) {
-        co_return std::move(*refusal);
-    }
+RecordingListAnswer TovraRecordingTools::Listed(const std::vector<Protocol::Recording>& recordings) {
     RecordingListAnswer answer;
-    for (const auto& recording : store_->List().Recordings) {
+    for (const auto& recording : recordings) {
         answer.Recordings.push_back(RecordingSummary{.RecordingId = recording.RecordingId,
                                                      .Name = recording.Name,
                                                      .CreatedAt = recording.CreatedAt,
@@ -112,7 +112,43 @@ boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingListAsync(Mc
                                                      .StartUrl = recording.Steps.front().Url,
                                                      .Inputs = inputNames(recording)});
     }
-    co_return TovraTools::Ok(answer);
+    return answer;
+}
+
+ArgumentResult<void> TovraRecordingTools::CheckTarget(const ToolArgs& args) {
+    if (auto checked = ToolRunner::CheckBrowserId(args.String("browserId")); !checked) {
+        return checked;
+    }
+    // The page's form, as the record of the replay's first command checks it.
+    const Protocol::CmdLocate probe{.RequestId = std::string(PageCommands::PlaceholderRequestId),
+                                    .PageId = args.String("pageId"),
+                                    .Role = "button",
+                                    .Name = "x",
+                                    .Path = {}};
+    if (auto violation = Protocol::ProtocolValidation::FirstViolation(probe)) {
+        return std::unexpected(ArgumentError{std::move(*violation)});
+    }
+    return {};
+}
+
+ArgumentResult<TovraRecordingTools::ReplayStart> TovraRecordingTools::StartOf(const ToolArgs& args,
+                                                                              const Protocol::Recording& recording) {
+    const auto fromStep = args.OptionalInt("fromStep").value_or(0);
+    if (fromStep < 0 || fromStep >= static_cast<std::int64_t>(recording.Steps.size())) {
+        return std::unexpected(ArgumentError{"fromStep must be a step of the recording: 0 to steps - 1"});
+    }
+    auto inputs = readInputs(args.Value("inputs"), recording);
+    if (!inputs) {
+        return std::unexpected(inputs.error());
+    }
+    return ReplayStart{.FromStep = static_cast<std::int32_t>(fromStep), .Inputs = std::move(*inputs)};
+}
+
+boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingListAsync(McpCallContext& call) const {
+    if (auto refusal = Refusal(CallerScope::Current(call.Http))) {
+        co_return std::move(*refusal);
+    }
+    co_return TovraTools::Ok(Listed(store_->List().Recordings));
 }
 
 boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingReplayAsync(McpCallContext& call) const {
@@ -121,14 +157,11 @@ boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingReplayAsync(
         co_return std::move(*refusal);
     }
     const ToolArgs args(declaration("recording_replay"), call.Arguments);
+    if (auto target = CheckTarget(args); !target) {
+        throw ToolArguments::Invalid(target.error().Message);
+    }
     auto browserId = args.String("browserId");
-    TovraTools::CheckBrowserId(browserId);
     auto pageId = args.String("pageId");
-    TovraTools::Checked(Protocol::CmdLocate{.RequestId = std::string(PageCommands::PlaceholderRequestId),
-                                            .PageId = pageId,
-                                            .Role = "button",
-                                            .Name = "x",
-                                            .Path = {}});
     // Recordings never leave this PC: not onto a browser that is reached through a relay either.
     if (commands_->Channel().ViaRelay(context, browserId)) {
         co_return TovraTools::Error(stayOnThisPc());
@@ -141,18 +174,17 @@ boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingReplayAsync(
                                  .Recoverable = false,
                                  .SuggestedAction = "recording_list"});
     }
-    const auto fromStep = args.OptionalInt("fromStep").value_or(0);
-    if (fromStep < 0 || fromStep >= static_cast<std::int64_t>(recording->Steps.size())) {
-        throw ToolArguments::Invalid("fromStep must be a step of the recording: 0 to steps - 1");
+    auto start = StartOf(args, *recording);
+    if (!start) {
+        throw ToolArguments::Invalid(start.error().Message);
     }
-    auto inputs = readInputs(args.Value("inputs"), *recording);
 
     auto port = std::make_shared<const Port>(commands_, registry_, context, browserId, pageId);
     const Recordings::RecordingReplay replay(clock_);
     // Awaited under the request's cancellation: a client that goes away ends the replay and
     // withdraws its command.
-    auto running = replay.RunAsync(std::move(*recording), static_cast<std::int32_t>(fromStep), std::move(inputs),
-                                   std::move(port), pageId);
+    auto running =
+        replay.RunAsync(std::move(*recording), start->FromStep, std::move(start->Inputs), std::move(port), pageId);
     const auto answer = co_await std::move(running);
     co_return TovraTools::Ok(answer);
 }

@@ -9,8 +9,11 @@
 #include <vector>
 
 #include "Commands/CallContext.hpp"
+#include "Mcp/McpAnswers.hpp"
 #include "Mcp/PageCommands.hpp"
+#include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolDeclaration.hpp"
+#include "Mcp/ToolRunner.hpp"
 #include "Net/McpServer.hpp"
 #include "Platform/Clock.hpp"
 #include "Recordings/IReplayPort.hpp"
@@ -40,6 +43,24 @@ public:
 
     boost::asio::awaitable<Net::McpToolResult> RecordingListAsync(Net::McpCallContext& call) const;
     boost::asio::awaitable<Net::McpToolResult> RecordingReplayAsync(Net::McpCallContext& call) const;
+
+    // ---- The tools' own logic, pure: what they read of the daemon's state comes in as arguments.
+
+    // The answer of recording_list for the saved recordings, in their order.
+    static RecordingListAnswer Listed(const std::vector<Protocol::Recording>& recordings);
+    // recording_replay's first checks, before the browser's road or the store is looked at: the
+    // browserId's form, then the pageId's as the replay's commands carry it.
+    static ArgumentResult<void> CheckTarget(const ToolArgs& args);
+    // Where a replay of `recording` starts and with which values.
+    struct ReplayStart {
+        std::int32_t FromStep = 0;
+        std::map<std::string, std::string> Inputs;
+        friend bool operator==(const ReplayStart&, const ReplayStart&) = default;
+    };
+    // The start, or the first argument error: fromStep within the recording's steps, then inputs
+    // (at most 200, each an input name of the recording given once, each value at most 10000
+    // characters).
+    static ArgumentResult<ReplayStart> StartOf(const ToolArgs& args, const Protocol::Recording& recording);
 
     // PERMISSION_DENIED "recordings stay on this PC" for a relay-scoped caller or without a store.
     [[nodiscard]] std::optional<Net::McpToolResult> Refusal(const Commands::CallContext& context) const;

@@ -12,6 +12,7 @@
 #include "support/McpToolCalls.hpp"
 #include "support/RecordingSamples.hpp"
 #include "support/ScriptedExtension.hpp"
+#include "support/ToolStepsTable.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
@@ -253,6 +254,91 @@ TEST_F(TovraRecordingToolsTest, ARelayScopedCallerIsRefusedBeforeItsArgumentsAre
     const auto replay = Call("recording_replay", R"({"browserId":"Chrome","pageId":"x","recordingId":"x"})");
     EXPECT_TRUE(replay.IsError());
     EXPECT_EQ(replay.Text(0), StayOnThisPc);
+}
+
+// ---- Without a daemon: the tools' own logic, from the arguments and the recordings to the answer
+// or the exact argument error.
+
+// The target check, then where the replay of `recording` would start, as "from <step>" and each
+// input "<name>=<value>", or "error: <text>".
+std::string replayStart(const std::string& arguments, const Protocol::Recording& recording) {
+    const Testing::BoundArgs bound(TovraRecordingTools::Declarations(), "recording_replay", arguments);
+    if (auto target = TovraRecordingTools::CheckTarget(bound.Args()); !target) {
+        return "error: " + target.error().Message;
+    }
+    const auto start = TovraRecordingTools::StartOf(bound.Args(), recording);
+    if (!start) {
+        return "error: " + start.error().Message;
+    }
+    auto shown = "from " + std::to_string(start->FromStep);
+    for (const auto& [name, value] : start->Inputs) {
+        shown += " " + name + "=" + value.substr(0, 20);
+    }
+    return shown;
+}
+
+TEST(TovraRecordingToolsStepsTest, ReplayArgumentsBecomeTheStartOrTheExactRefusalInOrder) {
+    const auto recording =
+        RecordingSamples::Of({RecordingSamples::Fill("Email"), RecordingSamples::Fill("Email"),
+                              RecordingSamples::Fill("Code", "Code"), RecordingSamples::Click("Send")});
+    const std::string inputs =
+        "error: inputs: at most 200, each a name from recording_list's inputs for this recording, each value at most "
+        "10000 characters";
+    const std::string fromStep = "error: fromStep must be a step of the recording: 0 to steps - 1";
+    const auto with = [](const std::string& more) {
+        return "{" + ids() + R"(,"recordingId":")" + RecordingSamples::Id + "\"" + more + "}";
+    };
+    std::string twoByteValue;
+    for (int i = 0; i < 10000; ++i) {
+        twoByteValue += "\xC3\xA9";
+    }
+    std::string manyInputs;
+    for (int i = 0; i < 201; ++i) {
+        manyInputs += (i ? ",\"x" : "\"x") + std::to_string(i) + R"(":"v")";
+    }
+    struct Case {
+        std::string Arguments;
+        std::string Expected;
+    };
+    const Case cases[] = {
+        {with(""), "from 0"},
+        {with(R"j(,"fromStep":3,"inputs":{"Email (2)":"b","Email":"a","Code":""})j"),
+         "from 3 Code= Email=a Email (2)=b"},
+        {with(R"(,"fromStep":null,"inputs":null)"), "from 0"},
+        {with(R"(,"inputs":{"Email":")" + std::string(10000, 'x') + "\"}"), "from 0 Email=xxxxxxxxxxxxxxxxxxxx"},
+        // The browserId, then the pageId, then fromStep, then the inputs.
+        {R"({"browserId":"Chrome","pageId":"nope","recordingId":"x","fromStep":9})",
+         "error: browserId must be a browserId returned by browser_list"},
+        {R"({"browserId":"chrome-abcdefgh","pageId":"page_x","recordingId":"x","fromStep":9})",
+         R"(error: pageId does not match ^page_[a-z2-7]{16}\z)"},
+        {with(R"(,"fromStep":4,"inputs":{"email":"a"})"), fromStep},
+        {with(R"(,"fromStep":-1)"), fromStep},
+        {with(R"(,"inputs":{"email":"a"})"), inputs},
+        {with(R"(,"inputs":{"Email":"a","Email":"b"})"), inputs},
+        {with(R"(,"inputs":{"Email":")" + std::string(10001, 'x') + "\"}"), inputs},
+        // Characters, not bytes: 10000 of two bytes each pass.
+        {with(R"(,"inputs":{"Email":")" + twoByteValue + "\"}"), "from 0 Email=" + twoByteValue.substr(0, 20)},
+        {with(R"(,"inputs":{"Email":1})"), inputs},
+        {with(R"(,"inputs":{)" + manyInputs + "}"), inputs},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(replayStart(c.Arguments, recording), c.Expected) << c.Arguments.substr(0, 200);
+    }
+}
+
+TEST(TovraRecordingToolsStepsTest, TheListSummarisesEachRecordingWithItsInputNames) {
+    const std::vector<Protocol::Recording> recordings = {
+        RecordingSamples::Of({RecordingSamples::Fill("Email", std::nullopt, "https://shop.example/a"),
+                              RecordingSamples::Fill("Email"), RecordingSamples::Click("Send")},
+                             RecordingSamples::IdNumber(2), 20, "Newer"),
+        RecordingSamples::Of({RecordingSamples::Click("Send")}, RecordingSamples::IdNumber(1), 10, "Older"),
+    };
+    EXPECT_EQ(McpJson::Write(TovraRecordingTools::Listed({})), R"({"recordings":[]})");
+    EXPECT_EQ(McpJson::Write(TovraRecordingTools::Listed(recordings)),
+              R"({"recordings":[{"recordingId":"0f8fad5b-d9cb-469f-a165-000000000002","name":"Newer","createdAt":20,)"
+              R"j("steps":3,"startUrl":"https://shop.example/a","inputs":["Email","Email (2)"]},)j"
+              R"({"recordingId":"0f8fad5b-d9cb-469f-a165-000000000001","name":"Older","createdAt":10,"steps":1,)"
+              R"("startUrl":"https://shop.example/login","inputs":[]}]})");
 }
 
 // ---- Without a daemon: the store's absence, and a browser reached through a relay.
