@@ -104,17 +104,6 @@ TEST_F(DevToolsEndToEndTest, ArgumentRefusalsComeInTheToolsOrderAndSendNothing) 
         std::string Arguments;
         std::string Message;
     };
-    std::string manyRules;
-    for (int i = 0; i < 21; ++i) {
-        manyRules += std::string(i ? "," : "") + R"({"urlPattern":"*","action":"block"})";
-    }
-    std::string manyHeaders;
-    for (int i = 0; i < 31; ++i) {
-        manyHeaders += std::string(i ? "," : "") + R"({"name":"X","value":"1"})";
-    }
-    const std::string headersRule = R"({"urlPattern":"*","action":"headers","headers":[{"name":"X","value":"1"}]})";
-    // The console and network tools' own refusals are rows of TovraDevToolsTest; here one of each
-    // tool through /mcp, and the filter's.
     const Case cases[] = {
         {"page_get_console_messages", R"({"browserId":"chrome","pageId":"page_aaaaaaaaaaaaaaaa","levels":[]})",
          "browserId must be a browserId returned by browser_list"},
@@ -126,43 +115,14 @@ TEST_F(DevToolsEndToEndTest, ArgumentRefusalsComeInTheToolsOrderAndSendNothing) 
         {"page_list_downloads", On(R"(,"limit":1)"), "unexpected argument"},
         {"page_wait_download", On(R"(,"downloadRef":"abcdefgh.1","after":"abcdefgh.2")"),
          "give downloadRef or after, not both"},
-        {"page_wait_download", On(R"(,"timeoutMs":30001)"), "timeoutMs above 30000"},
         // acceptLanguage without userAgent comes before every other check of page_emulate.
         {"page_emulate", On(R"(,"acceptLanguage":"vi-VN","deviceScaleFactor":9,"colorScheme":"x")"),
          "acceptLanguage needs userAgent"},
-        {"page_emulate", On(R"(,"deviceScaleFactor":4.001,"colorScheme":"x")"), "deviceScaleFactor must be 0.5-4"},
-        {"page_emulate", On(R"(,"deviceScaleFactor":0.49)"), "deviceScaleFactor must be 0.5-4"},
-        {"page_emulate", On(R"(,"colorScheme":"Dark","geolocation":{})"),
-         "colorScheme is not one of the allowed values"},
-        {"page_emulate", On(R"(,"geolocation":{"latitude":1})"), "geolocation needs latitude and longitude"},
-        {"page_emulate", On(R"(,"geolocation":{"latitude":1,"longitude":180.5})"),
-         "geolocation.longitude must be -180-180"},
-        {"page_emulate", On(R"(,"geolocation":{"latitude":1,"longitude":1,"accuracy":100001})"),
-         "geolocation.accuracy must be 0-100000"},
         {"page_emulate", On(R"(,"geolocation":{"latitude":1,"longitude":1,"altitude":1})"), "unexpected argument"},
         {"page_network_rules", On(), "missing required argument 'rules'"},
-        {"page_network_rules", On(R"(,"rules":null)"), "rules is required"},
-        {"page_network_rules", On(R"(,"rules":[null])"), "rules[0] is null"},
         {"page_network_rules",
          On(R"(,"rules":[{"urlPattern":"*","action":"mock","headers":[{"name":"NEL","value":"x"}]}])"),
          "rules[0].headers[0] names a header Tovra never sets"},
-        {"page_network_rules", On(R"(,"rules":[],"conditions":{})"), "conditions needs at least one field"},
-        {"page_network_rules", On(R"(,"rules":[],"conditions":{"offline":null})"),
-         "conditions needs at least one field"},
-        // The rule checks come before the conditions, the conditions before the command check.
-        {"page_network_rules", On(R"(,"rules":[{"urlPattern":"*"}],"conditions":{})"),
-         "rules[0] needs urlPattern and action"},
-        {"page_network_rules", On(R"(,"rules":[{"urlPattern":"","action":"block"}],"conditions":{})"),
-         "conditions needs at least one field"},
-        {"page_network_rules",
-         On(R"(,"rules":[)" + headersRule + "," + headersRule + R"(,{"urlPattern":"*","action":"headers"}])"),
-         "rules[2] (headers) takes 1-20 headers and nothing else"},
-        // The caps and forms of the command check, with its own texts.
-        {"page_network_rules", On(R"(,"rules":[)" + manyRules + "]"), "rules has more than 20 items"},
-        {"page_network_rules", On(R"(,"rules":[{"urlPattern":"*","action":"mock","headers":[)" + manyHeaders + "]}]"),
-         "headers has more than 30 items"},
-        {"page_network_rules", On(R"(,"rules":[],"conditions":{"uploadKbps":0})"), "uploadKbps below 1"},
-        {"page_emulate", On(R"(,"userAgent":"A\u0001")"), R"(userAgent does not match ^[ -~]{1,512}\z)"},
         {"page_get_overrides", R"({"browserId":"","pageId":"page_aaaaaaaaaaaaaaaa"})",
          "browserId must be a browserId returned by browser_list"},
     };

@@ -199,10 +199,8 @@ TEST_F(TovraRecordingToolsTest, AValueIsFilledWhenGivenAndElseTheUserIsAsked) {
 TEST_F(TovraRecordingToolsTest, ArgumentsAreCheckedInOrder) {
     ASSERT_EQ(store.Save(RecordingSamples::Of({RecordingSamples::Fill("Email"), RecordingSamples::Click("Send")})),
               std::nullopt);
-    const std::string inputs =
-        "inputs: at most 200, each a name from recording_list's inputs for this recording, each value at most 10000 "
-        "characters";
-    const std::string fromStep = "fromStep must be a step of the recording: 0 to steps - 1";
+    // The tool's own refusals in full are rows of ReplayArgumentsBecomeTheStartOrTheExactRefusalInOrder;
+    // here the browserId first and a step that the stored recording does not have.
     struct Case {
         std::string Arguments;
         std::string Error;
@@ -210,22 +208,14 @@ TEST_F(TovraRecordingToolsTest, ArgumentsAreCheckedInOrder) {
     const Case cases[] = {
         {R"({"browserId":"Chrome","pageId":"nope","recordingId":"x","fromStep":9})",
          "browserId must be a browserId returned by browser_list"},
-        {R"({"browserId":"chrome-abcdefgh","pageId":"page_x","recordingId":"x","fromStep":9})",
-         "pageId does not match "},
-        {"{" + ids() + R"(,"recordingId":")" + RecordingSamples::Id + R"(","fromStep":2})", fromStep},
-        {"{" + ids() + R"(,"recordingId":")" + RecordingSamples::Id + R"(","fromStep":-1})", fromStep},
-        {"{" + ids() + R"(,"recordingId":")" + RecordingSamples::Id + R"(","inputs":{"email":"a"}})", inputs},
-        {"{" + ids() + R"(,"recordingId":")" + RecordingSamples::Id + R"(","inputs":{"Email":"a","Email":"b"}})",
-         inputs},
-        {"{" + ids() + R"(,"recordingId":")" + RecordingSamples::Id + R"(","inputs":{"Email":")" +
-             std::string(10001, 'x') + "\"}}",
-         inputs},
+        {"{" + ids() + R"(,"recordingId":")" + RecordingSamples::Id + R"(","fromStep":2})",
+         "fromStep must be a step of the recording: 0 to steps - 1"},
     };
     for (const auto& c : cases) {
         const auto answer = Call("recording_replay", c.Arguments);
         ASSERT_NE(answer.Error, nullptr) << c.Arguments.substr(0, 200);
         EXPECT_EQ(answer.ErrorCode(), "-32602");
-        EXPECT_TRUE(answer.ErrorMessage().starts_with(c.Error)) << answer.ErrorMessage();
+        EXPECT_EQ(answer.ErrorMessage(), c.Error);
     }
     const auto unknown =
         Call("recording_replay", "{" + ids() + R"(,"recordingId":")" + RecordingSamples::IdNumber(5) + "\"}");

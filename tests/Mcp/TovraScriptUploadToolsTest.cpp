@@ -249,49 +249,27 @@ TEST_F(TovraScriptUploadToolsEndToEndTest, ScriptsAreSentInThePagesTurnAndAnswer
 }
 
 TEST_F(TovraScriptUploadToolsEndToEndTest, ArgumentErrorsComeInTheirOrderAndSendNothing) {
-    const std::string urlError =
-        "urls[1] must be an absolute http(s) URL with a host, without user info, spaces, control characters or "
-        "backslashes.";
+    // The tools' own refusals in full are rows of ArgumentsBecomeTheExactCommandOrTheExactRefusal;
+    // here one of each tool through /mcp, the browserId first, and the filter's.
     const std::pair<std::string, std::string> cases[] = {
         {"page_evaluate_script", Args(R"("function":"f","args":["A1"])")},
-        {"page_evaluate_script", Args(R"("function":" ")")},
         {"page_wait_for_condition", Args(R"("function":"f","timeoutMs":20001)")},
         {"page_upload_file", UploadArgs(R"("files":["a"],"urls":[])")},
-        {"page_upload_file", UploadArgs(R"("files":null)")},
-        {"page_upload_file", UploadArgs(R"("files":[])")},
-        {"page_upload_file", UploadArgs(R"("files":["../a"])")},
-        {"page_upload_file", UploadArgs(R"("urls":[{"url":"https://a.example/"},{"url":"ftp://a.example/"}])")},
-        {"page_upload_file", UploadArgs(R"("urls":[{"url":"https://a.example/"},{"name":"x"}])")},
-        {"page_upload_file", UploadArgs(R"("urls":[{"url":"https://a.example/","name":"a/b"}])")},
-        // A bad ref is named before anything about the files.
-        {"page_upload_file", Args(R"("snapshotId":"snap_aaaaaaaaaaaaaaaa","ref":"B1","files":["../a"])")},
+        {"page_upload_file", UploadArgs(R"("urls":[{"url":"https://a.example/"},null])")},
         {"page_upload_file", R"({"browserId":"x","pageId":"page_aaaaaaaaaaaaaaaa","snapshotId":"s","ref":"r"})"},
     };
     const std::string expected[] = {
         "args requires the snapshotId they come from",
-        "",
-        "",
+        "timeoutMs above 20000",
         "Give exactly one of files or urls.",
-        "Give exactly one of files or urls.",
-        "give 1 to 10 files",
-        "files[0] has a '..' or blank segment",
-        urlError,
-        urlError,
-        "",
-        "",
+        R"(argument 'urls' items must be of type "object")",
         "browserId must be a browserId returned by browser_list",
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         const auto answer = world.Call(cases[i].first, cases[i].second);
         ASSERT_NE(answer.Error, nullptr) << cases[i].second << " " << answer.Body.ToJson();
         EXPECT_EQ(answer.ErrorCode(), "-32602");
-        if (!expected[i].empty()) {
-            EXPECT_EQ(answer.ErrorMessage(), expected[i]) << cases[i].second;
-        } else {
-            // The validator's own text names the field.
-            EXPECT_EQ(answer.ErrorMessage().find("files"), std::string::npos) << answer.ErrorMessage();
-            EXPECT_FALSE(answer.ErrorMessage().empty());
-        }
+        EXPECT_EQ(answer.ErrorMessage(), expected[i]) << cases[i].second;
     }
     // Nothing reached the browser: the first command it sees is the next valid one.
     ASSERT_FALSE(world.Call("page_upload_file", UploadArgs(R"("urls":[{"url":"HTTPS://a.example/f.pdf"}])")).IsError());
