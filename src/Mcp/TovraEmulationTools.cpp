@@ -10,7 +10,6 @@
 #include "Mcp/ToolTable.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Protocol/ProtocolJson.hpp"
-#include "Protocol/ProtocolValidation.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -212,24 +211,24 @@ ArgumentResult<Protocol::IMessage> networkRulesCommand(const ToolArgs& args) {
             return std::unexpected(ArgumentError{"conditions needs at least one field"});
         }
     }
-    Protocol::CmdNetworkRules command{
+    // The record's own rules (counts, lengths, forms) are named before the bodies are measured;
+    // the runner's check of the record afterwards finds nothing more.
+    auto command = ToolRunner::Checked(Protocol::CmdNetworkRules{
         .RequestId = std::string(PageCommands::PlaceholderRequestId),
         .PageId = args.String("pageId"),
         .Rules = std::move(*rules),
         .Conditions = std::move(conditions),
-    };
-    // The record's own rules (counts, lengths, forms) are named before the bodies are measured;
-    // the runner's check of the record afterwards finds nothing more.
-    if (auto violation = Protocol::ProtocolValidation::FirstViolation(command)) {
-        return std::unexpected(ArgumentError{std::move(*violation)});
+    });
+    if (!command) {
+        return std::unexpected(command.error());
     }
-    if (auto bodies = TovraEmulationTools::CheckBodies(command.Rules); !bodies) {
+    if (auto bodies = TovraEmulationTools::CheckBodies(command->Rules); !bodies) {
         return std::unexpected(bodies.error());
     }
-    if (auto sent = TovraEmulationTools::CheckSentSize(command); !sent) {
+    if (auto sent = TovraEmulationTools::CheckSentSize(*command); !sent) {
         return std::unexpected(sent.error());
     }
-    return command;
+    return std::move(*command);
 }
 
 ArgumentResult<Protocol::IMessage> overridesCommand(const ToolArgs& args) {
@@ -240,11 +239,7 @@ ArgumentResult<Protocol::IMessage> overridesCommand(const ToolArgs& args) {
 }
 
 std::string overridesAnswer(const Protocol::IMessage& reply) {
-    const auto* overrides = std::get_if<Protocol::OverridesResult>(&reply);
-    if (overrides == nullptr) {
-        throw std::logic_error("the command road answered another reply kind");
-    }
-    return TovraEmulationTools::OverridesJson(*overrides);
+    return TovraEmulationTools::OverridesJson(ToolRunner::ReplyAs<Protocol::OverridesResult>(reply));
 }
 
 } // namespace

@@ -11,7 +11,6 @@
 #include "Mcp/ToolRunner.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Platform/SystemClock.hpp"
-#include "Protocol/ProtocolValidation.hpp"
 #include "Protocol/Utf8.hpp"
 #include "Recordings/RecordingReplay.hpp"
 #include "Recordings/RecordingSlots.hpp"
@@ -125,8 +124,8 @@ ArgumentResult<void> TovraRecordingTools::CheckTarget(const ToolArgs& args) {
                                     .Role = "button",
                                     .Name = "x",
                                     .Path = {}};
-    if (auto violation = Protocol::ProtocolValidation::FirstViolation(probe)) {
-        return std::unexpected(ArgumentError{std::move(*violation)});
+    if (auto checked = ToolRunner::Checked(probe); !checked) {
+        return std::unexpected(checked.error());
     }
     return {};
 }

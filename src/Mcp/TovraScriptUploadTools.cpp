@@ -14,7 +14,6 @@
 #include "Mcp/ToolParamRecords.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Protocol/JsonWriter.hpp"
-#include "Protocol/ProtocolValidation.hpp"
 #include "Protocol/Utf8.hpp"
 
 namespace Tovra::Bridge::Mcp {
@@ -92,8 +91,8 @@ ArgumentResult<std::vector<std::string>> presentStrings(const std::vector<std::o
 
 // The command's record rules, as the argument error.
 ArgumentResult<void> checkRecord(const Protocol::CmdUpload& command) {
-    if (auto violation = Protocol::ProtocolValidation::FirstViolation(command)) {
-        return std::unexpected(ArgumentError{std::move(*violation)});
+    if (auto checked = ToolRunner::Checked(command); !checked) {
+        return std::unexpected(checked.error());
     }
     return {};
 }
@@ -128,11 +127,7 @@ ArgumentResult<Protocol::IMessage> waitConditionCommand(const ToolArgs& args) {
 }
 
 std::string evaluateAnswer(const Protocol::IMessage& reply) {
-    const auto* result = std::get_if<Protocol::EvaluateResult>(&reply);
-    if (result == nullptr) {
-        throw std::logic_error("the command road answered another reply kind");
-    }
-    return TovraScriptUploadTools::EvaluateAnswer(*result);
+    return TovraScriptUploadTools::EvaluateAnswer(ToolRunner::ReplyAs<Protocol::EvaluateResult>(reply));
 }
 
 ArgumentResult<Protocol::IMessage> uploadCommand(const ToolArgs& args) {
