@@ -358,8 +358,8 @@ boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageUploadFileAsyn
             throw ToolArguments::Invalid(recorded.error().Message);
         }
     }
-    auto pending = TovraTools::SendToPageAsync(*commands_, call, std::move(browserId), pageId, std::move(command),
-                                               TovraTools::PageTurn::Queued);
+    auto pending = ToolRunner::SendAsync(*commands_, CallerScope::Current(call.Http), std::move(browserId), pageId,
+                                         std::move(command), TovraTools::PageTurn::Queued);
     const auto outcome = co_await std::move(pending);
     co_return ToolRunner::Answer(UploadSteps(), outcome);
 }

@@ -150,12 +150,6 @@ void TovraTools::Register(const std::shared_ptr<const TovraTools>& tools, Net::M
     ToolRunner::Add(tools->commands_, server, Declarations(), Steps());
 }
 
-void TovraTools::CheckBrowserId(std::string_view browserId) {
-    if (auto checked = ToolRunner::CheckBrowserId(browserId); !checked) {
-        throw ToolArguments::Invalid(checked.error().Message);
-    }
-}
-
 Net::McpContent TovraTools::Text(std::string text) { return Net::McpContent::MakeText(std::move(text)); }
 
 Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
@@ -163,13 +157,6 @@ Net::McpToolResult TovraTools::Error(const Protocol::TovraError& error) {
     result.Content.push_back(Text(McpJson::Write(error)));
     result.IsError = true;
     return result;
-}
-
-boost::asio::awaitable<Commands::CommandOutcome>
-TovraTools::SendToPageAsync(const PageCommands& commands, McpCallContext& call, std::string browserId,
-                            std::optional<std::string> pageId, Protocol::IMessage command, PageTurn turn) {
-    return ToolRunner::SendAsync(commands, CallerScope::Current(call.Http), std::move(browserId), std::move(pageId),
-                                 std::move(command), turn);
 }
 
 boost::asio::awaitable<McpToolResult> TovraTools::BrowserListAsync(McpCallContext& call) const {

@@ -61,25 +61,6 @@ public:
 
     // ---- Shared routines of the tool classes.
 
-    // The argument error "browserId must be a browserId returned by browser_list" unless the id
-    // has the browser-id shape (no length limit of its own; whether it is connected is the gate's).
-    static void CheckBrowserId(std::string_view browserId);
-    // The command, or the argument error with the text of the first rule it breaks.
-    template <class T>
-    static T Checked(T command) {
-        if (auto violation = Protocol::ProtocolValidation::FirstViolation(command)) {
-            throw ToolArguments::Invalid(*violation);
-        }
-        return command;
-    }
-    // The enum value of a wire string, or the argument error name + " is not one of the allowed values".
-    template <class E>
-    static E WireEnum(std::string_view value, std::string_view name) {
-        if (auto parsed = McpJson::ReadEnum<E>(value)) {
-            return *parsed;
-        }
-        throw ToolArguments::Invalid(std::string(name) + " is not one of the allowed values");
-    }
     static Net::McpContent Text(std::string text);
     // One text block with the answer's JSON.
     template <class T>
@@ -94,21 +75,6 @@ public:
     // Whether a command waits for the page's turn (writes and snapshots) or goes straight to the
     // browser (reads that must not hold the page).
     enum class PageTurn { Queued, Direct };
-    // Sends `command` to the page through the road for the calling agent and returns its outcome,
-    // awaited under the request's cancellation. No page: a direct command to the browser itself.
-    static boost::asio::awaitable<Commands::CommandOutcome>
-    SendToPageAsync(const PageCommands& commands, Net::McpCallContext& call, std::string browserId,
-                    std::optional<std::string> pageId, Protocol::IMessage command, PageTurn turn);
-    // The reply of a successful outcome as the kind the command asks for; another kind is a
-    // programming error (std::logic_error).
-    template <class T>
-    static const T& ReplyAs(const Commands::CommandOutcome& outcome) {
-        const auto* reply = outcome.Result ? std::get_if<T>(&*outcome.Result) : nullptr;
-        if (reply == nullptr) {
-            throw std::logic_error("the command road answered another reply kind");
-        }
-        return *reply;
-    }
 
 private:
     std::shared_ptr<const Registry::BrowserRegistry> registry_;

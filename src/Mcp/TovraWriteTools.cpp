@@ -333,16 +333,4 @@ void TovraWriteTools::Register(const std::shared_ptr<const TovraWriteTools>& too
     ToolRunner::Add(tools->commands_, server, Declarations(), Steps());
 }
 
-Net::McpToolResult TovraWriteTools::Answer(const Commands::CommandOutcome& outcome) {
-    if (outcome.Error) {
-        return TovraTools::Error(*outcome.Error);
-    }
-    if (!outcome.Result) {
-        throw std::logic_error("a command outcome holds neither a reply nor an error");
-    }
-    Net::McpToolResult result;
-    result.Content.push_back(TovraTools::Text(McpJson::WriteReply(*outcome.Result)));
-    return result;
-}
-
 } // namespace Tovra::Bridge::Mcp

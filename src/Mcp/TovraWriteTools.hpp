@@ -31,24 +31,6 @@ public:
     // Adds the tools to `server`, each handler keeping `tools` alive.
     static void Register(const std::shared_ptr<const TovraWriteTools>& tools, Net::McpServer& server);
 
-    // ---- Answers of the tool classes that do not run on the runner yet.
-
-    // The tool result of an outcome: the error's JSON as an error result, or the reply's JSON
-    // less "type" and "requestId" as one text block.
-    static Net::McpToolResult Answer(const Commands::CommandOutcome& outcome);
-
-    // The error result of a failed outcome, else one text block that `shape` writes from the reply
-    // (a tool that shapes its own answer).
-    template <class Reply, class Shape>
-    static Net::McpToolResult AnswerAs(const Commands::CommandOutcome& outcome, Shape shape) {
-        if (outcome.Error) {
-            return TovraTools::Error(*outcome.Error);
-        }
-        Net::McpToolResult result;
-        result.Content.push_back(TovraTools::Text(shape(TovraTools::ReplyAs<Reply>(outcome))));
-        return result;
-    }
-
 private:
     std::shared_ptr<const PageCommands> commands_;
 };

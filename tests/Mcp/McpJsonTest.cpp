@@ -1,7 +1,7 @@
 #include "Mcp/McpJson.hpp"
 
 #include "Mcp/TovraTools.hpp"
-#include "Mcp/TovraWriteTools.hpp"
+#include "Mcp/ToolRunner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,7 +50,9 @@ TEST(McpJsonTest, NonAsciiTextStaysLiteralAndTheSpecialCodePointsAreEscaped) {
 TEST(McpJsonTest, RepliesLoseTypeAndRequestIdAndKeepTheirOrder) {
     const Protocol::IMessage action = Protocol::ActionResult{.RequestId = "req_bbbbbbbbbbbbbbbb", .PageChanged = false};
     EXPECT_EQ(McpJson::WriteReply(action), R"({"pageChanged":false,"newPageIds":[]})");
-    const auto answer = TovraWriteTools::Answer(Commands::CommandOutcome::FromResult(action));
+    const ToolSteps passedOn{.Name = "page_click", .Turn = TovraTools::PageTurn::Queued, .Command = nullptr,
+                             .Answer = &ToolRunner::PassReplyOn};
+    const auto answer = ToolRunner::Answer(passedOn, Commands::CommandOutcome::FromResult(action));
     ASSERT_EQ(answer.Content.size(), 1u);
     EXPECT_FALSE(answer.IsError);
     EXPECT_EQ(answer.Content[0].Text, R"({"pageChanged":false,"newPageIds":[]})");
@@ -70,15 +72,11 @@ TEST(McpJsonTest, ErrorResultsCarryTheErrorRecord) {
 }
 
 TEST(McpJsonTest, EnumArgumentsAcceptExactlyTheWireStrings) {
-    EXPECT_EQ(TovraTools::WireEnum<Protocol::SnapshotMode>("interactive", "mode"), Protocol::SnapshotMode::Interactive);
+    EXPECT_EQ(ToolRunner::WireEnum<Protocol::SnapshotMode>("interactive", "mode"), Protocol::SnapshotMode::Interactive);
     for (const auto* wrong : {"Full", "FULL", "", "full "}) {
-        try {
-            (void)TovraTools::WireEnum<Protocol::SnapshotMode>(wrong, "mode");
-            ADD_FAILURE() << wrong;
-        } catch (const Net::McpProtocolError& error) {
-            EXPECT_EQ(error.Code, -32602);
-            EXPECT_STREQ(error.what(), "mode is not one of the allowed values");
-        }
+        EXPECT_EQ(ToolRunner::WireEnum<Protocol::SnapshotMode>(wrong, "mode"),
+                  std::unexpected(ArgumentError{"mode is not one of the allowed values"}))
+            << wrong;
     }
 }
 

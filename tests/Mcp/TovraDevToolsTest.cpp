@@ -5,38 +5,21 @@
 
 #include "Mcp/ToolRunner.hpp"
 #include "Protocol/ProtocolJson.hpp"
+#include "support/ToolStepsTable.hpp"
 
 #include <gtest/gtest.h>
 
 namespace Tovra::Bridge::Mcp {
 namespace {
 
-const ToolSteps& steps(std::string_view name) {
-    for (const auto& tool : TovraDevTools::Steps()) {
-        if (tool.Name == name) {
-            return tool;
-        }
-    }
-    throw std::invalid_argument("no such tool in a test: " + std::string(name));
-}
-
 // The command the runner would send for `arguments` as its wire JSON, else "error: <text>".
 std::string prepared(std::string_view tool, const std::string& arguments) {
-    const auto json = Protocol::RawJson::Parse(arguments);
-    if (!json) {
-        throw std::invalid_argument("bad JSON in a test: " + arguments);
-    }
-    const ToolArgs args(ToolDeclaration::Named(TovraDevTools::Declarations(), tool), &*json);
-    const auto command = ToolRunner::Prepare(steps(tool), args);
+    const Testing::BoundArgs bound(TovraDevTools::Declarations(), tool, arguments);
+    const auto command = ToolRunner::Prepare(Testing::StepsOf<TovraDevTools>(tool), bound.Args());
     if (!command) {
         return "error: " + command.error().Message;
     }
     return Protocol::ProtocolJson::Serialize(*command);
-}
-
-// The two ids every call carries, then `more` (which starts with a comma when not empty).
-std::string on(const std::string& more = "") {
-    return R"({"browserId":"chrome-abcdefgh","pageId":"page_aaaaaaaaaaaaaaaa")" + more + "}";
 }
 
 TEST(TovraDevToolsTest, EveryToolHasItsStepsAndGoesStraightToTheBrowser) {
@@ -66,39 +49,39 @@ TEST(TovraDevToolsTest, ArgumentsBecomeTheExactCommandOrTheExactRefusal) {
          "error: browserId must be a browserId returned by browser_list"},
         {"page_network_record", R"({"browserId":"","pageId":"page_aaaaaaaaaaaaaaaa","on":true})",
          "error: browserId must be a browserId returned by browser_list"},
-        {"page_get_console_messages", on(), command("CMD_CONSOLE", R"(,"limit":100)")},
-        {"page_get_console_messages", on(R"(,"levels":null)"), command("CMD_CONSOLE", R"(,"limit":100)")},
-        {"page_get_console_messages", on(R"(,"limit":500,"levels":["error","log","error"])"),
+        {"page_get_console_messages", Testing::OnPage(), command("CMD_CONSOLE", R"(,"limit":100)")},
+        {"page_get_console_messages", Testing::OnPage(R"(,"levels":null)"), command("CMD_CONSOLE", R"(,"limit":100)")},
+        {"page_get_console_messages", Testing::OnPage(R"(,"limit":500,"levels":["error","log","error"])"),
          command("CMD_CONSOLE", R"(,"limit":500,"levels":["error","log","error"])")},
-        {"page_get_console_messages", on(R"(,"levels":[])"), "error: levels must name at least one level; omit it for all"},
-        {"page_get_console_messages", on(R"(,"levels":["error","fatal"])"), "error: levels is not one of the allowed values"},
-        {"page_get_console_messages", on(R"(,"levels":["Error"])"), "error: levels is not one of the allowed values"},
-        {"page_get_console_messages", on(R"(,"levels":["error",null])"), "error: levels is not one of the allowed values"},
+        {"page_get_console_messages", Testing::OnPage(R"(,"levels":[])"), "error: levels must name at least one level; omit it for all"},
+        {"page_get_console_messages", Testing::OnPage(R"(,"levels":["error","fatal"])"), "error: levels is not one of the allowed values"},
+        {"page_get_console_messages", Testing::OnPage(R"(,"levels":["Error"])"), "error: levels is not one of the allowed values"},
+        {"page_get_console_messages", Testing::OnPage(R"(,"levels":["error",null])"), "error: levels is not one of the allowed values"},
         // The tool's own checks come before the record's rules.
-        {"page_get_console_messages", on(R"(,"limit":501,"levels":[])"),
+        {"page_get_console_messages", Testing::OnPage(R"(,"limit":501,"levels":[])"),
          "error: levels must name at least one level; omit it for all"},
-        {"page_get_console_messages", on(R"(,"limit":501)"), "error: limit above 500"},
-        {"page_get_console_messages", on(R"(,"limit":0)"), "error: limit below 1"},
-        {"page_network_record", on(R"(,"on":true)"), command("CMD_NETWORK_RECORD", R"(,"on":true)")},
-        {"page_network_record", on(R"(,"on":true,"recordingId":null)"),
+        {"page_get_console_messages", Testing::OnPage(R"(,"limit":501)"), "error: limit above 500"},
+        {"page_get_console_messages", Testing::OnPage(R"(,"limit":0)"), "error: limit below 1"},
+        {"page_network_record", Testing::OnPage(R"(,"on":true)"), command("CMD_NETWORK_RECORD", R"(,"on":true)")},
+        {"page_network_record", Testing::OnPage(R"(,"on":true,"recordingId":null)"),
          command("CMD_NETWORK_RECORD", R"(,"on":true)")},
-        {"page_network_record", on(R"(,"on":false,"recordingId":"abcdefgh")"),
+        {"page_network_record", Testing::OnPage(R"(,"on":false,"recordingId":"abcdefgh")"),
          command("CMD_NETWORK_RECORD", R"(,"on":false,"recordingId":"abcdefgh")")},
-        {"page_network_record", on(R"(,"on":true,"recordingId":"abcdefgh")"), "error: recordingId is only for on: false"},
-        {"page_network_record", on(R"(,"on":true,"recordingId":"")"), "error: recordingId is only for on: false"},
-        {"page_network_record", on(R"(,"on":false)"), "error: on: false needs the recordingId to stop"},
-        {"page_network_record", on(R"(,"on":false,"recordingId":null)"), "error: on: false needs the recordingId to stop"},
+        {"page_network_record", Testing::OnPage(R"(,"on":true,"recordingId":"abcdefgh")"), "error: recordingId is only for on: false"},
+        {"page_network_record", Testing::OnPage(R"(,"on":true,"recordingId":"")"), "error: recordingId is only for on: false"},
+        {"page_network_record", Testing::OnPage(R"(,"on":false)"), "error: on: false needs the recordingId to stop"},
+        {"page_network_record", Testing::OnPage(R"(,"on":false,"recordingId":null)"), "error: on: false needs the recordingId to stop"},
         // An empty recordingId passes the tool's own rule; the record check judges its form.
-        {"page_network_record", on(R"(,"on":false,"recordingId":"")"),
+        {"page_network_record", Testing::OnPage(R"(,"on":false,"recordingId":"")"),
          R"(error: recordingId does not match ^[a-z2-7]{8}\z)"},
-        {"page_list_network_requests", on(), command("CMD_NETWORK_LIST", R"(,"limit":100)")},
-        {"page_list_network_requests", on(R"(,"limit":1,"after":"abcdefgh.6","urlContains":"/api")"),
+        {"page_list_network_requests", Testing::OnPage(), command("CMD_NETWORK_LIST", R"(,"limit":100)")},
+        {"page_list_network_requests", Testing::OnPage(R"(,"limit":1,"after":"abcdefgh.6","urlContains":"/api")"),
          command("CMD_NETWORK_LIST", R"(,"limit":1,"after":"abcdefgh.6","urlContains":"/api")")},
-        {"page_list_network_requests", on(R"(,"limit":0)"), "error: limit below 1"},
-        {"page_list_network_requests", on(R"(,"after":"x")"), R"(error: after does not match ^[a-z2-7]{8}\.[0-9]{1,9}\z)"},
-        {"page_get_network_request", on(R"(,"requestRef":"abcdefgh.7")"),
+        {"page_list_network_requests", Testing::OnPage(R"(,"limit":0)"), "error: limit below 1"},
+        {"page_list_network_requests", Testing::OnPage(R"(,"after":"x")"), R"(error: after does not match ^[a-z2-7]{8}\.[0-9]{1,9}\z)"},
+        {"page_get_network_request", Testing::OnPage(R"(,"requestRef":"abcdefgh.7")"),
          command("CMD_NETWORK_GET", R"(,"requestRef":"abcdefgh.7","body":false)")},
-        {"page_get_network_request", on(R"(,"requestRef":"abcdefgh.7","body":true)"),
+        {"page_get_network_request", Testing::OnPage(R"(,"requestRef":"abcdefgh.7","body":true)"),
          command("CMD_NETWORK_GET", R"(,"requestRef":"abcdefgh.7","body":true)")},
     };
     for (const auto& c : cases) {
@@ -147,7 +130,7 @@ TEST(TovraDevToolsTest, RepliesArePassedOnAndErrorsBecomeErrorResults) {
          R"({"request":{"requestRef":"abcdefgh.7","kind":"request","url":"https://example.com/api","start":10,"method":"GET","status":200},"requestHeaders":[{"name":"Cookie","value":"[redacted]"}],"responseHeaders":[],"hasPostData":false,"bodyUnavailable":"evicted"})"},
     };
     for (const auto& c : cases) {
-        const auto result = ToolRunner::Answer(steps(c.Tool), Commands::CommandOutcome::FromResult(c.Reply));
+        const auto result = ToolRunner::Answer(Testing::StepsOf<TovraDevTools>(c.Tool), Commands::CommandOutcome::FromResult(c.Reply));
         EXPECT_FALSE(result.IsError) << c.Tool;
         ASSERT_EQ(result.Content.size(), 1u) << c.Tool;
         EXPECT_EQ(result.Content[0].Text, c.Expected) << c.Tool;
@@ -160,7 +143,7 @@ TEST(TovraDevToolsTest, RepliesArePassedOnAndErrorsBecomeErrorResults) {
         ASSERT_EQ(result.Content.size(), 1u) << tool.Name;
         EXPECT_EQ(result.Content[0].Text, McpJson::Write(*failed.Error)) << tool.Name;
     }
-    EXPECT_THROW(ToolRunner::Answer(steps("page_network_record"), Commands::CommandOutcome{}), std::logic_error);
+    EXPECT_THROW(ToolRunner::Answer(Testing::StepsOf<TovraDevTools>("page_network_record"), Commands::CommandOutcome{}), std::logic_error);
 }
 
 } // namespace
