@@ -28,9 +28,8 @@ namespace Tovra::Bridge::Mcp {
 struct ToolSteps;
 
 // The tools that read: the browser and page lists from the daemon's own state, and the page
-// reads (snapshot, text, screenshot) that send one command each. Also home of the small routines
-// every tool class uses: the browser-id check, the command check, enum arguments and the three
-// result shapes.
+// reads (snapshot, text, screenshot) that send one command each. Also home of what every tool
+// class shares besides the runner: the page turn and the result shapes.
 class TovraTools {
 public:
     // `quota` may be null (no relay quota refusals); the others are required.
@@ -59,7 +58,7 @@ public:
     // browser's relay is blocked for `blockedFor` more, else BROWSER_NOT_FOUND.
     static Protocol::TovraError PageListRefusal(std::optional<std::chrono::nanoseconds> blockedFor);
 
-    // ---- Shared routines of the tool classes.
+    // ---- Result shapes of the tool classes.
 
     static Net::McpContent Text(std::string text);
     // One text block with the answer's JSON.
