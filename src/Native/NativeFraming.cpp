@@ -16,13 +16,13 @@ namespace Tovra::Bridge::Native {
 
 namespace {
 
-constexpr auto asTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+constexpr auto framingAsTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // Reads until `buffer` is full or the stream ends; the number of bytes that arrived. Any failure
 // other than the end of the stream is thrown as it is.
 boost::asio::awaitable<std::size_t> readFullAsync(boost::asio::posix::stream_descriptor& stream,
                                                   boost::asio::mutable_buffer buffer) {
-    auto [ec, n] = co_await boost::asio::async_read(stream, buffer, asTuple);
+    auto [ec, n] = co_await boost::asio::async_read(stream, buffer, framingAsTuple);
     if (ec && ec != boost::asio::error::eof) throw boost::system::system_error(ec);
     co_return n;
 }

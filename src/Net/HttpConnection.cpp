@@ -42,7 +42,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto connectionAsTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t readChunk = 4096;
 // While a handler runs, bytes of a pipelined next request are kept up to this
 // much; beyond it the client is no longer watched for going away.
@@ -238,7 +238,7 @@ asio::awaitable<void> Connection::ServeAsync() {
         if (buffer_.size() == 0) {
             // A new connection must start talking soon; one that served a request may rest longer.
             deadline_->Set(first ? options().firstByteTimeout : options().keepAliveTimeout);
-            auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
+            auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), connectionAsTuple);
             if (ec) {
                 co_return;
             }
@@ -314,7 +314,7 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
         if (!deadline_->IsSet()) {
             deadline_->Set(options().requestReadTimeout);
         }
-        auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
+        auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), connectionAsTuple);
         if (ec) {
             co_return ec;
         }
@@ -332,7 +332,7 @@ asio::awaitable<HttpContext::BodyOutcome> Connection::ReadBodyAsync(HttpContext:
     const auto& head = state.request.impl().message;
     if (head.version() == 11 && Protocol::EqualsIgnoreAsciiCase(head[http::field::expect], "100-continue")) {
         static constexpr std::string_view proceed = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(proceed), asTuple); ec) {
+        if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(proceed), connectionAsTuple); ec) {
             bodyFailure_ = ec;
             co_return Outcome::Broken;
         }
@@ -356,7 +356,7 @@ asio::awaitable<HttpContext::BodyOutcome> Connection::ReadBodyAsync(HttpContext:
             }
             // An inactivity limit: each piece of the body must come within the read timeout.
             deadline_->Set(options().requestReadTimeout);
-            auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), asTuple);
+            auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), connectionAsTuple);
             if (ec) {
                 bodyFailure_ = ec;
                 co_return Outcome::Broken;
@@ -463,7 +463,7 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
             co_return false;
         }
         if (state.chunked) {
-            auto [ec, written] = co_await asio::async_write(socket_, http::make_chunk_last(), asTuple);
+            auto [ec, written] = co_await asio::async_write(socket_, http::make_chunk_last(), connectionAsTuple);
             if (ec) {
                 co_return false;
             }
@@ -586,7 +586,7 @@ asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, unsigned versi
     const auto head = formatResponseHead(
         HttpResponse::Empty(status), {.version = version == 10 ? 10u : 11u, .keepAlive = false, .contentLength = 0});
     deadline_->Set(options().requestReadTimeout);
-    if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(head), asTuple); ec) {
+    if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(head), connectionAsTuple); ec) {
         co_return;
     }
     co_await LingerAsync();
@@ -602,7 +602,7 @@ asio::awaitable<void> Connection::LingerAsync() {
     std::size_t dropped = 0;
     std::array<char, readChunk> sink{};
     while (dropped < lingerBytes) {
-        auto [ec, read] = co_await socket_.async_read_some(asio::buffer(sink), asTuple);
+        auto [ec, read] = co_await socket_.async_read_some(asio::buffer(sink), connectionAsTuple);
         if (ec) {
             break;
         }

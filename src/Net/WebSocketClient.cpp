@@ -39,7 +39,7 @@ using ConnectResult = std::expected<WebSocket, error_code>;
 
 namespace {
 
-constexpr auto kAsTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kClientAsTuple = asio::as_tuple(asio::use_awaitable);
 
 struct Target {
     bool Secure = false;
@@ -120,7 +120,7 @@ std::optional<Target> parseTarget(std::string_view url) {
     return t;
 }
 
-bool isTokenChar(char c) {
+bool isHeaderNameChar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
@@ -128,7 +128,7 @@ bool isTokenChar(char c) {
 bool headerAllowed(const std::string& name, const std::string& value) {
     if (name.empty()) return false;
     for (char c : name) {
-        if (!isTokenChar(c)) return false;
+        if (!isHeaderNameChar(c)) return false;
     }
     for (unsigned char c : value) {
         if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
@@ -171,14 +171,14 @@ asio::awaitable<std::expected<std::string, error_code>> upgradeAsync(Stream& str
     for (const auto& [name, value] : options.Headers) {
         request.insert(name, value);
     }
-    auto [writeError, written] = co_await http::async_write(stream, request, kAsTuple);
+    auto [writeError, written] = co_await http::async_write(stream, request, kClientAsTuple);
     if (writeError) co_return std::unexpected(writeError);
     if (isCancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(make_error_code(asio::error::operation_aborted));
 
     boost::beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
-    auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, kAsTuple);
+    auto [readError, read] = co_await http::async_read_header(stream, buffer, parser, kClientAsTuple);
     if (readError) co_return std::unexpected(readError);
     if (auto ec = WebSocketHandshake::CheckResponse(parser.get(), key)) co_return std::unexpected(ec);
     co_return boost::beast::buffers_to_string(buffer.data());
@@ -196,13 +196,13 @@ asio::awaitable<ConnectResult> WebSocketClient::ConnectAsync(std::string url, We
     const auto executor = co_await asio::this_coro::executor;
     tcp::resolver resolver(executor);
     auto [resolveError, endpoints] =
-        co_await resolver.async_resolve(target->Host, std::to_string(target->Port), kAsTuple);
+        co_await resolver.async_resolve(target->Host, std::to_string(target->Port), kClientAsTuple);
     if (resolveError) co_return std::unexpected(resolveError);
     if (isCancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(make_error_code(asio::error::operation_aborted));
 
     tcp::socket socket(executor);
-    auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kAsTuple);
+    auto [connectError, endpoint] = co_await asio::async_connect(socket, endpoints, kClientAsTuple);
     if (connectError) co_return std::unexpected(connectError);
     // Asio opens sockets without close-on-exec; no program started later may inherit one.
     Platform::setCloseOnExec(socket.native_handle());
@@ -224,7 +224,7 @@ asio::awaitable<ConnectResult> WebSocketClient::ConnectAsync(std::string url, We
     }
     stream.set_verify_mode(asio::ssl::verify_peer);
     stream.set_verify_callback(asio::ssl::host_name_verification(target->Host));
-    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, kAsTuple);
+    auto [handshakeError] = co_await stream.async_handshake(asio::ssl::stream_base::client, kClientAsTuple);
     if (handshakeError) co_return std::unexpected(handshakeError);
     if (isCancelled(co_await asio::this_coro::cancellation_state))
         co_return std::unexpected(make_error_code(asio::error::operation_aborted));

@@ -17,7 +17,7 @@ using Protocol::AuthCrypto;
 
 namespace {
 
-void require(bool present, const char* name) {
+void requireService(bool present, const char* name) {
     if (!present) {
         throw std::invalid_argument(std::string(name) + " is required");
     }
@@ -30,10 +30,10 @@ NativePairing::NativePairing(std::shared_ptr<PairingStore> pairings, std::shared
                              std::shared_ptr<const Platform::Clock> clock, LocalPairingHook relayTargets)
     : pairings_(std::move(pairings)), tokens_(std::move(tokens)), identity_(std::move(identity)),
       clock_(std::move(clock)), relayTargets_(std::move(relayTargets)) {
-    require(pairings_ != nullptr, "pairings");
-    require(tokens_ != nullptr, "tokens");
-    require(identity_ != nullptr, "identity");
-    require(clock_ != nullptr, "clock");
+    requireService(pairings_ != nullptr, "pairings");
+    requireService(tokens_ != nullptr, "tokens");
+    requireService(identity_ != nullptr, "identity");
+    requireService(clock_ != nullptr, "clock");
 }
 
 NativeGeneration NativePairing::Issue(std::string_view browserId, std::string_view extensionId) {

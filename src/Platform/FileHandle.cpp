@@ -9,7 +9,7 @@ namespace Tovra::Bridge::Platform {
 
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::filesystem::path& path, int errnum) {
+[[noreturn]] void throwFileError(const char* what, const std::filesystem::path& path, int errnum) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(errnum, std::generic_category()));
 }
 
@@ -39,7 +39,7 @@ FileHandle::~FileHandle() {
 
 void FileHandle::Write(std::span<const std::uint8_t> bytes) {
     if (fd_ < 0) {
-        fail("write", path_, EBADF);
+        throwFileError("write", path_, EBADF);
     }
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
@@ -47,7 +47,7 @@ void FileHandle::Write(std::span<const std::uint8_t> bytes) {
             if (errno == EINTR) {
                 continue;
             }
-            fail("write", path_, errno);
+            throwFileError("write", path_, errno);
         }
         bytes = bytes.subspan(static_cast<std::size_t>(n));
     }
@@ -55,11 +55,11 @@ void FileHandle::Write(std::span<const std::uint8_t> bytes) {
 
 void FileHandle::Flush() {
     if (fd_ < 0) {
-        fail("fsync", path_, EBADF);
+        throwFileError("fsync", path_, EBADF);
     }
     while (::fsync(fd_) != 0) {
         if (errno != EINTR) {
-            fail("fsync", path_, errno);
+            throwFileError("fsync", path_, errno);
         }
     }
 }
@@ -71,7 +71,7 @@ void FileHandle::Close() {
     // Linux releases the descriptor even when close reports EINTR, so it is never retried.
     const int rc = ::close(std::exchange(fd_, -1));
     if (rc != 0 && errno != EINTR) {
-        fail("close", path_, errno);
+        throwFileError("close", path_, errno);
     }
 }
 

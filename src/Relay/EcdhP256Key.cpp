@@ -24,7 +24,7 @@ struct FreeBuilder {
 struct FreeParams {
     void operator()(OSSL_PARAM* params) const noexcept { OSSL_PARAM_free(params); }
 };
-struct FreeBignum {
+struct ClearFreeBignum {
     void operator()(BIGNUM* number) const noexcept { BN_clear_free(number); }
 };
 using Context = std::unique_ptr<EVP_PKEY_CTX, FreeContext>;
@@ -82,7 +82,7 @@ EcdhP256Key EcdhP256Key::Import(std::span<const std::uint8_t> scalar, std::span<
     if (scalar.size() != ScalarSize || point.size() != PointSize) {
         throw std::invalid_argument("fixed key must be a 32-byte scalar and its 65-byte point");
     }
-    std::unique_ptr<BIGNUM, FreeBignum> number(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
+    std::unique_ptr<BIGNUM, ClearFreeBignum> number(BN_bin2bn(scalar.data(), static_cast<int>(scalar.size()), nullptr));
     if (!number) {
         throw std::runtime_error("EC scalar import failed");
     }

@@ -29,8 +29,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 using Pairing::PairOutcome;
 
 namespace {
-constexpr std::string_view RelayPrefix = "relay:";
-
 // The end of an attempt: its outcome, or the error that ended it.
 struct AttemptEnd {
     std::optional<PairOutcome> Outcome;

@@ -26,7 +26,6 @@ namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
-constexpr std::string_view RelayPrefix = "relay:";
 constexpr int QuotaClose = 4529;
 } // namespace
 

@@ -22,7 +22,6 @@ namespace fs = std::filesystem;
 using Storage::StateFileJson;
 using Value = StateFileJson::Value;
 
-constexpr std::string_view RelayPrefix = "relay:";
 constexpr std::array<std::string_view, 5> TargetMembers{"relayId", "relayUrl", "browserId", "state", "addedAt"};
 
 std::string_view stateText(RelayTargetState state) {

@@ -23,6 +23,9 @@ namespace Tovra::Bridge::Relay {
 
 using Admin::RelayTargetState;
 
+// The start of the extension id of a browser reached through a relay: "relay:" + relay id.
+inline constexpr std::string_view RelayPrefix = "relay:";
+
 // One relay registration the daemon dials to reach one paired browser. An active target always
 // has a browser id.
 struct RelayTarget {
