@@ -176,7 +176,8 @@ struct ScriptedExtension::Impl : std::enable_shared_from_this<Impl> {
     Duration Timeout;
     asio::io_context Io;
     asio::executor_work_guard<asio::io_context::executor_type> Work{Io.get_executor()};
-    websocket::stream<tcp::socket> Ws{Io};
+    // Built without permessage-deflate, which the peer never enables: it only costs build time.
+    websocket::stream<tcp::socket, false> Ws{Io};
     std::thread Thread;
 
     // Only on the I/O thread.

@@ -14,10 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -36,6 +34,9 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
 
+// The relay's WebSocket streams sit on a plain socket and are built without permessage-deflate,
+// which they never enable: the deflate code and beast::tcp_stream's timers doubled this file's
+// build time.
 namespace {
 constexpr auto Bound = std::chrono::seconds(10);
 constexpr auto AsTuple = asio::as_tuple(asio::use_awaitable);
@@ -97,7 +98,7 @@ struct ScriptedRelay::Impl {
     asio::awaitable<void> ServeDialAsync(tcp::socket socket, std::size_t index, Script script) {
         try {
             if (Tls) {
-                websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(beast::tcp_stream(std::move(socket)), *Tls);
+                websocket::stream<asio::ssl::stream<tcp::socket>, false> ws(std::move(socket), *Tls);
                 auto [error] = co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, AsTuple);
                 const char* sni = SSL_get_servername(ws.next_layer().native_handle(), TLSEXT_NAMETYPE_host_name);
                 Update(index, [&](Dial& dial) {
@@ -106,7 +107,7 @@ struct ScriptedRelay::Impl {
                 });
                 if (!error) co_await PlayAsync(ws, index, script);
             } else {
-                websocket::stream<beast::tcp_stream> ws(beast::tcp_stream(std::move(socket)));
+                websocket::stream<tcp::socket, false> ws(std::move(socket));
                 co_await PlayAsync(ws, index, script);
             }
         } catch (const std::exception&) {
@@ -151,7 +152,7 @@ struct ScriptedRelay::Impl {
                 Update(index, [&](Dial& dial) { dial.DaemonClose = ws.reason().code; });
                 co_return;
             } else if (std::holds_alternative<Drop>(step)) {
-                beast::get_lowest_layer(ws).socket().close();
+                beast::get_lowest_layer(ws).close();
                 co_return;
             } else if (const auto* handshake = std::get_if<Handshake>(&step)) {
                 beast::flat_buffer m1;
@@ -202,7 +203,7 @@ struct ScriptedRelay::Impl {
                                       std::optional<Close> endWith) {
         auto [acceptError, socket] = co_await Extensions.async_accept(AsTuple);
         if (acceptError) co_return;
-        websocket::stream<beast::tcp_stream> extension(beast::tcp_stream(std::move(socket)));
+        websocket::stream<tcp::socket, false> extension(std::move(socket));
         co_await extension.async_accept(asio::use_awaitable);
         bool daemonClosed = false;
 
@@ -216,7 +217,7 @@ struct ScriptedRelay::Impl {
                         daemonClosed = true;
                         Update(index, [&](Dial& dial) { dial.DaemonClose = daemon.reason().code; });
                     }
-                    beast::get_lowest_layer(extension).socket().close();
+                    beast::get_lowest_layer(extension).close();
                     co_return;
                 }
                 auto delivery = session.Open(beast::buffers_to_string(buffer.data()));
@@ -229,7 +230,7 @@ struct ScriptedRelay::Impl {
                     [[maybe_unused]] auto [closeError] = co_await extension.async_close(reason, AsTuple);
                     co_return;
                 } else if (delivery.Kind == Relay::TunnelDeliveryKind::Failed) {
-                    beast::get_lowest_layer(extension).socket().close();
+                    beast::get_lowest_layer(extension).close();
                     co_return;
                 }
             }
