@@ -3,7 +3,7 @@
 # also what only the tests use.
 #
 #   scripts/install-deps.sh run    the compiler, CMake and the libraries the daemon links (`make run`)
-#   scripts/install-deps.sh test   the above, plus GoogleTest, Google Benchmark, Chromium for the one
+#   scripts/install-deps.sh test   the above, plus GoogleTest, Google Benchmark, lld, Chromium for the one
 #                                  real-browser test and the npm packages of the test peers (`make test`;
 #                                  also what runs with no argument)
 #
@@ -24,7 +24,7 @@ packages=(
 )
 node=0
 if [ "$profile" = test ]; then
-  packages+=(ccache python3-cryptography googletest libgtest-dev libgmock-dev libbenchmark-dev)
+  packages+=(ccache lld python3-cryptography googletest libgtest-dev libgmock-dev libbenchmark-dev)
   node=${TOVRA_DEPS_NODE:-1}
   if [ "$node" = 1 ] && ! command -v node >/dev/null 2>&1; then
     packages+=(nodejs npm)
