@@ -9,6 +9,7 @@
 
 #include "ActionLog/ActionChain.hpp"
 #include "Logging/Logging.hpp"
+#include "Protocol/AuthCrypto.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Storage/SecureFile.hpp"
 
@@ -35,10 +36,6 @@ void waitOrCancel(Platform::Clock::Duration duration, const std::stop_token& can
     if (cancel.stop_requested()) {
         Async::ThrowCancelled();
     }
-}
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 } // namespace
@@ -181,7 +178,7 @@ bool ActionLogCore::Add(const ActionEntry& entry, std::int64_t dropped, const st
 bool ActionLogCore::Flush() {
     if (added_.empty()) return true;
     try {
-        stream_->Append(bytesOf(addedBytes_));
+        stream_->Append(Protocol::AuthCrypto::AsBytes(addedBytes_));
     } catch (const std::system_error&) {
         FailAdded();
         return false;

@@ -7,6 +7,7 @@
 
 #include "ActionLog/ActionChain.hpp"
 #include "ActionLog/ActionFiles.hpp"
+#include "Protocol/AuthCrypto.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Protocol/ProofLabels.hpp"
 #include "Protocol/RawJson.hpp"
@@ -25,10 +26,6 @@ SealCheck refused(std::string reason, std::optional<std::size_t> line = std::nul
     check.Reason = std::move(reason);
     if (line) check.Line = static_cast<std::int32_t>(*line);
     return check;
-}
-
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -122,7 +119,7 @@ std::string ActionSeal::Export(const std::vector<std::string>& lines, std::optio
     seal.Count = static_cast<std::int32_t>(lines.size());
     seal.Digest = ActionText::Sha256Hex(content);
     seal.Key = Base64(key.PublicKeyInfo());
-    const auto signature = key.Sign(bytesOf(SignedBytes(seal)));
+    const auto signature = key.Sign(Protocol::AuthCrypto::AsBytes(SignedBytes(seal)));
     seal.Sig = Base64(signature);
 
     content += SealLine(seal);
@@ -176,7 +173,7 @@ ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const
         return refused(key.error() == ActionKey::PublicKeyDefect::Unreadable ? "the seal's key is unreadable"
                                                                              : "the seal's key is not a P-256 key");
     }
-    if (!key->Verify(bytesOf(SignedBytes(*seal)), *sigBytes)) return refused("the seal's signature is not valid");
+    if (!key->Verify(Protocol::AuthCrypto::AsBytes(SignedBytes(*seal)), *sigBytes)) return refused("the seal's signature is not valid");
 
     SealCheck check;
     check.Ok = true;

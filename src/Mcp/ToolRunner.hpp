@@ -37,6 +37,11 @@ struct ArgumentError {
 template <class T>
 using ArgumentResult = std::expected<T, ArgumentError>;
 
+// The refusal `message`, as a step returns it.
+inline std::unexpected<ArgumentError> Refuse(std::string message) {
+    return std::unexpected(ArgumentError{std::move(message)});
+}
+
 // What a tool's steps may read of the call besides its arguments.
 struct ToolCall {
     // The calling agent, if the call has one, and the call's relay scope.

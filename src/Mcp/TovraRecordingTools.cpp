@@ -26,10 +26,6 @@ using Protocol::ErrorCode;
 constexpr std::size_t MaxInputs = 200;
 constexpr std::int64_t MaxInputLength = 10000;
 
-const ToolDeclaration& declaration(std::string_view name) {
-    return ToolDeclaration::Named(TovraRecordingTools::Declarations(), name);
-}
-
 Protocol::TovraError stayOnThisPc() {
     return Protocol::TovraError{
         .Code = ErrorCode::PermissionDenied, .Message = "recordings stay on this PC", .Recoverable = false};
@@ -155,7 +151,7 @@ boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingReplayAsync(
     if (auto refusal = Refusal(context)) {
         co_return std::move(*refusal);
     }
-    const ToolArgs args(declaration("recording_replay"), call.Arguments);
+    const ToolArgs args(ToolDeclaration::Named(Declarations(), call.ToolName), call.Arguments);
     if (auto target = CheckTarget(args); !target) {
         throw ToolArguments::Invalid(target.error().Message);
     }

@@ -28,12 +28,6 @@ constexpr std::int64_t MaxUrlLength = 2048;
 // Only stands in for the real paths while the command's other fields are checked.
 constexpr std::string_view PlaceholderFile = "/x";
 
-const ToolDeclaration& declaration(std::string_view name) {
-    return ToolDeclaration::Named(TovraScriptUploadTools::Declarations(), name);
-}
-
-std::string placeholder() { return std::string(PageCommands::PlaceholderRequestId); }
-
 // Depth of containers (a scalar is 0) and whether some object repeats a member name.
 bool withinRules(const Protocol::RawJson& value, int depth, int maxDepth) {
     if (value.IsArray() || value.IsObject()) {
@@ -112,7 +106,7 @@ ArgumentResult<Protocol::IMessage> evaluateCommand(const ToolArgs& args) {
     if (passed && !snapshotId) {
         return std::unexpected(ArgumentError{"args requires the snapshotId they come from"});
     }
-    return Protocol::CmdEvaluate{.RequestId = placeholder(),
+    return Protocol::CmdEvaluate{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                  .PageId = args.String("pageId"),
                                  .Function = args.String("function"),
                                  .SnapshotId = std::move(snapshotId),
@@ -120,7 +114,7 @@ ArgumentResult<Protocol::IMessage> evaluateCommand(const ToolArgs& args) {
 }
 
 ArgumentResult<Protocol::IMessage> waitConditionCommand(const ToolArgs& args) {
-    return Protocol::CmdWaitCondition{.RequestId = placeholder(),
+    return Protocol::CmdWaitCondition{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                       .PageId = args.String("pageId"),
                                       .Function = args.String("function"),
                                       .TimeoutMs = args.Int("timeoutMs")};
@@ -276,7 +270,7 @@ ArgumentResult<TovraScriptUploadTools::UploadRequest> TovraScriptUploadTools::Up
     if (files.has_value() == (urls != nullptr)) {
         return std::unexpected(ArgumentError{"Give exactly one of files or urls."});
     }
-    UploadRequest request{.Command = Protocol::CmdUpload{.RequestId = placeholder(),
+    UploadRequest request{.Command = Protocol::CmdUpload{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                                          .PageId = args.String("pageId"),
                                                          .SnapshotId = args.String("snapshotId"),
                                                          .Ref = args.String("ref")}};
@@ -316,7 +310,7 @@ ArgumentResult<TovraScriptUploadTools::UploadRequest> TovraScriptUploadTools::Up
 }
 
 boost::asio::awaitable<McpToolResult> TovraScriptUploadTools::PageUploadFileAsync(McpCallContext& call) const {
-    const ToolArgs args(declaration("page_upload_file"), call.Arguments);
+    const ToolArgs args(ToolDeclaration::Named(Declarations(), call.ToolName), call.Arguments);
     auto request = UploadStep(args);
     if (!request) {
         throw ToolArguments::Invalid(request.error().Message);

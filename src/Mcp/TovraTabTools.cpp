@@ -29,10 +29,6 @@ constexpr std::int64_t MaxFindResults = 500;
 // U+00B7 MIDDLE DOT between the product and the agent's name.
 constexpr std::string_view GroupTitlePrefix = "Tovra \xC2\xB7 ";
 
-std::string placeholder() { return std::string(PageCommands::PlaceholderRequestId); }
-
-std::unexpected<ArgumentError> refuse(std::string message) { return std::unexpected(ArgumentError{std::move(message)}); }
-
 // The roles a snapshot prints are lower-case words.
 bool isPrintedRole(std::string_view role) {
     return !role.empty() && role.size() <= MaxRoleLength &&
@@ -62,7 +58,7 @@ ArgumentResult<std::optional<WaitElement>> waitElement(const Protocol::RawJson* 
     }
     auto element = ToolParamRecords::ReadElement(*value, name);
     if (!element.Role || !element.Name) {
-        return refuse("an element condition needs role and name");
+        return Refuse("an element condition needs role and name");
     }
     return element;
 }
@@ -74,19 +70,19 @@ ArgumentResult<Protocol::IMessage> findCommand(const ToolArgs& args) {
     const auto role = args.OptionalString("role");
     const auto text = args.OptionalString("text");
     if (!role && !text) {
-        return refuse("give role, text or both");
+        return Refuse("give role, text or both");
     }
     if (role && !isPrintedRole(*role)) {
-        return refuse("role must be a printed role such as button");
+        return Refuse("role must be a printed role such as button");
     }
     if (text && (text->empty() || Protocol::Utf16Length(*text) > MaxFindText)) {
-        return refuse("text must be 1-200 characters");
+        return Refuse("text must be 1-200 characters");
     }
     const auto maxResults = args.Int("maxResults");
     if (maxResults < 1 || maxResults > MaxFindResults) {
-        return refuse("maxResults must be 1-500");
+        return Refuse("maxResults must be 1-500");
     }
-    return Protocol::CmdSnapshot{.RequestId = placeholder(),
+    return Protocol::CmdSnapshot{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                  .PageId = args.String("pageId"),
                                  .Mode = Protocol::SnapshotMode::Interactive,
                                  .ViewportOnly = args.Bool("viewportOnly"),
@@ -114,7 +110,7 @@ ToolAnswer findAnswer(const ToolArgs& args, const Protocol::IMessage& message) {
 }
 
 ArgumentResult<Protocol::IMessage> siteToolsCommand(const ToolArgs& args) {
-    return Protocol::CmdSiteTools{.RequestId = placeholder(), .PageId = args.String("pageId")};
+    return Protocol::CmdSiteTools{.RequestId = std::string(PageCommands::PlaceholderRequestId), .PageId = args.String("pageId")};
 }
 
 std::string siteToolsAnswer(const Protocol::IMessage& reply) {
@@ -130,7 +126,7 @@ ArgumentResult<Protocol::IMessage> openCommand(const ToolArgs& args, const ToolC
             Protocol::ProtocolInfo::MemberMinimums().at(Protocol::CmdOpenPage::Type).at("groupTitle")) {
         groupTitle = TovraTabTools::GroupTitle(*caller->Name);
     }
-    return Protocol::CmdOpenPage{.RequestId = placeholder(),
+    return Protocol::CmdOpenPage{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                  .Background = args.Bool("background"),
                                  .Url = args.OptionalString("url"),
                                  .GroupTitle = std::move(groupTitle)};
@@ -148,12 +144,12 @@ ToolAnswer openAnswer(const ToolArgs&, const Protocol::IMessage& reply) {
 
 template <Protocol::TabAction Action>
 ArgumentResult<Protocol::IMessage> tabCommand(const ToolArgs& args) {
-    return Protocol::CmdTab{.RequestId = placeholder(), .PageId = args.String("pageId"), .Action = Action};
+    return Protocol::CmdTab{.RequestId = std::string(PageCommands::PlaceholderRequestId), .PageId = args.String("pageId"), .Action = Action};
 }
 
 template <Protocol::NavigateAction Action>
 ArgumentResult<Protocol::IMessage> navigateCommand(const ToolArgs& args) {
-    Protocol::CmdNavigate command{.RequestId = placeholder(), .PageId = args.String("pageId"), .Action = Action};
+    Protocol::CmdNavigate command{.RequestId = std::string(PageCommands::PlaceholderRequestId), .PageId = args.String("pageId"), .Action = Action};
     if constexpr (Action == Protocol::NavigateAction::Url) {
         command.Url = args.String("url");
     }
@@ -170,7 +166,7 @@ ArgumentResult<Protocol::IMessage> waitCommand(const ToolArgs& args) {
     const int given = int(text.has_value()) + int(textGone.has_value()) + int(element != nullptr) +
                       int(elementGone != nullptr) + int(urlChange.has_value()) + int(networkIdle.has_value());
     if (given != 1 || urlChange == false || networkIdle == false) {
-        return refuse("give exactly one condition: text, textGone, element, elementGone, urlChange: true or "
+        return Refuse("give exactly one condition: text, textGone, element, elementGone, urlChange: true or "
                       "networkIdle: true");
     }
     const auto wanted =
@@ -190,7 +186,7 @@ ArgumentResult<Protocol::IMessage> waitCommand(const ToolArgs& args) {
     } else if (urlChange) {
         kind = Protocol::WaitKind::UrlChange;
     }
-    return Protocol::CmdWait{.RequestId = placeholder(),
+    return Protocol::CmdWait{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                              .PageId = args.String("pageId"),
                              .Kind = kind,
                              .TimeoutMs = args.Int("timeoutMs"),
@@ -200,7 +196,7 @@ ArgumentResult<Protocol::IMessage> waitCommand(const ToolArgs& args) {
 }
 
 ArgumentResult<Protocol::IMessage> requestHumanCommand(const ToolArgs& args) {
-    return Protocol::CmdRequestHuman{.RequestId = placeholder(),
+    return Protocol::CmdRequestHuman{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                      .PageId = args.String("pageId"),
                                      .Reason = args.String("reason"),
                                      .TimeoutMs = args.Int("timeoutMs")};
@@ -209,9 +205,9 @@ ArgumentResult<Protocol::IMessage> requestHumanCommand(const ToolArgs& args) {
 ArgumentResult<Protocol::IMessage> callSiteToolCommand(const ToolArgs& args) {
     const auto* input = args.Value("input");
     if (input != nullptr && !input->IsObject()) {
-        return refuse("input must be one JSON object that can be written as JSON");
+        return Refuse("input must be one JSON object that can be written as JSON");
     }
-    return Protocol::CmdCallSiteTool{.RequestId = placeholder(),
+    return Protocol::CmdCallSiteTool{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                      .PageId = args.String("pageId"),
                                      .Name = args.String("name"),
                                      .InputJson = input != nullptr ? input->ToJson() : "{}",
@@ -223,7 +219,7 @@ std::string callSiteToolAnswer(const Protocol::IMessage& reply) {
 }
 
 ArgumentResult<Protocol::IMessage> handleDialogCommand(const ToolArgs& args) {
-    return Protocol::CmdHandleDialog{.RequestId = placeholder(),
+    return Protocol::CmdHandleDialog{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                      .PageId = args.String("pageId"),
                                      .Accept = args.Bool("accept"),
                                      .PromptText = args.OptionalString("promptText")};
@@ -234,9 +230,9 @@ ArgumentResult<Protocol::IMessage> resizeCommand(const ToolArgs& args) {
     const auto width = args.OptionalInt("width");
     const auto height = args.OptionalInt("height");
     if (reset == true ? (width || height) : !(width && height)) {
-        return refuse("give width and height, or reset: true");
+        return Refuse("give width and height, or reset: true");
     }
-    return Protocol::CmdResize{.RequestId = placeholder(),
+    return Protocol::CmdResize{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                .PageId = args.String("pageId"),
                                .Reset = reset == true,
                                .Width = width,

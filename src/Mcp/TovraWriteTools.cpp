@@ -25,10 +25,6 @@ constexpr std::int64_t DefaultScrollAmount = 600;
 constexpr std::int64_t MaxTypingMs = 10000;
 constexpr std::int64_t TypingOverheadMs = 5;
 
-std::string placeholder() { return std::string(PageCommands::PlaceholderRequestId); }
-
-std::unexpected<ArgumentError> refuse(std::string message) { return std::unexpected(ArgumentError{std::move(message)}); }
-
 // CMD_POINTER at the element of snapshotId + ref, or at the point x, y: exactly one form, each
 // complete; no button, click count or modifiers.
 ArgumentResult<Protocol::CmdPointer> pointerCommand(const ToolArgs& args, Protocol::PointerAction action) {
@@ -39,15 +35,15 @@ ArgumentResult<Protocol::CmdPointer> pointerCommand(const ToolArgs& args, Protoc
     const bool element = snapshotId || ref;
     const bool point = x || y;
     if (element == point) {
-        return refuse("give snapshotId and ref, or x and y");
+        return Refuse("give snapshotId and ref, or x and y");
     }
     if (element && !(snapshotId && ref)) {
-        return refuse("give snapshotId and ref together");
+        return Refuse("give snapshotId and ref together");
     }
     if (point && !(x && y)) {
-        return refuse("give x and y together");
+        return Refuse("give x and y together");
     }
-    return Protocol::CmdPointer{.RequestId = placeholder(),
+    return Protocol::CmdPointer{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                 .PageId = args.String("pageId"),
                                 .Action = action,
                                 .SnapshotId = std::move(snapshotId),
@@ -66,7 +62,7 @@ ArgumentResult<std::int32_t> modifierMask(const std::optional<std::vector<std::o
     for (const auto& name : *modifiers) {
         const auto bit = name ? KeyChords::ModifierBit(*name) : std::nullopt;
         if (!bit || (mask & *bit) != 0) {
-            return refuse("modifiers must be distinct names of Alt, Control, Meta, Shift");
+            return Refuse("modifiers must be distinct names of Alt, Control, Meta, Shift");
         }
         mask |= *bit;
     }
@@ -110,7 +106,7 @@ ArgumentResult<Protocol::IMessage> hoverCommand(const ToolArgs& args) {
 }
 
 ArgumentResult<Protocol::IMessage> scrollToRefCommand(const ToolArgs& args) {
-    return Protocol::CmdPointer{.RequestId = placeholder(),
+    return Protocol::CmdPointer{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                 .PageId = args.String("pageId"),
                                 .Action = Protocol::PointerAction::ScrollIntoView,
                                 .SnapshotId = args.String("snapshotId"),
@@ -118,7 +114,7 @@ ArgumentResult<Protocol::IMessage> scrollToRefCommand(const ToolArgs& args) {
 }
 
 ArgumentResult<Protocol::IMessage> fillCommand(const ToolArgs& args) {
-    return Protocol::CmdFill{.RequestId = placeholder(),
+    return Protocol::CmdFill{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                              .PageId = args.String("pageId"),
                              .SnapshotId = args.String("snapshotId"),
                              .Ref = args.String("ref"),
@@ -129,9 +125,9 @@ ArgumentResult<Protocol::IMessage> selectOptionCommand(const ToolArgs& args) {
     auto value = args.OptionalString("value");
     auto label = args.OptionalString("label");
     if (value.has_value() == label.has_value()) {
-        return refuse("give exactly one of value and label");
+        return Refuse("give exactly one of value and label");
     }
-    return Protocol::CmdSelectOption{.RequestId = placeholder(),
+    return Protocol::CmdSelectOption{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                      .PageId = args.String("pageId"),
                                      .SnapshotId = args.String("snapshotId"),
                                      .Ref = args.String("ref"),
@@ -144,9 +140,9 @@ ArgumentResult<Protocol::IMessage> typeCommand(const ToolArgs& args) {
     auto snapshotId = args.OptionalString("snapshotId");
     auto ref = args.OptionalString("ref");
     if (snapshotId.has_value() != ref.has_value()) {
-        return refuse("give snapshotId and ref together, or neither");
+        return Refuse("give snapshotId and ref together, or neither");
     }
-    auto command = ToolRunner::Checked(Protocol::CmdType{.RequestId = placeholder(),
+    auto command = ToolRunner::Checked(Protocol::CmdType{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                                          .PageId = args.String("pageId"),
                                                          .Text = args.String("text"),
                                                          .DelayMs = args.Int("delayMs"),
@@ -158,7 +154,7 @@ ArgumentResult<Protocol::IMessage> typeCommand(const ToolArgs& args) {
     // Characters typed one by one: a character outside the Basic Multilingual Plane is one key.
     if (command->DelayMs > 0 &&
         Protocol::ScalarCount(command->Text) * (command->DelayMs + TypingOverheadMs) > MaxTypingMs) {
-        return refuse("text is too long for this delayMs: characters \xC3\x97 (delayMs + 5) must be at most 10000");
+        return Refuse("text is too long for this delayMs: characters \xC3\x97 (delayMs + 5) must be at most 10000");
     }
     return std::move(*command);
 }
@@ -166,9 +162,9 @@ ArgumentResult<Protocol::IMessage> typeCommand(const ToolArgs& args) {
 ArgumentResult<Protocol::IMessage> pressKeyCommand(const ToolArgs& args) {
     auto parsed = KeyChords::Parse(args.String("key"));
     if (!parsed) {
-        return refuse("key is not a supported key or combination");
+        return Refuse("key is not a supported key or combination");
     }
-    return Protocol::CmdPressKey{.RequestId = placeholder(),
+    return Protocol::CmdPressKey{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                                  .PageId = args.String("pageId"),
                                  .Key = parsed->Key,
                                  .Chord = std::move(parsed->Chord)};
@@ -184,10 +180,10 @@ ArgumentResult<Protocol::IMessage> scrollCommand(const ToolArgs& args) {
     auto ref = args.OptionalString("ref");
     const auto atX = args.OptionalInt("atX");
     const auto atY = args.OptionalInt("atY");
-    Protocol::CmdScroll command{.RequestId = placeholder(), .PageId = args.String("pageId")};
+    Protocol::CmdScroll command{.RequestId = std::string(PageCommands::PlaceholderRequestId), .PageId = args.String("pageId")};
     if (!direction) {
         if (amount || snapshotId || ref || atX || atY || !x || !y) {
-            return refuse(std::string(oneForm));
+            return Refuse(std::string(oneForm));
         }
         command.X = x;
         command.Y = y;
@@ -196,16 +192,16 @@ ArgumentResult<Protocol::IMessage> scrollCommand(const ToolArgs& args) {
     const bool refPlace = snapshotId || ref;
     const bool pointPlace = atX || atY;
     if (x || y) {
-        return refuse(std::string(oneForm));
+        return Refuse(std::string(oneForm));
     }
     if (refPlace && pointPlace) {
-        return refuse("give snapshotId and ref, or atX and atY, not both");
+        return Refuse("give snapshotId and ref, or atX and atY, not both");
     }
     if (refPlace && !(snapshotId && ref)) {
-        return refuse("give snapshotId and ref together");
+        return Refuse("give snapshotId and ref together");
     }
     if (pointPlace && !(atX && atY)) {
-        return refuse("give atX and atY together");
+        return Refuse("give atX and atY together");
     }
     const auto wheel = ToolRunner::WireEnum<Protocol::ScrollDirection>(*direction, "direction");
     if (!wheel) {
@@ -227,7 +223,7 @@ bool isDragEnd(const std::optional<std::string>& ref, const std::optional<std::i
 }
 
 ArgumentResult<Protocol::IMessage> dragCommand(const ToolArgs& args) {
-    Protocol::CmdDrag command{.RequestId = placeholder(),
+    Protocol::CmdDrag command{.RequestId = std::string(PageCommands::PlaceholderRequestId),
                               .PageId = args.String("pageId"),
                               .SnapshotId = args.OptionalString("snapshotId"),
                               .Ref = args.OptionalString("ref"),
@@ -237,13 +233,13 @@ ArgumentResult<Protocol::IMessage> dragCommand(const ToolArgs& args) {
                               .ToX = args.OptionalInt("toX"),
                               .ToY = args.OptionalInt("toY")};
     if (!isDragEnd(command.Ref, command.X, command.Y)) {
-        return refuse("give ref, or x and y together");
+        return Refuse("give ref, or x and y together");
     }
     if (!isDragEnd(command.ToRef, command.ToX, command.ToY)) {
-        return refuse("give toRef, or toX and toY together");
+        return Refuse("give toRef, or toX and toY together");
     }
     if (command.SnapshotId.has_value() != (command.Ref || command.ToRef)) {
-        return refuse("give snapshotId exactly when ref or toRef is given");
+        return Refuse("give snapshotId exactly when ref or toRef is given");
     }
     return command;
 }
@@ -251,7 +247,7 @@ ArgumentResult<Protocol::IMessage> dragCommand(const ToolArgs& args) {
 // The record's rules come before the repeated-ref rule: a ref out of form is named as such.
 ArgumentResult<Protocol::IMessage> fillFormCommand(const ToolArgs& args) {
     Protocol::CmdFillForm form{
-        .RequestId = placeholder(), .PageId = args.String("pageId"), .SnapshotId = args.String("snapshotId")};
+        .RequestId = std::string(PageCommands::PlaceholderRequestId), .PageId = args.String("pageId"), .SnapshotId = args.String("snapshotId")};
     for (auto& field : ToolParamRecords::ReadList<Protocol::FormField>(*args.Value("fields"), "fields",
                                                                         &ToolParamRecords::ReadFormField)) {
         // A null field reads as an empty one, which the record check refuses by its ref.
@@ -264,7 +260,7 @@ ArgumentResult<Protocol::IMessage> fillFormCommand(const ToolArgs& args) {
     std::set<std::string_view> refs;
     for (std::size_t i = 0; i < command->Fields.size(); ++i) {
         if (!refs.insert(command->Fields[i].Ref).second) {
-            return refuse("fields[" + std::to_string(i) + "] repeats the ref of an earlier field");
+            return Refuse("fields[" + std::to_string(i) + "] repeats the ref of an earlier field");
         }
     }
     return std::move(*command);
