@@ -24,7 +24,7 @@ using Testing::FaultyFiles;
 using Testing::LinesOf;
 using Testing::MakeEntry;
 
-const std::string Zeros(64, '0');
+const std::string CoreZeros(64, '0');
 
 Protocol::RawJson parsed(const std::string& line) {
     auto json = Protocol::RawJson::Parse(line);
@@ -71,7 +71,7 @@ TEST_F(ActionLogCoreTest, AFreshLogStartsAChainAndARestartContinuesIt) {
     ASSERT_EQ(first.size(), 2u);
     EXPECT_EQ(seqOf(first[0]), 1);
     EXPECT_EQ(member(first[0], "start"), "true");
-    EXPECT_EQ(member(first[0], "prev"), "\"" + Zeros + "\"");
+    EXPECT_EQ(member(first[0], "prev"), "\"" + CoreZeros + "\"");
     EXPECT_FALSE(has(first[1], "start"));
 
     auto restarted = MakeCore();
@@ -143,7 +143,7 @@ TEST_F(ActionLogCoreTest, AnUnreadableNewestFileRestartsTheChainAsBroken) {
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[2], "");
     EXPECT_EQ(member(lines[3], "broken"), "true");
-    EXPECT_EQ(member(lines[3], "prev"), "\"" + Zeros + "\"");
+    EXPECT_EQ(member(lines[3], "prev"), "\"" + CoreZeros + "\"");
     // The seq goes on from the newest readable older file, whatever the unreadable one held.
     EXPECT_EQ(seqOf(lines[3]), 2);
     ExpectChain();

@@ -26,8 +26,8 @@ using Testing::ErrorBody;
 using Testing::HttpTestClient;
 using Testing::ScriptedExtension;
 
-const std::string RelayId = "AbCdEfGhIjKlMnOpQr-_09";
-const std::string PairCode = "ABCDEFGHIJKLMNOPQRSTUVWX27";
+const std::string RoutesRelayId = "AbCdEfGhIjKlMnOpQr-_09";
+const std::string RoutesPairCode = "ABCDEFGHIJKLMNOPQRSTUVWX27";
 const std::string ExtensionId = "abcdefghijklmnopabcdefghijklmnop";
 
 Protocol::RawJson parsed(const std::string& body) {
@@ -49,7 +49,7 @@ unsigned mcpStatus(DaemonFixture& daemon, const std::string& token) {
     return response.result_int();
 }
 
-Config::BridgeOptions hostedOptions() {
+Config::BridgeOptions routesHostedOptions() {
     auto options = DaemonFixture::MakeOptions();
     options.Hosted = true;
     options.PublicPort = 0;
@@ -184,7 +184,7 @@ TEST(AdminPair, ACodeConfirmedByAnExtensionPairsItsBrowser) {
         return admin.Call("POST", "/admin/pair", R"({"code":"abcde-fghij-klmno-pqrst-uvwx27"})");
     });
     ScriptedExtension ext(daemon.WsPort());
-    const auto done = ext.Pair(PairCode, "newbrowser-abcdefgh");
+    const auto done = ext.Pair(RoutesPairCode, "newbrowser-abcdefgh");
     const auto response = answer.get();
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_EQ(response.body(), R"({"browserId":"newbrowser-abcdefgh","fingerprint":")" +
@@ -197,14 +197,14 @@ TEST(AdminPair, ACallerThatGoesAwayLeavesTheCodePending) {
     AdminClient admin(daemon);
     {
         HttpTestClient client(daemon.HttpPort());
-        const std::string body = R"({"code":")" + PairCode + R"("})";
+        const std::string body = R"({"code":")" + RoutesPairCode + R"("})";
         client.Send("POST /admin/pair HTTP/1.1\r\nHost: " + daemon.HttpHost() + "\r\nX-Tovra-Admin: " + admin.Token +
                     "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
         // Gone once the request is sent: the daemon still reads it and submits the code.
     }
     // The code stays with the coordinator until it expires: an extension may still take it.
     ScriptedExtension ext(daemon.WsPort());
-    const auto done = ext.Pair(PairCode, "late-abcdefgh");
+    const auto done = ext.Pair(RoutesPairCode, "late-abcdefgh");
     EXPECT_TRUE(daemon.Server().Services().Pairings->Contains("late-abcdefgh"));
 }
 
@@ -213,7 +213,7 @@ TEST(AdminPair, ACodeNobodyConfirmsExpires) {
     options.PairCodeLifetime = std::chrono::milliseconds(200);
     DaemonFixture daemon(options);
     AdminClient admin(daemon);
-    const auto response = admin.Call("POST", "/admin/pair", R"({"code":")" + PairCode + R"("})");
+    const auto response = admin.Call("POST", "/admin/pair", R"({"code":")" + RoutesPairCode + R"("})");
     EXPECT_EQ(response.result_int(), 408);
     EXPECT_EQ(response.body(),
               ErrorBody("COMMAND_TIMEOUT",
@@ -314,10 +314,10 @@ TEST(AdminRelays, WithoutTargetsTheRoutesAnswerAsForAnEmptyStore) {
     AdminClient admin(daemon);
     EXPECT_EQ(admin.Call("GET", "/admin/relay/targets").body(), R"({"targets":[]})");
 
-    const auto malformed = admin.Call("DELETE", "/admin/relay/targets/" + RelayId.substr(1));
+    const auto malformed = admin.Call("DELETE", "/admin/relay/targets/" + RoutesRelayId.substr(1));
     EXPECT_EQ(malformed.result_int(), 400);
     EXPECT_EQ(malformed.body(), ErrorBody("BROWSER_NOT_FOUND", "malformed relayId"));
-    const auto absent = admin.Call("DELETE", "/admin/relay/targets/" + RelayId);
+    const auto absent = admin.Call("DELETE", "/admin/relay/targets/" + RoutesRelayId);
     EXPECT_EQ(absent.result_int(), 404);
     EXPECT_EQ(absent.body(), ErrorBody("BROWSER_NOT_FOUND", "no relay target with this relayId"));
     EXPECT_EQ(admin.Call("DELETE", "/admin/relay/targets/x").body(),
@@ -326,7 +326,7 @@ TEST(AdminRelays, WithoutTargetsTheRoutesAnswerAsForAnEmptyStore) {
     const std::string malformedCode = ErrorBody("AUTH_FAILED", "malformed connection code");
     for (const std::string& body :
          {std::string("{}"), std::string(R"({"code":12})"),
-          R"({"code":"tovra-relay+ws://relay.example.com/)" + RelayId + "#" + PairCode + R"("})"}) {
+          R"({"code":"tovra-relay+ws://relay.example.com/)" + RoutesRelayId + "#" + RoutesPairCode + R"("})"}) {
         const auto response = admin.Call("POST", "/admin/relay/connect", body);
         EXPECT_EQ(response.result_int(), 400) << body;
         EXPECT_EQ(response.body(), malformedCode) << body;
@@ -334,7 +334,7 @@ TEST(AdminRelays, WithoutTargetsTheRoutesAnswerAsForAnEmptyStore) {
     // A web-form code is taken; with no relay to reach, the attempt ends as an expired code and
     // leaves no target behind.
     const auto web = admin.Call("POST", "/admin/relay/connect",
-                                R"({"code":"https://relay.example.com/c/)" + RelayId + "#" + PairCode + R"("})");
+                                R"({"code":"https://relay.example.com/c/)" + RoutesRelayId + "#" + RoutesPairCode + R"("})");
     EXPECT_EQ(web.result_int(), 408);
     EXPECT_EQ(web.body(), ErrorBody("COMMAND_TIMEOUT",
                                     "the code expired, was replaced by a newer connect, or the daemon is stopping"));
@@ -344,13 +344,13 @@ TEST(AdminRelays, WithoutTargetsTheRoutesAnswerAsForAnEmptyStore) {
 // ---- Hosted mode.
 
 TEST(AdminHosted, TheHostedTokenOpensOnlyTheHostedRoutes) {
-    DaemonFixture daemon(hostedOptions());
+    DaemonFixture daemon(routesHostedOptions());
     AdminClient admin(daemon);
     const auto hosted = Testing::ReadFileText(daemon.DataDir() / "hosted-admin.token");
     ASSERT_EQ(hosted.size(), 43U);
     ASSERT_NE(hosted, admin.Token);
 
-    const auto byAdmin = admin.Call("POST", "/admin/hosted/remove", R"({"relayId":")" + RelayId + R"("})");
+    const auto byAdmin = admin.Call("POST", "/admin/hosted/remove", R"({"relayId":")" + RoutesRelayId + R"("})");
     EXPECT_EQ(byAdmin.result_int(), 401);
     EXPECT_EQ(byAdmin.body(), ErrorBody("AUTH_FAILED", "hosted admin token required"));
     const auto statusByHosted = admin.CallWith(hosted, "GET", "/admin/status");
@@ -373,13 +373,13 @@ TEST(AdminHosted, TheHostedTokenOpensOnlyTheHostedRoutes) {
 
 TEST(AdminHosted, AddRotateAndRemoveCheckTheirInput) {
     // The add that reaches no relay ends when its pair code expires: a moment here.
-    auto options = hostedOptions();
+    auto options = routesHostedOptions();
     options.PairCodeLifetime = std::chrono::milliseconds(100);
     DaemonFixture daemon(options);
     AdminClient admin(daemon);
     const auto hosted = Testing::ReadFileText(daemon.DataDir() / "hosted-admin.token");
     const std::string hash(64, 'a');
-    const auto code = "tovra-relay://relay.example.com/" + RelayId + "#" + PairCode;
+    const auto code = "tovra-relay://relay.example.com/" + RoutesRelayId + "#" + RoutesPairCode;
     struct Row {
         const char* Route;
         std::string Body;
@@ -391,24 +391,24 @@ TEST(AdminHosted, AddRotateAndRemoveCheckTheirInput) {
     const Row rows[] = {
         {"add", R"({"code":")" + code + R"(","tokenSha256":")" + std::string(64, 'A') + R"("})", 400, malformedAdd},
         {"add",
-         R"({"code":"https://relay.example.com/c/)" + RelayId + "#" + PairCode + R"(","tokenSha256":")" + hash +
+         R"({"code":"https://relay.example.com/c/)" + RoutesRelayId + "#" + RoutesPairCode + R"(","tokenSha256":")" + hash +
              R"("})",
          400, malformedAdd},
         {"add", R"({"code":")" + code + R"("})", 400, malformedAdd},
         {"add", "[]", 400, malformedAdd},
         {"add",
-         R"({"code":"tovra-relay://other.example.com/)" + RelayId + "#" + PairCode + R"(","tokenSha256":")" + hash +
+         R"({"code":"tovra-relay://other.example.com/)" + RoutesRelayId + "#" + RoutesPairCode + R"(","tokenSha256":")" + hash +
              R"("})",
          422, ErrorBody("PERMISSION_DENIED", "the code names another relay")},
         // No relay to reach: the connect ends as an expired code.
         {"add", R"({"code":")" + code + R"(","tokenSha256":")" + hash + R"("})", 408,
          ErrorBody("COMMAND_TIMEOUT", "the code expired, was withdrawn, or the daemon is stopping")},
-        {"rotate", R"({"relayId":")" + RelayId + R"("})", 400, malformedRotate},
+        {"rotate", R"({"relayId":")" + RoutesRelayId + R"("})", 400, malformedRotate},
         {"rotate", R"({"relayId":"short","tokenSha256":")" + hash + R"("})", 400, malformedRotate},
-        {"rotate", R"({"relayId":")" + RelayId + R"(","tokenSha256":")" + hash + R"("})", 409,
+        {"rotate", R"({"relayId":")" + RoutesRelayId + R"(","tokenSha256":")" + hash + R"("})", 409,
          ErrorBody("BROWSER_NOT_FOUND", "this Chrome is not hosted")},
         {"remove", "{}", 400, ErrorBody("BROWSER_NOT_FOUND", "malformed relayId")},
-        {"remove", R"({"relayId":")" + RelayId + R"("})", 200, R"({"removed":")" + RelayId + R"("})"},
+        {"remove", R"({"relayId":")" + RoutesRelayId + R"("})", 200, R"({"removed":")" + RoutesRelayId + R"("})"},
     };
     for (const auto& row : rows) {
         const auto response = admin.CallWith(hosted, "POST", std::string("/admin/hosted/") + row.Route, row.Body);
@@ -418,21 +418,21 @@ TEST(AdminHosted, AddRotateAndRemoveCheckTheirInput) {
 }
 
 TEST(AdminHosted, RemoveTakesTheTokenAndThePairingOfTheRelay) {
-    DaemonFixture daemon(hostedOptions());
+    DaemonFixture daemon(routesHostedOptions());
     AdminClient admin(daemon);
     const auto hosted = Testing::ReadFileText(daemon.DataDir() / "hosted-admin.token");
     auto& services = daemon.Server().Services();
-    ASSERT_EQ(services.Tokens->ReplaceScoped(RelayId, std::string(64, 'b'), std::chrono::system_clock::now()),
+    ASSERT_EQ(services.Tokens->ReplaceScoped(RoutesRelayId, std::string(64, 'b'), std::chrono::system_clock::now()),
               Mcp::TokenStore::ReplaceOutcome::Done);
     const auto credentials = ScriptedExtension::NewCredentials("remote-abcdefgh");
-    daemon.SeedPairing(credentials.BrowserId, credentials.Secret, "relay:" + RelayId);
+    daemon.SeedPairing(credentials.BrowserId, credentials.Secret, "relay:" + RoutesRelayId);
     daemon.SeedPairing("local-abcdefgh", credentials.Secret, ExtensionId);
 
     const auto listed = admin.Call("GET", "/admin/tokens");
     EXPECT_EQ(listed.result_int(), 200);
-    EXPECT_NE(listed.body().find(Mcp::TokenStore::ScopedName(RelayId)), std::string::npos);
+    EXPECT_NE(listed.body().find(Mcp::TokenStore::ScopedName(RoutesRelayId)), std::string::npos);
 
-    const auto response = admin.CallWith(hosted, "POST", "/admin/hosted/remove", R"({"relayId":")" + RelayId + R"("})");
+    const auto response = admin.CallWith(hosted, "POST", "/admin/hosted/remove", R"({"relayId":")" + RoutesRelayId + R"("})");
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_TRUE(services.Tokens->List().empty());
     EXPECT_FALSE(services.Pairings->Contains("remote-abcdefgh"));

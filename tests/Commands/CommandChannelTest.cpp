@@ -25,7 +25,7 @@ using Testing::FakeHub;
 using Testing::RunUntilIdle;
 using Testing::Spawn;
 
-constexpr const char* Browser = "chrome-abcdefgh";
+constexpr const char* ChannelBrowser = "chrome-abcdefgh";
 constexpr const char* PageA = "page_aaaaaaaaaaaaaaaa";
 
 Protocol::Page page(std::string id) {
@@ -51,7 +51,7 @@ protected:
     }
 
     std::optional<CommandOutcome> Refuse(const Protocol::IMessage& command, CallContext context = {},
-                                         const std::string& browser = Browser) {
+                                         const std::string& browser = ChannelBrowser) {
         return channel->Refusal(context, browser, Protocol::Generated::CommandPageId(command), command);
     }
 
@@ -89,7 +89,7 @@ Protocol::TovraError dispatched(Protocol::TovraError error, std::optional<bool> 
 }
 
 TEST_F(CommandChannelTest, RefusesWhatCannotBeDeliveredWithTheFixedOutcomes) {
-    Connect(Browser, 4);
+    Connect(ChannelBrowser, 4);
     Connect("relay-abcdefgh", 19, "relay:r2");
     Connect("old-abcdefgh", 3);
 
@@ -114,15 +114,15 @@ TEST_F(CommandChannelTest, RefusesWhatCannotBeDeliveredWithTheFixedOutcomes) {
         {"unknown browser, action", pointer, "nobody-abcdefgh", {}, dispatched(BrowserNotFound, false)},
         {"unknown page beats too old",
          Protocol::CmdDrag{.PageId = "page_zzzzzzzzzzzzzzzz"},
-         Browser,
+         ChannelBrowser,
          {},
          dispatched(PageNotFound, false)},
-        {"kind too new", drag, Browser, {}, dispatched(TooOld, false)},
-        {"member too new", elementShot, Browser, {}, TooOld},
+        {"kind too new", drag, ChannelBrowser, {}, dispatched(TooOld, false)},
+        {"member too new", elementShot, ChannelBrowser, {}, TooOld},
         {"network idle on 3", idle, "old-abcdefgh", {}, dispatched(TooOld, false)},
-        {"network idle on 4", idle, Browser, {}, std::nullopt},
+        {"network idle on 4", idle, ChannelBrowser, {}, std::nullopt},
         {"text wait on 3", text, "old-abcdefgh", {}, std::nullopt},
-        {"open page, whole browser", open, Browser, {}, std::nullopt},
+        {"open page, whole browser", open, ChannelBrowser, {}, std::nullopt},
         {"relay caller, other relay",
          snapshot,
          "relay-abcdefgh",
@@ -133,7 +133,7 @@ TEST_F(CommandChannelTest, RefusesWhatCannotBeDeliveredWithTheFixedOutcomes) {
          "relay-abcdefgh",
          {.Relay = Registry::RelayScope::ForRelay("r2")},
          std::nullopt},
-        {"hide-all caller", snapshot, Browser, {.Relay = Registry::RelayScope::HideAll()}, BrowserNotFound},
+        {"hide-all caller", snapshot, ChannelBrowser, {.Relay = Registry::RelayScope::HideAll()}, BrowserNotFound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -160,8 +160,8 @@ TEST_F(CommandChannelTest, ABrowserMissingBehindABlockedRelayIsRefusedWithTheTim
     EXPECT_EQ(refusal->Error->ActionDispatched, false);
 
     // A connected browser is sent to whatever its relay's quota says.
-    targets.push_back({"r1", Browser});
-    Connect(Browser, 19, "relay:r1");
+    targets.push_back({"r1", ChannelBrowser});
+    Connect(ChannelBrowser, 19, "relay:r1");
     EXPECT_EQ(Refuse(snapshot), std::nullopt);
 
     clock->Advance(30s);
@@ -174,12 +174,12 @@ TEST_F(CommandChannelTest, ABrowserMissingBehindABlockedRelayIsRefusedWithTheTim
 }
 
 TEST_F(CommandChannelTest, SendsWithAFreshRequestIdAndReturnsTheAnswer) {
-    auto link = Connect(Browser, 19);
+    auto link = Connect(ChannelBrowser, 19);
     std::set<std::string> ids;
     for (int round = 0; round < 3; ++round) {
         std::string given;
         auto outcome =
-            Spawn(io, channel->SendAsync({}, Browser, PageA,
+            Spawn(io, channel->SendAsync({}, ChannelBrowser, PageA,
                                          [&](const std::string& requestId) -> Protocol::IMessage {
                                              given = requestId;
                                              return Protocol::CmdSnapshot{.RequestId = requestId, .PageId = PageA};
@@ -189,14 +189,14 @@ TEST_F(CommandChannelTest, SendsWithAFreshRequestIdAndReturnsTheAnswer) {
         EXPECT_TRUE(std::regex_match(given, std::regex("req_[a-z2-7]{16}"))) << given;
         EXPECT_TRUE(ids.insert(given).second) << "a fresh id for every call";
         EXPECT_EQ(link->Sent().back(), "CMD_SNAPSHOT " + given);
-        EXPECT_TRUE(book->TryComplete(Browser, Protocol::SnapshotResult{.RequestId = given}));
+        EXPECT_TRUE(book->TryComplete(ChannelBrowser, Protocol::SnapshotResult{.RequestId = given}));
         RunUntilIdle(io);
         ASSERT_TRUE(outcome->Value);
         EXPECT_EQ(outcome->Value->Result, (Protocol::IMessage{Protocol::SnapshotResult{.RequestId = given}}));
     }
 
     // A browser-wide command goes to the browser with no page id; an action that times out is unknown.
-    auto open = Spawn(io, channel->SendAsync({}, Browser, std::nullopt,
+    auto open = Spawn(io, channel->SendAsync({}, ChannelBrowser, std::nullopt,
                                              [](const std::string& id) -> Protocol::IMessage {
                                                  return Protocol::CmdOpenPage{.RequestId = id};
                                              },
@@ -209,9 +209,9 @@ TEST_F(CommandChannelTest, SendsWithAFreshRequestIdAndReturnsTheAnswer) {
 }
 
 TEST_F(CommandChannelTest, AConnectionGoneBetweenRoutingAndSendingIsAConnectionLoss) {
-    Connect(Browser, 19);
-    hub->Remove(connections[Browser]);
-    auto outcome = Spawn(io, channel->SendAsync({}, Browser, PageA,
+    Connect(ChannelBrowser, 19);
+    hub->Remove(connections[ChannelBrowser]);
+    auto outcome = Spawn(io, channel->SendAsync({}, ChannelBrowser, PageA,
                                                 [](const std::string& id) -> Protocol::IMessage {
                                                     return Protocol::CmdPointer{.RequestId = id, .PageId = PageA};
                                                 },
@@ -227,7 +227,7 @@ TEST_F(CommandChannelTest, AConnectionGoneBetweenRoutingAndSendingIsAConnectionL
 }
 
 TEST_F(CommandChannelTest, BrokenBuildFunctionsAreArgumentErrorsAndNothingIsSent) {
-    auto link = Connect(Browser, 19);
+    auto link = Connect(ChannelBrowser, 19);
     struct Case {
         const char* Name;
         std::optional<std::string> PageId;
@@ -264,7 +264,7 @@ TEST_F(CommandChannelTest, BrokenBuildFunctionsAreArgumentErrorsAndNothingIsSent
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
         try {
-            (void)channel->SendAsync({}, Browser, c.PageId, c.Build, clock->Now() + 45s);
+            (void)channel->SendAsync({}, ChannelBrowser, c.PageId, c.Build, clock->Now() + 45s);
             ADD_FAILURE() << "accepted";
         } catch (const std::invalid_argument& error) {
             EXPECT_STREQ(error.what(), c.Expected);
@@ -347,16 +347,16 @@ TEST_F(CommandChannelTest, EveryCommandKindHasItsAnswerTimeAndActionFlag) {
 }
 
 TEST_F(CommandChannelTest, TellsTheBrowserVersionAndWhetherTheCallGoesThroughARelay) {
-    Connect(Browser, 12);
+    Connect(ChannelBrowser, 12);
     Connect("relay-abcdefgh", 19, "relay:r1");
-    EXPECT_EQ(channel->BrowserVersion({}, Browser), 12);
+    EXPECT_EQ(channel->BrowserVersion({}, ChannelBrowser), 12);
     EXPECT_EQ(channel->BrowserVersion({}, "nobody-abcdefgh"), 0);
-    EXPECT_EQ(channel->BrowserVersion({.Relay = Registry::RelayScope::ForRelay("r1")}, Browser), 0);
+    EXPECT_EQ(channel->BrowserVersion({.Relay = Registry::RelayScope::ForRelay("r1")}, ChannelBrowser), 0);
 
-    EXPECT_FALSE(channel->ViaRelay({}, Browser));
+    EXPECT_FALSE(channel->ViaRelay({}, ChannelBrowser));
     EXPECT_TRUE(channel->ViaRelay({}, "relay-abcdefgh"));
     EXPECT_FALSE(channel->ViaRelay({}, "nobody-abcdefgh"));
-    EXPECT_TRUE(channel->ViaRelay({.Relay = Registry::RelayScope::ForRelay("r9")}, Browser));
+    EXPECT_TRUE(channel->ViaRelay({.Relay = Registry::RelayScope::ForRelay("r9")}, ChannelBrowser));
     EXPECT_TRUE(channel->ViaRelay({.Relay = Registry::RelayScope::HideAll()}, "nobody-abcdefgh"));
 
     EXPECT_EQ(CommandChannel::MinVersionOf(Protocol::CmdWait{.Kind = Protocol::WaitKind::NetworkIdle}), 4);

@@ -33,9 +33,9 @@ using Extension::ExtensionSocket;
 using Code = std::optional<std::uint16_t>;
 using Protocol::AuthCrypto;
 
-const std::string BrowserId = "chromium-abcdefgh";
-const std::string PageA = "page_aaaaaaaaaaaaaaaa";
-const std::string PageB = "page_bbbbbbbbbbbbbbbb";
+const std::string SocketBrowserId = "chromium-abcdefgh";
+const std::string SocketPageA = "page_aaaaaaaaaaaaaaaa";
+const std::string SocketPageB = "page_bbbbbbbbbbbbbbbb";
 const std::string PageC = "page_cccccccccccccccc";
 const std::string PairCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 
@@ -162,7 +162,7 @@ public:
         Services.Browsers = std::make_shared<Registry::BrowserRegistry>();
         Services.Book = std::make_shared<Commands::CommandBook>(Services.Clock);
         Pairings->TryAdd(
-            BrowserId, Credentials.Secret, ScriptedExtension::DefaultExtensionId, std::chrono::system_clock::now(),
+            SocketBrowserId, Credentials.Secret, ScriptedExtension::DefaultExtensionId, std::chrono::system_clock::now(),
             [](auto) { return true; }, false);
     }
     ~SessionHarness() {
@@ -200,7 +200,7 @@ public:
 
     TempFolder Data;
     std::shared_ptr<Pairing::PairingStore> Pairings{Pairing::PairingStore::Load(Data.Path())};
-    ScriptedExtension::Credentials Credentials = ScriptedExtension::NewCredentials(BrowserId);
+    ScriptedExtension::Credentials Credentials = ScriptedExtension::NewCredentials(SocketBrowserId);
     ExtensionServices Services;
 
 private:
@@ -310,17 +310,17 @@ TEST(ExtensionSocketTest, TellsPageOwnersWhatTheBrowserHas) {
     harness.Services.PageOwners = owners;
     auto ext = harness.Connect();
     ext->Handshake(harness.Credentials, 19,
-                   {ScriptedExtension::MakePage(PageA), ScriptedExtension::MakePage(PageB, 2)});
-    ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageC, 1, 1, PageA)}); // new, opened from A
-    ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageC, 1, 2, PageA)}); // known already
-    ext->Send(Protocol::PageRemoved{PageB});
-    ext->Send(Protocol::PageRemoved{PageB}); // gone already
+                   {ScriptedExtension::MakePage(SocketPageA), ScriptedExtension::MakePage(SocketPageB, 2)});
+    ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageC, 1, 1, SocketPageA)}); // new, opened from A
+    ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageC, 1, 2, SocketPageA)}); // known already
+    ext->Send(Protocol::PageRemoved{SocketPageB});
+    ext->Send(Protocol::PageRemoved{SocketPageB}); // gone already
     ext->Send(Protocol::Ping{});
     ext->Expect<Protocol::Pong>();
     EXPECT_EQ(owners->Calls(), (std::vector<std::string>{
-                                   "retain " + BrowserId + " " + PageA + " " + PageB,
-                                   "opened " + BrowserId + " " + PageC + " from " + PageA,
-                                   "forget " + BrowserId + " " + PageB,
+                                   "retain " + SocketBrowserId + " " + SocketPageA + " " + SocketPageB,
+                                   "opened " + SocketBrowserId + " " + PageC + " from " + SocketPageA,
+                                   "forget " + SocketBrowserId + " " + SocketPageB,
                                }));
 }
 
@@ -365,14 +365,14 @@ TEST(ExtensionSocketTest, APeerThatStopsReadingIsDroppedOnceTooMuchWaitsForIt) {
     const auto command = [](std::size_t bytes, int index) -> Protocol::IMessage {
         const std::string requestId = "req_" + std::string(15, 'a') + static_cast<char>('a' + index % 26);
         if (bytes <= 10000) {
-            return Protocol::CmdType{requestId, PageA, std::string(bytes, 'x'), 0, std::nullopt, std::nullopt};
+            return Protocol::CmdType{requestId, SocketPageA, std::string(bytes, 'x'), 0, std::nullopt, std::nullopt};
         }
         Protocol::NetworkRule rule;
         rule.UrlPattern = "*://example.com/*";
         rule.Action = Protocol::RuleAction::Mock;
         rule.Status = 200;
         rule.Body = std::string(bytes, 'x');
-        return Protocol::CmdNetworkRules{requestId, PageA, {rule}, std::nullopt};
+        return Protocol::CmdNetworkRules{requestId, SocketPageA, {rule}, std::nullopt};
     };
     struct Case {
         const char* Name;
@@ -393,14 +393,14 @@ TEST(ExtensionSocketTest, APeerThatStopsReadingIsDroppedOnceTooMuchWaitsForIt) {
         auto owners = std::make_shared<FakePageOwners>();
         harness.Services.PageOwners = owners;
         auto ext = harness.Connect(SmallSocketBuffer);
-        ext->Handshake(harness.Credentials, 19, {ScriptedExtension::MakePage(PageA)});
+        ext->Handshake(harness.Credentials, 19, {ScriptedExtension::MakePage(SocketPageA)});
         ext->CapDaemonSendBuffer(SmallSocketBuffer);
         const auto session = harness.Services.Hub->Snapshot().at(0);
         if (!c.Reading) {
             ext->PauseReading();
         }
         // A frame heard from the extension (that asks for no answer) lets the next frame go out in place.
-        ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(PageB, 1, 1, PageA)});
+        ext->Send(Protocol::PageUpsert{ScriptedExtension::MakePage(SocketPageB, 1, 1, SocketPageA)});
         waitUntil([&] { return owners->Calls().size() == 2; }, "the new page");
         for (int i = 0; i < c.Count; ++i) {
             ASSERT_TRUE(session->Send(command(c.Bytes, i)));

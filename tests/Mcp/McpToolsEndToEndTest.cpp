@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using Testing::ScriptedExtension;
 
-constexpr const char* Browser = "chrome-abcdefgh";
+constexpr const char* ToolsBrowser = "chrome-abcdefgh";
 constexpr const char* PageA = "page_aaaaaaaaaaaaaaaa";
 constexpr const char* PageB = "page_bbbbbbbbbbbbbbbb";
 
@@ -64,15 +64,15 @@ protected:
         const auto& services = daemon.Server().Services();
         owners = services.Owners;
         // Two agents, and a token named after the paired browser: the user's own (default) agent.
-        for (const std::string name : {"alice", "bob", Browser}) {
+        for (const std::string name : {"alice", "bob", ToolsBrowser}) {
             auto created = services.Tokens->Create(name, false, std::chrono::system_clock::now());
             if (created.Outcome != TokenStore::CreateOutcome::Created) {
                 throw std::runtime_error("no token for " + name);
             }
             tokens[name] = std::move(created.Token);
         }
-        credentials = ScriptedExtension::NewCredentials(Browser);
-        daemon.SeedPairing(Browser, credentials.Secret, ScriptedExtension::DefaultExtensionId);
+        credentials = ScriptedExtension::NewCredentials(ToolsBrowser);
+        daemon.SeedPairing(ToolsBrowser, credentials.Secret, ScriptedExtension::DefaultExtensionId);
         extension = std::make_unique<ScriptedExtension>(daemon.WsPort());
         extension->Handshake(credentials, 19,
                              {ScriptedExtension::MakePage(PageA), ScriptedExtension::MakePage(PageB, 1, 1)});
@@ -99,13 +99,13 @@ TEST_F(McpToolsEndToEndTest, ListingToolsAnswerFromTheDaemonsState) {
     const auto listed = Protocol::RawJson::Parse(browsers.Text(0));
     ASSERT_TRUE(listed);
     ASSERT_EQ(listed->Find("browsers")->Elements().size(), 1u);
-    EXPECT_EQ(listed->Find("browsers")->Elements()[0].Find("browserId")->AsString(), Browser);
+    EXPECT_EQ(listed->Find("browsers")->Elements()[0].Find("browserId")->AsString(), ToolsBrowser);
 
-    owners->Claim(Browser, PageA, Commands::AgentIdentity::Named("bob"));
-    const std::string args = std::string(R"({"browserId":")") + Browser + R"("})";
+    owners->Claim(ToolsBrowser, PageA, Commands::AgentIdentity::Named("bob"));
+    const std::string args = std::string(R"({"browserId":")") + ToolsBrowser + R"("})";
     const auto asAlice = Call("page_list", args, "alice");
     const auto asBob = Call("page_list", args, "bob");
-    const auto asUser = Call("page_list", args, Browser);
+    const auto asUser = Call("page_list", args, ToolsBrowser);
     const auto pageJson = [](const char* id, int index) {
         return std::string(R"({"pageId":")") + id + R"(","windowId":1,"index":)" + std::to_string(index);
     };
@@ -193,11 +193,11 @@ TEST_F(McpToolsEndToEndTest, ArgumentErrorsAreJsonRpcErrors) {
         std::string Arguments;
         std::string Message;
     };
-    const std::string ids = std::string(R"("browserId":")") + Browser + R"(","pageId":")" + PageA + "\"";
+    const std::string ids = std::string(R"("browserId":")") + ToolsBrowser + R"(","pageId":")" + PageA + "\"";
     const Case cases[] = {
         {"browser_list", R"({"x":1})", "unexpected argument"},
         {"page_list", R"({"browserId":"Chrome-abcdefgh"})", "browserId must be a browserId returned by browser_list"},
-        {"page_snapshot", std::string(R"({"browserId":")") + Browser + "\"}", "missing required argument 'pageId'"},
+        {"page_snapshot", std::string(R"({"browserId":")") + ToolsBrowser + "\"}", "missing required argument 'pageId'"},
         {"page_snapshot", "{" + ids + R"(,"maxElements":2.5})", R"(argument 'maxElements' must be of type "integer")"},
         // The tools' own refusals and the record's rules are rows of TovraToolsTest; one of each here.
         {"page_snapshot", "{" + ids + R"(,"mode":"Full"})", "mode is not one of the allowed values"},
@@ -227,7 +227,7 @@ TEST_F(McpToolsEndToEndTest, ArgumentErrorsAreJsonRpcErrors) {
 
 TEST_F(McpToolsEndToEndTest, PageReadsSendOneCommandAndAnswerInTheirShapes) {
     Testing::AnswerPageReads(*extension, "Tiếng Việt", "[A1] button \"Save\"\nline two");
-    const std::string ids = std::string(R"("browserId":")") + Browser + R"(","pageId":")" + PageA + "\"";
+    const std::string ids = std::string(R"("browserId":")") + ToolsBrowser + R"(","pageId":")" + PageA + "\"";
 
     const auto snapshot = Call("page_snapshot", "{" + ids + R"(,"mode":"interactive","cursor":null})", "alice");
     ASSERT_NE(snapshot.Result, nullptr) << snapshot.Body.ToJson();
@@ -260,11 +260,11 @@ TEST_F(McpToolsEndToEndTest, PageReadsSendOneCommandAndAnswerInTheirShapes) {
 }
 
 TEST_F(McpToolsEndToEndTest, AnotherAgentsPageIsRefusedWithoutReachingTheBrowser) {
-    owners->Claim(Browser, PageA, Commands::AgentIdentity::Named("bob"));
+    owners->Claim(ToolsBrowser, PageA, Commands::AgentIdentity::Named("bob"));
     extension->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Result([](const std::string& id) {
                           return Protocol::TextResult{.RequestId = id, .Text = "mine", .Truncated = false};
                       }));
-    const std::string ids = std::string(R"("browserId":")") + Browser + R"(","pageId":")" + PageA + "\"";
+    const std::string ids = std::string(R"("browserId":")") + ToolsBrowser + R"(","pageId":")" + PageA + "\"";
     const auto refused = Call("page_get_text", "{" + ids + "}", "alice");
     ASSERT_NE(refused.Result, nullptr) << refused.Body.ToJson();
     EXPECT_TRUE(refused.IsError());
@@ -276,7 +276,7 @@ TEST_F(McpToolsEndToEndTest, AnotherAgentsPageIsRefusedWithoutReachingTheBrowser
     EXPECT_EQ(owner.Text(0), R"({"text":"mine","truncated":false})");
     EXPECT_TRUE(std::holds_alternative<Protocol::CmdGetText>(extension->NextCommand()));
     // A token named after the paired browser is the default agent, not bob.
-    const auto asUser = Call("page_get_text", "{" + ids + "}", Browser);
+    const auto asUser = Call("page_get_text", "{" + ids + "}", ToolsBrowser);
     EXPECT_TRUE(asUser.IsError());
 
     const auto lines = Logged();
@@ -291,7 +291,7 @@ TEST_F(McpToolsEndToEndTest, AnotherAgentsPageIsRefusedWithoutReachingTheBrowser
         << lines[1];
 
     const auto missing =
-        Call("page_get_text", std::string(R"({"browserId":")") + Browser + R"(","pageId":"page_zzzzzzzzzzzzzzzz"})",
+        Call("page_get_text", std::string(R"({"browserId":")") + ToolsBrowser + R"(","pageId":"page_zzzzzzzzzzzzzzzz"})",
              "alice");
     EXPECT_TRUE(missing.IsError());
     EXPECT_NE(missing.Text(0).find(R"("code":"PAGE_NOT_FOUND")"), std::string::npos);
@@ -304,24 +304,24 @@ TEST_F(McpToolsEndToEndTest, ARelayScopedCallerSeesOnlyTheBrowsersOfItsRelay) {
                                                                std::chrono::system_clock::now()),
               TokenStore::ReplaceOutcome::Done);
     tokens["relay"] = relayToken;
-    const std::string ids = std::string(R"("browserId":")") + Browser + R"(","pageId":")" + PageA + "\"";
+    const std::string ids = std::string(R"("browserId":")") + ToolsBrowser + R"(","pageId":")" + PageA + "\"";
 
     EXPECT_EQ(Call("browser_list", "{}", "relay").Text(0), R"({"browsers":[]})");
-    const auto pages = Call("page_list", std::string(R"({"browserId":")") + Browser + "\"}", "relay");
+    const auto pages = Call("page_list", std::string(R"({"browserId":")") + ToolsBrowser + "\"}", "relay");
     EXPECT_TRUE(pages.IsError());
     EXPECT_NE(pages.Text(0).find(R"("code":"BROWSER_NOT_FOUND")"), std::string::npos) << pages.Text(0);
     const auto read = Call("page_get_text", "{" + ids + "}", "relay");
     EXPECT_TRUE(read.IsError());
     EXPECT_NE(read.Text(0).find(R"("code":"BROWSER_NOT_FOUND")"), std::string::npos) << read.Text(0);
     // The local agent still sees the browser.
-    EXPECT_NE(Call("browser_list", "{}", "alice").Text(0).find(Browser), std::string::npos);
+    EXPECT_NE(Call("browser_list", "{}", "alice").Text(0).find(ToolsBrowser), std::string::npos);
 }
 
 TEST_F(McpToolsEndToEndTest, AClientThatGoesAwayCancelsTheCommandAtTheBrowser) {
     extension->Answer("CMD_GET_TEXT", ScriptedExtension::Reply::Silence());
     const auto body =
         std::string(R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"page_get_text",)") +
-        R"("arguments":{"browserId":")" + Browser + R"(","pageId":")" + PageA + R"("}}})";
+        R"("arguments":{"browserId":")" + ToolsBrowser + R"(","pageId":")" + PageA + R"("}}})";
     {
         Testing::HttpTestClient client(daemon.HttpPort());
         client.Send("POST /mcp HTTP/1.1\r\nHost: " + daemon.HttpHost() +

@@ -24,8 +24,8 @@ using Testing::FakeHub;
 using Testing::RunUntilIdle;
 using Testing::Spawn;
 
-constexpr const char* Browser = "chrome-abcdefgh";
-constexpr const char* PageA = "page_aaaaaaaaaaaaaaaa";
+constexpr const char* CommandsBrowser = "chrome-abcdefgh";
+constexpr const char* CommandsPageA = "page_aaaaaaaaaaaaaaaa";
 const std::string Placeholder(PageCommands::PlaceholderRequestId);
 
 class PageCommandsTest : public ::testing::Test {
@@ -33,11 +33,11 @@ protected:
     PageCommandsTest() {
         const auto id = Registry::NewConnectionId();
         Protocol::Page page;
-        page.PageId = PageA;
-        registry->Register(id, Browser, 19, Protocol::BrowserMetadata{"Chrome", "1.0", std::nullopt}, {page},
+        page.PageId = CommandsPageA;
+        registry->Register(id, CommandsBrowser, 19, Protocol::BrowserMetadata{"Chrome", "1.0", std::nullopt}, {page},
                            clock->UtcNow(), FakeCommandLink::LocalExtension);
         hub->Add(id, link);
-        book->LinkReady(Browser, link);
+        book->LinkReady(CommandsBrowser, link);
     }
 
     CallContext as(const AgentIdentity& agent) { return CallContext{agent, {}}; }
@@ -51,7 +51,7 @@ protected:
 
     // Answers the n-th command sent with an action result, so that no coroutine outlives the test.
     void answerAction(std::size_t index) {
-        ASSERT_TRUE(book->TryComplete(Browser, Protocol::ActionResult{.RequestId = sentId(index)}));
+        ASSERT_TRUE(book->TryComplete(CommandsBrowser, Protocol::ActionResult{.RequestId = sentId(index)}));
         RunUntilIdle(io);
     }
 
@@ -79,14 +79,14 @@ Protocol::TovraError denial(std::optional<bool> dispatched) {
 }
 
 TEST_F(PageCommandsTest, AnotherAgentsPageIsDeniedBeforeAnythingIsSentOrQueued) {
-    owners->Claim(Browser, PageA, alice);
-    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
-    const Protocol::IMessage snapshot = Protocol::CmdSnapshot{.RequestId = Placeholder, .PageId = PageA};
-    const Protocol::IMessage text = Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA, .MaxChars = 10};
+    owners->Claim(CommandsBrowser, CommandsPageA, alice);
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = CommandsPageA};
+    const Protocol::IMessage snapshot = Protocol::CmdSnapshot{.RequestId = Placeholder, .PageId = CommandsPageA};
+    const Protocol::IMessage text = Protocol::CmdGetText{.RequestId = Placeholder, .PageId = CommandsPageA, .MaxChars = 10};
 
-    auto queued = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, PageA, pointer));
-    auto read = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, PageA, snapshot));
-    auto direct = Spawn(io, commands.SendAsync(as(bob), Browser, PageA, text));
+    auto queued = Spawn(io, commands.SendQueuedAsync(as(bob), CommandsBrowser, CommandsPageA, pointer));
+    auto read = Spawn(io, commands.SendQueuedAsync(as(bob), CommandsBrowser, CommandsPageA, snapshot));
+    auto direct = Spawn(io, commands.SendAsync(as(bob), CommandsBrowser, CommandsPageA, text));
     RunUntilIdle(io);
     ASSERT_TRUE(queued->Done && read->Done && direct->Done);
     EXPECT_EQ(queued->Value->Error, denial(false)) << "an action of version 3 or more says nothing was dispatched";
@@ -97,33 +97,33 @@ TEST_F(PageCommandsTest, AnotherAgentsPageIsDeniedBeforeAnythingIsSentOrQueued) 
 }
 
 TEST_F(PageCommandsTest, TheGatesRefusalComesFirstAndLeavesOwnershipAlone) {
-    owners->Claim(Browser, PageA, alice);
+    owners->Claim(CommandsBrowser, CommandsPageA, alice);
     clock->Advance(600s);
     const Protocol::IMessage pointer =
         Protocol::CmdPointer{.RequestId = Placeholder, .PageId = "page_zzzzzzzzzzzzzzzz"};
-    auto missing = Spawn(io, commands.SendQueuedAsync(as(bob), Browser, "page_zzzzzzzzzzzzzzzz", pointer));
-    auto gone = Spawn(io, commands.SendAsync(as(bob), "nobody-abcdefgh", std::string(PageA),
-                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}));
+    auto missing = Spawn(io, commands.SendQueuedAsync(as(bob), CommandsBrowser, "page_zzzzzzzzzzzzzzzz", pointer));
+    auto gone = Spawn(io, commands.SendAsync(as(bob), "nobody-abcdefgh", std::string(CommandsPageA),
+                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = CommandsPageA}));
     RunUntilIdle(io);
     EXPECT_EQ(missing->Value->Error->Code, ErrorCode::PageNotFound);
     EXPECT_EQ(missing->Value->Error->SuggestedAction, "page_list");
     EXPECT_EQ(gone->Value->Error->Code, ErrorCode::BrowserNotFound);
     // Bob's refused commands did not free the expired page: Alice may still take it back.
-    EXPECT_TRUE(owners->Verdict(Browser, PageA, alice));
-    EXPECT_EQ(owners->View(Browser, PageA, bob), PageOwners::Ownership::Other);
+    EXPECT_TRUE(owners->Verdict(CommandsBrowser, CommandsPageA, alice));
+    EXPECT_EQ(owners->View(CommandsBrowser, CommandsPageA, bob), PageOwners::Ownership::Other);
 }
 
 TEST_F(PageCommandsTest, SendsWithAFreshRequestIdAndAnswersWithTheReply) {
-    owners->Claim(Browser, PageA, alice);
-    const Protocol::IMessage snapshot = Protocol::CmdSnapshot{.RequestId = Placeholder, .PageId = PageA};
-    auto sent = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, snapshot));
+    owners->Claim(CommandsBrowser, CommandsPageA, alice);
+    const Protocol::IMessage snapshot = Protocol::CmdSnapshot{.RequestId = Placeholder, .PageId = CommandsPageA};
+    auto sent = Spawn(io, commands.SendQueuedAsync(as(alice), CommandsBrowser, CommandsPageA, snapshot));
     RunUntilIdle(io);
     ASSERT_EQ(link->Sent().size(), 1u);
     const auto id = sentId(0);
     EXPECT_NE(id, Placeholder);
     EXPECT_EQ(queue->BusyPages(), 1u) << "the turn is held while the command is out";
     const Protocol::IMessage reply = Protocol::SnapshotResult{.RequestId = id, .SnapshotId = "s"};
-    ASSERT_TRUE(book->TryComplete(Browser, reply));
+    ASSERT_TRUE(book->TryComplete(CommandsBrowser, reply));
     RunUntilIdle(io);
     ASSERT_TRUE(sent->Done);
     EXPECT_EQ(sent->Value->Result, reply);
@@ -131,23 +131,23 @@ TEST_F(PageCommandsTest, SendsWithAFreshRequestIdAndAnswersWithTheReply) {
 }
 
 TEST_F(PageCommandsTest, WithoutACallerThereIsNoOwnershipCheck) {
-    owners->Claim(Browser, PageA, alice);
-    auto sent = Spawn(io, commands.SendAsync(CallContext{}, Browser, std::string(PageA),
-                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA}));
+    owners->Claim(CommandsBrowser, CommandsPageA, alice);
+    auto sent = Spawn(io, commands.SendAsync(CallContext{}, CommandsBrowser, std::string(CommandsPageA),
+                                             Protocol::CmdGetText{.RequestId = Placeholder, .PageId = CommandsPageA}));
     RunUntilIdle(io);
     EXPECT_EQ(link->Sent().size(), 1u);
     EXPECT_FALSE(sent->Done);
-    ASSERT_TRUE(book->TryComplete(Browser, Protocol::TextResult{.RequestId = sentId(0)}));
+    ASSERT_TRUE(book->TryComplete(CommandsBrowser, Protocol::TextResult{.RequestId = sentId(0)}));
     RunUntilIdle(io);
     EXPECT_TRUE(sent->Done);
 }
 
 TEST_F(PageCommandsTest, ATurnThatCannotComeInTimeIsRefusedAsBusy) {
-    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = CommandsPageA};
     // The first command holds the page; the second could not finish its 15 s before its deadline.
-    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer));
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), CommandsBrowser, CommandsPageA, pointer));
     RunUntilIdle(io);
-    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer, clock->Now() + 14s));
+    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), CommandsBrowser, CommandsPageA, pointer, clock->Now() + 14s));
     RunUntilIdle(io);
     ASSERT_TRUE(second->Done);
     EXPECT_EQ(
@@ -164,13 +164,13 @@ TEST_F(PageCommandsTest, ATurnThatCannotComeInTimeIsRefusedAsBusy) {
 }
 
 TEST_F(PageCommandsTest, AQueuedNavigationGivesUpOnceItsOwnTimeOutNoLongerFitsBeforeTheDefaultDeadline) {
-    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = CommandsPageA};
     const Protocol::IMessage reload =
-        Protocol::CmdNavigate{.RequestId = Placeholder, .PageId = PageA, .Action = Protocol::NavigateAction::Reload};
-    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer));
+        Protocol::CmdNavigate{.RequestId = Placeholder, .PageId = CommandsPageA, .Action = Protocol::NavigateAction::Reload};
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), CommandsBrowser, CommandsPageA, pointer));
     RunUntilIdle(io);
     // 45 s from the hand-over, less the navigation's own 32 s: its turn must come within 13 s.
-    auto navigation = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, reload));
+    auto navigation = Spawn(io, commands.SendQueuedAsync(as(alice), CommandsBrowser, CommandsPageA, reload));
     RunUntilIdle(io);
     clock->Advance(12s);
     RunUntilIdle(io);
@@ -188,10 +188,10 @@ TEST_F(PageCommandsTest, AQueuedNavigationGivesUpOnceItsOwnTimeOutNoLongerFitsBe
 }
 
 TEST_F(PageCommandsTest, CancellingAWaitForTheTurnEndsWithTheCancellation) {
-    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = PageA};
-    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer));
+    const Protocol::IMessage pointer = Protocol::CmdPointer{.RequestId = Placeholder, .PageId = CommandsPageA};
+    auto first = Spawn(io, commands.SendQueuedAsync(as(alice), CommandsBrowser, CommandsPageA, pointer));
     RunUntilIdle(io);
-    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), Browser, PageA, pointer));
+    auto second = Spawn(io, commands.SendQueuedAsync(as(alice), CommandsBrowser, CommandsPageA, pointer));
     RunUntilIdle(io);
     EXPECT_FALSE(second->Done);
     second->Cancel();
@@ -205,9 +205,9 @@ TEST_F(PageCommandsTest, CancellingAWaitForTheTurnEndsWithTheCancellation) {
 
 TEST_F(PageCommandsTest, WithRequestIdKnowsOnlyCommands) {
     const auto copy = PageCommands::WithRequestId(
-        Protocol::CmdGetText{.RequestId = Placeholder, .PageId = PageA, .MaxChars = 5}, "req_cccccccccccccccc");
+        Protocol::CmdGetText{.RequestId = Placeholder, .PageId = CommandsPageA, .MaxChars = 5}, "req_cccccccccccccccc");
     EXPECT_EQ(copy, (Protocol::IMessage{
-                        Protocol::CmdGetText{.RequestId = "req_cccccccccccccccc", .PageId = PageA, .MaxChars = 5}}));
+                        Protocol::CmdGetText{.RequestId = "req_cccccccccccccccc", .PageId = CommandsPageA, .MaxChars = 5}}));
     try {
         (void)PageCommands::WithRequestId(Protocol::TextResult{}, "req_cccccccccccccccc");
         ADD_FAILURE();

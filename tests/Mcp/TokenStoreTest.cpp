@@ -37,7 +37,7 @@ const UtcTime Now = UtcTime{std::chrono::sys_days{std::chrono::March / 4 / 2025}
 constexpr std::string_view NowText = "2025-03-04T09:05:07Z";
 
 // Relay ids are 22 base64url characters.
-constexpr std::string_view RelayA = "AAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view StoredRelayA = "AAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view RelayB = "relay_B-relay_B-relayB";
 
 const std::string Digest1(64, '1');
@@ -79,7 +79,7 @@ TEST(TokenStoreTest, NoFileMeansAnEmptyStoreAndNothingWritten) {
 TEST(TokenStoreTest, BadFilesAreRefusedWithTheirTexts) {
     const std::string h1 = Digest1;
     const std::string h2 = Digest2;
-    const std::string scopedA = TokenStore::ScopedName(RelayA);
+    const std::string scopedA = TokenStore::ScopedName(StoredRelayA);
     const std::string shortRelay(21, 'A');
     const std::string NotValid = " is not a valid tokens file";
     const std::string Invalid = ": invalid tokens file";
@@ -119,8 +119,8 @@ TEST(TokenStoreTest, BadFilesAreRefusedWithTheirTexts) {
         {R"({"version":1,"tokens":[)" + record(std::string(65, 'a'), h1) + "]}", Invalid},
         {R"({"version":1,"tokens":[)" + record("a", std::string(64, 'A')) + "]}", Invalid},
         {R"({"version":1,"tokens":[)" + record("a", h1.substr(1)) + "]}", Invalid},
-        {R"({"version":1,"tokens":[)" + record(scopedA, h1, RelayA) + "]}", Invalid},
-        {R"({"version":2,"tokens":[)" + record("other", h1, RelayA) + "]}", Invalid},
+        {R"({"version":1,"tokens":[)" + record(scopedA, h1, StoredRelayA) + "]}", Invalid},
+        {R"({"version":2,"tokens":[)" + record("other", h1, StoredRelayA) + "]}", Invalid},
         {R"({"version":2,"tokens":[)" + record(TokenStore::ScopedName(shortRelay), h1, shortRelay) + "]}", Invalid},
         {R"({"version":1,"tokens":[)" + record("a", h1) + "," + record("a", h2) + "]}", Invalid},
         {R"({"version":1,"tokens":[)" + record("a", h1) + "," + record("b", h1) + "]}", Invalid},
@@ -149,7 +149,7 @@ TEST(TokenStoreTest, LenientCornersOfTheFileAreAccepted) {
         // The last of a repeated member counts; a byte-order mark is skipped; members in any order.
         "\xEF\xBB\xBF"
         R"({"tokens":[],"version":3,"version":1})",
-        R"({"version":2,"tokens":[)" + record(TokenStore::ScopedName(RelayA), Digest1, RelayA) + "]}",
+        R"({"version":2,"tokens":[)" + record(TokenStore::ScopedName(StoredRelayA), Digest1, StoredRelayA) + "]}",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
@@ -194,13 +194,13 @@ TEST(TokenStoreTest, FileBytesAreExact) {
     EXPECT_EQ(readFile(folder / "tokens.json"), "{\r\n  \"version\": 1,\r\n  \"tokens\": []\r\n}");
 
     // A relay id makes it a version 2 file.
-    ASSERT_EQ(store->ReplaceScoped(RelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
+    ASSERT_EQ(store->ReplaceScoped(StoredRelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
     EXPECT_EQ(readFile(folder / "tokens.json"), "{\r\n"
                                                 "  \"version\": 2,\r\n"
                                                 "  \"tokens\": [\r\n"
                                                 "    {\r\n"
                                                 "      \"name\": \"r-" +
-                                                    TokenStore::Hash(RelayA).substr(0, 32) +
+                                                    TokenStore::Hash(StoredRelayA).substr(0, 32) +
                                                     "\",\r\n"
                                                     "      \"sha256\": \"" +
                                                     Digest1 +
@@ -243,8 +243,8 @@ TEST(TokenStoreTest, CreateRotateAndNames) {
     EXPECT_EQ(store->List().front(), (TokenStore::ListEntry{"agent", "2025-03-04T10:05:07Z"}));
 
     // A relay-scoped token cannot be rotated by name.
-    ASSERT_EQ(store->ReplaceScoped(RelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
-    EXPECT_EQ(store->Create(TokenStore::ScopedName(RelayA), true, Now).Outcome, TokenStore::CreateOutcome::NameTaken);
+    ASSERT_EQ(store->ReplaceScoped(StoredRelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
+    EXPECT_EQ(store->Create(TokenStore::ScopedName(StoredRelayA), true, Now).Outcome, TokenStore::CreateOutcome::NameTaken);
 }
 
 TEST(TokenStoreTest, FindTakesOnlyCanonicalTokensAndHonoursRelayOnly) {
@@ -253,13 +253,13 @@ TEST(TokenStoreTest, FindTakesOnlyCanonicalTokensAndHonoursRelayOnly) {
     const std::string token = store->Create("agent", false, Now).Token;
     // The scoped token's text is known here only through its digest.
     const std::string scopedToken = "BBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBBA";
-    ASSERT_EQ(store->ReplaceScoped(RelayA, TokenStore::Hash(scopedToken), Now), TokenStore::ReplaceOutcome::Done);
+    ASSERT_EQ(store->ReplaceScoped(StoredRelayA, TokenStore::Hash(scopedToken), Now), TokenStore::ReplaceOutcome::Done);
 
     EXPECT_TRUE(store->Find(token, false));
     EXPECT_FALSE(store->Find(token, true));
-    EXPECT_EQ(store->Find(scopedToken, true), (TokenStore::Match{TokenStore::ScopedName(RelayA), std::string(RelayA)}));
+    EXPECT_EQ(store->Find(scopedToken, true), (TokenStore::Match{TokenStore::ScopedName(StoredRelayA), std::string(StoredRelayA)}));
     EXPECT_EQ(store->Find(scopedToken, false),
-              (TokenStore::Match{TokenStore::ScopedName(RelayA), std::string(RelayA)}));
+              (TokenStore::Match{TokenStore::ScopedName(StoredRelayA), std::string(StoredRelayA)}));
 
     EXPECT_FALSE(store->Find(std::nullopt, false));
     EXPECT_FALSE(store->Find(token.substr(1), false));
@@ -290,7 +290,7 @@ TEST(TokenStoreTest, ReplaceScopedConflictsAndReplacement) {
     EXPECT_THROW(
         {
             try {
-                store->ReplaceScoped(RelayA, std::string(64, 'F'), Now);
+                store->ReplaceScoped(StoredRelayA, std::string(64, 'F'), Now);
             } catch (const std::invalid_argument& e) {
                 EXPECT_STREQ(e.what(), "not a lower-case hex SHA-256");
                 throw;
@@ -298,12 +298,12 @@ TEST(TokenStoreTest, ReplaceScopedConflictsAndReplacement) {
         },
         std::invalid_argument);
 
-    ASSERT_EQ(store->ReplaceScoped(RelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
+    ASSERT_EQ(store->ReplaceScoped(StoredRelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
 
     // The same digest for the same relay: nothing is written.
     const ino_t before = inodeOf(folder / "tokens.json");
-    EXPECT_FALSE(store->WouldConflict(RelayA, Digest1));
-    EXPECT_EQ(store->ReplaceScoped(RelayA, Digest1, Now + 1h), TokenStore::ReplaceOutcome::Done);
+    EXPECT_FALSE(store->WouldConflict(StoredRelayA, Digest1));
+    EXPECT_EQ(store->ReplaceScoped(StoredRelayA, Digest1, Now + 1h), TokenStore::ReplaceOutcome::Done);
     EXPECT_EQ(inodeOf(folder / "tokens.json"), before);
     EXPECT_EQ(store->List().back().CreatedAt, NowText);
 
@@ -318,12 +318,12 @@ TEST(TokenStoreTest, ReplaceScopedConflictsAndReplacement) {
     EXPECT_EQ(store->ReplaceScoped(RelayB, Digest2, Now), TokenStore::ReplaceOutcome::Conflict);
 
     // A new digest for the relay replaces its earlier token.
-    EXPECT_FALSE(store->WouldConflict(RelayA, Digest2));
-    EXPECT_EQ(store->ReplaceScoped(RelayA, Digest2, Now + 1h), TokenStore::ReplaceOutcome::Done);
+    EXPECT_FALSE(store->WouldConflict(StoredRelayA, Digest2));
+    EXPECT_EQ(store->ReplaceScoped(StoredRelayA, Digest2, Now + 1h), TokenStore::ReplaceOutcome::Done);
     const auto reloaded = TokenStore::Load(folder.Path());
     std::size_t scopedToA = 0;
     for (const auto& entry : reloaded->List()) {
-        scopedToA += entry.Name == TokenStore::ScopedName(RelayA) ? 1 : 0;
+        scopedToA += entry.Name == TokenStore::ScopedName(StoredRelayA) ? 1 : 0;
     }
     EXPECT_EQ(scopedToA, 1u);
     EXPECT_FALSE(store->WouldConflict("CCCCCCCCCCCCCCCCCCCCCC", Digest1)); // Digest1 is free again
@@ -334,7 +334,7 @@ TEST(TokenStoreTest, RevocationsReportAndWriteOnlyOnChange) {
     TempFolder folder;
     auto store = TokenStore::Load(folder.Path());
     const std::string agent = store->Create("agent", false, Now).Token;
-    ASSERT_EQ(store->ReplaceScoped(RelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
+    ASSERT_EQ(store->ReplaceScoped(StoredRelayA, Digest1, Now), TokenStore::ReplaceOutcome::Done);
     ASSERT_EQ(store->ReplaceScoped(RelayB, Digest2, Now), TokenStore::ReplaceOutcome::Done);
     const ino_t before = inodeOf(folder / "tokens.json");
 
@@ -350,9 +350,9 @@ TEST(TokenStoreTest, RevocationsReportAndWriteOnlyOnChange) {
     EXPECT_EQ(asked.size(), 2u); // only relay-scoped tokens are asked about
     EXPECT_EQ(inodeOf(folder / "tokens.json"), before);
 
-    EXPECT_EQ(store->RevokeOrphans([](std::string_view relay) { return relay == RelayA; }), 1u);
-    EXPECT_EQ(listedNames(*store), (std::vector<std::string>{"agent", TokenStore::ScopedName(RelayA)}));
-    EXPECT_TRUE(store->RevokeByRelayId(RelayA));
+    EXPECT_EQ(store->RevokeOrphans([](std::string_view relay) { return relay == StoredRelayA; }), 1u);
+    EXPECT_EQ(listedNames(*store), (std::vector<std::string>{"agent", TokenStore::ScopedName(StoredRelayA)}));
+    EXPECT_TRUE(store->RevokeByRelayId(StoredRelayA));
     EXPECT_TRUE(store->Revoke("agent"));
     EXPECT_FALSE(store->Find(agent, false));
     EXPECT_TRUE(TokenStore::Load(folder.Path())->List().empty());
@@ -421,13 +421,13 @@ TEST(TokenStoreTest, AFailedWriteKeepsTheOldFileAndSnapshot) {
         FileSizeLimit limit(before.size() - 1);
         EXPECT_THROW(store->Create("bigger", false, Now), fs::filesystem_error);
         EXPECT_THROW(store->Create("agent", true, Now), fs::filesystem_error);
-        EXPECT_THROW(store->ReplaceScoped(RelayA, Digest1, Now), fs::filesystem_error);
+        EXPECT_THROW(store->ReplaceScoped(StoredRelayA, Digest1, Now), fs::filesystem_error);
     }
     EXPECT_EQ(readFile(path), before);
     EXPECT_EQ(namesIn(folder.Path()), std::set<std::string>{"tokens.json"});
     EXPECT_EQ(listedNames(*store), std::vector<std::string>{"agent"});
     EXPECT_EQ(store->Find(agent, false), (TokenStore::Match{"agent", std::nullopt}));
-    EXPECT_FALSE(store->WouldConflict(RelayA, Digest1));
+    EXPECT_FALSE(store->WouldConflict(StoredRelayA, Digest1));
 
     // The store is not wedged by the failure.
     EXPECT_EQ(store->Create("bigger", false, Now).Outcome, TokenStore::CreateOutcome::Created);
@@ -454,7 +454,7 @@ TEST(TokenStoreTest, ReadersRunWhileAWriterSwaps) {
                 // Every snapshot after a change is sorted, holds "stable" and at most one scoped token.
                 if (!std::is_sorted(names.begin(), names.end()) ||
                     std::count(names.begin(), names.end(), "stable") != 1 ||
-                    std::count(names.begin(), names.end(), TokenStore::ScopedName(RelayA)) > 1) {
+                    std::count(names.begin(), names.end(), TokenStore::ScopedName(StoredRelayA)) > 1) {
                     ++faults;
                 }
                 ++reads;
@@ -467,10 +467,10 @@ TEST(TokenStoreTest, ReadersRunWhileAWriterSwaps) {
         EXPECT_EQ(next.Outcome, TokenStore::CreateOutcome::Created);
         EXPECT_FALSE(store->Find(rotating, false));
         rotating = next.Token;
-        EXPECT_EQ(store->ReplaceScoped(RelayA, round % 2 == 0 ? Digest1 : Digest2, Now),
+        EXPECT_EQ(store->ReplaceScoped(StoredRelayA, round % 2 == 0 ? Digest1 : Digest2, Now),
                   TokenStore::ReplaceOutcome::Done);
         if (round % 3 == 0) {
-            EXPECT_TRUE(store->RevokeByRelayId(RelayA));
+            EXPECT_TRUE(store->RevokeByRelayId(StoredRelayA));
         }
     }
     stop = true;

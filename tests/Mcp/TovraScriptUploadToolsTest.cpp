@@ -20,7 +20,7 @@ namespace {
 using Testing::ScriptedExtension;
 using Testing::ToolWorld;
 
-std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+std::string uploadNested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // The command the runner would send (the upload: as it stands before the folder is read, then the
 // names to resolve), or "error: <text>".
@@ -54,8 +54,8 @@ TEST(TovraScriptUploadToolsTest, TheScriptValueIsJsonOnlyWhenItReadsUnderTheRule
         {R"({"a":1,"a":2})", false, std::nullopt, R"({"value":"{\"a\":1,\"a\":2}","truncated":false})"},
         {R"({"x":{"a":1,"a":1}})", false, std::nullopt, R"({"value":"{\"x\":{\"a\":1,\"a\":1}}","truncated":false})"},
         {"not json", false, std::nullopt, R"({"value":"not json","truncated":false})"},
-        {nested(63), false, std::nullopt, R"({"value":)" + nested(63) + R"(,"truncated":false})"},
-        {nested(64), false, std::nullopt, R"({"value":")" + nested(64) + R"(","truncated":false})"},
+        {uploadNested(63), false, std::nullopt, R"({"value":)" + uploadNested(63) + R"(,"truncated":false})"},
+        {uploadNested(64), false, std::nullopt, R"({"value":")" + uploadNested(64) + R"(","truncated":false})"},
         // A cut value stays text even when what is left happens to be JSON.
         {"[1]", true, std::nullopt, R"({"value":"[1]","truncated":true})"},
         {std::nullopt, false, "Error: boom", R"({"truncated":false,"exception":"Error: boom"})"},

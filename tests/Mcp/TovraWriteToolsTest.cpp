@@ -19,7 +19,7 @@ namespace {
 using Testing::ScriptedExtension;
 using Testing::ToolWorld;
 
-const std::string Snap = R"("snapshotId":"snap_aaaaaaaaaaaaaaaa")";
+const std::string WriteSnap = R"("snapshotId":"snap_aaaaaaaaaaaaaaaa")";
 
 // A call and the command it sends: its kind and its JSON less "type" and "requestId".
 struct SentCase {
@@ -56,9 +56,9 @@ TEST(TovraWriteToolsStepsTest, EveryWriteTakesThePagesTurnWithAQueuedWriteComman
     // One valid call of each: its command is of a kind that waits for the page's turn (the form's
     // CMD_FILL_FORM takes it too, though no single-field write).
     const std::string calls[] = {
-        R"("x":1,"y":2)", R"("x":1,"y":2)", Snap + R"(,"ref":"A1")", Snap + R"(,"ref":"A1","value":"v")",
-        Snap + R"(,"ref":"A1","value":"v")", R"("text":"t")", R"("key":"Enter")", R"("x":0,"y":1)",
-        R"("x":1,"y":2,"toX":3,"toY":4)", Snap + R"(,"fields":[{"ref":"A1","value":"a"}])"};
+        R"("x":1,"y":2)", R"("x":1,"y":2)", WriteSnap + R"(,"ref":"A1")", WriteSnap + R"(,"ref":"A1","value":"v")",
+        WriteSnap + R"(,"ref":"A1","value":"v")", R"("text":"t")", R"("key":"Enter")", R"("x":0,"y":1)",
+        R"("x":1,"y":2,"toX":3,"toY":4)", WriteSnap + R"(,"fields":[{"ref":"A1","value":"a"}])"};
     ASSERT_EQ(std::size(calls), tools.size());
     for (std::size_t i = 0; i < tools.size(); ++i) {
         const auto sent = writeTools().Prepared(tools[i].Name, writeArgs(calls[i]));
@@ -71,29 +71,29 @@ TEST(TovraWriteToolsStepsTest, EveryWriteTakesThePagesTurnWithAQueuedWriteComman
 TEST(TovraWriteToolsStepsTest, EachToolBuildsItsCommandWithOnlyTheMembersItNeeds) {
     const std::string page = R"("pageId":"page_aaaaaaaaaaaaaaaa")";
     const SentCase cases[] = {
-        {"page_click", Snap + R"(,"ref":"A1")",
-         "CMD_POINTER {" + page + R"(,"action":"click",)" + Snap + R"(,"ref":"A1"})"},
+        {"page_click", WriteSnap + R"(,"ref":"A1")",
+         "CMD_POINTER {" + page + R"(,"action":"click",)" + WriteSnap + R"(,"ref":"A1"})"},
         // A left single click is a plain click, whether its options are named or not.
-        {"page_click", Snap + R"(,"ref":"A1","button":"left","clickCount":1,"modifiers":[])",
-         "CMD_POINTER {" + page + R"(,"action":"click",)" + Snap + R"(,"ref":"A1"})"},
+        {"page_click", WriteSnap + R"(,"ref":"A1","button":"left","clickCount":1,"modifiers":[])",
+         "CMD_POINTER {" + page + R"(,"action":"click",)" + WriteSnap + R"(,"ref":"A1"})"},
         {"page_click", R"("x":10,"y":0,"button":"right","clickCount":2,"modifiers":["Shift","Alt"])",
          "CMD_POINTER {" + page + R"(,"action":"click","x":10,"y":0,"button":"right","clickCount":2,"modifiers":9})"},
         {"page_click", R"("x":1,"y":2,"snapshotId":null,"button":"middle")",
          "CMD_POINTER {" + page + R"(,"action":"click","x":1,"y":2,"button":"middle"})"},
         {"page_hover", R"("x":5,"y":6)", "CMD_POINTER {" + page + R"(,"action":"hover","x":5,"y":6})"},
-        {"page_hover", Snap + R"(,"ref":"A2")",
-         "CMD_POINTER {" + page + R"(,"action":"hover",)" + Snap + R"(,"ref":"A2"})"},
-        {"page_scroll_to_ref", Snap + R"(,"ref":"A7")",
-         "CMD_POINTER {" + page + R"(,"action":"scrollIntoView",)" + Snap + R"(,"ref":"A7"})"},
-        {"page_fill", Snap + R"(,"ref":"A2","value":"")",
-         "CMD_FILL {" + page + "," + Snap + R"(,"ref":"A2","value":""})"},
-        {"page_select_option", Snap + R"(,"ref":"A3","label":"Blue")",
-         "CMD_SELECT_OPTION {" + page + "," + Snap + R"(,"ref":"A3","label":"Blue"})"},
-        {"page_select_option", Snap + R"(,"ref":"A3","value":"b","label":null)",
-         "CMD_SELECT_OPTION {" + page + "," + Snap + R"(,"ref":"A3","value":"b"})"},
+        {"page_hover", WriteSnap + R"(,"ref":"A2")",
+         "CMD_POINTER {" + page + R"(,"action":"hover",)" + WriteSnap + R"(,"ref":"A2"})"},
+        {"page_scroll_to_ref", WriteSnap + R"(,"ref":"A7")",
+         "CMD_POINTER {" + page + R"(,"action":"scrollIntoView",)" + WriteSnap + R"(,"ref":"A7"})"},
+        {"page_fill", WriteSnap + R"(,"ref":"A2","value":"")",
+         "CMD_FILL {" + page + "," + WriteSnap + R"(,"ref":"A2","value":""})"},
+        {"page_select_option", WriteSnap + R"(,"ref":"A3","label":"Blue")",
+         "CMD_SELECT_OPTION {" + page + "," + WriteSnap + R"(,"ref":"A3","label":"Blue"})"},
+        {"page_select_option", WriteSnap + R"(,"ref":"A3","value":"b","label":null)",
+         "CMD_SELECT_OPTION {" + page + "," + WriteSnap + R"(,"ref":"A3","value":"b"})"},
         {"page_type", R"("text":"hi")", "CMD_TYPE {" + page + R"(,"text":"hi","delayMs":0})"},
-        {"page_type", R"("text":"hi","delayMs":3,"ref":"A4",)" + Snap,
-         "CMD_TYPE {" + page + R"(,"text":"hi","delayMs":3,)" + Snap + R"(,"ref":"A4"})"},
+        {"page_type", R"("text":"hi","delayMs":3,"ref":"A4",)" + WriteSnap,
+         "CMD_TYPE {" + page + R"(,"text":"hi","delayMs":3,)" + WriteSnap + R"(,"ref":"A4"})"},
         // 1666 characters at 6 ms each: 9996 ms.
         {"page_type", R"("delayMs":1,"text":")" + std::string(1666, 'x') + "\"",
          "CMD_TYPE {" + page + R"(,"text":")" + std::string(1666, 'x') + R"(","delayMs":1})"},
@@ -106,16 +106,16 @@ TEST(TovraWriteToolsStepsTest, EachToolBuildsItsCommandWithOnlyTheMembersItNeeds
         {"page_scroll", R"("direction":"down")", "CMD_SCROLL {" + page + R"(,"direction":"down","amount":600})"},
         {"page_scroll", R"("direction":"up","amount":5,"atX":1,"atY":2)",
          "CMD_SCROLL {" + page + R"(,"direction":"up","amount":5,"atX":1,"atY":2})"},
-        {"page_scroll", R"("direction":"left",)" + Snap + R"(,"ref":"A5")",
-         "CMD_SCROLL {" + page + R"(,"direction":"left","amount":600,)" + Snap + R"(,"ref":"A5"})"},
+        {"page_scroll", R"("direction":"left",)" + WriteSnap + R"(,"ref":"A5")",
+         "CMD_SCROLL {" + page + R"(,"direction":"left","amount":600,)" + WriteSnap + R"(,"ref":"A5"})"},
         {"page_scroll", R"("x":0,"y":99999)", "CMD_SCROLL {" + page + R"(,"x":0,"y":99999})"},
-        {"page_drag", Snap + R"(,"ref":"A1","toX":3,"toY":4)",
-         "CMD_DRAG {" + page + "," + Snap + R"(,"ref":"A1","toX":3,"toY":4})"},
+        {"page_drag", WriteSnap + R"(,"ref":"A1","toX":3,"toY":4)",
+         "CMD_DRAG {" + page + "," + WriteSnap + R"(,"ref":"A1","toX":3,"toY":4})"},
         {"page_drag", R"("x":1,"y":2,"toX":3,"toY":4)", "CMD_DRAG {" + page + R"(,"x":1,"y":2,"toX":3,"toY":4})"},
-        {"page_drag", Snap + R"(,"x":1,"y":2,"toRef":"A9")",
-         "CMD_DRAG {" + page + "," + Snap + R"(,"toRef":"A9","x":1,"y":2})"},
-        {"page_fill_form", Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2"}])",
-         "CMD_FILL_FORM {" + page + "," + Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":""}]})"},
+        {"page_drag", WriteSnap + R"(,"x":1,"y":2,"toRef":"A9")",
+         "CMD_DRAG {" + page + "," + WriteSnap + R"(,"toRef":"A9","x":1,"y":2})"},
+        {"page_fill_form", WriteSnap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2"}])",
+         "CMD_FILL_FORM {" + page + "," + WriteSnap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":""}]})"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(writeTools().Prepared(c.Tool, writeArgs(c.Arguments)), c.Sent) << c.Tool << " " << c.Arguments;
@@ -159,12 +159,12 @@ TEST(TovraWriteToolsStepsTest, ArgumentErrorsComeInTheirOrder) {
         {"page_click", writeArgs(R"("x":1,"y":1,"clickCount":4)"), "clickCount above 3"},
         {"page_hover", writeArgs(R"("snapshotId":"snap_aaaaaaaaaaaaaaaa")"), "give snapshotId and ref together"},
         {"page_hover", badBrowser + R"("x":1,"y":1})", browserText},
-        {"page_scroll_to_ref", badBrowser + Snap + R"(,"ref":"A1"})", browserText},
-        {"page_fill", writeArgs(Snap + R"(,"ref":"A1","value":")" + std::string(10001, 'v') + "\""), "value longer than 10000"},
-        {"page_select_option", writeArgs(Snap + R"(,"ref":"A1","value":"a","label":"b")"),
+        {"page_scroll_to_ref", badBrowser + WriteSnap + R"(,"ref":"A1"})", browserText},
+        {"page_fill", writeArgs(WriteSnap + R"(,"ref":"A1","value":")" + std::string(10001, 'v') + "\""), "value longer than 10000"},
+        {"page_select_option", writeArgs(WriteSnap + R"(,"ref":"A1","value":"a","label":"b")"),
          "give exactly one of value and label"},
-        {"page_select_option", writeArgs(Snap + R"(,"ref":"A1")"), "give exactly one of value and label"},
-        {"page_select_option", badBrowser + Snap + R"(,"ref":"A1"})", "give exactly one of value and label"},
+        {"page_select_option", writeArgs(WriteSnap + R"(,"ref":"A1")"), "give exactly one of value and label"},
+        {"page_select_option", badBrowser + WriteSnap + R"(,"ref":"A1"})", "give exactly one of value and label"},
         {"page_type", writeArgs(R"("text":"x","ref":"A1")"), "give snapshotId and ref together, or neither"},
         {"page_type", writeArgs(R"("delayMs":1,"text":")" + std::string(2000, 'x') + "\""), tooLong},
         // A character outside the Basic Multilingual Plane is one character: 1667 of them are too many.
@@ -185,19 +185,19 @@ TEST(TovraWriteToolsStepsTest, ArgumentErrorsComeInTheirOrder) {
         {"page_scroll", writeArgs(R"("direction":"Down")"), "direction is not one of the allowed values"},
         // The places are judged before the direction's name.
         {"page_scroll", writeArgs(R"("direction":"Down","atX":1)"), "give atX and atY together"},
-        {"page_drag", writeArgs(R"("ref":"A1","x":1,"toRef":"A2",)" + Snap), "give ref, or x and y together"},
-        {"page_drag", writeArgs(R"("x":1,"toRef":"A2",)" + Snap), "give ref, or x and y together"},
-        {"page_drag", writeArgs(R"("ref":"A1",)" + Snap), "give toRef, or toX and toY together"},
+        {"page_drag", writeArgs(R"("ref":"A1","x":1,"toRef":"A2",)" + WriteSnap), "give ref, or x and y together"},
+        {"page_drag", writeArgs(R"("x":1,"toRef":"A2",)" + WriteSnap), "give ref, or x and y together"},
+        {"page_drag", writeArgs(R"("ref":"A1",)" + WriteSnap), "give toRef, or toX and toY together"},
         {"page_drag", writeArgs(R"("ref":"A1","toX":1,"toY":2)"), "give snapshotId exactly when ref or toRef is given"},
-        {"page_drag", writeArgs(R"("x":1,"y":1,"toX":1,"toY":2,)" + Snap), "give snapshotId exactly when ref or toRef is given"},
-        {"page_fill_form", writeArgs(Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"b"},{"ref":"A1","value":"c"}])"),
+        {"page_drag", writeArgs(R"("x":1,"y":1,"toX":1,"toY":2,)" + WriteSnap), "give snapshotId exactly when ref or toRef is given"},
+        {"page_fill_form", writeArgs(WriteSnap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"b"},{"ref":"A1","value":"c"}])"),
          "fields[2] repeats the ref of an earlier field"},
         // page_fill_form checks the browser id first, then the record, then repeated refs.
-        {"page_fill_form", badBrowser + Snap + R"(,"fields":[]})", browserText},
-        {"page_fill_form", writeArgs(Snap + R"(,"fields":[])"), "fields has fewer than 1 items"},
-        {"page_fill_form", writeArgs(Snap + R"(,"fields":[{"ref":"B1","value":"a"},{"ref":"B1","value":"a"}])"),
+        {"page_fill_form", badBrowser + WriteSnap + R"(,"fields":[]})", browserText},
+        {"page_fill_form", writeArgs(WriteSnap + R"(,"fields":[])"), "fields has fewer than 1 items"},
+        {"page_fill_form", writeArgs(WriteSnap + R"(,"fields":[{"ref":"B1","value":"a"},{"ref":"B1","value":"a"}])"),
          R"(ref does not match ^A[1-9][0-9]{0,5}\z)"},
-        {"page_fill_form", writeArgs(Snap + R"(,"fields":[{"ref":"A1","value":"a"},null])"),
+        {"page_fill_form", writeArgs(WriteSnap + R"(,"fields":[{"ref":"A1","value":"a"},null])"),
          R"(ref does not match ^A[1-9][0-9]{0,5}\z)"},
     };
     for (const auto& c : cases) {
@@ -282,7 +282,7 @@ TEST_F(TovraWriteToolsTest, TheBrowsersReplyIsPassedOnInItsOrder) {
                                      .OutOfRange =
                                          Protocol::RangeNote{Protocol::RangeSide::Above, std::nullopt, "2026-01-01"}};
                              }));
-    const auto answer = world.Call("page_fill", Args(Snap + R"(,"ref":"A2","value":"2026-11-09")"));
+    const auto answer = world.Call("page_fill", Args(WriteSnap + R"(,"ref":"A2","value":"2026-11-09")"));
     ASSERT_NE(answer.Result, nullptr) << answer.Body.ToJson();
     EXPECT_EQ(
         answer.Text(0),
@@ -309,14 +309,14 @@ TEST_F(TovraWriteToolsTest, FillFormAnswersEachFieldWithItsRangeNote) {
                              }));
     const auto answer = world.Call(
         "page_fill_form",
-        Args(Snap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"secret"},{"ref":"A3","value":"9"}])"));
+        Args(WriteSnap + R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"secret"},{"ref":"A3","value":"9"}])"));
     ASSERT_NE(answer.Result, nullptr) << answer.Body.ToJson();
     EXPECT_FALSE(answer.IsError());
     EXPECT_EQ(
         answer.Text(0),
         R"({"pageChanged":false,"newPageIds":[],"fields":[{"ref":"A1","value":"a"},{"ref":"A2"},{"ref":"A3","value":"9","outOfRange":{"side":"below","min":"10"}}]})");
     EXPECT_EQ(world.NextCommand(),
-              R"(CMD_FILL_FORM {"pageId":"page_aaaaaaaaaaaaaaaa",)" + Snap +
+              R"(CMD_FILL_FORM {"pageId":"page_aaaaaaaaaaaaaaaa",)" + WriteSnap +
                   R"(,"fields":[{"ref":"A1","value":"a"},{"ref":"A2","value":"secret"},{"ref":"A3","value":"9"}]})");
 }
 

@@ -30,7 +30,7 @@ using Testing::ScriptedAdminPeer;
 
 const std::string Program = std::string(TOVRA_BINARY_DIR) + "/tovra-browser";
 const std::string Origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
-constexpr std::string_view Token = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+constexpr std::string_view ProgramToken = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
 
 std::string error(std::string_view code, std::string_view message, bool recoverable, std::string_view reason) {
     return NativeFraming::Frame(R"({"error":{"code":")" + std::string(code) + R"(","message":")" +
@@ -52,7 +52,7 @@ protected:
             {Program, origin}, input,
             {"TOVRA_DATA_DIR=" + data_.Path().string(), "HOME=" + data_.Path().string(), "PATH=/usr/bin:/bin"});
     }
-    void WriteToken() { std::ofstream(data_ / "admin.token") << Token; }
+    void WriteToken() { std::ofstream(data_ / "admin.token") << ProgramToken; }
 
     Testing::TempFolder data_;
 };
@@ -123,7 +123,7 @@ TEST_F(NativeHostInNamespace, PairsThroughTheAdminPortOnTheDefaultPorts) {
     const auto requests = peer->Requests();
     ASSERT_EQ(requests.size(), 5u);
     EXPECT_EQ(requests[2].Target, "/admin/pair-native");
-    EXPECT_EQ(requests[2].AdminToken, Token);
+    EXPECT_EQ(requests[2].AdminToken, ProgramToken);
     EXPECT_EQ(requests[2].Body, R"({"browserId":"chrome-abcdefgh","extensionId":"abcdefghijklmnopabcdefghijklmnop"})");
 }
 

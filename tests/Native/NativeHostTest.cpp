@@ -21,7 +21,7 @@ namespace {
 namespace asio = boost::asio;
 using Testing::RunToEnd;
 
-constexpr std::string_view Origin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
+constexpr std::string_view HostOrigin = "chrome-extension://abcdefghijklmnopabcdefghijklmnop/";
 const std::string Secret = "c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2VjcmV0c2U";
 const std::string McpToken = "dG9rZW50b2tlbnRva2VudG9rZW50b2tlbnRva2VudG8";
 
@@ -76,7 +76,7 @@ public:
 std::string frame(std::string_view text) { return NativeFraming::Frame(text); }
 
 // Runs the host on `input` and gives back everything it wrote.
-std::string run(NativeHost& host, std::string input, std::string_view origin = Origin) {
+std::string run(NativeHost& host, std::string input, std::string_view origin = HostOrigin) {
     int in[2];
     int out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
@@ -98,7 +98,7 @@ std::string run(NativeHost& host, std::string input, std::string_view origin = O
     return written;
 }
 
-std::string setup(std::string_view cause, int version = 19) {
+std::string hostSetup(std::string_view cause, int version = 19) {
     return frame(R"({"protocolVersion":)" + std::to_string(version) +
                  R"(,"browserInstanceId":"chrome-abcdefgh","cause":")" + std::string(cause) +
                  R"(","type":"NATIVE_SETUP"})");
@@ -108,7 +108,7 @@ std::string start(int version = 19) {
     return frame(R"({"protocolVersion":)" + std::to_string(version) + R"(,"type":"NATIVE_START"})");
 }
 
-std::string error(std::string_view code, std::string_view message, bool recoverable, std::string_view reason) {
+std::string hostError(std::string_view code, std::string_view message, bool recoverable, std::string_view reason) {
     return frame(R"({"error":{"code":")" + std::string(code) + R"(","message":")" + std::string(message) +
                  R"(","recoverable":)" + (recoverable ? "true" : "false") + R"(},"reason":")" + std::string(reason) +
                  R"(","type":"NATIVE_ERROR"})");
@@ -120,7 +120,7 @@ const std::string Paired = frame(R"({"pairingSecret":")" + Secret +
                                  R"("mcpToken":")" +
                                  McpToken + R"(","type":"NATIVE_PAIRED"})");
 const std::string Expected =
-    error("PROTOCOL_MISMATCH", "expected NATIVE_SETUP or NATIVE_START, protocol version 1..19", false, "protocol");
+    hostError("PROTOCOL_MISMATCH", "expected NATIVE_SETUP or NATIVE_START, protocol version 1..19", false, "protocol");
 
 struct Fixture {
     std::shared_ptr<FakeDaemon> Daemon = std::make_shared<FakeDaemon>();
@@ -144,24 +144,24 @@ TEST(NativeHost, RefusesWhatIsNotOneSupportedRequestFromAnExtension) {
         std::string reply;
     } cases[] = {
         {"chrome-extension://abc/", start(),
-         error("PROTOCOL_MISMATCH", "the caller is not a Chrome extension", false, "protocol")},
+         hostError("PROTOCOL_MISMATCH", "the caller is not a Chrome extension", false, "protocol")},
         {"chrome-extension://abcdefghijklmnopabcdefghijklmnop", start(),
-         error("PROTOCOL_MISMATCH", "the caller is not a Chrome extension", false, "protocol")},
+         hostError("PROTOCOL_MISMATCH", "the caller is not a Chrome extension", false, "protocol")},
         {"chrome-extension://abcdefghijklmnopabcdefghijklmnoq/", start(),
-         error("PROTOCOL_MISMATCH", "the caller is not a Chrome extension", false, "protocol")},
-        {std::string(Origin), "", Expected},
-        {std::string(Origin), start(20), Expected},
-        {std::string(Origin), start(0), Expected},
-        {std::string(Origin), setup("unpaired", 20), Expected},
-        {std::string(Origin), setup("sideways"), Expected},
-        {std::string(Origin), frame(R"({"type":"NATIVE_STARTED"})"), Expected},
-        {std::string(Origin), frame(R"({"type":"HELLO"})"), Expected},
-        {std::string(Origin), frame("not json"), Expected},
-        {std::string(Origin), std::string("\x05\x00", 2),
-         error("PROTOCOL_MISMATCH", "malformed request frame", false, "protocol")},
-        {std::string(Origin), std::string("\x01\x00\x01\x00", 4),
-         error("PROTOCOL_MISMATCH", "malformed request frame", false, "protocol")},
-        {std::string(Origin), frame("\xFF"), error("PROTOCOL_MISMATCH", "malformed request frame", false, "protocol")},
+         hostError("PROTOCOL_MISMATCH", "the caller is not a Chrome extension", false, "protocol")},
+        {std::string(HostOrigin), "", Expected},
+        {std::string(HostOrigin), start(20), Expected},
+        {std::string(HostOrigin), start(0), Expected},
+        {std::string(HostOrigin), hostSetup("unpaired", 20), Expected},
+        {std::string(HostOrigin), hostSetup("sideways"), Expected},
+        {std::string(HostOrigin), frame(R"({"type":"NATIVE_STARTED"})"), Expected},
+        {std::string(HostOrigin), frame(R"({"type":"HELLO"})"), Expected},
+        {std::string(HostOrigin), frame("not json"), Expected},
+        {std::string(HostOrigin), std::string("\x05\x00", 2),
+         hostError("PROTOCOL_MISMATCH", "malformed request frame", false, "protocol")},
+        {std::string(HostOrigin), std::string("\x01\x00\x01\x00", 4),
+         hostError("PROTOCOL_MISMATCH", "malformed request frame", false, "protocol")},
+        {std::string(HostOrigin), frame("\xFF"), hostError("PROTOCOL_MISMATCH", "malformed request frame", false, "protocol")},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -175,12 +175,12 @@ TEST(NativeHost, DecidesFromTheProbe) {
     using P = DaemonProbe;
     using R = PairNativeResult;
     const auto otherUser =
-        error("AUTH_FAILED", "port in use by another Windows account or an elevated process", false, "daemonOtherUser");
+        hostError("AUTH_FAILED", "port in use by another Windows account or an elevated process", false, "daemonOtherUser");
     const auto otherDataDir =
-        error("AUTH_FAILED", "another Tovra daemon (different data folder) is running", false, "daemonOtherDataDir");
+        hostError("AUTH_FAILED", "another Tovra daemon (different data folder) is running", false, "daemonOtherDataDir");
     const auto startFailed =
-        error("CONNECTION_LOST", "the Tovra daemon could not be started", true, "daemonStartFailed");
-    const auto fake = error("AUTH_FAILED", "a foreign process holds the extension port", false, "fakeBridge");
+        hostError("CONNECTION_LOST", "the Tovra daemon could not be started", true, "daemonStartFailed");
+    const auto fake = hostError("AUTH_FAILED", "a foreign process holds the extension port", false, "fakeBridge");
     const Protocol::TovraError refusal{Protocol::ErrorCode::PermissionDenied, "a hosted bridge has no native pairing",
                                        false};
     const struct {
@@ -199,7 +199,7 @@ TEST(NativeHost, DecidesFromTheProbe) {
         {"start, other user", start(), {P::OtherUser}, {}, true, false, otherUser, 0, 0},
         {"start, other folder", start(), {P::OtherDataDir}, {}, true, false, otherDataDir, 0, 0},
         {"unpaired, running",
-         setup("unpaired"),
+         hostSetup("unpaired"),
          {P::Running},
          R{R::Paired{Secret, "bridge-abcdefghijklmnop", McpToken}},
          true,
@@ -208,7 +208,7 @@ TEST(NativeHost, DecidesFromTheProbe) {
          0,
          1},
         {"unpaired, not running",
-         setup("unpaired"),
+         hostSetup("unpaired"),
          {P::NotRunning, P::Running},
          R{R::Paired{Secret, "bridge-abcdefghijklmnop", McpToken}},
          true,
@@ -216,10 +216,10 @@ TEST(NativeHost, DecidesFromTheProbe) {
          Paired,
          1,
          1},
-        {"badProof, not running", setup("badProof"), {P::NotRunning, P::Running}, {}, false, false, Started, 1, 0},
-        {"badProof, running, foreign extension port", setup("badProof"), {P::Running}, {}, false, false, fake, 0, 0},
+        {"badProof, not running", hostSetup("badProof"), {P::NotRunning, P::Running}, {}, false, false, Started, 1, 0},
+        {"badProof, running, foreign extension port", hostSetup("badProof"), {P::Running}, {}, false, false, fake, 0, 0},
         {"badProof, running, own extension port",
-         setup("badProof"),
+         hostSetup("badProof"),
          {P::Running},
          R{R::Paired{Secret, "bridge-abcdefghijklmnop", McpToken}},
          true,
@@ -227,28 +227,28 @@ TEST(NativeHost, DecidesFromTheProbe) {
          Paired,
          0,
          1},
-        {"never up", setup("unpaired"), {P::NotRunning}, {}, true, false, startFailed, 1, 0},
+        {"never up", hostSetup("unpaired"), {P::NotRunning}, {}, true, false, startFailed, 1, 0},
         {"launch fails", start(), {P::NotRunning}, {}, true, true, startFailed, 1, 0},
-        {"up as other folder", setup("user"), {P::NotRunning, P::OtherDataDir}, {}, true, false, otherDataDir, 1, 0},
-        {"up as other user", setup("rejected"), {P::NotRunning, P::OtherUser}, {}, true, false, otherUser, 1, 0},
-        {"pair unauthorized", setup("unpaired"), {P::Running}, R{R::Unauthorized{}}, true, false, otherDataDir, 0, 1},
-        {"pair other user", setup("unpaired"), {P::Running}, R{R::OtherUser{}}, true, false, otherUser, 0, 1},
+        {"up as other folder", hostSetup("user"), {P::NotRunning, P::OtherDataDir}, {}, true, false, otherDataDir, 1, 0},
+        {"up as other user", hostSetup("rejected"), {P::NotRunning, P::OtherUser}, {}, true, false, otherUser, 1, 0},
+        {"pair unauthorized", hostSetup("unpaired"), {P::Running}, R{R::Unauthorized{}}, true, false, otherDataDir, 0, 1},
+        {"pair other user", hostSetup("unpaired"), {P::Running}, R{R::OtherUser{}}, true, false, otherUser, 0, 1},
         {"pair refused",
-         setup("unpaired"),
+         hostSetup("unpaired"),
          {P::Running},
          R{R::Failed{refusal}},
          true,
          false,
-         error("PERMISSION_DENIED", "a hosted bridge has no native pairing", false, "protocol"),
+         hostError("PERMISSION_DENIED", "a hosted bridge has no native pairing", false, "protocol"),
          0,
          1},
         {"pair answer invalid",
-         setup("unpaired"),
+         hostSetup("unpaired"),
          {P::Running},
          R{R::Paired{"short", "bridge-abcdefghijklmnop", McpToken}},
          true,
          false,
-         error("PROTOCOL_MISMATCH", "the Tovra daemon sent an invalid reply", false, "protocol"),
+         hostError("PROTOCOL_MISMATCH", "the Tovra daemon sent an invalid reply", false, "protocol"),
          0,
          1},
     };
@@ -271,9 +271,9 @@ TEST(NativeHost, DecidesFromTheProbe) {
 
 TEST(NativeHost, ChecksTheExtensionPortOnlyForAWrongProofWithoutALaunch) {
     for (const auto& [input, probes, checks] :
-         {std::tuple{setup("badProof"), std::deque{DaemonProbe::Running}, 1},
-          std::tuple{setup("unpaired"), std::deque{DaemonProbe::Running}, 0},
-          std::tuple{setup("badProof"), std::deque{DaemonProbe::NotRunning, DaemonProbe::Running}, 0}}) {
+         {std::tuple{hostSetup("badProof"), std::deque{DaemonProbe::Running}, 1},
+          std::tuple{hostSetup("unpaired"), std::deque{DaemonProbe::Running}, 0},
+          std::tuple{hostSetup("badProof"), std::deque{DaemonProbe::NotRunning, DaemonProbe::Running}, 0}}) {
         Fixture f;
         f.Daemon->Probes = probes;
         auto host = f.Host();
@@ -288,7 +288,7 @@ TEST(NativeHost, AFailureCarryingAnErrorIsForwarded) {
         Protocol::TovraError{Protocol::ErrorCode::ConnectionLost, "daemon connection failed (ConnectionReset)", true});
     auto host = f.Host();
     EXPECT_EQ(run(host, start()),
-              error("CONNECTION_LOST", "daemon connection failed (ConnectionReset)", true, "protocol"));
+              hostError("CONNECTION_LOST", "daemon connection failed (ConnectionReset)", true, "protocol"));
 }
 
 TEST(NativeHost, AnswersInTimeWhenTheDaemonDoesNot) {
@@ -296,7 +296,7 @@ TEST(NativeHost, AnswersInTimeWhenTheDaemonDoesNot) {
     f.Daemon->Hang = true;
     f.Options.Deadline = std::chrono::milliseconds(50);
     auto host = f.Host();
-    EXPECT_EQ(run(host, start()), error("COMMAND_TIMEOUT", "the Tovra daemon did not answer in time", true, "timeout"));
+    EXPECT_EQ(run(host, start()), hostError("COMMAND_TIMEOUT", "the Tovra daemon did not answer in time", true, "timeout"));
 }
 
 TEST(NativeHost, WaitsForAStartedDaemonByProbing) {

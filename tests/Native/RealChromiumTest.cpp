@@ -30,9 +30,9 @@ namespace {
 
 const std::filesystem::path Chromium = "/usr/lib/chromium/chromium";
 const std::filesystem::path Extension = std::filesystem::path(TOVRA_SOURCE_DIR) / "tests/Native/chromium-extension";
-const std::string Program = std::string(TOVRA_BINARY_DIR) + "/tovra-browser";
+const std::string ChromiumProgram = std::string(TOVRA_BINARY_DIR) + "/tovra-browser";
 // Derived from the public key in the extension's manifest.
-constexpr std::string_view ExtensionId = "jgaaiondadphfjhfbpggofmmhlmlbdlm";
+constexpr std::string_view ChromiumExtensionId = "jgaaiondadphfjhfbpggofmmhlmlbdlm";
 
 // Ends a process of ours: SIGTERM, then SIGKILL if it lingers.
 void stop(pid_t pid) {
@@ -61,7 +61,7 @@ TEST(RealChromium, PairsThroughTheNativeHostAndReachesTheDaemon) {
         "HOME=" + (root / "home").string(),           "XDG_CONFIG_HOME=" + (root / "config").string(),
         "XDG_DATA_HOME=" + (root / "share").string(), "TMPDIR=" + (root / "tmp").string(),
         "TOVRA_DATA_DIR=" + (root / "data").string(), "PATH=/usr/bin:/bin"};
-    const auto install = net->Run([&] { return Testing::RunProgram({Program, "install"}, "", environment); });
+    const auto install = net->Run([&] { return Testing::RunProgram({ChromiumProgram, "install"}, "", environment); });
     ASSERT_EQ(install.ExitCode, 0) << install.Err;
     const auto profile = root / "config/chromium";
     ASSERT_TRUE(std::filesystem::exists(profile / "NativeMessagingHosts/com.tovra.browser.json"));

@@ -26,7 +26,7 @@ using ::testing::UnorderedElementsAre;
 #define SKIP_WITHOUT_NODE()                                                                                            \
     if (!NodeProcess::FindNode()) GTEST_SKIP() << "node is not installed"
 
-std::string pattern(std::size_t n, unsigned seed) {
+std::string interopPattern(std::size_t n, unsigned seed) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xFF);
     return s;
@@ -164,8 +164,8 @@ TEST(WebSocketInterop, ClientRoundTripsWithWsServerAndSeesItsEchoedClose) {
     SKIP_WITHOUT_NODE();
     std::optional<NodeProcess> node;
     const std::uint16_t port = startNodeServer(node, "echo");
-    const std::string binary = pattern(256, 1);
-    const std::string large = pattern(3 * 1024 * 1024, 5);
+    const std::string binary = interopPattern(256, 1);
+    const std::string large = interopPattern(3 * 1024 * 1024, 5);
     Testing::IoPool pool;
     pool.Run([&]() -> asio::awaitable<void> {
         WebSocketConnectOptions options;
@@ -265,7 +265,7 @@ TEST(WebSocketInterop, WssVerifiesTheServerCertificateAndHostName) {
         EXPECT_TRUE(connected.has_value()) << connected.error().message();
         if (!connected) co_return;
         auto& ws = *connected;
-        const std::string large = pattern(2 * 1024 * 1024, 9);
+        const std::string large = interopPattern(2 * 1024 * 1024, 9);
         EXPECT_FALSE(co_await ws.WriteTextAsync("over tls"));
         EXPECT_FALSE(co_await ws.WriteBinaryAsync(large));
         EXPECT_EQ(As<WebSocketMessage>(co_await ws.ReadMessageAsync()).Payload, "over tls");

@@ -16,7 +16,7 @@ using namespace Testing;
 using namespace boost::asio::experimental::awaitable_operators;
 using boost::system::error_code;
 
-std::string pattern(std::size_t n, unsigned seed = 0) {
+std::string framePattern(std::size_t n, unsigned seed = 0) {
     std::string s(n, '\0');
     for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + seed) & 0xFF);
     return s;
@@ -168,7 +168,7 @@ TEST(WebSocket, OversizedMessageIsReportedAndReadingGoesOn) {
 
 TEST(WebSocket, PongsNeverInterleaveAFrameBeingWritten) {
     // Both ends' buffers are capped, so the frame is many times what the connection holds.
-    const std::string big = pattern(1 << 20, 7);
+    const std::string big = framePattern(1 << 20, 7);
     Testing::IoPool pool(3);
     Testing::TestListener listener(pool.Context());
     auto server = pool.Spawn([&]() -> asio::awaitable<void> {

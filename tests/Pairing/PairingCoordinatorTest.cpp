@@ -28,7 +28,7 @@ using Testing::ScriptedExtension;
 using Testing::Spawned;
 
 constexpr std::string_view LocalExt = "abcdefghijklmnopabcdefghijklmnop";
-constexpr std::string_view RelayX = "relay:AAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view CoordinatorRelayX = "relay:AAAAAAAAAAAAAAAAAAAAAA";
 constexpr std::string_view RelayY = "relay:BBBBBBBBBBBBBBBBBBBBBB";
 
 std::string codeOf(int i) { return std::string(26, static_cast<char>('A' + i)); }
@@ -108,8 +108,8 @@ private:
     std::vector<std::uint16_t> closes_;
 };
 
-struct Harness {
-    explicit Harness(const std::function<void(Config::BridgeOptions&)>& tweak = {}) {
+struct CoordinatorHarness {
+    explicit CoordinatorHarness(const std::function<void(Config::BridgeOptions&)>& tweak = {}) {
         auto options = std::make_shared<Config::BridgeOptions>();
         options->DataDir = data.Path();
         if (tweak) {
@@ -124,7 +124,7 @@ struct Harness {
                                        previous ? std::optional<std::string>(*previous) : std::nullopt);
             });
     }
-    ~Harness() { coordinator->Dispose(); }
+    ~CoordinatorHarness() { coordinator->Dispose(); }
 
     std::shared_ptr<Spawned<PairOutcome>> Submit(const std::string& code,
                                                  std::optional<std::string_view> extensionId = std::nullopt) {
@@ -166,7 +166,7 @@ struct Harness {
 using Kinds = std::vector<std::string>;
 
 TEST(PairingCoordinatorTest, AWaiterIsToldToWaitThenProvesTheCodeAndPairs) {
-    Harness h;
+    CoordinatorHarness h;
     const auto code = codeOf(0);
     auto peer = h.Join(LocalExt, "chrome-abcdefgh");
     EXPECT_EQ(peer->TakeKinds(), Kinds{"PAIR_WAIT"});
@@ -201,7 +201,7 @@ TEST(PairingCoordinatorTest, AWaiterIsToldToWaitThenProvesTheCodeAndPairs) {
 }
 
 TEST(PairingCoordinatorTest, AWrongConfirmationBurnsTheCodeForEveryone) {
-    Harness h;
+    CoordinatorHarness h;
     const auto code = codeOf(1);
     auto peer = h.Join(LocalExt);
     auto outcome = h.Submit(code);
@@ -232,12 +232,12 @@ TEST(PairingCoordinatorTest, ACodeReachesOnlyTheSessionsItFits) {
         bool Offered;
     };
     const Case cases[] = {
-        {std::nullopt, LocalExt, true}, {std::nullopt, RelayX, false}, {RelayX, LocalExt, false},
-        {RelayX, RelayX, true},         {RelayX, RelayY, false},
+        {std::nullopt, LocalExt, true}, {std::nullopt, CoordinatorRelayX, false}, {CoordinatorRelayX, LocalExt, false},
+        {CoordinatorRelayX, CoordinatorRelayX, true},         {CoordinatorRelayX, RelayY, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.CodeSource.value_or("local")) + " code, session " + std::string(c.Session));
-        Harness h;
+        CoordinatorHarness h;
         auto peer = h.Join(c.Session);
         EXPECT_EQ(peer->TakeKinds(), Kinds{"PAIR_WAIT"});
         h.Submit(codeOf(3), c.CodeSource);
@@ -249,11 +249,11 @@ TEST(PairingCoordinatorTest, ACodeReachesOnlyTheSessionsItFits) {
 }
 
 TEST(PairingCoordinatorTest, TheSameCodeFromTheSameSourceSharesOneOutcome) {
-    Harness h;
+    CoordinatorHarness h;
     const auto code = codeOf(4);
     auto first = h.Submit(code);
     auto second = h.Submit(code);
-    auto relay = h.Submit(code, RelayX); // another source: an entry of its own
+    auto relay = h.Submit(code, CoordinatorRelayX); // another source: an entry of its own
 
     auto peer = h.Join(LocalExt);
     EXPECT_EQ(peer->TakeKinds(), Kinds{"PAIR_PROOF"});
@@ -266,8 +266,8 @@ TEST(PairingCoordinatorTest, TheSameCodeFromTheSameSourceSharesOneOutcome) {
     EXPECT_TRUE(first->Value->AsPaired());
     EXPECT_EQ(*first->Value, *second->Value);
     EXPECT_FALSE(relay->Done);
-    EXPECT_TRUE(h.coordinator->Withdraw(code, RelayX));
-    EXPECT_FALSE(h.coordinator->Withdraw(code, RelayX));
+    EXPECT_TRUE(h.coordinator->Withdraw(code, CoordinatorRelayX));
+    EXPECT_FALSE(h.coordinator->Withdraw(code, CoordinatorRelayX));
     EXPECT_FALSE(h.coordinator->Withdraw(code, std::nullopt)); // paired already
     h.Run();
     ASSERT_TRUE(relay->Done);
@@ -275,7 +275,7 @@ TEST(PairingCoordinatorTest, TheSameCodeFromTheSameSourceSharesOneOutcome) {
 }
 
 TEST(PairingCoordinatorTest, LimitsPushOutTheOldestCodeAndRefuseAFurtherWaiter) {
-    Harness h;
+    CoordinatorHarness h;
     std::vector<std::shared_ptr<Spawned<PairOutcome>>> outcomes;
     for (int i = 0; i < 9; ++i) {
         outcomes.push_back(h.Submit(codeOf(i)));
@@ -293,7 +293,7 @@ TEST(PairingCoordinatorTest, LimitsPushOutTheOldestCodeAndRefuseAFurtherWaiter) 
     h.Run();
     EXPECT_TRUE(ninth->TakeKinds().empty());
 
-    Harness tight([](Config::BridgeOptions& o) {
+    CoordinatorHarness tight([](Config::BridgeOptions& o) {
         o.MaxPairCodes = 2;
         o.MaxPairWaiters = 1;
     });
@@ -311,7 +311,7 @@ TEST(PairingCoordinatorTest, LimitsPushOutTheOldestCodeAndRefuseAFurtherWaiter) 
 }
 
 TEST(PairingCoordinatorTest, TwoWaitersOneCodeTheFirstCorrectConfirmationPairs) {
-    Harness h;
+    CoordinatorHarness h;
     const auto code = codeOf(5);
     auto a = h.Join(LocalExt, "chrome-aaaaaaaa");
     auto b = h.Join(LocalExt, "chrome-bbbbbbbb");
@@ -337,7 +337,7 @@ TEST(PairingCoordinatorTest, TwoWaitersOneCodeTheFirstCorrectConfirmationPairs) 
 }
 
 TEST(PairingCoordinatorTest, AMismatchMovesOnToTheNextCodeWithoutASecondWait) {
-    Harness h;
+    CoordinatorHarness h;
     auto peer = h.Join(LocalExt);
     EXPECT_EQ(peer->TakeKinds(), Kinds{"PAIR_WAIT"});
     EXPECT_FALSE(h.coordinator->OnMismatch(*peer)); // no proof outstanding yet
@@ -361,7 +361,7 @@ TEST(PairingCoordinatorTest, AMismatchMovesOnToTheNextCodeWithoutASecondWait) {
 }
 
 TEST(PairingCoordinatorTest, AnUnansweredProofClosesTheSessionAndTheCodeGoesToOthers) {
-    Harness h;
+    CoordinatorHarness h;
     const auto code = codeOf(9);
     auto silent = h.Join(LocalExt, "chrome-aaaaaaaa");
     auto outcome = h.Submit(code);
@@ -378,7 +378,7 @@ TEST(PairingCoordinatorTest, AnUnansweredProofClosesTheSessionAndTheCodeGoesToOt
 }
 
 TEST(PairingCoordinatorTest, ACodeExpiresAndDisposalEndsCodesButLeavesSessions) {
-    Harness h;
+    CoordinatorHarness h;
     auto peer = h.Join(LocalExt);
     auto expiring = h.Submit(codeOf(10));
     h.Advance(4s);
@@ -413,17 +413,17 @@ TEST(PairingCoordinatorTest, RelayPairingsReplaceOnlyTheirOwnRelaysPairing) {
         std::optional<std::string> Hook; // none: the hook is not called; else the previous extension id ("" for none)
     };
     const Case cases[] = {
-        {"relay over a local pairing", LocalExt, RelayX, false, std::nullopt},
-        {"relay over the same relay", RelayX, RelayX, true, std::nullopt},
-        {"relay over another relay", RelayY, RelayX, false, std::nullopt},
-        {"relay, no pairing", std::nullopt, RelayX, true, std::nullopt},
-        {"local over a relay pairing", RelayX, LocalExt, true, std::string(RelayX)},
+        {"relay over a local pairing", LocalExt, CoordinatorRelayX, false, std::nullopt},
+        {"relay over the same relay", CoordinatorRelayX, CoordinatorRelayX, true, std::nullopt},
+        {"relay over another relay", RelayY, CoordinatorRelayX, false, std::nullopt},
+        {"relay, no pairing", std::nullopt, CoordinatorRelayX, true, std::nullopt},
+        {"local over a relay pairing", CoordinatorRelayX, LocalExt, true, std::string(CoordinatorRelayX)},
         {"local over another local pairing", "ponmlkjihgfedcbaponmlkjihgfedcba", LocalExt, true,
          "ponmlkjihgfedcbaponmlkjihgfedcba"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        Harness h;
+        CoordinatorHarness h;
         if (c.Existing) {
             h.Seed("chrome-abcdefgh", *c.Existing, 9);
         }
@@ -459,7 +459,7 @@ TEST(PairingCoordinatorTest, RelayPairingsReplaceOnlyTheirOwnRelaysPairing) {
 }
 
 TEST(PairingCoordinatorTest, AFailedWriteDoesNotStopTheMessagesAfterIt) {
-    Harness h;
+    CoordinatorHarness h;
     auto peer = std::make_shared<FakePeer>(LocalExt, /*failSends=*/1);
     ASSERT_TRUE(h.coordinator->TryJoin(peer, "chrome-abcdefgh", peer->ExtNonce()));
     h.Run(); // PAIR_WAIT fails
@@ -468,7 +468,7 @@ TEST(PairingCoordinatorTest, AFailedWriteDoesNotStopTheMessagesAfterIt) {
 }
 
 TEST(PairingCoordinatorTest, WithdrawingAnOfferedCodeLeavesTheAnswerWithoutAPairing) {
-    Harness h;
+    CoordinatorHarness h;
     const auto code = codeOf(15);
     auto peer = h.Join(LocalExt);
     auto outcome = h.Submit(code);
@@ -480,7 +480,7 @@ TEST(PairingCoordinatorTest, WithdrawingAnOfferedCodeLeavesTheAnswerWithoutAPair
 }
 
 TEST(PairingCoordinatorTest, ACancelledWaitLeavesTheCodePending) {
-    Harness h;
+    CoordinatorHarness h;
     auto waiting = Testing::Spawn(h.io, h.coordinator->SubmitAsync(codeOf(16), std::nullopt));
     h.Run();
     waiting->Cancel();
@@ -492,7 +492,7 @@ TEST(PairingCoordinatorTest, ACancelledWaitLeavesTheCodePending) {
 }
 
 TEST(PairingCoordinatorTest, RefusesACodeThatIsNotNormalised) {
-    Harness h;
+    CoordinatorHarness h;
     for (const auto* code :
          {"aaaaaaaaaaaaaaaaaaaaaaaaaa", "AAAAA-AAAAAAAAAAAAAAAAAAAAA", "AAAAAAAAAAAAAAAAAAAAAAAAA"}) {
         EXPECT_THROW((void)h.coordinator->SubmitAsync(code, std::nullopt), std::invalid_argument) << code;

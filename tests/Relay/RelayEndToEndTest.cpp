@@ -28,8 +28,8 @@ namespace {
 
 using namespace Testing;
 
-constexpr std::string_view RelayId = "Ab-_0123456789abcdefgh";
-constexpr std::string_view PairCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+constexpr std::string_view EndToEndRelayId = "Ab-_0123456789abcdefgh";
+constexpr std::string_view EndToEndPairCode = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
 constexpr std::string_view FarBrowser = "chrome-farfarfa";
 constexpr std::string_view LocalBrowser = "edge-localloc";
 constexpr std::string_view Page = "page_aaaaaaaaaaaaaaaa";
@@ -40,7 +40,7 @@ TEST(RelayEndToEndTest, ConnectPairsThroughTheRelayAndTheFarBrowserAnswersToolCa
     ScriptedRelay relay;
     const auto pairings = daemon.Server().Services().Pairings;
     relay.Queue({ScriptedRelay::StreamOpen{},
-                 ScriptedRelay::Handshake{[] { return std::vector<std::uint8_t>(PairCode.begin(), PairCode.end()); }},
+                 ScriptedRelay::Handshake{[] { return std::vector<std::uint8_t>(EndToEndPairCode.begin(), EndToEndPairCode.end()); }},
                  ScriptedRelay::Bridge{}});
     // Link dials: the tunnel's PSK is the pairing secret the daemon keeps.
     relay.SetDefault({ScriptedRelay::StreamOpen{}, ScriptedRelay::Handshake{[pairings] {
@@ -50,22 +50,22 @@ TEST(RelayEndToEndTest, ConnectPairsThroughTheRelayAndTheFarBrowserAnswersToolCa
                       }},
                       ScriptedRelay::Bridge{}});
 
-    const std::string code = "tovra-relay+ws://127.0.0.1:" + std::to_string(relay.Port()) + "/" + std::string(RelayId) +
-                             "#" + std::string(PairCode);
+    const std::string code = "tovra-relay+ws://127.0.0.1:" + std::to_string(relay.Port()) + "/" + std::string(EndToEndRelayId) +
+                             "#" + std::string(EndToEndPairCode);
     auto connect = std::async(std::launch::async, [&] {
         return admin.Call("POST", "/admin/relay/connect", R"({"code":")" + code + R"("})");
     });
     Protocol::PairDone done;
     {
         ScriptedExtension pairing(relay.ExtensionPort());
-        done = pairing.Pair(PairCode, std::string(FarBrowser));
+        done = pairing.Pair(EndToEndPairCode, std::string(FarBrowser));
         pairing.Close(1000);
         pairing.WaitClosed();
     }
     const auto connected = connect.get();
     ASSERT_EQ(connected.result_int(), 200) << connected.body();
     EXPECT_NE(connected.body().find(R"("browserId":"chrome-farfarfa")"), std::string::npos) << connected.body();
-    EXPECT_EQ(relay.DialAt(0).Target, "/v1/stream?dial=" + std::string(RelayId) + "&kind=pair");
+    EXPECT_EQ(relay.DialAt(0).Target, "/v1/stream?dial=" + std::string(EndToEndRelayId) + "&kind=pair");
 
     // The link loop dials again, now with the pairing secret, and the far browser comes up.
     ScriptedExtension far(relay.ExtensionPort());
@@ -74,7 +74,7 @@ TEST(RelayEndToEndTest, ConnectPairsThroughTheRelayAndTheFarBrowserAnswersToolCa
     ASSERT_TRUE(secret);
     far.Handshake({std::string(FarBrowser), std::vector<std::uint8_t>(secret->begin(), secret->end())}, 19,
                   {ScriptedExtension::MakePage(std::string(Page))});
-    EXPECT_EQ(relay.DialAt(1).Target, "/v1/stream?dial=" + std::string(RelayId) + "&kind=link");
+    EXPECT_EQ(relay.DialAt(1).Target, "/v1/stream?dial=" + std::string(EndToEndRelayId) + "&kind=link");
     const auto targets = admin.Call("GET", "/admin/relay/targets");
     EXPECT_NE(targets.body().find(R"("state":"active","connected":true)"), std::string::npos) << targets.body();
 
@@ -85,7 +85,7 @@ TEST(RelayEndToEndTest, ConnectPairsThroughTheRelayAndTheFarBrowserAnswersToolCa
     near.Handshake(local, 19, {ScriptedExtension::MakePage("page_bbbbbbbbbbbbbbbb")});
 
     const std::string token(43, 'A');
-    daemon.Server().Services().Tokens->ReplaceScoped(RelayId, Mcp::TokenStore::Hash(token),
+    daemon.Server().Services().Tokens->ReplaceScoped(EndToEndRelayId, Mcp::TokenStore::Hash(token),
                                                      std::chrono::system_clock::now());
     const auto browsers = CallTool(daemon.HttpPort(), token, "browser_list", "{}");
     ASSERT_NE(browsers.Result, nullptr) << browsers.Body.ToJson();
@@ -99,7 +99,7 @@ TEST(RelayEndToEndTest, ConnectPairsThroughTheRelayAndTheFarBrowserAnswersToolCa
     EXPECT_EQ(text.Text(0), R"({"text":"hello","truncated":false})");
 
     // Removing the relay target ends the link's session and revokes the relay's token.
-    const auto removed = admin.Call("DELETE", "/admin/relay/targets/" + std::string(RelayId));
+    const auto removed = admin.Call("DELETE", "/admin/relay/targets/" + std::string(EndToEndRelayId));
     EXPECT_EQ(removed.result_int(), 200) << removed.body();
     EXPECT_EQ(far.WaitClosed(), 1001);
     EXPECT_THROW(CallTool(daemon.HttpPort(), token, "browser_list", "{}"), std::runtime_error);
@@ -119,7 +119,7 @@ TEST(RelayEndToEndTest, ALinkComesBackFromRejectionAndHonoursTheRelaysQuotaClose
     ScriptedRelay relay;
     TempFolder data;
     const auto credentials = ScriptedExtension::NewCredentials(std::string(FarBrowser));
-    seedRelayBrowser(data.Path(), RelayId, relay.Url(), FarBrowser, credentials.Secret, "rejected");
+    seedRelayBrowser(data.Path(), EndToEndRelayId, relay.Url(), FarBrowser, credentials.Secret, "rejected");
     relay.Queue({ScriptedRelay::StreamOpen{}, ScriptedRelay::Handshake{[&] { return credentials.Secret; }},
                  ScriptedRelay::Bridge{ScriptedRelay::Close{4529, "600"}}});
     relay.SetDefault({ScriptedRelay::Close{4000, ""}, ScriptedRelay::AwaitDaemonClose{}});
@@ -148,7 +148,7 @@ TEST(RelayEndToEndTest, ALinkComesBackFromRejectionAndHonoursTheRelaysQuotaClose
     clock->Advance(std::chrono::seconds(600));
     relay.WaitDials(2);
     waitUntil([&] { return relay.DialAt(1).Upgraded; }, "the second dial's request");
-    EXPECT_EQ(relay.DialAt(1).Target, "/v1/stream?dial=" + std::string(RelayId) + "&kind=link");
+    EXPECT_EQ(relay.DialAt(1).Target, "/v1/stream?dial=" + std::string(EndToEndRelayId) + "&kind=link");
 }
 
 } // namespace

@@ -19,18 +19,18 @@ namespace {
 
 using namespace Testing;
 
-constexpr std::string_view IdA = "AAAAAAAAAAAAAAAAAAAAAA";
-constexpr std::string_view IdB = "BBBBBBBBBBBBBBBBBBBBBB";
+constexpr std::string_view RevokedIdA = "AAAAAAAAAAAAAAAAAAAAAA";
+constexpr std::string_view RevokedIdB = "BBBBBBBBBBBBBBBBBBBBBB";
 const Platform::Clock::UtcTime Now{std::chrono::sys_days{std::chrono::March / 2 / 2026}};
 
 struct World {
     World() {
         log->set_pattern("%v");
-        Tokens->ReplaceScoped(IdA, std::string(64, 'a'), Now);
-        Tokens->ReplaceScoped(IdB, std::string(64, 'b'), Now);
+        Tokens->ReplaceScoped(RevokedIdA, std::string(64, 'a'), Now);
+        Tokens->ReplaceScoped(RevokedIdB, std::string(64, 'b'), Now);
         Tokens->Create("agent", false, Now);
-        Targets->SetPending("wss://relay.example", IdA, Now);
-        Targets->SetPending("wss://relay.example", IdB, Now);
+        Targets->SetPending("wss://relay.example", RevokedIdA, Now);
+        Targets->SetPending("wss://relay.example", RevokedIdB, Now);
     }
     std::vector<std::string> Names() const {
         std::vector<std::string> names;
@@ -50,8 +50,8 @@ struct World {
 TEST(TokenRevocationTest, RemovingATargetRevokesExactlyItsRelaysToken) {
     World world;
     TokenRevocation::Wire(world.Targets, world.Tokens, world.log);
-    world.Targets->Remove(IdA);
-    auto expected = std::vector<std::string>{"agent", Mcp::TokenStore::ScopedName(IdB)};
+    world.Targets->Remove(RevokedIdA);
+    auto expected = std::vector<std::string>{"agent", Mcp::TokenStore::ScopedName(RevokedIdB)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(world.Names(), expected);
     EXPECT_TRUE(world.Lines.str().empty());
@@ -65,9 +65,9 @@ TEST(TokenRevocationTest, AFailedRevocationIsLoggedAndMadeUpForByTheNextSweep) {
     // The token file cannot be replaced: a folder stands in its place.
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
-    EXPECT_TRUE(world.Targets->Remove(IdA)) << "the removal itself stands";
+    EXPECT_TRUE(world.Targets->Remove(RevokedIdA)) << "the removal itself stands";
     EXPECT_EQ(world.Lines.str(),
-              "Could not revoke the token of relay " + std::string(IdA) + " (IsADirectory); the next start retries\n");
+              "Could not revoke the token of relay " + std::string(RevokedIdA) + " (IsADirectory); the next start retries\n");
 
     std::filesystem::remove(path);
     writeFile(path, saved);
@@ -77,7 +77,7 @@ TEST(TokenRevocationTest, AFailedRevocationIsLoggedAndMadeUpForByTheNextSweep) {
     std::vector<std::string> names;
     for (const auto& token : restarted->List()) names.push_back(token.Name);
     EXPECT_EQ(names.size(), 2u);
-    EXPECT_EQ(std::count(names.begin(), names.end(), Mcp::TokenStore::ScopedName(IdA)), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), Mcp::TokenStore::ScopedName(RevokedIdA)), 0);
 }
 
 TEST(TokenRevocationTest, ASweepWithNothingToRevokeWritesNothing) {

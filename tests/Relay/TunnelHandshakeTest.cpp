@@ -17,9 +17,9 @@ using Testing::ByteRange;
 using Testing::ExpectArgumentError;
 using Testing::TunnelResponder;
 
-const std::string PairCode = "ABCDEFGHIJKLMNOPQRSTUVWX27";
-const Bytes PairPsk(PairCode.begin(), PairCode.end());
-const Bytes LinkPsk = ByteRange(0x40, 32);
+const std::string HandshakePairCode = "ABCDEFGHIJKLMNOPQRSTUVWX27";
+const Bytes PairPsk(HandshakePairCode.begin(), HandshakePairCode.end());
+const Bytes HandshakeLinkPsk = ByteRange(0x40, 32);
 
 // The published NIST P-256 field prime, big-endian.
 const Bytes Prime = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
@@ -28,7 +28,7 @@ const Bytes Prime = {0xff, 0xff, 0xff, 0xff, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00,
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 TEST(TunnelHandshake, BothSidesAgreeOnKeysForEachKindAndTalkBothWays) {
-    for (const auto& [kind, psk] : {std::pair{TunnelKind::Pair, PairPsk}, std::pair{TunnelKind::Link, LinkPsk}}) {
+    for (const auto& [kind, psk] : {std::pair{TunnelKind::Pair, PairPsk}, std::pair{TunnelKind::Link, HandshakeLinkPsk}}) {
         auto initiator = TunnelInitiator::Create(kind, psk);
         auto responder = TunnelResponder::Answer(psk, initiator.M1());
         ASSERT_TRUE(responder.has_value()) << responder.error();
@@ -57,11 +57,11 @@ TEST(TunnelHandshake, M1CarriesKindPointAndNonce) {
     TunnelHandshake::FixedKey fixed;
     fixed.Scalar[31] = 1;
     std::copy(Generator.begin(), Generator.end(), fixed.Point.begin());
-    const auto withFixedKey = TunnelInitiator::Create(TunnelKind::Link, LinkPsk, fixed);
+    const auto withFixedKey = TunnelInitiator::Create(TunnelKind::Link, HandshakeLinkPsk, fixed);
     EXPECT_EQ(Bytes(withFixedKey.M1().begin() + 2, withFixedKey.M1().begin() + 67), Generator);
     EXPECT_EQ(withFixedKey.M1()[1], 0x02);
     fixed.Scalar[31] = 2; // not the generator's scalar
-    EXPECT_THROW(TunnelInitiator::Create(TunnelKind::Link, LinkPsk, fixed), std::invalid_argument);
+    EXPECT_THROW(TunnelInitiator::Create(TunnelKind::Link, HandshakeLinkPsk, fixed), std::invalid_argument);
 
     std::array<std::uint8_t, 16> nonce{};
     nonce.fill(0xab);
@@ -92,12 +92,12 @@ TEST(TunnelHandshake, RequirePskAcceptsOnlyTheKindsOwnShape) {
         {1, bytesOf("ABCDEFGHIJKLM-NOPQRSTUVWX2"), pairError},
         {1, bytesOf("ABCDEFGHIJKLMNOPQRSTUVWX2"), pairError},
         {1, bytesOf("ABCDEFGHIJKLMNOPQRSTUVWX218"), pairError},
-        {1, LinkPsk, pairError},
-        {2, LinkPsk, ""},
+        {1, HandshakeLinkPsk, pairError},
+        {2, HandshakeLinkPsk, ""},
         {2, ByteRange(0, 31), linkError},
         {2, ByteRange(0, 33), linkError},
         {2, PairPsk, linkError},
-        {3, LinkPsk, linkError},
+        {3, HandshakeLinkPsk, linkError},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("kind " + std::to_string(c.Kind) + ", " + std::to_string(c.Psk.size()) + " bytes");
@@ -152,8 +152,8 @@ TEST(TunnelHandshake, TryFinishRefusesEveryFaultOfM2WithItsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        auto initiator = TunnelInitiator::Create(TunnelKind::Link, LinkPsk);
-        auto responder = TunnelResponder::Answer(LinkPsk, initiator.M1(), c.Point);
+        auto initiator = TunnelInitiator::Create(TunnelKind::Link, HandshakeLinkPsk);
+        auto responder = TunnelResponder::Answer(HandshakeLinkPsk, initiator.M1(), c.Point);
         ASSERT_TRUE(responder.has_value());
         Bytes m2 = responder->M2();
         if (c.ChangeM2) c.ChangeM2(m2);
@@ -166,20 +166,20 @@ TEST(TunnelHandshake, TryFinishRefusesEveryFaultOfM2WithItsText) {
 }
 
 TEST(TunnelHandshake, ARunAnswersOneM2AndNothingAfterDispose) {
-    auto initiator = TunnelInitiator::Create(TunnelKind::Link, LinkPsk);
-    auto responder = TunnelResponder::Answer(LinkPsk, initiator.M1());
+    auto initiator = TunnelInitiator::Create(TunnelKind::Link, HandshakeLinkPsk);
+    auto responder = TunnelResponder::Answer(HandshakeLinkPsk, initiator.M1());
     ASSERT_TRUE(initiator.TryFinish(responder->M2()).has_value());
     EXPECT_EQ(initiator.TryFinish(responder->M2()).error(), "second M2");
 
-    auto disposed = TunnelInitiator::Create(TunnelKind::Link, LinkPsk);
-    auto answer = TunnelResponder::Answer(LinkPsk, disposed.M1());
+    auto disposed = TunnelInitiator::Create(TunnelKind::Link, HandshakeLinkPsk);
+    auto answer = TunnelResponder::Answer(HandshakeLinkPsk, disposed.M1());
     disposed.Dispose();
     EXPECT_EQ(disposed.TryFinish(answer->M2()).error(), "second M2");
 }
 
 TEST(TunnelHandshake, AnotherPskOrKindGivesOtherKeys) {
     // The responder holds another secret: its MAC does not verify.
-    auto initiator = TunnelInitiator::Create(TunnelKind::Link, LinkPsk);
+    auto initiator = TunnelInitiator::Create(TunnelKind::Link, HandshakeLinkPsk);
     auto responder = TunnelResponder::Answer(ByteRange(0x41, 32), initiator.M1());
     EXPECT_EQ(initiator.TryFinish(responder->M2()).error(), "bad M2 MAC");
 
@@ -187,10 +187,10 @@ TEST(TunnelHandshake, AnotherPskOrKindGivesOtherKeys) {
     const auto own = EcdhP256Key::Generate();
     const auto peer = EcdhP256Key::Generate();
     const Bytes th(32, 0x5c);
-    auto asPair = TunnelHandshake::TryDeriveKeys(TunnelKind::Pair, LinkPsk, own, peer.EncodedPoint(), th);
-    auto asLink = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, LinkPsk, own, peer.EncodedPoint(), th);
-    auto again = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, LinkPsk, own, peer.EncodedPoint(), th);
-    auto mirrored = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, LinkPsk, peer, own.EncodedPoint(), th);
+    auto asPair = TunnelHandshake::TryDeriveKeys(TunnelKind::Pair, HandshakeLinkPsk, own, peer.EncodedPoint(), th);
+    auto asLink = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, HandshakeLinkPsk, own, peer.EncodedPoint(), th);
+    auto again = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, HandshakeLinkPsk, own, peer.EncodedPoint(), th);
+    auto mirrored = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, HandshakeLinkPsk, peer, own.EncodedPoint(), th);
     ASSERT_TRUE(asPair && asLink && again && mirrored);
     EXPECT_FALSE(std::ranges::equal(asPair->Bytes(), asLink->Bytes()));
     EXPECT_TRUE(std::ranges::equal(asLink->Bytes(), again->Bytes()));
@@ -229,7 +229,7 @@ TEST(TunnelHandshake, KeysAndMacsMatchKnownAnswers) {
     std::copy(Generator.begin(), Generator.end(), fixed.Point.begin());
     const auto own = TunnelHandshake::Ephemeral(fixed);
     const Bytes th(32, 0x5c);
-    auto keys = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, LinkPsk, own, Generator, th);
+    auto keys = TunnelHandshake::TryDeriveKeys(TunnelKind::Link, HandshakeLinkPsk, own, Generator, th);
     ASSERT_TRUE(keys.has_value());
     EXPECT_EQ(toHex(keys->Bytes()), "d98283cb767a85b8413eae653e126c94a80c217b08e9e9515d2b23ad424219ac"
                                     "103eaac9707a04d45e1edb0f4514b9342ce49e44d7a04a5cbacbe7726c7a80ed"
