@@ -19,6 +19,19 @@ boost::asio::awaitable<Net::McpToolResult> runKeepingAsync(std::shared_ptr<const
     co_return co_await ToolRunner::RunAsync(*commands, owners.get(), call, declaration, tool);
 }
 
+// Adds each tool with its declaration; every handler keeps `commands` and `owners` (may be null)
+// alive.
+void addAll(const std::shared_ptr<const PageCommands>& commands, const std::shared_ptr<PageOwners>& owners,
+            Net::McpServer& server, const std::vector<ToolDeclaration>& declarations,
+            const std::vector<ToolSteps>& tools) {
+    for (const auto& tool : tools) {
+        const auto& declaration = ToolDeclaration::Named(declarations, tool.Name);
+        server.AddTool(declaration.Descriptor(), [commands, owners, &declaration, tool](Net::McpCallContext& call) {
+            return runKeepingAsync(commands, owners, call, declaration, tool);
+        });
+    }
+}
+
 } // namespace
 
 ArgumentResult<void> ToolRunner::CheckBrowserId(std::string_view browserId) {
@@ -160,12 +173,7 @@ void ToolRunner::Add(std::shared_ptr<const PageCommands> commands, Net::McpServe
     if (!commands) {
         throw std::invalid_argument("commands are required");
     }
-    for (const auto& tool : tools) {
-        const auto& declaration = ToolDeclaration::Named(declarations, tool.Name);
-        server.AddTool(declaration.Descriptor(), [commands, &declaration, tool](Net::McpCallContext& call) {
-            return runKeepingAsync(commands, nullptr, call, declaration, tool);
-        });
-    }
+    addAll(commands, nullptr, server, declarations, tools);
 }
 
 void ToolRunner::Add(std::shared_ptr<const PageCommands> commands, std::shared_ptr<PageOwners> owners,
@@ -174,12 +182,7 @@ void ToolRunner::Add(std::shared_ptr<const PageCommands> commands, std::shared_p
     if (!commands || !owners) {
         throw std::invalid_argument("commands and owners are required");
     }
-    for (const auto& tool : tools) {
-        const auto& declaration = ToolDeclaration::Named(declarations, tool.Name);
-        server.AddTool(declaration.Descriptor(), [commands, owners, &declaration, tool](Net::McpCallContext& call) {
-            return runKeepingAsync(commands, owners, call, declaration, tool);
-        });
-    }
+    addAll(commands, owners, server, declarations, tools);
 }
 
 } // namespace Tovra::Bridge::Mcp
