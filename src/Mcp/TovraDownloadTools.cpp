@@ -16,7 +16,7 @@ ArgumentResult<Protocol::IMessage> listCommand(const ToolArgs& args) {
     };
 }
 
-ArgumentResult<Protocol::IMessage> waitCommand(const ToolArgs& args) {
+ArgumentResult<Protocol::IMessage> waitDownloadCommand(const ToolArgs& args) {
     auto downloadRef = args.OptionalString("downloadRef");
     auto after = args.OptionalString("after");
     if (downloadRef && after) {
@@ -50,7 +50,7 @@ const std::vector<ToolSteps>& TovraDownloadTools::Steps() {
     // Reads of what the browser reports: neither waits for the page's turn.
     static const std::vector<ToolSteps> steps{
         {"page_list_downloads", Turn::Direct, &listCommand, &ToolRunner::PassReplyOn},
-        {"page_wait_download", Turn::Direct, &waitCommand, &ToolRunner::PassReplyOn},
+        {"page_wait_download", Turn::Direct, &waitDownloadCommand, &ToolRunner::PassReplyOn},
     };
     return steps;
 }

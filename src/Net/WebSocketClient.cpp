@@ -33,7 +33,7 @@ namespace Tovra::Bridge::Net {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
-using asio::ip::tcp;
+using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using ConnectResult = std::expected<WebSocket, error_code>;
 

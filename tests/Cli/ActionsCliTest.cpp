@@ -7,6 +7,7 @@
 #include "ActionLog/ActionSeal.hpp"
 #include "Cli/CliTestRun.hpp"
 #include "Platform/ManualClock.hpp"
+#include "support/StateFiles.hpp"
 #include "support/TempFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -19,11 +20,6 @@ namespace Tovra::Bridge::Cli {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 const std::string ActionsUsage =
     "Usage:\n"
@@ -147,11 +143,11 @@ TEST_F(ActionsCliTest, ExportsSignedAndVerifiesOffline) {
     EXPECT_NE(run.Out.find("(2025-01-01 to end, exported "), std::string::npos) << run.Out;
 
     // Never over an existing file.
-    const auto before = readText(data_ / "all.jsonl");
+    const auto before = Bridge::Testing::readFile(data_ / "all.jsonl");
     run = Run({"export", "all.jsonl"});
     EXPECT_EQ(run.Code, 1);
     EXPECT_EQ(run.Err, "all.jsonl already exists; choose another file name.\n");
-    EXPECT_EQ(readText(data_ / "all.jsonl"), before);
+    EXPECT_EQ(Bridge::Testing::readFile(data_ / "all.jsonl"), before);
 
     // Ctrl+C ends a running check: exit 1, nothing printed.
     Async::AsyncSignal pressed;
@@ -251,7 +247,7 @@ TEST_F(ActionsCliTest, AKeyFileReadableByOthersIsReportedAndAnUnreadableOneLeftA
     run = Run({"key"});
     EXPECT_EQ(run.Code, 1);
     EXPECT_EQ(run.Err, "The action-log key (actions.key in the data dir) is unreadable; it was left as it is.\n");
-    EXPECT_EQ(readText(key), "not a key");
+    EXPECT_EQ(Bridge::Testing::readFile(key), "not a key");
 
     // A day file over the read cap ends the command through the guard.
     WriteDay("2026-01-02", {"{}"});

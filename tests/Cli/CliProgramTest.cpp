@@ -4,6 +4,7 @@
 #include "Cli/TovraCli.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ProgramRun.hpp"
+#include "support/StateFiles.hpp"
 #include "support/TempFolder.hpp"
 #include "support/WaitUntil.hpp"
 
@@ -24,11 +25,6 @@ namespace {
 using Testing::NetworkNamespace;
 
 const std::string Program = std::string(TOVRA_BINARY_DIR) + "/tovra-browser";
-
-std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A program started with its standard output and error going to files (or to given descriptors).
 class Started {
@@ -82,7 +78,7 @@ protected:
         return started;
     }
     std::string Output(const std::string& name, const char* stream = ".out") const {
-        return readText(data_ / (name + stream));
+        return Bridge::Testing::readFile(data_ / (name + stream));
     }
     void UseNamespace() {
         net_ = NetworkNamespace::TryCreate();

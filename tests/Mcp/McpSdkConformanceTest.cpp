@@ -22,8 +22,8 @@ namespace {
 using Testing::NodeProcess;
 using Testing::ScriptedExtension;
 
-constexpr const char* Browser = "chrome-abcdefgh";
-constexpr const char* Page = "page_aaaaaaaaaaaaaaaa";
+constexpr const char* SdkBrowser = "chrome-abcdefgh";
+constexpr const char* SdkPage = "page_aaaaaaaaaaaaaaaa";
 
 TEST(McpSdkConformanceTest, TypeScriptSdkClientListsAndCallsTheReadTools) {
     if (!NodeProcess::FindNode()) GTEST_SKIP() << "node is not installed";
@@ -32,14 +32,15 @@ TEST(McpSdkConformanceTest, TypeScriptSdkClientListsAndCallsTheReadTools) {
     auto created = daemon.Server().Services().Tokens->Create("agent-a", false, std::chrono::system_clock::now());
     ASSERT_EQ(created.Outcome, TokenStore::CreateOutcome::Created);
 
-    const auto credentials = ScriptedExtension::NewCredentials(Browser);
-    daemon.SeedPairing(Browser, credentials.Secret, ScriptedExtension::DefaultExtensionId);
+    const auto credentials = ScriptedExtension::NewCredentials(SdkBrowser);
+    daemon.SeedPairing(SdkBrowser, credentials.Secret, ScriptedExtension::DefaultExtensionId);
     ScriptedExtension extension(daemon.WsPort());
-    extension.Handshake(credentials, 19, {ScriptedExtension::MakePage(Page)});
+    extension.Handshake(credentials, 19, {ScriptedExtension::MakePage(SdkPage)});
     Testing::AnswerPageReads(extension, "Example", "[A1] button \"Save\"");
 
     NodeProcess node({NodeProcess::Script("mcp-conformance.mjs"),
-                      "http://127.0.0.1:" + std::to_string(daemon.HttpPort()) + "/mcp", created.Token, Browser, Page});
+                      "http://127.0.0.1:" + std::to_string(daemon.HttpPort()) + "/mcp", created.Token, SdkBrowser,
+                      SdkPage});
     const auto lines = node.ReadRemainingLines();
     EXPECT_EQ(node.Wait(), 0) << ::testing::PrintToString(lines);
     ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
@@ -74,9 +75,9 @@ TEST(McpSdkConformanceTest, TypeScriptSdkClientListsAndCallsTheReadTools) {
     };
     using Kinds = std::vector<std::string>;
     EXPECT_EQ(kinds("browser_list"), Kinds{"text"});
-    EXPECT_NE(std::string(block("browser_list", 0).at("text").as_string()).find(Browser), std::string::npos);
+    EXPECT_NE(std::string(block("browser_list", 0).at("text").as_string()).find(SdkBrowser), std::string::npos);
     EXPECT_EQ(kinds("page_list"), Kinds{"text"});
-    EXPECT_NE(std::string(block("page_list", 0).at("text").as_string()).find(Page), std::string::npos);
+    EXPECT_NE(std::string(block("page_list", 0).at("text").as_string()).find(SdkPage), std::string::npos);
     EXPECT_EQ(kinds("page_snapshot"), (Kinds{"text", "text"}));
     EXPECT_EQ(block("page_snapshot", 1).at("text"), "[A1] button \"Save\"");
     EXPECT_EQ(kinds("page_get_text"), Kinds{"text"});

@@ -17,8 +17,8 @@ namespace {
 
 using Protocol::AuthCrypto;
 
-constexpr std::string_view ExtA = "abcdefghijklmnopabcdefghijklmnop";
-constexpr std::string_view ExtB = "ponmlkjihgfedcbaponmlkjihgfedcba";
+constexpr std::string_view NativeExtA = "abcdefghijklmnopabcdefghijklmnop";
+constexpr std::string_view NativeExtB = "ponmlkjihgfedcbaponmlkjihgfedcba";
 constexpr std::string_view RelayX = "relay:AAAAAAAAAAAAAAAAAAAAAA";
 
 struct Harness {
@@ -59,27 +59,27 @@ struct Harness {
 TEST(NativePairingTest, IssuesAPairingAndATokenAndOnlyTheLatestIssueCounts) {
     Harness h;
     h.pairings->TryAdd(
-        "other-abcdefgh", std::vector<std::uint8_t>(32, 1), ExtB, h.clock->UtcNow(),
+        "other-abcdefgh", std::vector<std::uint8_t>(32, 1), NativeExtB, h.clock->UtcNow(),
         [](std::optional<std::string_view>) { return true; }, false);
 
-    const auto first = h.native->Issue("chrome-abcdefgh", ExtA);
+    const auto first = h.native->Issue("chrome-abcdefgh", NativeExtA);
     EXPECT_EQ(first.BridgeId, h.identity->BridgeId());
     EXPECT_EQ(first.Fingerprint, AuthCrypto::Fingerprint(BridgeIdentity::LoadOrCreate(h.data.Path()).BridgeId()));
     EXPECT_TRUE(AuthCrypto::TryDecodeBase64Url(first.PairingSecret, 32));
-    EXPECT_EQ(h.StoredSecret("chrome-abcdefgh", ExtA), first.PairingSecret);
+    EXPECT_EQ(h.StoredSecret("chrome-abcdefgh", NativeExtA), first.PairingSecret);
     EXPECT_EQ(h.TokenName(first.McpToken), "chrome-abcdefgh");
 
     // Again, now from another extension on this PC: it replaces the pairing and the token.
-    const auto second = h.native->Issue("chrome-abcdefgh", ExtB);
+    const auto second = h.native->Issue("chrome-abcdefgh", NativeExtB);
     EXPECT_NE(second.PairingSecret, first.PairingSecret);
     EXPECT_NE(second.McpToken, first.McpToken);
-    EXPECT_EQ(h.StoredSecret("chrome-abcdefgh", ExtB), second.PairingSecret);
+    EXPECT_EQ(h.StoredSecret("chrome-abcdefgh", NativeExtB), second.PairingSecret);
     EXPECT_EQ(h.TokenName(second.McpToken), "chrome-abcdefgh");
     EXPECT_FALSE(h.TokenName(first.McpToken));
-    EXPECT_TRUE(h.StoredSecret("other-abcdefgh", ExtB)) << "other browsers' pairings are not touched";
+    EXPECT_TRUE(h.StoredSecret("other-abcdefgh", NativeExtB)) << "other browsers' pairings are not touched";
 
     EXPECT_EQ(h.hookCalls, (std::vector<std::pair<std::string, std::optional<std::string>>>{
-                               {"chrome-abcdefgh", std::nullopt}, {"chrome-abcdefgh", std::string(ExtA)}}));
+                               {"chrome-abcdefgh", std::nullopt}, {"chrome-abcdefgh", std::string(NativeExtA)}}));
 }
 
 TEST(NativePairingTest, ReplacesARelayPairingAndTellsTheRelayTargets) {
@@ -87,8 +87,8 @@ TEST(NativePairingTest, ReplacesARelayPairingAndTellsTheRelayTargets) {
     h.pairings->TryAdd(
         "chrome-abcdefgh", std::vector<std::uint8_t>(32, 2), RelayX, h.clock->UtcNow(),
         [](std::optional<std::string_view>) { return true; }, true);
-    const auto issued = h.native->Issue("chrome-abcdefgh", ExtA);
-    EXPECT_EQ(h.StoredSecret("chrome-abcdefgh", ExtA), issued.PairingSecret);
+    const auto issued = h.native->Issue("chrome-abcdefgh", NativeExtA);
+    EXPECT_EQ(h.StoredSecret("chrome-abcdefgh", NativeExtA), issued.PairingSecret);
     ASSERT_EQ(h.hookCalls.size(), 1u);
     EXPECT_EQ(h.hookCalls[0].second, std::string(RelayX));
 }
@@ -98,12 +98,12 @@ TEST(NativePairingTest, ATokenRefusalFailsTheIssueButKeepsThePairing) {
     // A browser instance id too long for a token name: the route would not let it through.
     const std::string browserId = std::string(70, 'a') + "-abcdefgh";
     try {
-        (void)h.native->Issue(browserId, ExtA);
+        (void)h.native->Issue(browserId, NativeExtA);
         FAIL() << "expected a failure";
     } catch (const std::logic_error& error) {
         EXPECT_STREQ(error.what(), "token name rejected for a valid browserId");
     }
-    EXPECT_TRUE(h.StoredSecret(browserId, ExtA));
+    EXPECT_TRUE(h.StoredSecret(browserId, NativeExtA));
     EXPECT_TRUE(h.tokens->List().empty());
 }
 

@@ -4,6 +4,7 @@
 #include "Protocol/ProtocolInfo.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 #include <functional>
 #include <string>
@@ -12,13 +13,13 @@
 namespace Tovra::Bridge::Protocol {
 namespace {
 
-const std::string kReq = "req_aaaaaaaaaaaaaaaa";
-const std::string kPage = "page_abcdefghijklmnop";
-const std::string kRef = "abcdefgh.123456789";
-const std::string kEmoji = "\xF0\x9F\x98\x80";     // U+1F600: two UTF-16 code units
-constexpr std::int64_t kUnsafe = 9007199254740992; // 2^53, the first value outside the safe range
+using Testing::kEmoji;
+using Testing::kPage;
+using Testing::kReq;
+using Testing::kUnsafe;
+using Testing::Violation;
 
-std::string Violation(const auto& record) { return ProtocolValidation::FirstViolation(record).value_or("<none>"); }
+const std::string kRef = "abcdefgh.123456789";
 
 std::string Chars(std::size_t n, char c = 'x') { return std::string(n, c); }
 

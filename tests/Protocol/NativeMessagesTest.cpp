@@ -10,13 +10,14 @@
 namespace Tovra::Bridge::Protocol {
 namespace {
 
+using Testing::kBridgeId;
+using Testing::kBytes32Pattern;
+
 const std::string kSecret = std::string(42, 'S') + "A";
 const std::string kToken = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCDg";
-const std::string kBridgeId = "bridge-abcdefghijklmnop";
 const std::string kMcpUrl = "http://127.0.0.1:47822/mcp";
-const std::string kUrlPattern =
+const std::string kMcpUrlPattern =
     R"(^http://127\.0\.0\.1:(6553[0-5]|655[0-2][0-9]|65[0-4][0-9]{2}|6[0-4][0-9]{3}|[1-5][0-9]{4}|[1-9][0-9]{0,3})/mcp\z)";
-const std::string kBytes32Pattern = R"(^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]\z)";
 
 TEST(NativeMessages, RoundTripByteForByte) {
     const std::string texts[] = {
@@ -89,16 +90,16 @@ TEST(NativeMessages, PairedChecksInOrderAndTheLocalMcpAddress) {
     const Row rows[] = {
         {paired(kSecret, kBridgeId, "http://127.0.0.1:1/mcp", kToken), ""},
         {paired(kSecret, kBridgeId, "http://127.0.0.1:65535/mcp", kToken), ""},
-        {paired(kSecret, kBridgeId, "http://127.0.0.1:65536/mcp", kToken), "mcpUrl does not match " + kUrlPattern},
-        {paired(kSecret, kBridgeId, "http://127.0.0.1:047822/mcp", kToken), "mcpUrl does not match " + kUrlPattern},
-        {paired(kSecret, kBridgeId, "http://localhost:47822/mcp", kToken), "mcpUrl does not match " + kUrlPattern},
-        {paired(kSecret, kBridgeId, "http://127.0.0.1:47822", kToken), "mcpUrl does not match " + kUrlPattern},
-        {paired(kSecret, kBridgeId, "http://127.0.0.1:47822/mcp/", kToken), "mcpUrl does not match " + kUrlPattern},
-        {paired(kSecret, kBridgeId, "https://127.0.0.1:47822/mcp", kToken), "mcpUrl does not match " + kUrlPattern},
+        {paired(kSecret, kBridgeId, "http://127.0.0.1:65536/mcp", kToken), "mcpUrl does not match " + kMcpUrlPattern},
+        {paired(kSecret, kBridgeId, "http://127.0.0.1:047822/mcp", kToken), "mcpUrl does not match " + kMcpUrlPattern},
+        {paired(kSecret, kBridgeId, "http://localhost:47822/mcp", kToken), "mcpUrl does not match " + kMcpUrlPattern},
+        {paired(kSecret, kBridgeId, "http://127.0.0.1:47822", kToken), "mcpUrl does not match " + kMcpUrlPattern},
+        {paired(kSecret, kBridgeId, "http://127.0.0.1:47822/mcp/", kToken), "mcpUrl does not match " + kMcpUrlPattern},
+        {paired(kSecret, kBridgeId, "https://127.0.0.1:47822/mcp", kToken), "mcpUrl does not match " + kMcpUrlPattern},
         // Several broken members: the first listed check speaks.
         {paired("x", "x", "x", "x"), "pairingSecret does not match " + kBytes32Pattern},
         {paired(kSecret, "bridge-", "x", "x"), R"(bridgeId does not match ^bridge-[a-z2-7]{16}\z)"},
-        {paired(kSecret, kBridgeId, "x", "x"), "mcpUrl does not match " + kUrlPattern},
+        {paired(kSecret, kBridgeId, "x", "x"), "mcpUrl does not match " + kMcpUrlPattern},
         {paired(kSecret, kBridgeId, kMcpUrl, std::string(42, 'a') + "="), "mcpToken does not match " + kBytes32Pattern},
     };
     for (const auto& row : rows)
@@ -118,7 +119,7 @@ TEST(NativeMessages, RefusesToSendABrokenReply) {
         ProtocolJson::SerializeNative(NativePaired{kSecret, kBridgeId, "http://127.0.0.1:0/mcp", kToken});
         FAIL() << "expected a refusal";
     } catch (const InvalidOperationError& e) {
-        EXPECT_EQ(std::string(e.what()), "refusing to send NATIVE_PAIRED: mcpUrl does not match " + kUrlPattern);
+        EXPECT_EQ(std::string(e.what()), "refusing to send NATIVE_PAIRED: mcpUrl does not match " + kMcpUrlPattern);
     }
 }
 

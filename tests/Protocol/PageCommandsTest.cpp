@@ -13,12 +13,16 @@
 namespace Tovra::Bridge::Protocol {
 namespace {
 
-const std::string kReq = "req_aaaaaaaaaaaaaaaa";
-const std::string kPage = "page_abcdefghijklmnop";
+using Testing::kEmoji;
+using Testing::kNonEmptyPattern;
+using Testing::kPage;
+using Testing::kReq;
+using Testing::kUnsafe;
+using Testing::kWordPattern;
+
 const std::string kPage2 = "page_qrstuvwxyz234567";
 const std::string kSnap = "snap_abcdefghijklmnop";
 const std::string kCursor = "cur_abcdefghijklmnop_1234567";
-const std::string kEmoji = "\xF0\x9F\x98\x80"; // U+1F600: two UTF-16 code units
 
 constexpr const char* kReqPattern = R"(^req_[a-z2-7]{16}\z)";
 constexpr const char* kPagePattern = R"(^page_[a-z2-7]{16}\z)";
@@ -35,10 +39,6 @@ constexpr const char* kPosixPathPattern = R"(^/[^\u0000-\u001f\u007f]+\z)";
 constexpr const char* kFetchPattern = R"(^[Hh][Tt][Tt][Pp][Ss]?://[^\u0000-\u0020\u007f]+\z)";
 constexpr const char* kFileNamePattern = R"(^[^/\\\u0000-\u001f\u007f]+\z)";
 constexpr const char* kMimePattern = R"(^[A-Za-z0-9!#$&^_.+-]{1,64}/[A-Za-z0-9!#$&^_.+-]{1,64}\z)";
-constexpr const char* kWordPattern = R"(^[A-Za-z]{1,64}\z)";
-constexpr const char* kNonEmptyPattern = R"(^[\s\S]+\z)";
-
-constexpr std::int64_t kUnsafe = 9007199254740992; // 2^53
 
 std::string Fails(std::string_view member, std::string_view pattern) {
     return std::string(member) + " does not match " + std::string(pattern);

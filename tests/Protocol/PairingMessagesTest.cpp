@@ -3,20 +3,22 @@
 #include "Protocol/JsonError.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 #include <string>
 
 namespace Tovra::Bridge::Protocol {
 namespace {
 
+using Testing::kBridgeId;
+using Testing::kBytes32Pattern;
+
 const std::string kNonce = "AAAAAAAAAAAAAAAAAAAAAQ";    // 16 bytes, canonical
 const std::string kProof = std::string(63, 'a') + "0";  // lower-case hex
-const std::string kSecret = std::string(42, 'x') + "8"; // 32 bytes, canonical
-const std::string kBridgeId = "bridge-abcdefghijklmnop";
+const std::string kPairingSecret = std::string(42, 'x') + "8"; // 32 bytes, canonical
 
 const std::string kBrowserIdPattern = R"(^[a-z0-9]+-[a-z2-7]{8}\z)";
 const std::string kBytes16Pattern = R"(^[A-Za-z0-9_-]{21}[AQgw]\z)";
-const std::string kBytes32Pattern = R"(^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]\z)";
 const std::string kHexPattern = R"(^[0-9a-f]{64}\z)";
 
 TEST(PairingMessages, RoundTripByteForByteWithTypeLast) {
@@ -27,7 +29,7 @@ TEST(PairingMessages, RoundTripByteForByteWithTypeLast) {
         R"({"bridgeNonce":")" + kNonce + R"(","proof":")" + kProof + R"(","type":"PAIR_PROOF"})",
         R"({"type":"PAIR_MISMATCH"})",
         R"({"proof":")" + kProof + R"(","type":"PAIR_CONFIRM"})",
-        R"({"pairingSecret":")" + kSecret + R"(","bridgeId":")" + kBridgeId + R"(","type":"PAIR_DONE"})",
+        R"({"pairingSecret":")" + kPairingSecret + R"(","bridgeId":")" + kBridgeId + R"(","type":"PAIR_DONE"})",
     };
     for (const auto& text : texts) {
         const auto r = ProtocolJson::Parse(text);
@@ -36,19 +38,19 @@ TEST(PairingMessages, RoundTripByteForByteWithTypeLast) {
     }
     // Members read in any order; the written form has the declared order.
     const auto done = ProtocolJson::Parse(R"({"type":"PAIR_DONE","bridgeId":")" + kBridgeId + R"(","pairingSecret":")" +
-                                          kSecret + R"("})");
+                                          kPairingSecret + R"("})");
     ASSERT_NE(done.AsOk(), nullptr) << ToString(done);
-    EXPECT_EQ(done.AsOk()->Message, (IMessage{PairDone{kSecret, kBridgeId}}));
-    EXPECT_EQ(ProtocolJson::Serialize(PairDone{kSecret, kBridgeId}), texts[5]);
+    EXPECT_EQ(done.AsOk()->Message, (IMessage{PairDone{kPairingSecret, kBridgeId}}));
+    EXPECT_EQ(ProtocolJson::Serialize(PairDone{kPairingSecret, kBridgeId}), texts[5]);
 }
 
-struct ViolationCase {
+struct PairingViolationCase {
     IMessage Message;
     std::string Expect; // empty: valid
 };
 
 TEST(PairingMessages, FirstViolationInTheListedOrder) {
-    const ViolationCase cases[] = {
+    const PairingViolationCase cases[] = {
         // The session, not validation, refuses an unsupported version.
         {PairHello{20, "chrome-abcdefgh", kNonce}, ""},
         {PairHello{-3, "chrome-abcdefgh", kNonce}, ""},
@@ -72,9 +74,9 @@ TEST(PairingMessages, FirstViolationInTheListedOrder) {
         {PairConfirm{std::string(64, 'F')}, "proof does not match " + kHexPattern},
         {PairConfirm{std::string(65, 'f')}, "proof does not match " + kHexPattern},
         {PairDone{std::string(42, 'x') + "B", "bridge-x"}, "pairingSecret does not match " + kBytes32Pattern},
-        {PairDone{kSecret.substr(1), kBridgeId}, "pairingSecret does not match " + kBytes32Pattern},
-        {PairDone{kSecret, "bridge-ABCDEFGHIJKLMNOP"}, R"(bridgeId does not match ^bridge-[a-z2-7]{16}\z)"},
-        {PairDone{kSecret, "bridge-abcdefghijklmno"}, R"(bridgeId does not match ^bridge-[a-z2-7]{16}\z)"},
+        {PairDone{kPairingSecret.substr(1), kBridgeId}, "pairingSecret does not match " + kBytes32Pattern},
+        {PairDone{kPairingSecret, "bridge-ABCDEFGHIJKLMNOP"}, R"(bridgeId does not match ^bridge-[a-z2-7]{16}\z)"},
+        {PairDone{kPairingSecret, "bridge-abcdefghijklmno"}, R"(bridgeId does not match ^bridge-[a-z2-7]{16}\z)"},
         {PairWait{}, ""},
         {PairMismatch{}, ""},
     };
@@ -99,7 +101,7 @@ TEST(PairingMessages, ReadingIsStrict) {
         {R"({"type":"PAIR_HELLO","protocolVersion":"1","browserInstanceId":"c-abcdefgh","extNonce":")" + kNonce +
              R"("})",
          "*"},
-        {R"({"type":"PAIR_DONE","pairingSecret":")" + kSecret + R"(","bridgeId":")" + kBridgeId +
+        {R"({"type":"PAIR_DONE","pairingSecret":")" + kPairingSecret + R"(","bridgeId":")" + kBridgeId +
              R"(","profileName":"x"})",
          "*"},
     };

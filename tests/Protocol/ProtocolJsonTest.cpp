@@ -10,7 +10,7 @@ namespace {
 
 std::string Describe(const ParseResult& r) { return ToString(r); }
 
-const std::string kPage =
+const std::string kPageJson =
     R"({"pageId":"page_abcdefghijklmnop","windowId":1,"index":0,"url":"https://x","title":"t","active":true,)"
     R"("status":"complete","controllable":true,"incognito":false})";
 
@@ -128,8 +128,8 @@ TEST(ProtocolJsonRead, RegisterBrowserReportsTheFirstBrokenPageUnprefixed) {
     const std::string bad =
         R"({"pageId":"page_ABCDEFGHIJKLMNOP","windowId":1,"index":0,"url":"u","title":"t","active":true,"status":"loading","controllable":true,"incognito":false})";
     const std::string text =
-        R"({"type":"REGISTER_BROWSER","metadata":{"browserName":"b","extensionVersion":"1"},"pages":[)" + kPage + "," +
-        bad + R"(],"ledgerEpoch":"abcdefghijklmnopqrstuvwxyz"})";
+        R"({"type":"REGISTER_BROWSER","metadata":{"browserName":"b","extensionVersion":"1"},"pages":[)" + kPageJson +
+        "," + bad + R"(],"ledgerEpoch":"abcdefghijklmnopqrstuvwxyz"})";
     const auto r = ProtocolJson::Parse(text);
     ASSERT_NE(r.AsInvalid(), nullptr) << Describe(r);
     EXPECT_EQ(r.AsInvalid()->Reason, R"(pageId does not match ^page_[a-z2-7]{16}\z)");
@@ -168,9 +168,9 @@ TEST(ProtocolJsonWrite, RoundTripsEveryHandshakeKindByteForByte) {
             R"(","type":"CHALLENGE"})",
         R"({"extProof":")" + std::string(64, '0') + R"(","type":"AUTH"})",
         R"({"metadata":{"browserName":"Chromium","extensionVersion":"2","profileName":"Work \u00A0 \uD83D\uDE00"},"pages":[)" +
-            kPage + R"(],"ledgerEpoch":"abcdefghijklmnopqrstuvwxyz","type":"REGISTER_BROWSER"})",
+            kPageJson + R"(],"ledgerEpoch":"abcdefghijklmnopqrstuvwxyz","type":"REGISTER_BROWSER"})",
         R"({"uploadDir":"/home/u/Uploads","type":"PONG"})",
-        R"({"page":)" + kPage.substr(0, kPage.size() - 1) +
+        R"({"page":)" + kPageJson.substr(0, kPageJson.size() - 1) +
             R"(,"openerPageId":"page_abcdefghijklmnop"},"type":"PAGE_UPSERT"})",
     };
     for (const auto& text : texts) {
@@ -261,10 +261,11 @@ TEST(ProtocolJsonWrite, Unicode16AssignmentsStayLiteralUnassignedAreEscaped) {
 }
 
 TEST(ProtocolJsonValue, StoredRecords) {
-    EXPECT_TRUE(ProtocolJson::ParseValue<Page>(kPage).has_value());
-    EXPECT_FALSE(ProtocolJson::ParseValue<Page>("[" + kPage + "]"));
-    EXPECT_FALSE(ProtocolJson::ParseValue<Page>(kPage.substr(0, kPage.size() - 1) + R"(,"openerPageId":null})"));
-    EXPECT_FALSE(ProtocolJson::ParseValue<Page>(kPage.substr(0, kPage.size() - 1) + R"(,"openerPageId":"x"})"));
+    EXPECT_TRUE(ProtocolJson::ParseValue<Page>(kPageJson).has_value());
+    EXPECT_FALSE(ProtocolJson::ParseValue<Page>("[" + kPageJson + "]"));
+    EXPECT_FALSE(
+        ProtocolJson::ParseValue<Page>(kPageJson.substr(0, kPageJson.size() - 1) + R"(,"openerPageId":null})"));
+    EXPECT_FALSE(ProtocolJson::ParseValue<Page>(kPageJson.substr(0, kPageJson.size() - 1) + R"(,"openerPageId":"x"})"));
     EXPECT_FALSE(ProtocolJson::ParseValue<Page>("not json"));
 }
 

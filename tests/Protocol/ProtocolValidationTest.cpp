@@ -2,16 +2,17 @@
 
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 namespace Tovra::Bridge::Protocol {
 namespace {
+
+using Testing::Violation;
 
 Page ValidPage() {
     return Page{"page_abcdefghijklmnop", 1,    0,    "https://example.test/", "title", true,
                 PageStatus::Complete,    true, false};
 }
-
-std::string Violation(const auto& record) { return ProtocolValidation::FirstViolation(record).value_or("<none>"); }
 
 TEST(Validation, NullAndTypesWithoutRules) {
     EXPECT_EQ(ProtocolValidation::FirstViolation(nullptr), "null value");

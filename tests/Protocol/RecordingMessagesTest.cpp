@@ -3,21 +3,23 @@
 #include "Protocol/JsonError.hpp"
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 #include <string>
 
 namespace Tovra::Bridge::Protocol {
 namespace {
 
+using Testing::kEmoji;
+using Testing::kNonEmptyPattern;
+using Testing::kWordPattern;
+
 const std::string kId = "0f8fad5b-d9cb-469f-a165-70867728950e";
 const std::string kIdPattern = R"(^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\z)";
-const std::string kUrlPattern =
+const std::string kRecordingUrlPattern =
     R"(^https?://[^\u0000-\u0020\u007F-\u00A0\u1680\u180E\u2000-\u200B\u2028\u2029\u202F\u205F\u3000\uFEFF/?#@]+(/[^\u0000-\u0020\u007F-\u00A0\u1680\u180E\u2000-\u200B\u2028\u2029\u202F\u205F\u3000\uFEFF?#]*)?\z)";
-const std::string kWordPattern = R"(^[A-Za-z]{1,64}\z)";
-const std::string kNonEmptyPattern = R"(^[\s\S]+\z)";
-const std::string kEmoji = "\xF0\x9F\x98\x80"; // two UTF-16 units
 
-RecordingStep Click() {
+RecordingStep ClickStep() {
     return RecordingStep{
         .Kind = RecordingStepKind::Click, .Url = "https://shop.example/cart", .Role = "button", .Name = "Buy"};
 }
@@ -26,7 +28,7 @@ Recording WithSteps(std::vector<RecordingStep> steps) {
     return Recording{kId, "Checkout", 1700000000000, std::move(steps)};
 }
 
-std::string Violation(const auto& record) { return ProtocolValidation::FirstViolation(record).value_or(""); }
+std::string RecordingViolation(const auto& record) { return ProtocolValidation::FirstViolation(record).value_or(""); }
 
 // Every member of a step, each step kind, non-BMP text and gap false.
 const std::string kFullRecording =
@@ -72,7 +74,7 @@ TEST(RecordingMessages, RecordingsFileForm) {
 }
 
 TEST(RecordingMessages, GapAbsentAndGapFalseAreDifferent) {
-    auto absent = WithSteps({Click()});
+    auto absent = WithSteps({ClickStep()});
     auto isFalse = absent;
     isFalse.Gap = false;
     auto isTrue = absent;
@@ -99,18 +101,20 @@ TEST(RecordingMessages, RecordingChecksInOrder) {
         std::string Expect;
     };
     const Row rows[] = {
-        {rec(kId, "n", 0, {Click()}), ""},
-        {rec(kId, std::string(80, 'n'), 9007199254740991, std::vector<RecordingStep>(200, Click())), ""},
-        {rec(kId, std::string(78, 'n') + kEmoji, 0, {Click()}), ""},
-        {rec(kId, std::string(79, 'n') + kEmoji, 0, {Click()}), "name longer than 80"},
-        {rec(kId, "", 0, {Click()}), "name does not match " + kNonEmptyPattern},
-        {rec(kId, " ", 0, {Click()}), ""},
+        {rec(kId, "n", 0, {ClickStep()}), ""},
+        {rec(kId, std::string(80, 'n'), 9007199254740991, std::vector<RecordingStep>(200, ClickStep())), ""},
+        {rec(kId, std::string(78, 'n') + kEmoji, 0, {ClickStep()}), ""},
+        {rec(kId, std::string(79, 'n') + kEmoji, 0, {ClickStep()}), "name longer than 80"},
+        {rec(kId, "", 0, {ClickStep()}), "name does not match " + kNonEmptyPattern},
+        {rec(kId, " ", 0, {ClickStep()}), ""},
         // Each recording id form that is not a lower-case version-4 UUID.
         {rec("0F8FAD5B-D9CB-469F-A165-70867728950E", "", -1, {}), "recordingId does not match " + kIdPattern},
-        {rec("0f8fad5bd9cb469fa16570867728950e", "n", 0, {Click()}), "recordingId does not match " + kIdPattern},
-        {rec("0f8fad5b-d9cb-569f-a165-70867728950e", "n", 0, {Click()}), "recordingId does not match " + kIdPattern},
-        {rec("0f8fad5b-d9cb-469f-c165-70867728950e", "n", 0, {Click()}), "recordingId does not match " + kIdPattern},
-        {rec("{" + kId + "}", "n", 0, {Click()}), "recordingId does not match " + kIdPattern},
+        {rec("0f8fad5bd9cb469fa16570867728950e", "n", 0, {ClickStep()}), "recordingId does not match " + kIdPattern},
+        {rec("0f8fad5b-d9cb-569f-a165-70867728950e", "n", 0, {ClickStep()}),
+         "recordingId does not match " + kIdPattern},
+        {rec("0f8fad5b-d9cb-469f-c165-70867728950e", "n", 0, {ClickStep()}),
+         "recordingId does not match " + kIdPattern},
+        {rec("{" + kId + "}", "n", 0, {ClickStep()}), "recordingId does not match " + kIdPattern},
         {rec(kId, std::string(81, 'n'), -1, {}), "name longer than 80"},
         {rec(kId, "n", 9007199254740992, {}), "createdAt outside the safe integer range"},
         {rec(kId, "n", -1, {}), "createdAt below 0"},
@@ -118,7 +122,7 @@ TEST(RecordingMessages, RecordingChecksInOrder) {
         // The count is tested before any step.
         {rec(kId, "n", 0, badSteps), "steps has more than 200 items"},
     };
-    for (const auto& row : rows) EXPECT_EQ(Violation(row.Value), row.Expect) << row.Value.RecordingId;
+    for (const auto& row : rows) EXPECT_EQ(RecordingViolation(row.Value), row.Expect) << row.Value.RecordingId;
 }
 
 // Steps are checked through their recording; a bad step's text carries no index or prefix.
@@ -134,7 +138,8 @@ TEST(RecordingMessages, StepChecksInOrderReportedUnprefixed) {
         {{.Kind = RecordingStepKind::Click, .Url = "https://" + std::string(2040, 'h')}, ""},
         {{.Kind = RecordingStepKind::Click, .Url = "https://" + std::string(2041, 'h'), .Role = "1"},
          "url longer than 2048"},
-        {{.Kind = RecordingStepKind::Click, .Url = "https://a?b", .Role = "1"}, "url does not match " + kUrlPattern},
+        {{.Kind = RecordingStepKind::Click, .Url = "https://a?b", .Role = "1"},
+         "url does not match " + kRecordingUrlPattern},
         {{.Kind = RecordingStepKind::Click, .Url = url, .Role = "row1", .Name = ""},
          "role does not match " + kWordPattern},
         {{.Kind = RecordingStepKind::Click, .Url = url, .Role = ""}, "role does not match " + kWordPattern},
@@ -173,8 +178,8 @@ TEST(RecordingMessages, StepChecksInOrderReportedUnprefixed) {
          "mods has more than 4 items"},
     };
     for (const auto& row : rows) {
-        EXPECT_EQ(Violation(row.Step), row.Expect) << row.Step.Url;
-        EXPECT_EQ(Violation(WithSteps({Click(), Click(), row.Step})), row.Expect) << row.Step.Url;
+        EXPECT_EQ(RecordingViolation(row.Step), row.Expect) << row.Step.Url;
+        EXPECT_EQ(RecordingViolation(WithSteps({ClickStep(), ClickStep(), row.Step})), row.Expect) << row.Step.Url;
     }
 }
 
@@ -209,8 +214,8 @@ TEST(RecordingMessages, StepUrlShape) {
         {"https://shop.example/\n", false},
     };
     for (const auto& row : rows) {
-        const auto v = Violation(RecordingStep{.Kind = RecordingStepKind::Click, .Url = row.Url});
-        EXPECT_EQ(v, row.Valid ? "" : "url does not match " + kUrlPattern) << row.Url;
+        const auto v = RecordingViolation(RecordingStep{.Kind = RecordingStepKind::Click, .Url = row.Url});
+        EXPECT_EQ(v, row.Valid ? "" : "url does not match " + kRecordingUrlPattern) << row.Url;
     }
 }
 
@@ -236,9 +241,9 @@ TEST(RecordingMessages, EnumerationsReadOnlyTheirWireStrings) {
 
 TEST(RecordingMessages, SavedChecksAndRefusal) {
     const TovraError longMessage{ErrorCode::InternalError, std::string(1025, 'm'), false};
-    EXPECT_EQ(Violation(RecSaved{kId}), "");
-    EXPECT_EQ(Violation(RecSaved{kId.substr(1), longMessage}), "recordingId does not match " + kIdPattern);
-    EXPECT_EQ(Violation(RecSaved{kId, longMessage}), "message longer than 1024");
+    EXPECT_EQ(RecordingViolation(RecSaved{kId}), "");
+    EXPECT_EQ(RecordingViolation(RecSaved{kId.substr(1), longMessage}), "recordingId does not match " + kIdPattern);
+    EXPECT_EQ(RecordingViolation(RecSaved{kId, longMessage}), "message longer than 1024");
     try {
         ProtocolJson::Serialize(IMessage{RecSaved{kId, longMessage}});
         FAIL() << "expected a refusal";

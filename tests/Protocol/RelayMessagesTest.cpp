@@ -2,6 +2,7 @@
 
 #include "Protocol/ProtocolJson.hpp"
 #include "Protocol/ProtocolValidation.hpp"
+#include "support/ProtocolTestSupport.hpp"
 
 #include <string>
 #include <type_traits>
@@ -9,13 +10,14 @@
 namespace Tovra::Bridge::Protocol {
 namespace {
 
+using Testing::kBytes32Pattern;
+
 const std::string kNonce32 = std::string(42, 'n') + "w";
-const std::string kToken = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCD4";
+const std::string kRelayToken = "abcdefghijklmnopqrstuvwxyz0123456789-_ABCD4";
 const std::string kSpki = std::string(121, 's') + "Q";
 const std::string kSig = std::string(85, '_') + "g";
 const std::string kStreamId = "AAAAAAAAAAAAAAAAAAAAAw";
 const std::string kSha = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-const std::string kBytes32Pattern = R"(^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]\z)";
 
 // The daemon never writes relay messages, but each kind has one canonical written form.
 std::string Canonical(const IRelayMessage& message) {
@@ -28,12 +30,12 @@ TEST(RelayMessages, ReadInAnyOrderCanonicalFormHasTableOrderTypeLast) {
         std::string Written;
     };
     const Row rows[] = {
-        {R"({"type":"RELAY_REGISTER","pair":")" + kToken + R"(","link":")" + kToken +
+        {R"({"type":"RELAY_REGISTER","pair":")" + kRelayToken + R"(","link":")" + kRelayToken +
              R"(","extensionVersion":"","sig":")" + kSig + R"(","spki":")" + kSpki + R"("})",
-         R"({"spki":")" + kSpki + R"(","sig":")" + kSig + R"(","extensionVersion":"","link":")" + kToken +
-             R"(","pair":")" + kToken + R"(","type":"RELAY_REGISTER"})"},
-        {R"({"pair":")" + kToken + R"(","type":"RELAY_DIAL_TOKENS","seq":7})",
-         R"({"seq":7,"pair":")" + kToken + R"(","type":"RELAY_DIAL_TOKENS"})"},
+         R"({"spki":")" + kSpki + R"(","sig":")" + kSig + R"(","extensionVersion":"","link":")" + kRelayToken +
+             R"(","pair":")" + kRelayToken + R"(","type":"RELAY_REGISTER"})"},
+        {R"({"pair":")" + kRelayToken + R"(","type":"RELAY_DIAL_TOKENS","seq":7})",
+         R"({"seq":7,"pair":")" + kRelayToken + R"(","type":"RELAY_DIAL_TOKENS"})"},
         {R"({"kind":"pair","streamId":")" + kStreamId + R"(","type":"RELAY_INCOMING"})",
          R"({"streamId":")" + kStreamId + R"(","kind":"pair","type":"RELAY_INCOMING"})"},
         {R"({"error":"notHosted","mcpUrl":"https://r.example/u/x?y=1","ok":false,"seq":0,"type":"RELAY_HOST_RESULT"})",
@@ -125,14 +127,14 @@ TEST(RelayMessages, FirstViolationOfEachRuleInOrder) {
          R"(sig does not match ^[A-Za-z0-9_-]{85}[AQgw]\z)"},
         {RelayRegister{kSpki, kSig, std::string(40, 'v'), "x", "x"}, "extensionVersion longer than 32"},
         {RelayRegister{kSpki, kSig, "1", "x", "x"}, "link does not match " + kBytes32Pattern},
-        {RelayRegister{kSpki, kSig, "1", kToken, "x"}, "pair does not match " + kBytes32Pattern},
-        {RelayRegister{kSpki, kSig, "1", std::nullopt, kToken}, ""},
+        {RelayRegister{kSpki, kSig, "1", kRelayToken, "x"}, "pair does not match " + kBytes32Pattern},
+        {RelayRegister{kSpki, kSig, "1", std::nullopt, kRelayToken}, ""},
         {RelayRegistered{"AbCdEfGhIjKlMnOpQrSt_-"}, ""},
         {RelayRegistered{"AbCdEfGhIjKlMnOpQrSt_"}, R"(relayId does not match ^[A-Za-z0-9_-]{22}\z)"},
         {RelayRegistered{"AbCdEfGhIjKlMnOpQrSt_-x"}, R"(relayId does not match ^[A-Za-z0-9_-]{22}\z)"},
         {RelayRegistered{"AbCdEfGhIjKlMnOpQrSt+/"}, R"(relayId does not match ^[A-Za-z0-9_-]{22}\z)"},
         {RelayDialTokens{0, "x", "x"}, "seq below 1"},
-        {RelayDialTokens{1, kToken, "x"}, "pair does not match " + kBytes32Pattern},
+        {RelayDialTokens{1, kRelayToken, "x"}, "pair does not match " + kBytes32Pattern},
         {RelayDialTokens{1}, ""},
         {RelayIncoming{kStreamId.substr(0, 21) + "B", RelayStreamKind::Link},
          R"(streamId does not match ^[A-Za-z0-9_-]{21}[AQgw]\z)"},

@@ -5,14 +5,14 @@
 namespace Tovra::Bridge::Protocol {
 namespace {
 
-struct Case {
+struct UnicodeCase {
     char32_t Cp;
     bool Unassigned;
 };
 
 // Characters new in Unicode 16.0 must stay literal; noncharacters and holes must be escaped.
 TEST(UnicodeTableTest, KnownCodePoints) {
-    const Case cases[] = {
+    const UnicodeCase cases[] = {
         {U'\u0897', false},                  // Arabic pepet, new in 16.0
         {U'\u1C89', false},                  // Cyrillic capital tje, new in 16.0
         {U'\u2FFF', false},                  // ideographic description character, new in 16.0
@@ -24,7 +24,7 @@ TEST(UnicodeTableTest, KnownCodePoints) {
         {0xFFFE, true},     {0xFFFF, true},    {0x10000, false}, // beyond the BMP: not this table's business
         {0xE0000, false},   {0x110000, false},
     };
-    for (const Case& c : cases) {
+    for (const UnicodeCase& c : cases) {
         EXPECT_EQ(IsUnassignedBmp(c.Cp), c.Unassigned) << std::hex << "U+" << static_cast<std::uint32_t>(c.Cp);
     }
 }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "Protocol/ProtocolValidation.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -12,6 +14,22 @@
 #include <vector>
 
 namespace Tovra::Bridge::Testing {
+
+// Values that several record tests build their cases from.
+inline const std::string kReq = "req_aaaaaaaaaaaaaaaa";
+inline const std::string kPage = "page_abcdefghijklmnop";
+inline const std::string kBridgeId = "bridge-abcdefghijklmnop";
+inline const std::string kEmoji = "\xF0\x9F\x98\x80";     // U+1F600: two UTF-16 code units
+inline constexpr std::int64_t kUnsafe = 9007199254740992; // 2^53, the first value outside the safe range
+// The patterns as a violation text quotes them.
+inline const std::string kBytes32Pattern = R"(^[A-Za-z0-9_-]{42}[AEIMQUYcgkosw048]\z)";
+inline const std::string kWordPattern = R"(^[A-Za-z]{1,64}\z)";
+inline const std::string kNonEmptyPattern = R"(^[\s\S]+\z)";
+
+// The first rule a record breaks, or "<none>".
+inline std::string Violation(const auto& record) {
+    return Protocol::ProtocolValidation::FirstViolation(record).value_or("<none>");
+}
 
 // count bytes counting up from first (wrapping at 256): first, first + 1, ...
 inline std::vector<std::uint8_t> ByteRange(std::uint8_t first, std::size_t count) {
