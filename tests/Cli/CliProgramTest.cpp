@@ -22,7 +22,7 @@
 namespace Tovra::Bridge::Cli {
 namespace {
 
-using Testing::NetworkNamespace;
+using Bridge::Testing::NetworkNamespace;
 
 const std::string Program = std::string(TOVRA_BINARY_DIR) + "/tovra-browser";
 
@@ -32,7 +32,7 @@ public:
     Started(const std::vector<std::string>& argv, const std::vector<std::string>& environment, int out, int err) {
         const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         try {
-            pid_ = Testing::SpawnProgram(argv, environment, in, out, err);
+            pid_ = Bridge::Testing::SpawnProgram(argv, environment, in, out, err);
         } catch (...) {
             ::close(in);
             throw;
@@ -62,10 +62,10 @@ protected:
     std::vector<std::string> Environment() const {
         return {"TOVRA_DATA_DIR=" + data_.Path().string(), "HOME=" + data_.Path().string(), "PATH=/usr/bin:/bin"};
     }
-    Testing::ProgramRun Cli(std::vector<std::string> args) {
+    Bridge::Testing::ProgramRun Cli(std::vector<std::string> args) {
         args.insert(args.begin(), Program);
-        if (net_) return net_->Run([&] { return Testing::RunProgram(args, "", Environment()); });
-        return Testing::RunProgram(args, "", Environment());
+        if (net_) return net_->Run([&] { return Bridge::Testing::RunProgram(args, "", Environment()); });
+        return Bridge::Testing::RunProgram(args, "", Environment());
     }
     // A program in the background with its output in files of the data folder.
     std::unique_ptr<Started> Background(std::vector<std::string> args, const std::string& name) {
@@ -85,7 +85,7 @@ protected:
         if (!net_) GTEST_SKIP() << "no network namespaces here";
     }
 
-    Testing::TempFolder data_;
+    Bridge::Testing::TempFolder data_;
     std::unique_ptr<NetworkNamespace> net_;
 };
 
@@ -130,7 +130,7 @@ TEST_F(CliProgram, ASessionWithTheRealDaemonOnTheDefaultPorts) {
     const std::string banner =
         "Tovra bridge running: extensions ws://127.0.0.1:47821/, MCP http://127.0.0.1:47822/mcp. "
         "Ctrl+C or `tovra-browser stop` to stop.\n";
-    Testing::waitUntil([&] { return Output("daemon") == banner; }, "the banner");
+    Bridge::Testing::waitUntil([&] { return Output("daemon") == banner; }, "the banner");
 
     run = Cli({"status"});
     EXPECT_EQ(run.ExitCode, 0);
@@ -207,7 +207,7 @@ TEST_F(CliProgram, ASessionWithTheRealDaemonOnTheDefaultPorts) {
 
     // Ctrl+C while `pair` waits for the browser: exit 1, nothing more printed.
     auto pair = Background({"pair", "ABCD-EFGH-IJKL-MNOP-QRST-UVWX-YZ"}, "pair");
-    Testing::waitUntil([&] { return !Output("pair").empty(); }, "the waiting line");
+    Bridge::Testing::waitUntil([&] { return !Output("pair").empty(); }, "the waiting line");
     pair->Signal(SIGINT);
     EXPECT_EQ(pair->Wait(), 1);
     EXPECT_EQ(Output("pair"), "Waiting for the browser (keep the code on the Tovra settings page valid; up to 5 "
@@ -230,7 +230,7 @@ TEST_F(CliProgram, SigtermAndCtrlCEndTheDaemonWithExitZero) {
     UseNamespace();
     for (const int signal : {SIGTERM, SIGINT}) {
         auto daemon = Background({"start"}, "daemon");
-        Testing::waitUntil([&] { return !Output("daemon").empty(); }, "the banner");
+        Bridge::Testing::waitUntil([&] { return !Output("daemon").empty(); }, "the banner");
         daemon->Signal(signal);
         EXPECT_EQ(daemon->Wait(), 0) << signal;
         EXPECT_EQ(Output("daemon", ".err"), "");
