@@ -47,7 +47,8 @@ Parameter types: string, integer, number, boolean, object (any object), map<stri
 argrecords by name; a trailing "?" also accepts null. `default` is the JSON text of the value a
 left-out parameter takes. A "?" parameter without a default is optional (null counts as left out)
 unless marked `required = true`; any other parameter without a default is required. The four hints (readOnly, idempotent, destructive, openWorld) are true when listed, false
-otherwise. Tools are listed in the order of the tables (files sorted by name).
+otherwise. Tools are listed in the order of the tables (files sorted by name). Each tool's name also
+becomes a constant of Protocol::ToolNames (page_open -> PageOpen), which code that names a tool uses.
 
 A broken table is refused with a plain message naming the file and the record.
 """
@@ -1000,6 +1001,9 @@ class ToolTables:
                 fail(where, f"tool name '{t['name']}' is not lower snake case")
             if any(o["name"] == t["name"] for _, o in self.tools):
                 fail(where, f"tool '{t['name']}' declared twice")
+            same = [o["name"] for _, o in self.tools if tool_constant(o["name"]) == tool_constant(t["name"])]
+            if same:
+                fail(where, f"tools '{same[0]}' and '{t['name']}' would share the name {tool_constant(t['name'])}")
             if not re.fullmatch(r"[A-Z][A-Za-z0-9]*", t["group"]):
                 fail(where, f"group '{t['group']}' is not a class name")
             for h in t["hints"]:
@@ -1065,10 +1069,28 @@ def cpp_param_type(text):
     return code + (".OrNull()" if nullable else "")
 
 
+def tool_constant(name):
+    """The C++ name of a tool's name: page_open -> PageOpen."""
+    return "".join(w[:1].upper() + w[1:] for w in name.split("_"))
+
+
+def gen_tool_names_hpp(s):
+    o = [HEADER, "#pragma once", "", "#include <string_view>", "",
+         "// Each MCP tool's name, for code that names a tool (a suggested action, a tool's steps): the",
+         "// name itself is written once, in its declaration under schema/.",
+         "namespace Tovra::Bridge::Protocol::ToolNames {", ""]
+    for _, tool in s.tools.tools:
+        o.append(f"inline constexpr std::string_view {tool_constant(tool['name'])} = {cpp_string(tool['name'])};")
+    o.append("")
+    o.append("}  // namespace Tovra::Bridge::Protocol::ToolNames")
+    return "\n".join(o) + "\n"
+
+
 def gen_tools_hpp(s):
     t = s.tools
     o = [HEADER, "#pragma once", "", "#include <array>", "#include <string_view>", "#include <vector>", "",
-         '#include "Mcp/ToolDeclaration.hpp"', "", "namespace Tovra::Bridge::Mcp::Generated {", ""]
+         '#include "Mcp/ToolDeclaration.hpp"', '#include "Tovra/Bridge/Protocol/ToolNames.hpp"', "",
+         "namespace Tovra::Bridge::Mcp::Generated {", ""]
     o.append("// The objects of the structured parameters.")
     for name, (_, members) in t.argrecords.items():
         o.append(f"inline ParamType {name}Param() {{")
@@ -1098,7 +1120,8 @@ def gen_tools_hpp(s):
     o.append(f"  tools.reserve({len(t.tools)});")
     for _, tool in t.tools:
         hints = ", ".join("true" if h in tool["hints"] else "false" for h in HINTS)
-        o.append(f"  tools.push_back(ToolDeclaration{{{cpp_string(tool['name'])}, {cpp_string(tool['description'])},")
+        o.append(f"  tools.push_back(ToolDeclaration{{std::string(Protocol::ToolNames::{tool_constant(tool['name'])}), "
+                 f"{cpp_string(tool['description'])},")
         o.append(f"      ToolDeclaration::Hints({hints}), {{")
         for key, p in t.params(tool["name"], tool):
             o.append(f"      shared_{key}," if key else f"      {param_code(p)},")
@@ -1142,6 +1165,7 @@ def main():
         "MessagesFwd.hpp": gen_messages_fwd(s),
         "GeneratedMessages.cpp": gen_messages_cpp(s),
         "GeneratedTables.cpp": gen_tables(s),
+        "ToolNames.hpp": gen_tool_names_hpp(s),
     }
     for i in range(CODEC_FILES):
         files[f"GeneratedCodec{i}.cpp"] = gen_codec(s, i)

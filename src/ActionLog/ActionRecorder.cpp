@@ -8,6 +8,7 @@
 #include "Protocol/Utf8.hpp"
 #include "Registry/BrowserRegistry.hpp"
 #include "Registry/RelayScope.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::ActionLog {
 
@@ -148,7 +149,7 @@ ActionRecorder::ActionRecorder(std::shared_ptr<ActionLog> log,
 std::optional<std::string> ActionRecorder::SiteBefore(std::string_view tool, const Protocol::RawJson* arguments,
                                                       std::optional<std::string_view> browserId,
                                                       std::optional<std::string_view> pageId) const {
-    if (tool == "page_open" || tool == "page_navigate") {
+    if (tool == Protocol::ToolNames::PageOpen || tool == Protocol::ToolNames::PageNavigate) {
         const auto* url = arguments != nullptr ? arguments->Find("url") : nullptr;
         if (url != nullptr && url->IsString()) {
             if (auto origin = Origin(url->AsString())) return origin;

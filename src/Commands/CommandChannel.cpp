@@ -6,6 +6,7 @@
 #include "Protocol/Message.hpp"
 #include "Protocol/ProtocolInfo.hpp"
 #include "Registry/RelayErrors.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
@@ -90,8 +91,9 @@ CommandChannel::GateResult CommandChannel::Gate(const CallContext& context, std:
     result.Route = pageId ? registry_->Route(context.Relay, browserId, *pageId)
                           : registry_->RouteBrowser(context.Relay, browserId);
     if (result.Route.Error == ErrorCode::PageNotFound) {
-        result.Refusal = CommandOutcome::NotSent(flag, ErrorCode::PageNotFound,
-                                                 "This browser has no open page with this pageId.", "page_list");
+        result.Refusal =
+            CommandOutcome::NotSent(flag, ErrorCode::PageNotFound, "This browser has no open page with this pageId.",
+                                    std::string(Protocol::ToolNames::PageList));
     } else if (result.Route.Error == ErrorCode::BrowserNotFound) {
         // Only a browser that is missing (or hidden) can be missing because its relay is blocked.
         std::optional<Registry::RelayQuota::UtcTime> blockedUntil;
@@ -102,8 +104,9 @@ CommandChannel::GateResult CommandChannel::Gate(const CallContext& context, std:
             result.Refusal =
                 CommandOutcome::FromError(Registry::RelayErrors::QuotaExceeded(*blockedUntil - clock_->UtcNow()));
         } else {
-            result.Refusal = CommandOutcome::NotSent(flag, ErrorCode::BrowserNotFound,
-                                                     "No connected browser has this browserId.", "browser_list");
+            result.Refusal =
+                CommandOutcome::NotSent(flag, ErrorCode::BrowserNotFound, "No connected browser has this browserId.",
+                                        std::string(Protocol::ToolNames::BrowserList));
         }
     } else {
         const auto version = result.Route.ProtocolVersion;

@@ -5,6 +5,7 @@
 #include "Commands/CommandBook.hpp"
 #include "Protocol/Message.hpp"
 #include "Protocol/ProtocolInfo.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -79,9 +80,10 @@ PageCommands::SendQueuedAsync(Commands::CallContext context, std::string browser
 }
 
 Commands::CommandOutcome PageCommands::Denied(const Protocol::IMessage& command) {
-    auto outcome = Commands::CommandOutcome::NotSent(
-        notDispatched(command), ErrorCode::PermissionDenied,
-        "This page belongs to another agent; open your own with page_open.", "page_open");
+    auto outcome =
+        Commands::CommandOutcome::NotSent(notDispatched(command), ErrorCode::PermissionDenied,
+                                          "This page belongs to another agent; open your own with page_open.",
+                                          std::string(Protocol::ToolNames::PageOpen));
     return outcome;
 }
 

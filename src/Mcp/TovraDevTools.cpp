@@ -4,6 +4,7 @@
 
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolTable.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -96,10 +97,10 @@ const std::vector<ToolSteps>& TovraDevTools::Steps() {
     using Turn = TovraTools::PageTurn;
     // Reads that must not hold the page: all four go straight to the browser.
     static const std::vector<ToolSteps> steps{
-        {"page_get_console_messages", Turn::Direct, &consoleCommand, &ToolRunner::PassReplyOn},
-        {"page_network_record", Turn::Direct, &networkRecordCommand, &ToolRunner::PassReplyOn},
-        {"page_list_network_requests", Turn::Direct, &networkListCommand, &ToolRunner::PassReplyOn},
-        {"page_get_network_request", Turn::Direct, &networkGetCommand, &ToolRunner::PassReplyOn},
+        {Protocol::ToolNames::PageGetConsoleMessages, Turn::Direct, &consoleCommand, &ToolRunner::PassReplyOn},
+        {Protocol::ToolNames::PageNetworkRecord, Turn::Direct, &networkRecordCommand, &ToolRunner::PassReplyOn},
+        {Protocol::ToolNames::PageListNetworkRequests, Turn::Direct, &networkListCommand, &ToolRunner::PassReplyOn},
+        {Protocol::ToolNames::PageGetNetworkRequest, Turn::Direct, &networkGetCommand, &ToolRunner::PassReplyOn},
     };
     return steps;
 }

@@ -4,6 +4,7 @@
 
 #include "Mcp/ToolArgs.hpp"
 #include "Mcp/ToolTable.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -49,8 +50,8 @@ const std::vector<ToolSteps>& TovraDownloadTools::Steps() {
     using Turn = TovraTools::PageTurn;
     // Reads of what the browser reports: neither waits for the page's turn.
     static const std::vector<ToolSteps> steps{
-        {"page_list_downloads", Turn::Direct, &listCommand, &ToolRunner::PassReplyOn},
-        {"page_wait_download", Turn::Direct, &waitDownloadCommand, &ToolRunner::PassReplyOn},
+        {Protocol::ToolNames::PageListDownloads, Turn::Direct, &listCommand, &ToolRunner::PassReplyOn},
+        {Protocol::ToolNames::PageWaitDownload, Turn::Direct, &waitDownloadCommand, &ToolRunner::PassReplyOn},
     };
     return steps;
 }

@@ -10,6 +10,7 @@
 #include "Mcp/ToolTable.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Protocol/ProtocolJson.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -260,9 +261,9 @@ const std::vector<ToolSteps>& TovraEmulationTools::Steps() {
     using Turn = TovraTools::PageTurn;
     // Setting waits for the page's turn; reading what is in force goes straight to the page.
     static const std::vector<ToolSteps> steps{
-        {"page_emulate", Turn::Queued, &emulateCommand, &overridesAnswer},
-        {"page_network_rules", Turn::Queued, &networkRulesCommand, &overridesAnswer},
-        {"page_get_overrides", Turn::Direct, &overridesCommand, &overridesAnswer},
+        {Protocol::ToolNames::PageEmulate, Turn::Queued, &emulateCommand, &overridesAnswer},
+        {Protocol::ToolNames::PageNetworkRules, Turn::Queued, &networkRulesCommand, &overridesAnswer},
+        {Protocol::ToolNames::PageGetOverrides, Turn::Direct, &overridesCommand, &overridesAnswer},
     };
     return steps;
 }

@@ -14,6 +14,7 @@
 #include "Protocol/Utf8.hpp"
 #include "Recordings/RecordingReplay.hpp"
 #include "Recordings/RecordingSlots.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -85,9 +86,10 @@ const std::vector<ToolDeclaration>& TovraRecordingTools::Declarations() {
 }
 
 void TovraRecordingTools::Register(const std::shared_ptr<const TovraRecordingTools>& tools, Net::McpServer& server) {
-    ToolMethods::Add<TovraRecordingTools>(tools, server, Declarations(),
-                                          {{"recording_list", &TovraRecordingTools::RecordingListAsync},
-                                           {"recording_replay", &TovraRecordingTools::RecordingReplayAsync}});
+    ToolMethods::Add<TovraRecordingTools>(
+        tools, server, Declarations(),
+        {{Protocol::ToolNames::RecordingList, &TovraRecordingTools::RecordingListAsync},
+         {Protocol::ToolNames::RecordingReplay, &TovraRecordingTools::RecordingReplayAsync}});
 }
 
 std::optional<McpToolResult> TovraRecordingTools::Refusal(const Commands::CallContext& context) const {
@@ -167,7 +169,7 @@ boost::asio::awaitable<McpToolResult> TovraRecordingTools::RecordingReplayAsync(
             Protocol::TovraError{.Code = ErrorCode::ElementNotFound,
                                  .Message = "No recording saved on this PC has this recordingId.",
                                  .Recoverable = false,
-                                 .SuggestedAction = "recording_list"});
+                                 .SuggestedAction = std::string(Protocol::ToolNames::RecordingList)});
     }
     auto start = StartOf(args, *recording);
     if (!start) {

@@ -15,6 +15,7 @@
 #include "Mcp/TovraTools.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Protocol/Utf8.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -169,14 +170,14 @@ const std::vector<ToolSteps>& TovraScriptUploadTools::Steps() {
     using Turn = TovraTools::PageTurn;
     // Scripts act on the page: both wait for its turn.
     static const std::vector<ToolSteps> steps{
-        {"page_evaluate_script", Turn::Queued, &evaluateCommand, &evaluateAnswer},
-        {"page_wait_for_condition", Turn::Queued, &waitConditionCommand, &ToolRunner::PassReplyOn},
+        {Protocol::ToolNames::PageEvaluateScript, Turn::Queued, &evaluateCommand, &evaluateAnswer},
+        {Protocol::ToolNames::PageWaitForCondition, Turn::Queued, &waitConditionCommand, &ToolRunner::PassReplyOn},
     };
     return steps;
 }
 
 const ToolSteps& TovraScriptUploadTools::UploadSteps() {
-    static const ToolSteps steps{"page_upload_file", TovraTools::PageTurn::Queued, &uploadCommand,
+    static const ToolSteps steps{Protocol::ToolNames::PageUploadFile, TovraTools::PageTurn::Queued, &uploadCommand,
                                  &ToolRunner::PassReplyOn};
     return steps;
 }

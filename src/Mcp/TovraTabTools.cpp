@@ -15,6 +15,7 @@
 #include "Protocol/ProtocolInfo.hpp"
 #include "Protocol/Utf8.hpp"
 #include "Storage/IdentifierPatterns.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -267,27 +268,31 @@ const std::vector<ToolSteps>& TovraTabTools::Steps() {
                          .BrowserIdAt = BrowserIdCheck::AfterOwnChecks};
     };
     static const std::vector<ToolSteps> steps{
-        {.Name = "page_find", .Turn = Turn::Queued, .Command = &findCommand, .Answer = nullptr, .Reply = &findAnswer},
-        {"page_list_site_tools", Turn::Direct, &siteToolsCommand, &siteToolsAnswer},
-        {.Name = "page_open",
+        {.Name = Protocol::ToolNames::PageFind,
+         .Turn = Turn::Queued,
+         .Command = &findCommand,
+         .Answer = nullptr,
+         .Reply = &findAnswer},
+        {Protocol::ToolNames::PageListSiteTools, Turn::Direct, &siteToolsCommand, &siteToolsAnswer},
+        {.Name = Protocol::ToolNames::PageOpen,
          .Turn = Turn::Direct,
          .Command = nullptr,
          .Answer = nullptr,
          .CommandFor = &openCommand,
          .Reply = &openAnswer},
-        write("page_activate", &tabCommand<Tab::Activate>),
-        write("page_close", &tabCommand<Tab::Close>),
-        write("page_navigate", &navigateCommand<Navigate::Url>),
-        write("page_reload", &navigateCommand<Navigate::Reload>),
-        write("page_back", &navigateCommand<Navigate::Back>),
-        write("page_forward", &navigateCommand<Navigate::Forward>),
+        write(Protocol::ToolNames::PageActivate, &tabCommand<Tab::Activate>),
+        write(Protocol::ToolNames::PageClose, &tabCommand<Tab::Close>),
+        write(Protocol::ToolNames::PageNavigate, &navigateCommand<Navigate::Url>),
+        write(Protocol::ToolNames::PageReload, &navigateCommand<Navigate::Reload>),
+        write(Protocol::ToolNames::PageBack, &navigateCommand<Navigate::Back>),
+        write(Protocol::ToolNames::PageForward, &navigateCommand<Navigate::Forward>),
         // Not queued: a wait must not hold the page's turn.
-        {"page_wait", Turn::Direct, &waitCommand, &ToolRunner::PassReplyOn},
-        write("page_request_human", &requestHumanCommand),
-        {"page_call_site_tool", Turn::Queued, &callSiteToolCommand, &callSiteToolAnswer},
+        {Protocol::ToolNames::PageWait, Turn::Direct, &waitCommand, &ToolRunner::PassReplyOn},
+        write(Protocol::ToolNames::PageRequestHuman, &requestHumanCommand),
+        {Protocol::ToolNames::PageCallSiteTool, Turn::Queued, &callSiteToolCommand, &callSiteToolAnswer},
         // Not queued: the dialog blocks the commands that wait for the page's turn.
-        {"page_handle_dialog", Turn::Direct, &handleDialogCommand, &ToolRunner::PassReplyOn},
-        write("page_resize", &resizeCommand),
+        {Protocol::ToolNames::PageHandleDialog, Turn::Direct, &handleDialogCommand, &ToolRunner::PassReplyOn},
+        write(Protocol::ToolNames::PageResize, &resizeCommand),
     };
     return steps;
 }

@@ -10,6 +10,7 @@
 #include "Net/HttpContext.hpp"
 #include "Protocol/JsonWriter.hpp"
 #include "Registry/RelayErrors.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -133,11 +134,17 @@ const std::vector<ToolDeclaration>& TovraTools::Declarations() {
 const std::vector<ToolSteps>& TovraTools::Steps() {
     using Turn = PageTurn;
     static const std::vector<ToolSteps> steps{
-        {.Name = "page_snapshot", .Turn = Turn::Queued, .Command = &snapshotCommand, .Answer = nullptr,
+        {.Name = Protocol::ToolNames::PageSnapshot,
+         .Turn = Turn::Queued,
+         .Command = &snapshotCommand,
+         .Answer = nullptr,
          .Reply = &snapshotAnswer},
         // Not queued: a long read must not hold the page's turn.
-        {"page_get_text", Turn::Direct, &getTextCommand, &getTextAnswer},
-        {.Name = "page_screenshot", .Turn = Turn::Direct, .Command = &screenshotCommand, .Answer = nullptr,
+        {Protocol::ToolNames::PageGetText, Turn::Direct, &getTextCommand, &getTextAnswer},
+        {.Name = Protocol::ToolNames::PageScreenshot,
+         .Turn = Turn::Direct,
+         .Command = &screenshotCommand,
+         .Answer = nullptr,
          .Reply = &screenshotAnswer},
     };
     return steps;
@@ -145,8 +152,8 @@ const std::vector<ToolSteps>& TovraTools::Steps() {
 
 void TovraTools::Register(const std::shared_ptr<const TovraTools>& tools, Net::McpServer& server) {
     ToolMethods::Add<TovraTools>(tools, server, Declarations(),
-                                 {{"browser_list", &TovraTools::BrowserListAsync},
-                                  {"page_list", &TovraTools::PageListAsync}});
+                                 {{Protocol::ToolNames::BrowserList, &TovraTools::BrowserListAsync},
+                                  {Protocol::ToolNames::PageList, &TovraTools::PageListAsync}});
     ToolRunner::Add(tools->commands_, server, Declarations(), Steps());
 }
 
@@ -190,7 +197,7 @@ Protocol::TovraError TovraTools::PageListRefusal(std::optional<std::chrono::nano
         return Registry::RelayErrors::QuotaExceeded(*blockedFor);
     }
     return *Commands::CommandOutcome::Failed(ErrorCode::BrowserNotFound, "No connected browser has this browserId.",
-                                             "browser_list")
+                                             std::string(Protocol::ToolNames::BrowserList))
                 .Error;
 }
 

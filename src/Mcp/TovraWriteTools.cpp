@@ -12,6 +12,7 @@
 #include "Mcp/ToolParamRecords.hpp"
 #include "Mcp/TovraTools.hpp"
 #include "Protocol/Utf8.hpp"
+#include "Tovra/Bridge/Protocol/ToolNames.hpp"
 
 namespace Tovra::Bridge::Mcp {
 
@@ -308,16 +309,16 @@ const std::vector<ToolSteps>& TovraWriteTools::Steps() {
                          .BrowserIdAt = BrowserIdCheck::AfterOwnChecks};
     };
     static const std::vector<ToolSteps> steps{
-        write("page_click", &clickCommand),
-        write("page_hover", &hoverCommand),
-        write("page_scroll_to_ref", &scrollToRefCommand),
-        write("page_fill", &fillCommand),
-        write("page_select_option", &selectOptionCommand),
-        write("page_type", &typeCommand),
-        write("page_press_key", &pressKeyCommand),
-        write("page_scroll", &scrollCommand),
-        write("page_drag", &dragCommand),
-        {"page_fill_form", TovraTools::PageTurn::Queued, &fillFormCommand, &fillFormAnswer},
+        write(Protocol::ToolNames::PageClick, &clickCommand),
+        write(Protocol::ToolNames::PageHover, &hoverCommand),
+        write(Protocol::ToolNames::PageScrollToRef, &scrollToRefCommand),
+        write(Protocol::ToolNames::PageFill, &fillCommand),
+        write(Protocol::ToolNames::PageSelectOption, &selectOptionCommand),
+        write(Protocol::ToolNames::PageType, &typeCommand),
+        write(Protocol::ToolNames::PagePressKey, &pressKeyCommand),
+        write(Protocol::ToolNames::PageScroll, &scrollCommand),
+        write(Protocol::ToolNames::PageDrag, &dragCommand),
+        {Protocol::ToolNames::PageFillForm, TovraTools::PageTurn::Queued, &fillFormCommand, &fillFormAnswer},
     };
     return steps;
 }
