@@ -179,7 +179,7 @@ Relay::RelayConnector::PairCodes relayPairCodes(const std::shared_ptr<DaemonServ
 // The relay side: targets (loaded here), quota, dialer, links and connector.
 void addRelayServices(const std::shared_ptr<DaemonServices>& services, const boost::asio::any_io_executor& executor) {
     const auto& options = *services->Options;
-    services->RelayTargets = Relay::RelayTargets::Load(options.DataDir);
+    services->RelayTargets = Relay::RelayTargets::Load(options.DataDir, executor);
     services->Quota = std::make_shared<Registry::RelayQuota>(
         [targets = services->RelayTargets] {
             std::vector<Registry::RelayQuota::Target> list;

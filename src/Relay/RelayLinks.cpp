@@ -101,7 +101,7 @@ void RelayLinks::Ensure(const std::string& relayId, std::optional<SteadyTime> pa
 }
 
 void RelayLinks::Dispose() {
-    services_.Targets->UnsubscribeRemoved(subscription_);
+    services_.Targets->UnsubscribeRemoved(std::exchange(subscription_, 0));
     stop_.Fire();
     std::map<std::string, std::shared_ptr<Link>, std::less<>> links;
     links.swap(links_);

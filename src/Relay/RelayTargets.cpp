@@ -8,6 +8,8 @@
 #include "Storage/StateFileJson.hpp"
 #include "Storage/StoredTime.hpp"
 
+#include <boost/asio/dispatch.hpp>
+
 #include <array>
 #include <set>
 #include <stdexcept>
@@ -101,11 +103,12 @@ std::string serialise(const RelayTargets::Map& targets) {
 
 } // namespace
 
-RelayTargets::RelayTargets(fs::path path) : file_(std::move(path), std::make_shared<const Map>()) {}
+RelayTargets::RelayTargets(fs::path path, boost::asio::any_io_executor loop)
+    : file_(std::move(path), std::make_shared<const Map>()), loop_(std::move(loop)) {}
 
-std::shared_ptr<RelayTargets> RelayTargets::Load(const fs::path& dataDir) {
+std::shared_ptr<RelayTargets> RelayTargets::Load(const fs::path& dataDir, boost::asio::any_io_executor loop) {
     fs::path path = dataDir / FileName;
-    auto store = std::shared_ptr<RelayTargets>(new RelayTargets(path));
+    auto store = std::shared_ptr<RelayTargets>(new RelayTargets(path, std::move(loop)));
     auto file = Storage::ReadStateFile(path, "relay targets", readTargetsFile);
     if (!file) return store;
     if (!*file || (*file)->Version != 1) {
@@ -270,27 +273,31 @@ void RelayTargets::Reconcile(Pairing::PairingStore& pairings) {
 }
 
 std::uint64_t RelayTargets::SubscribeRemoved(RemovedHandler handler) {
-    std::scoped_lock lock(handlersMutex_);
     const auto id = nextHandler_++;
     handlers_.emplace(id, std::move(handler));
     return id;
 }
 
 void RelayTargets::UnsubscribeRemoved(std::uint64_t id) {
-    std::scoped_lock lock(handlersMutex_);
-    handlers_.erase(id);
+    if (id == 0) return;
+    boost::asio::dispatch(loop_, [weak = weak_from_this(), id] {
+        if (const auto self = weak.lock()) self->handlers_.erase(id);
+    });
 }
 
 void RelayTargets::RaiseRemoved(const std::vector<std::string>& relayIds) {
     if (relayIds.empty()) return;
-    std::vector<RemovedHandler> handlers;
-    {
-        std::scoped_lock lock(handlersMutex_);
-        for (const auto& [id, handler] : handlers_) handlers.push_back(handler);
-    }
-    for (const auto& relayId : relayIds) {
-        for (const auto& handler : handlers) handler(relayId);
-    }
+    boost::asio::dispatch(loop_, [weak = weak_from_this(), relayIds] {
+        const auto self = weak.lock();
+        if (!self) return;
+        // A subscriber may unsubscribe while it is called: the calls go to the subscribers of now.
+        std::vector<RemovedHandler> handlers;
+        handlers.reserve(self->handlers_.size());
+        for (const auto& [id, handler] : self->handlers_) handlers.push_back(handler);
+        for (const auto& relayId : relayIds) {
+            for (const auto& handler : handlers) handler(relayId);
+        }
+    });
 }
 
 } // namespace Tovra::Bridge::Relay

@@ -4,12 +4,13 @@
 #include "Platform/Clock.hpp"
 #include "Storage/SnapshotFile.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,20 +49,22 @@ struct RelayTarget {
 // The relay targets by relay id, kept in "relay-targets.json" of the data folder. Every change
 // writes the whole file (user-only, atomically) before the new map becomes current, so a failed
 // write raises and leaves the store as it was. One mutex serialises changes; readers copy the
-// current map. `Removed` handlers run after the change is saved and the mutex released, on the
-// thread of the change, once per relay id that disappeared.
-class RelayTargets {
+// current map. The `Removed` subscribers live on the daemon's loop: they are kept and called there
+// only, once per relay id that disappeared, after the change is saved and the mutex released. A
+// change made on the loop calls them before it returns; one made on another thread posts the call
+// onto the loop.
+class RelayTargets : public std::enable_shared_from_this<RelayTargets> {
 public:
     using UtcTime = Platform::Clock::UtcTime;
     using RemovedHandler = std::function<void(const std::string& relayId)>;
 
     static constexpr std::string_view FileName = "relay-targets.json";
 
-    // The store of `dataDir`; empty, and nothing written, without a file. Raises
-    // Storage::InvalidDataError path + " is not a valid relay targets file" (the JSON fault
-    // nested), path + ": unsupported relay targets file version" or path + ": invalid or
+    // The store of `dataDir`, whose subscribers live on `loop`; empty, and nothing written, without
+    // a file. Raises Storage::InvalidDataError path + " is not a valid relay targets file" (the JSON
+    // fault nested), path + ": unsupported relay targets file version" or path + ": invalid or
     // duplicate relay target". A valid file that others may read is written again at once.
-    static std::shared_ptr<RelayTargets> Load(const std::filesystem::path& dataDir);
+    static std::shared_ptr<RelayTargets> Load(const std::filesystem::path& dataDir, boost::asio::any_io_executor loop);
 
     // Ordered by relay id.
     std::vector<RelayTarget> List() const;
@@ -85,8 +88,9 @@ public:
     // drops the others, and removes relay pairings without their target.
     void Reconcile(Pairing::PairingStore& pairings);
 
-    // Subscribes to the removals; the id serves to unsubscribe.
+    // Subscribes to the removals, on the loop; the id serves to unsubscribe.
     std::uint64_t SubscribeRemoved(RemovedHandler handler);
+    // Ends a subscription: at once on the loop, else posted onto it. 0 (none) does nothing.
     void UnsubscribeRemoved(std::uint64_t id);
 
     const std::filesystem::path& Path() const noexcept { return file_.Path(); }
@@ -94,7 +98,7 @@ public:
     using Map = std::map<std::string, RelayTarget, std::less<>>;
 
 private:
-    explicit RelayTargets(std::filesystem::path path);
+    RelayTargets(std::filesystem::path path, boost::asio::any_io_executor loop);
 
     // Under the file's mutex: writes `next` and makes it current.
     void Save(Map next);
@@ -102,7 +106,8 @@ private:
 
     Storage::SnapshotFile<Map> file_;
 
-    std::mutex handlersMutex_;
+    const boost::asio::any_io_executor loop_;
+    // The subscribers: touched on the loop only.
     std::map<std::uint64_t, RemovedHandler> handlers_;
     std::uint64_t nextHandler_ = 1;
 };

@@ -1,15 +1,23 @@
 // The relay targets store on real files: strict reading, compare-and-swap changes, the removal
-// event and the start-up reconcile with the relay pairings.
+// event on the daemon's loop and the start-up reconcile with the relay pairings.
 
+#include "support/AsyncTestSupport.hpp"
 #include "support/StateFiles.hpp"
 #include "support/TempFolder.hpp"
+#include "support/WaitUntil.hpp"
 
+#include "Async/EventLoop.hpp"
 #include "Pairing/PairingStore.hpp"
 #include "Relay/RelayTargets.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <thread>
+#include <utility>
 
 namespace Tovra::Bridge::Relay {
 namespace {
@@ -59,11 +67,12 @@ TEST(RelayTargetsTest, ReadsOnlyWellFormedFiles) {
         {R"({"version":1,"targets":[],"extra":1})", notValid},
         {"{", notValid},
     };
+    boost::asio::io_context loop;
     for (const auto& c : cases) {
         TempFolder folder;
         const auto path = folder / "relay-targets.json";
         writeFile(path, c.Text);
-        const auto refusal = refusalOf([&] { RelayTargets::Load(folder.Path()); });
+        const auto refusal = refusalOf([&] { RelayTargets::Load(folder.Path(), loop.get_executor()); });
         if (!c.Suffix) {
             EXPECT_FALSE(refusal) << c.Text << ": " << (refusal ? refusal->What : "");
             continue;
@@ -75,7 +84,8 @@ TEST(RelayTargetsTest, ReadsOnlyWellFormedFiles) {
 
 TEST(RelayTargetsTest, WritesSortedIndentedUserOnlyAndReadsItBack) {
     TempFolder folder;
-    auto targets = RelayTargets::Load(folder.Path());
+    boost::asio::io_context loop;
+    auto targets = RelayTargets::Load(folder.Path(), loop.get_executor());
     EXPECT_FALSE(std::filesystem::exists(folder / "relay-targets.json")) << "a missing file is written only on change";
     targets->SetPending("wss://b.example:443", IdB, Noon);
     const auto a = targets->SetPending("ws://127.0.0.1:9", IdA, Noon);
@@ -91,12 +101,14 @@ TEST(RelayTargetsTest, WritesSortedIndentedUserOnlyAndReadsItBack) {
         "      \"relayId\": \"BBBBBBBBBBBBBBBBBBBBBB\",\r\n      \"relayUrl\": \"wss://b.example\",\r\n"
         "      \"browserId\": null,\r\n      \"state\": \"pending\",\r\n"
         "      \"addedAt\": \"2026-03-02T12:00:00Z\"\r\n    }\r\n  ]\r\n}");
-    EXPECT_EQ(RelayTargets::Load(folder.Path())->List(), targets->List());
+    EXPECT_EQ(RelayTargets::Load(folder.Path(), loop.get_executor())->List(), targets->List());
 }
 
 TEST(RelayTargetsTest, ChangesAreCompareAndSwapAndRaiseRemovedOnce) {
     TempFolder folder;
-    auto targets = RelayTargets::Load(folder.Path());
+    // This thread stands in for the loop: the removals reach the subscriber when it runs.
+    boost::asio::io_context loop;
+    auto targets = RelayTargets::Load(folder.Path(), loop.get_executor());
     std::vector<std::string> removed;
     targets->SubscribeRemoved([&](const std::string& relayId) { removed.push_back(relayId); });
 
@@ -118,18 +130,70 @@ TEST(RelayTargetsTest, ChangesAreCompareAndSwapAndRaiseRemovedOnce) {
     const auto before = inodeOf(targets->Path());
     EXPECT_TRUE(targets->RemoveByBrowserId("edge-zzzzzzzz").empty());
     EXPECT_EQ(inodeOf(targets->Path()), before) << "nothing removed, nothing written";
+    RunUntilIdle(loop);
     EXPECT_TRUE(removed.empty());
 
     targets->SetPending("wss://relay.example", IdB, Noon);
     EXPECT_EQ(targets->RemoveByBrowserId("chrome-abcdefgh"), std::vector<std::string>{std::string(IdA)});
     EXPECT_FALSE(targets->Remove(IdA));
     EXPECT_TRUE(targets->Remove(IdB));
+    RunUntilIdle(loop);
     EXPECT_EQ(removed, (std::vector<std::string>{std::string(IdA), std::string(IdB)}));
+}
+
+TEST(RelayTargetsTest, SubscribersAreCalledOnTheLoopWhicheverThreadChangesTheTargets) {
+    TempFolder folder;
+    Async::EventLoop loop;
+    auto& context = loop.Context();
+    // Kept and read on the loop's thread only.
+    std::vector<std::pair<std::string, std::thread::id>> calls;
+    auto targets = RelayTargets::Load(folder.Path(), context.get_executor());
+    targets->SetPending("wss://relay.example", IdA, Noon);
+    targets->SetPending("wss://relay.example", IdB, Noon);
+    targets->SetPending("wss://relay.example", "CCCCCCCCCCCCCCCCCCCCCC", Noon);
+    // What a step on the loop leaves: the calls so far, and the loop's thread.
+    const auto onLoop = [&](std::function<void()> step) {
+        std::promise<std::pair<std::vector<std::pair<std::string, std::thread::id>>, std::thread::id>> done;
+        auto future = done.get_future();
+        boost::asio::post(context, [&] {
+            step();
+            done.set_value({calls, std::this_thread::get_id()});
+        });
+        return waitFor(future);
+    };
+
+    std::uint64_t subscription = 0;
+    const auto loopThread = onLoop([&] {
+                                subscription = targets->SubscribeRemoved([&](const std::string& relayId) {
+                                    calls.emplace_back(relayId, std::this_thread::get_id());
+                                });
+                            }).second;
+    ASSERT_NE(loopThread, std::this_thread::get_id());
+
+    // A change on the loop has called the subscribers when it returns.
+    std::size_t seenWhenRemoved = 0;
+    onLoop([&] {
+        targets->Remove(IdA);
+        seenWhenRemoved = calls.size();
+    });
+    EXPECT_EQ(seenWhenRemoved, 1u);
+
+    // A change on this thread reaches them on the loop.
+    EXPECT_TRUE(targets->Remove(IdB));
+    const auto seen = onLoop([] {}).first;
+    EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::thread::id>>{{std::string(IdA), loopThread},
+                                                                          {std::string(IdB), loopThread}}));
+
+    // An unsubscription from this thread reaches the loop as well, before what comes after it.
+    targets->UnsubscribeRemoved(subscription);
+    EXPECT_TRUE(targets->Remove("CCCCCCCCCCCCCCCCCCCCCC"));
+    EXPECT_EQ(onLoop([] {}).first.size(), 2u);
 }
 
 TEST(RelayTargetsTest, ALocalPairingDropsTheBrowsersRelayTargets) {
     TempFolder folder;
-    auto targets = RelayTargets::Load(folder.Path());
+    boost::asio::io_context loop;
+    auto targets = RelayTargets::Load(folder.Path(), loop.get_executor());
     const auto a = targets->SetPending("wss://relay.example", IdA, Noon);
     targets->Replace(a, a.With(RelayTargetState::Active, "chrome-abcdefgh"));
     targets->SetPending("wss://relay.example", IdB, Noon);
@@ -148,13 +212,15 @@ TEST(RelayTargetsTest, ReconcileBringsTargetsAndRelayPairingsIntoLine) {
     pairings->TryAdd("chrome-cccccccc", secret, "relay:CCCCCCCCCCCCCCCCCCCCCC", Noon, allow, false);
     pairings->TryAdd("local-dddddddd", secret, "abcdefghijklmnopabcdefghijklmnop", Noon, allow, false);
 
-    auto targets = RelayTargets::Load(folder.Path());
+    boost::asio::io_context loop;
+    auto targets = RelayTargets::Load(folder.Path(), loop.get_executor());
     targets->SetPending("wss://relay.example", IdA, Noon); // pending, its pairing exists
     targets->SetPending("wss://relay.example", IdB, Noon); // no pairing
     std::vector<std::string> removed;
     targets->SubscribeRemoved([&](const std::string& relayId) { removed.push_back(relayId); });
 
     targets->Reconcile(*pairings);
+    RunUntilIdle(loop);
     const auto list = targets->List();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].State, RelayTargetState::Active);

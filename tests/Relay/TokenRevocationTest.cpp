@@ -1,6 +1,7 @@
 // Relay-scoped MCP tokens never outlive their relay target: revoked when the target goes, swept
 // at start when a revocation failed before.
 
+#include "support/AsyncTestSupport.hpp"
 #include "support/StateFiles.hpp"
 #include "support/TempFolder.hpp"
 
@@ -8,6 +9,7 @@
 #include "Relay/RelayTargets.hpp"
 #include "Relay/TokenRevocation.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -44,13 +46,16 @@ struct World {
     std::shared_ptr<spdlog::logger> log = std::make_shared<spdlog::logger>(
         "Tovra.Bridge.Relay.TokenRevocation", std::make_shared<spdlog::sinks::ostream_sink_st>(Lines));
     std::shared_ptr<Mcp::TokenStore> Tokens = Mcp::TokenStore::Load(Folder.Path());
-    std::shared_ptr<RelayTargets> Targets = RelayTargets::Load(Folder.Path());
+    // The loop the removals reach the revocation on; the test runs it.
+    boost::asio::io_context Loop;
+    std::shared_ptr<RelayTargets> Targets = RelayTargets::Load(Folder.Path(), Loop.get_executor());
 };
 
 TEST(TokenRevocationTest, RemovingATargetRevokesExactlyItsRelaysToken) {
     World world;
     TokenRevocation::Wire(world.Targets, world.Tokens, world.log);
     world.Targets->Remove(RevokedIdA);
+    RunUntilIdle(world.Loop);
     auto expected = std::vector<std::string>{"agent", Mcp::TokenStore::ScopedName(RevokedIdB)};
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(world.Names(), expected);
@@ -66,6 +71,7 @@ TEST(TokenRevocationTest, AFailedRevocationIsLoggedAndMadeUpForByTheNextSweep) {
     std::filesystem::remove(path);
     std::filesystem::create_directory(path);
     EXPECT_TRUE(world.Targets->Remove(RevokedIdA)) << "the removal itself stands";
+    RunUntilIdle(world.Loop);
     EXPECT_EQ(world.Lines.str(),
               "Could not revoke the token of relay " + std::string(RevokedIdA) + " (IsADirectory); the next start retries\n");
 
@@ -85,7 +91,8 @@ TEST(TokenRevocationTest, ASweepWithNothingToRevokeWritesNothing) {
     auto tokens = std::shared_ptr<Mcp::TokenStore>(Mcp::TokenStore::Load(folder.Path()));
     tokens->Create("agent", false, Now);
     const auto before = inodeOf(folder / "tokens.json");
-    auto targets = RelayTargets::Load(folder.Path());
+    boost::asio::io_context loop;
+    auto targets = RelayTargets::Load(folder.Path(), loop.get_executor());
     std::ostringstream lines;
     spdlog::logger log("test", std::make_shared<spdlog::sinks::ostream_sink_st>(lines));
     TokenRevocation::Sweep(targets, tokens, log);

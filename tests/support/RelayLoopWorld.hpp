@@ -78,7 +78,7 @@ struct RelayLoopWorld {
         options->Hosted = hosted;
         Options = options;
         Pairings = Pairing::PairingStore::Load(Folder.Path());
-        Targets = Relay::RelayTargets::Load(Folder.Path());
+        Targets = Relay::RelayTargets::Load(Folder.Path(), Io.get_executor());
         Quota =
             std::make_shared<Registry::RelayQuota>([] { return std::vector<Registry::RelayQuota::Target>{}; }, Clock);
         Dialer = std::make_shared<ScriptedDialer>(Clock);
