@@ -308,6 +308,10 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
 
     Net::HttpServerOptions hostOptions;
     hostOptions.maxRequestBodyBytes = static_cast<std::size_t>(options.MaxMessageBytes);
+    // Only a request that passed the guards and its credentials learns that its body is too long,
+    // and like every error of the daemon it hears so in a TovraError.
+    hostOptions.bodyTooLarge =
+        Net::RequestGuards::ErrorAnswer(413, Protocol::ErrorCode::QuotaExceeded, "request body too large");
     hostOptions.shutdownTimeout = std::chrono::seconds(5);
     auto host = std::make_unique<Net::HttpServer>(executor, hostOptions);
 

@@ -250,8 +250,11 @@ asio::awaitable<void> Connection::ServeAsync() {
         auto& parser = parser_.emplace();
         parser.header_limit(static_cast<std::uint32_t>(
             std::min<std::size_t>(options().maxRequestHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
-        parser.body_limit(options().maxRequestBodyBytes);
-        // The head must be whole within the read limit; only a read that has to wait arms it.
+        // No limit on the head: a declared length is judged only once the request has passed the
+        // steps in front of its route (ReadBodyAsync), so a request without credentials gets their
+        // refusal whatever it declares, and an accepted one the server's answer for a long body.
+        parser.body_limit(boost::none);
+        // The head must be whole within the head limit; only a read that has to wait arms it.
         deadline_->Clear();
         std::string rawHead;
         if (auto ec = co_await ReadRawHeadAsync(rawHead); ec) {
@@ -325,6 +328,7 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
 asio::awaitable<HttpContext::BodyOutcome> Connection::ReadBodyAsync(HttpContext::Impl& state, std::size_t maxBytes) {
     using Outcome = HttpContext::BodyOutcome;
     auto& parser = *parser_;
+    maxBytes = std::min(maxBytes, options().maxRequestBodyBytes);
     // A declared length over the limit is refused on the head: not a byte read, no 100 Continue.
     if (const auto declared = parser.content_length(); declared && *declared > maxBytes) {
         co_return Outcome::TooLong;
@@ -571,9 +575,7 @@ asio::awaitable<bool> Connection::WriteResponseAsync(HttpResponse& response, uns
 
 asio::awaitable<void> Connection::RefuseAsync(boost::system::error_code ec) {
     const unsigned version = 11;
-    if (ec == http::error::body_limit) {
-        co_await AnswerAndCloseAsync(413, version);
-    } else if (ec == http::error::header_limit) {
+    if (ec == http::error::header_limit) {
         co_await AnswerAndCloseAsync(431, version);
     } else if (ec.category() == httpCategory() && ec != http::error::end_of_stream &&
                ec != http::error::partial_message) {

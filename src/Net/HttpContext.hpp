@@ -55,12 +55,13 @@ public:
         TooLong, // longer than allowed: by its declared length (then nothing was read, not even a
                  // 100 Continue sent) or by what came (reading stopped there); the rest stays unread
                  // and the connection closes after the answer
-        Broken,  // the client went away or broke the framing: the connection answers that (400, 413)
+        Broken,  // the client went away or broke the framing: the connection answers that (400)
                  // or just closes once the pipeline returns, whatever the handler answers
     };
 
     // Reads the body of a route that leaves it to its handler (HttpBodyRead::ByHandler): at most
-    // `maxBytes` of it, a body of exactly `maxBytes` being whole. A body read already (by the
+    // `maxBytes` of it, and never more than the server's own limit, a body of exactly the limit
+    // being whole. A body read already (by the
     // route, or by an earlier call) gives Whole, or TooLong when it is longer than `maxBytes`; a
     // read that ended TooLong or Broken gives the same again.
     boost::asio::awaitable<BodyOutcome> ReadBodyAsync(std::size_t maxBytes);

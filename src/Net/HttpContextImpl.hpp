@@ -23,9 +23,9 @@ namespace Tovra::Bridge::Net {
 // request never gets its body buffered.
 class HttpBodySource {
 public:
-    // Reads the request's body into it, unless it is longer than `maxBytes`. Broken when reading
-    // failed: the connection then answers (413, 400) or closes on its own once the pipeline has
-    // returned.
+    // Reads the request's body into it, unless it is longer than `maxBytes` or the server's own
+    // limit. Broken when reading failed: the connection then answers (400) or closes on its own once
+    // the pipeline has returned.
     virtual boost::asio::awaitable<HttpContext::BodyOutcome> ReadBodyAsync(HttpContext::Impl& state,
                                                                            std::size_t maxBytes) = 0;
 

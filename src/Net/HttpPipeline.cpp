@@ -35,9 +35,13 @@ asio::awaitable<void> HttpPipeline::RouteAsync(HttpContext& context) const {
         auto& state = context.impl();
         if (match->body == HttpBodyRead::BeforeHandler) {
             if (auto* source = std::exchange(state.bodySource, nullptr)) {
-                // The server's own body limit is the parser's: nothing is too long short of it.
+                // Only the server's own limit counts here; a broken body the connection answers itself.
                 auto reading = source->ReadBodyAsync(state, std::numeric_limits<std::size_t>::max());
-                if (co_await std::move(reading) != HttpContext::BodyOutcome::Whole) {
+                const auto outcome = co_await std::move(reading);
+                if (outcome == HttpContext::BodyOutcome::TooLong) {
+                    context.Respond(bodyTooLarge_);
+                }
+                if (outcome != HttpContext::BodyOutcome::Whole) {
                     co_return;
                 }
             }

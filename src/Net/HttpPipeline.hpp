@@ -1,10 +1,12 @@
 #pragma once
 
+#include "Net/HttpResponse.hpp"
 #include "Net/HttpRouter.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 namespace Tovra::Bridge::Net {
@@ -17,10 +19,14 @@ using HttpNext = std::function<boost::asio::awaitable<void>()>;
 using HttpMiddleware = std::function<boost::asio::awaitable<void>(HttpContext&, HttpNext)>;
 
 // Ordered middleware in front of the route table. The last step routes: the
-// matched handler runs; a known path with another method gets 405 with Allow
-// and no body; any other path gets 404 with no body.
+// matched handler runs (after its body has been read, for a route that leaves the reading to the
+// server: a body over the server's limit gets `bodyTooLarge` instead); a known path with another
+// method gets 405 with Allow and no body; any other path gets 404 with no body.
 class HttpPipeline {
 public:
+    explicit HttpPipeline(HttpResponse bodyTooLarge = HttpResponse::Empty(413))
+        : bodyTooLarge_(std::move(bodyTooLarge)) {}
+
     void Use(HttpMiddleware middleware);
     HttpRouter& router() { return router_; }
 
@@ -32,6 +38,7 @@ private:
 
     std::vector<HttpMiddleware> middleware_;
     HttpRouter router_;
+    HttpResponse bodyTooLarge_;
 };
 
 } // namespace Tovra::Bridge::Net

@@ -100,7 +100,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
     Impl(asio::any_io_executor executor, HttpServerOptions options)
         : executor(executor), shared(std::make_shared<HttpConnectionShared>()),
-          pipeline(std::make_shared<HttpPipeline>()) {
+          pipeline(std::make_shared<HttpPipeline>(options.bodyTooLarge)) {
         shared->options = options;
         shared->log = Logging::Get("Tovra.Bridge.Net.HttpServer");
     }

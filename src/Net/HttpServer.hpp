@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Net/HttpPipeline.hpp"
+#include "Net/HttpResponse.hpp"
 #include "Net/HttpRouter.hpp"
 #include "Platform/Clock.hpp"
 #include "Platform/SystemClock.hpp"
@@ -21,8 +22,13 @@
 namespace Tovra::Bridge::Net {
 
 struct HttpServerOptions {
-    // Largest accepted request body; a longer one is answered 413 and the connection closed.
+    // Largest accepted request body. It counts only once the steps in front of the route have let
+    // the request through (a refusal there is answered whatever length the request declares); a
+    // longer body is answered with bodyTooLarge and the connection closed.
     std::size_t maxRequestBodyBytes = 16 * 1024 * 1024;
+    // The answer to a body over maxRequestBodyBytes on a route whose body the server reads; a route
+    // that reads its own body learns of it from ReadBodyAsync and answers itself.
+    HttpResponse bodyTooLarge = HttpResponse::Empty(413);
     // Largest request line plus header block; a longer one is answered 431.
     std::size_t maxRequestHeaderBytes = 32 * 1024;
     // How long a graceful stop waits for requests in flight before it cancels them.

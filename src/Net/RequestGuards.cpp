@@ -65,10 +65,14 @@ bool RequestGuards::IsPublicHost(std::optional<std::string_view> host) {
            !Protocol::EndsWithIgnoreAsciiCase(name, ".localhost");
 }
 
+Net::HttpResponse RequestGuards::ErrorAnswer(int status, Protocol::ErrorCode code, std::string_view message) {
+    const Protocol::TovraError error{code, std::string(message), false};
+    return Net::HttpResponse::Json(status, Protocol::RecordInfo<Protocol::TovraError>::Write(error));
+}
+
 void RequestGuards::WriteError(Net::HttpContext& context, int status, Protocol::ErrorCode code,
                                std::string_view message) {
-    const Protocol::TovraError error{code, std::string(message), false};
-    context.Respond(Net::HttpResponse::Json(status, Protocol::RecordInfo<Protocol::TovraError>::Write(error)));
+    context.Respond(ErrorAnswer(status, code, message));
 }
 
 boost::asio::awaitable<void> RequestGuards::InvokeAsync(Net::HttpContext& context, Net::HttpNext next) {

@@ -12,6 +12,7 @@
 
 #include "Config/BridgeOptions.hpp"
 #include "Net/HttpPipeline.hpp"
+#include "Net/HttpResponse.hpp"
 #include "Net/HttpRouter.hpp"
 #include "Platform/Clock.hpp"
 #include "Tovra/Bridge/Protocol/Enums.hpp"
@@ -69,6 +70,8 @@ public:
 
     // The daemon's JSON error answer: the status and a TovraError body with the code, the
     // message and recoverable false.
+    static Net::HttpResponse ErrorAnswer(int status, Protocol::ErrorCode code, std::string_view message);
+    // Answers the request with ErrorAnswer.
     static void WriteError(Net::HttpContext& context, int status, Protocol::ErrorCode code, std::string_view message);
 
 private:

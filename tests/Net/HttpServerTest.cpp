@@ -27,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -423,15 +424,32 @@ TEST_F(HttpServerTest, RawHeaderValuesKeepWhatTheParserTrims) {
     }
 }
 
-TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
+TEST_F(HttpServerTest, RefusesABodyOverTheLimitWithItsAnswerOnlyOnceTheStepsInFrontLetItThrough) {
     HttpServerOptions options;
     options.maxRequestBodyBytes = 1024;
+    options.bodyTooLarge = HttpResponse::Json(413, R"({"too":"long"})");
     auto& server = makeServer(options);
     const auto listener = server.AddListener(0);
+    server.Use([](HttpContext& context, HttpNext next) -> asio::awaitable<void> {
+        if (context.Request().HasHeader("X-Refuse")) {
+            context.Respond(HttpResponse::Text(401, "refused"));
+            co_return;
+        }
+        co_await next();
+    });
     server.Map("POST", "/echo", [](HttpContext& context) -> asio::awaitable<void> {
         context.Respond(HttpResponse::Text(200, std::to_string(context.Request().Body().size())));
         co_return;
     });
+    // A route that reads its own body asks for more than the server allows: the server's limit holds.
+    server.Map(
+        "POST", "/own",
+        [](HttpContext& context) -> asio::awaitable<void> {
+            auto reading = context.ReadBodyAsync(std::numeric_limits<std::size_t>::max());
+            const bool whole = co_await std::move(reading) == HttpContext::BodyOutcome::Whole;
+            context.Respond(HttpResponse::Text(whole ? 200 : 400, whole ? "whole" : "too long"));
+        },
+        {}, HttpBodyRead::ByHandler);
     server.Start();
     const auto port = server.Port(listener);
 
@@ -439,8 +457,8 @@ TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
         TestClient client(port);
         EXPECT_EQ(client.exchange("POST", "/echo", std::string(1024, 'a')).body(), "1024");
     }
-    const auto chunked = [](std::size_t pieces, std::size_t size) {
-        std::string text = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const auto chunked = [](std::string_view target, std::size_t pieces, std::size_t size) {
+        std::string text = "POST " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
         char hex[16];
         std::snprintf(hex, sizeof hex, "%zx", size);
         for (std::size_t i = 0; i < pieces; ++i) {
@@ -448,13 +466,36 @@ TEST_F(HttpServerTest, RefusesABodyOverTheLimitWith413AndCloses) {
         }
         return text + "0\r\n\r\n";
     };
-    for (const auto& request : {requestText("POST", "/echo", std::string(1025, 'a')), chunked(2, 600)}) {
+    const auto huge = [](std::string_view extraHeaders) {
+        return "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 99999999999999\r\n" +
+               std::string(extraHeaders) + "\r\n";
+    };
+    struct Row {
+        std::string name;
+        std::string text;
+        unsigned status;
+        std::string body;
+    };
+    const Row rows[] = {
+        {"a declared length over the limit", requestText("POST", "/echo", std::string(1025, 'a')), 413,
+         R"({"too":"long"})"},
+        {"chunks over the limit", chunked("/echo", 2, 600), 413, R"({"too":"long"})"},
+        {"a huge declared length", huge(""), 413, R"({"too":"long"})"},
+        {"refused in front of the route, over the limit",
+         requestText("POST", "/echo", std::string(1025, 'a'), "X-Refuse: 1\r\n"), 401, "refused"},
+        {"refused in front of the route, huge", huge("X-Refuse: 1\r\n"), 401, "refused"},
+        {"a route's own read over the server's limit", requestText("POST", "/own", std::string(1025, 'a')), 400,
+         "too long"},
+        {"a route's own read of chunks over the server's limit", chunked("/own", 2, 600), 400, "too long"},
+    };
+    for (const auto& row : rows) {
         TestClient client(port);
-        client.send(request);
+        client.send(row.text);
         const auto response = client.receive();
-        EXPECT_EQ(response.result_int(), 413u);
-        EXPECT_FALSE(response.keep_alive());
-        EXPECT_EQ(client.readToEnd().second, asio::error::eof);
+        EXPECT_EQ(response.result_int(), row.status) << row.name;
+        EXPECT_EQ(response.body(), row.body) << row.name;
+        EXPECT_FALSE(response.keep_alive()) << row.name;
+        EXPECT_EQ(client.readToEnd().second, asio::error::eof) << row.name;
     }
     {
         TestClient client(port);
