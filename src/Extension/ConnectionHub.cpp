@@ -2,7 +2,9 @@
 
 #include "Extension/ExtensionSocket.hpp"
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 namespace Tovra::Bridge::Extension {
 
@@ -20,25 +22,46 @@ std::int32_t maxHandshakesOf(const std::shared_ptr<const Config::BridgeOptions>&
 ConnectionHub::ConnectionHub(std::shared_ptr<const Config::BridgeOptions> options)
     : maxHandshakes_(maxHandshakesOf(options)) {}
 
-bool ConnectionHub::TryEnterHandshake() {
-    std::lock_guard lock(mutex_);
-    if (handshakes_ >= maxHandshakes_) {
-        return false;
+bool ConnectionHub::TryEnterHandshake(const Registry::ConnectionId& connectionId) {
+    std::shared_ptr<ExtensionSocket> displaced; // closed outside the lock
+    {
+        std::lock_guard lock(mutex_);
+        if (std::cmp_greater_equal(handshakes_.size(), maxHandshakes_)) {
+            const auto oldest = std::find_if(handshakes_.begin(), handshakes_.end(),
+                                             [](const HandshakeSlot& slot) { return !slot.Advanced; });
+            if (oldest == handshakes_.end()) {
+                return false;
+            }
+            if (const auto it = sessions_.find(oldest->Holder); it != sessions_.end()) {
+                displaced = it->second;
+            }
+            handshakes_.erase(oldest);
+        }
+        handshakes_.push_back({connectionId, false});
     }
-    ++handshakes_;
+    if (displaced) {
+        displaced->Close(CloseCode::TryAgainLater);
+    }
     return true;
 }
 
-void ConnectionHub::LeaveHandshake() {
+void ConnectionHub::HandshakeAdvanced(const Registry::ConnectionId& connectionId) {
     std::lock_guard lock(mutex_);
-    if (handshakes_ > 0) {
-        --handshakes_;
+    for (auto& slot : handshakes_) {
+        if (slot.Holder == connectionId) {
+            slot.Advanced = true;
+        }
     }
+}
+
+void ConnectionHub::LeaveHandshake(const Registry::ConnectionId& connectionId) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(handshakes_, [&](const HandshakeSlot& slot) { return slot.Holder == connectionId; });
 }
 
 std::int32_t ConnectionHub::HandshakesTaken() const {
     std::lock_guard lock(mutex_);
-    return handshakes_;
+    return static_cast<std::int32_t>(handshakes_.size());
 }
 
 void ConnectionHub::Add(std::shared_ptr<ExtensionSocket> session) {

@@ -163,7 +163,7 @@ asio::awaitable<void> ExtensionSocket::RunAsync() {
     }
     auto self = shared_from_this();
     services_.Hub->Add(self);
-    handshakeSlot_ = services_.Hub->TryEnterHandshake();
+    handshakeSlot_ = services_.Hub->TryEnterHandshake(connectionId_);
     if (const auto code = machine_.OnStart(handshakeSlot_)) {
         CloseNow(*code);
     }
@@ -422,6 +422,7 @@ std::optional<Decision> ExtensionSocket::HandleHello(const Protocol::Hello& hell
         return verdict;
     }
     protocol_ = hello.ProtocolVersion;
+    services_.Hub->HandshakeAdvanced(connectionId_);
     secret_ = std::move(pairing->Secret);
     std::copy(nonce->begin(), nonce->end(), extNonce_.begin());
     Protocol::Wipe(*nonce);
@@ -525,7 +526,7 @@ bool ExtensionSocket::SamePairing() const {
 
 void ExtensionSocket::ReleaseHandshakeSlot() {
     if (std::exchange(handshakeSlot_, false)) {
-        services_.Hub->LeaveHandshake();
+        services_.Hub->LeaveHandshake(connectionId_);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace Tovra::Bridge::Extension {
 namespace {
@@ -56,16 +57,60 @@ protected:
     ExtensionServices services_;
 };
 
-TEST_F(ConnectionHubTest, RationsHandshakesToMaxHandshakes) {
+TEST_F(ConnectionHubTest, RationsHandshakesToSessionsThatMakeProgress) {
     ConnectionHub hub(services_.Options); // 16 by default
+    std::vector<std::shared_ptr<ExtensionSocket>> holders;
+    const auto enter = [&] {
+        auto session = NewSession();
+        hub.Add(session);
+        const bool entered = hub.TryEnterHandshake(session->ConnectionId());
+        holders.push_back(session);
+        return entered;
+    };
+    // Which sessions the hub closed (it posts the close into each session's executor).
+    const auto closed = [&] {
+        io_.restart();
+        io_.poll();
+        std::vector<std::size_t> indexes;
+        for (std::size_t i = 0; i < holders.size(); ++i) {
+            if (const auto code = holders[i]->CloseCodeSent()) {
+                EXPECT_EQ(*code, 1013) << i;
+                indexes.push_back(i);
+            }
+        }
+        return indexes;
+    };
     for (int i = 0; i < 16; ++i) {
-        ASSERT_TRUE(hub.TryEnterHandshake()) << i;
+        ASSERT_TRUE(enter()) << i;
     }
-    EXPECT_FALSE(hub.TryEnterHandshake());
     EXPECT_EQ(hub.HandshakesTaken(), 16);
-    hub.LeaveHandshake();
-    EXPECT_TRUE(hub.TryEnterHandshake());
-    EXPECT_FALSE(hub.TryEnterHandshake());
+    EXPECT_EQ(closed(), std::vector<std::size_t>{});
+
+    // At the cap a newcomer takes the slot of the oldest holder still before HELLO.
+    hub.HandshakeAdvanced(holders[0]->ConnectionId());
+    hub.HandshakeAdvanced(holders[1]->ConnectionId());
+    EXPECT_TRUE(enter());
+    EXPECT_EQ(closed(), std::vector<std::size_t>{2});
+    EXPECT_EQ(hub.HandshakesTaken(), 16);
+    // The displaced session's clean-up gives back nothing: it holds no slot any more.
+    hub.LeaveHandshake(holders[2]->ConnectionId());
+    EXPECT_EQ(hub.HandshakesTaken(), 16);
+
+    // A slot given back goes to the next newcomer without displacing anyone.
+    hub.LeaveHandshake(holders[3]->ConnectionId());
+    EXPECT_EQ(hub.HandshakesTaken(), 15);
+    EXPECT_TRUE(enter());
+    EXPECT_EQ(closed(), std::vector<std::size_t>{2});
+
+    // Once every holder is past HELLO, a newcomer is refused and nobody is displaced.
+    for (const auto& session : holders) {
+        hub.HandshakeAdvanced(session->ConnectionId());
+    }
+    EXPECT_FALSE(enter());
+    EXPECT_EQ(closed(), std::vector<std::size_t>{2});
+    EXPECT_EQ(hub.HandshakesTaken(), 16);
+    hub.LeaveHandshake(holders[0]->ConnectionId());
+    EXPECT_TRUE(enter());
 }
 
 TEST_F(ConnectionHubTest, FindsSessionsFromAddUntilRemove) {

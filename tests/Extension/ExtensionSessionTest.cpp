@@ -371,18 +371,43 @@ TEST_F(ExtensionSessionTest, AuthenticationNeedsTheSamePairingThroughout) {
     }
 }
 
-TEST_F(ExtensionSessionTest, SixteenSessionsMayBeUnauthenticatedAtOnce) {
-    std::vector<std::unique_ptr<ScriptedExtension>> waiting;
+TEST_F(ExtensionSessionTest, SixteenSessionsMayBeUnauthenticatedAndSilentOnesMakeRoom) {
+    // Sixteen connections that never say HELLO (anyone able to open a socket can hold these) do
+    // not keep a paired browser out: each newcomer displaces the one that has waited longest.
+    std::vector<std::unique_ptr<ScriptedExtension>> silent;
     for (int i = 0; i < 16; ++i) {
-        waiting.push_back(Connect());
+        silent.push_back(Connect());
     }
     waitUntil([&] { return Services().Hub->HandshakesTaken() == 16; }, "16 handshake slots taken");
+    auto browser = Connect();
+    EXPECT_EQ(silent.front()->WaitClosed(), Code(1013));
+    browser->Handshake(credentials_, 19, {ScriptedExtension::MakePage(PageA)});
+    EXPECT_EQ(BrowserCount(), 1U);
+    silent.erase(silent.begin());
+    EXPECT_EQ(Services().Hub->HandshakesTaken(), 15);
 
+    // Sessions past HELLO keep their slots: with sixteen of them a seventeenth is refused.
+    std::vector<std::unique_ptr<ScriptedExtension>> challenged;
+    const auto firstNonce = ScriptedExtension::NewNonce();
+    std::string firstBridgeNonce;
+    for (int i = 0; i < 16; ++i) {
+        challenged.push_back(Connect());
+        const auto nonce = i == 0 ? firstNonce : ScriptedExtension::NewNonce();
+        challenged.back()->Send(Protocol::Hello{19, credentials_.BrowserId, "1.2.3", nonce});
+        const auto challenge = challenged.back()->Expect<Protocol::Challenge>();
+        if (i == 0) firstBridgeNonce = challenge.BridgeNonce;
+    }
+    for (auto& ext : silent) {
+        EXPECT_EQ(ext->WaitClosed(), Code(1013));
+    }
+    EXPECT_EQ(Services().Hub->HandshakesTaken(), 16);
     auto refused = Connect();
     EXPECT_EQ(refused->WaitClosed(), Code(1013));
 
     // A session that authenticates gives its slot back for the next.
-    waiting.front()->Authenticate(credentials_);
+    challenged.front()->Send(Protocol::Auth{ScriptedExtension::ExtProof(credentials_.Secret, firstNonce,
+                                                                        firstBridgeNonce, credentials_.BrowserId)});
+    challenged.front()->Expect<Protocol::Accept>();
     auto admitted = Connect();
     admitted->Send(Protocol::Ping{}); // a session without a slot would close instead of answering
     admitted->Expect<Protocol::Pong>();
