@@ -77,6 +77,7 @@ private:
         Logging::Configure(quiet);
 
         Net::HttpServerOptions options;
+        options.requestHeadTimeout = std::chrono::seconds(2);
         options.requestReadTimeout = std::chrono::seconds(2);
         options.firstByteTimeout = std::chrono::seconds(2);
         server_ = std::make_unique<Net::HttpServer>(pool_.get_executor(), options);

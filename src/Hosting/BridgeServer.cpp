@@ -328,10 +328,15 @@ BridgeServer::StartAsync(Config::BridgeOptions options, boost::asio::any_io_exec
     host->Use([guards = services->Guards](Net::HttpContext& context, Net::HttpNext next) {
         return guards->InvokeAsync(context, std::move(next));
     });
-    host->Map("GET", "/", [services, ws = listeners.Ws](Net::HttpContext& context) {
-        // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
-        return Extension::ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
-    });
+    // The endpoint never reads a body (an upgrade has none): a request there without credentials
+    // must not hold its connection by trickling one.
+    host->Map(
+        "GET", "/",
+        [services, ws = listeners.Ws](Net::HttpContext& context) {
+            // Nothing but an extension's WebSocket upgrade on the extension port reaches a session.
+            return Extension::ExtensionEndpoint::HandleAsync(context, ws, extensionServices(*services));
+        },
+        {}, Net::HttpBodyRead::ByHandler);
     // "/mcp" and below: a known bearer token, taken out of the query before anything else sees it.
     host->Use([bearer](Net::HttpContext& context, Net::HttpNext next) {
         return bearer->InvokeAsync(context, std::move(next));

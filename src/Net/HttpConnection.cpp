@@ -181,13 +181,17 @@ struct DeadlineWatch {
     std::uint64_t generation = 0;
 };
 
-class Connection final : public HttpBodySource {
+// A connection holds a slot of its listener: it waits in line (a newcomer at the cap may displace
+// it) from the end of one answer to the end of the next head, and while it delivers an error answer
+// and lingers; from a whole head to the end of a successful answer it has a request in flight.
+class Connection final : public HttpBodySource, public ListenerSlots::Holder {
 public:
     Connection(std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket, ListenerId listener,
-               std::uint16_t port, ConnectionRegistry::Entry& entry)
+               std::uint16_t port, ListenerSlots& slots, ConnectionRegistry::Entry& entry)
         : shared_(std::move(shared)), socket_(std::move(socket)), listener_(listener), port_(port), entry_(entry),
           deadline_(std::make_shared<DeadlineWatch>(socket_, shared_->options.clock)) {
         deadline_->shared = deadline_;
+        slots.Hold(*this);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -201,7 +205,11 @@ public:
     void close();
     void OnPeerReadable(boost::system::error_code ec);
 
+protected:
+    void Displaced() override { cut(); }
+
 private:
+    void cut();
     const HttpServerOptions& options() const { return shared_->options; }
     asio::awaitable<bool> ExchangeAsync(HttpRequest request);
     void BeginWatch(HttpContext::Impl& state);
@@ -230,8 +238,10 @@ private:
 asio::awaitable<void> Connection::ServeAsync() {
     bool first = true;
     while (true) {
-        // Idle until the first byte of the next request; a stop closes idle connections.
+        // Idle until the first byte of the next request; a stop closes idle connections, and until
+        // its head is whole a newcomer at the cap may take the connection's slot.
         entry_.SetIdle(true);
+        Wait();
         if (shared_->stopping.load()) {
             co_return;
         }
@@ -275,6 +285,7 @@ asio::awaitable<void> Connection::ServeAsync() {
                 co_return;
             }
         }
+        Busy();
 
         // The request goes through the pipeline with its head only; the body follows when the
         // route is reached (ReadBodyAsync), so the parser stays for it. The head moves into the
@@ -315,7 +326,7 @@ asio::awaitable<boost::system::error_code> Connection::ReadRawHeadAsync(std::str
             co_return boost::system::error_code{};
         }
         if (!deadline_->IsSet()) {
-            deadline_->Set(options().requestReadTimeout);
+            deadline_->Set(options().requestHeadTimeout);
         }
         auto [ec, read] = co_await socket_.async_read_some(buffer_.prepare(readChunk), connectionAsTuple);
         if (ec) {
@@ -413,6 +424,7 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
     HttpContext context(std::make_unique<HttpContext::Impl>(std::move(request), listener_, port_, socket_, buffer_,
                                                             shared_->stopping, entry_.Cut()));
     auto& state = context.impl();
+    state.slot = this;
     CompletionGuard completion(state, *shared_->log);
     if (parser_) {
         state.bodySource = this;
@@ -452,6 +464,7 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
             shared_->log->error("request handler on port {Port} failed", fmt::arg("Port", port_));
         }
         if (state.mode == HttpContext::Impl::Mode::Buffered) {
+            Wait();
             auto error = HttpResponse::Empty(500);
             co_await WriteResponseAsync(error, version, false, headOnly);
         }
@@ -476,6 +489,12 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
     }
 
     const bool keepAlive = state.MayKeepAlive() && !bodyUnread;
+    // An error answer ends what the request gets: while it is delivered the connection waits in
+    // line again. A client that pipelines refused requests and never reads their answers would
+    // otherwise hold its slot with a write that never ends.
+    if (state.response.status >= 400) {
+        Wait();
+    }
     const bool written = co_await WriteResponseAsync(state.response, version, keepAlive, headOnly);
     if (written && bodyUnread) {
         co_await LingerAsync();
@@ -587,6 +606,7 @@ asio::awaitable<void> Connection::RefuseAsync(boost::system::error_code ec) {
 asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, unsigned version) {
     const auto head = formatResponseHead(
         HttpResponse::Empty(status), {.version = version == 10 ? 10u : 11u, .keepAlive = false, .contentLength = 0});
+    Wait();
     deadline_->Set(options().requestReadTimeout);
     if (auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(head), connectionAsTuple); ec) {
         co_return;
@@ -597,6 +617,7 @@ asio::awaitable<void> Connection::AnswerAndCloseAsync(int status, unsigned versi
 asio::awaitable<void> Connection::LingerAsync() {
     // Read and drop what the client still sends, briefly, so that closing does not
     // reset the connection before the client has read the answer.
+    Wait();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
     deadline_->Set(lingerTime);
@@ -621,28 +642,42 @@ void Connection::close() {
     socket_.close(ignored);
 }
 
+// Ends the connection at once, as a passed time limit does: whatever waits on the socket fails.
+void Connection::cut() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+}
+
+// Serves the connection until it ends; `owner` keeps the server, and so the connection's slots and
+// registry entry, alive meanwhile.
+asio::awaitable<void> serveConnectionAsync(std::shared_ptr<void> owner, std::unique_ptr<Connection> connection,
+                                           std::shared_ptr<spdlog::logger> log, std::uint16_t port) {
+    (void)owner;
+    try {
+        co_await connection->ServeAsync();
+    } catch (const boost::system::system_error& e) {
+        // Cancellation by a stop, or the socket failing under us: the connection just ends.
+        log->debug("connection on port {Port} ended: {Error}", fmt::arg("Port", port),
+                   fmt::arg("Error", e.code().message()));
+    } catch (const std::exception& e) {
+        log->error("connection on port {Port} failed: {Error}", fmt::arg("Port", port), fmt::arg("Error", e.what()));
+    }
+    connection->close();
+    connection.reset();
+}
+
 } // namespace
 
 asio::awaitable<void> HttpConnection::RunAsync(std::shared_ptr<void> owner,
                                                std::shared_ptr<HttpConnectionShared> shared, tcp::socket socket,
-                                               ListenerId listener, std::uint16_t port,
+                                               ListenerId listener, std::uint16_t port, ListenerSlots& slots,
                                                ConnectionRegistry::Entry& entry) {
-    (void)owner;
+    // Built now, at the accept, rather than when the coroutine first runs: the connection holds
+    // its slot (and waits in line) from the start, so the next newcomer may already displace it.
     auto log = shared->log;
-    {
-        Connection connection(std::move(shared), std::move(socket), listener, port, entry);
-        try {
-            co_await connection.ServeAsync();
-        } catch (const boost::system::system_error& e) {
-            // Cancellation by a stop, or the socket failing under us: the connection just ends.
-            log->debug("connection on port {Port} ended: {Error}", fmt::arg("Port", port),
-                       fmt::arg("Error", e.code().message()));
-        } catch (const std::exception& e) {
-            log->error("connection on port {Port} failed: {Error}", fmt::arg("Port", port),
-                       fmt::arg("Error", e.what()));
-        }
-        connection.close();
-    }
+    auto connection = std::make_unique<Connection>(std::move(shared), std::move(socket), listener, port, slots, entry);
+    return serveConnectionAsync(std::move(owner), std::move(connection), std::move(log), port);
 }
 
 } // namespace Tovra::Bridge::Net

@@ -5,6 +5,7 @@
 #include "Net/ConnectionRegistry.hpp"
 #include "Net/HttpPipeline.hpp"
 #include "Net/HttpServer.hpp"
+#include "Net/ListenerSlots.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,11 +29,14 @@ class HttpConnection {
 public:
     // Serves the connection until it closes, is handed off, or is cancelled. `entry` is the
     // connection's in the server's registry; the spawner keeps it registered (and alive) until
-    // the coroutine has ended. `owner` keeps the server alive meanwhile.
+    // the coroutine has ended. `slots` are its listener's, where the spawner took a slot for it:
+    // the connection holds it from this call on, before the coroutine first runs. `owner` keeps
+    // the server, and so both, alive meanwhile.
     static boost::asio::awaitable<void> RunAsync(std::shared_ptr<void> owner,
                                                  std::shared_ptr<HttpConnectionShared> shared,
                                                  boost::asio::ip::tcp::socket socket, ListenerId listener,
-                                                 std::uint16_t port, ConnectionRegistry::Entry& entry);
+                                                 std::uint16_t port, ListenerSlots& slots,
+                                                 ConnectionRegistry::Entry& entry);
 };
 
 } // namespace Tovra::Bridge::Net

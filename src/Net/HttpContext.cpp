@@ -222,6 +222,10 @@ HttpUpgrade HttpContext::TakeUpgrade() {
         throw std::logic_error("only a WebSocket upgrade request that has no answer yet can take over its connection");
     }
     state.mode = Impl::Mode::HandedOff;
+    // From here on the connection is the WebSocket's: what bounds it is no longer the listener's cap.
+    if (state.slot != nullptr) {
+        state.slot->Leave();
+    }
     return HttpUpgrade{std::move(state.request.impl().message), std::move(state.stream), std::move(state.buffer)};
 }
 

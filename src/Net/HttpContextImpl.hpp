@@ -3,6 +3,7 @@
 // Private to the HTTP server frame: the connection state behind an HttpContext.
 
 #include "Net/HttpContext.hpp"
+#include "Net/ListenerSlots.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -58,6 +59,8 @@ struct HttpContext::Impl {
     HttpBodySource* bodySource = nullptr;
     // How that try ended, when it did not give the whole body.
     std::optional<HttpContext::BodyOutcome> bodyRefused;
+    // The connection's slot of its listener, given back when the connection is handed over.
+    ListenerSlots::Holder* slot = nullptr;
     Mode mode = Mode::Buffered;
     bool aborted = false;
     std::atomic<bool> cancelled{false}; // the client went away

@@ -160,6 +160,14 @@ HttpRequest::HeaderValueList HttpRequest::RawHeaderValues(std::string_view name)
     return values;
 }
 
-bool HttpRequest::IsWebSocketUpgrade() const { return boost::beast::websocket::is_upgrade(impl_->message); }
+bool HttpRequest::IsWebSocketUpgrade() const {
+    const auto& message = impl_->message;
+    if (!boost::beast::websocket::is_upgrade(message) || message.chunked()) {
+        return false;
+    }
+    // An opening handshake carries no body: what follows its head belongs to the WebSocket.
+    const auto length = message[boost::beast::http::field::content_length];
+    return length.empty() || length == "0";
+}
 
 } // namespace Tovra::Bridge::Net

@@ -48,7 +48,8 @@ public:
 
     [[nodiscard]] const std::string& Body() const;
 
-    // A GET of HTTP/1.1 asking to upgrade to WebSocket (Connection: upgrade, Upgrade: websocket).
+    // A GET of HTTP/1.1 asking to upgrade to WebSocket (Connection: upgrade, Upgrade: websocket),
+    // without a body.
     [[nodiscard]] bool IsWebSocketUpgrade() const;
 
     Impl& impl() { return *impl_; }

@@ -4,6 +4,7 @@
 #include "Async/Cancelled.hpp"
 #include "Net/ConnectionRegistry.hpp"
 #include "Net/HttpConnection.hpp"
+#include "Net/ListenerSlots.hpp"
 #include "Logging/Logging.hpp"
 #include "Platform/CloseOnExec.hpp"
 
@@ -74,10 +75,8 @@ struct OwnedEnd {
     ConnectionRegistry::Registration Registration;
     std::shared_ptr<spdlog::logger> Log;
     const char* What;
-    std::shared_ptr<std::atomic<std::size_t>> Open; // the listener's open connections, if counted
 
     void operator()(const std::exception_ptr& failure) {
-        if (Open) Open->fetch_sub(1);
         if (failure && !Async::IsCancelled(failure)) {
             Log->error("{What} failed: {Error}", fmt::arg("What", What), fmt::arg("Error", describe(failure)));
         }
@@ -95,7 +94,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         asio::any_io_executor strand;
         std::unique_ptr<tcp::acceptor> acceptor;
         // Connections of this listener still served (handed-off ones no longer count).
-        std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
+        std::unique_ptr<ListenerSlots> slots;
     };
 
     Impl(asio::any_io_executor executor, HttpServerOptions options)
@@ -156,6 +155,7 @@ ListenerId HttpServer::AddListener(std::uint16_t port) {
     Impl::Listener listener;
     listener.requestedPort = port;
     listener.strand = asio::make_strand(impl_->executor);
+    listener.slots = std::make_unique<ListenerSlots>(impl_->shared->options.maxConnectionsPerListener);
     impl_->listeners.push_back(std::move(listener));
     return static_cast<ListenerId>(impl_->listeners.size() - 1);
 }
@@ -227,7 +227,7 @@ void HttpServer::Start() {
         asio::co_spawn(listener.strand, Impl::AcceptLoopAsync(impl_, index, *entry),
                        asio::bind_cancellation_slot(slot, OwnedEnd{impl_, ConnectionRegistry::Registration(
                                                                                impl.acceptLoops, entry),
-                                                                   impl.shared->log, "accepting connections", {}}));
+                                                                   impl.shared->log, "accepting connections"}));
         impl.shared->log->debug("listening on 127.0.0.1:{Port}", fmt::arg("Port", listener.port));
     }
 }
@@ -260,27 +260,38 @@ asio::awaitable<void> HttpServer::Impl::AcceptLoopAsync(std::shared_ptr<Impl> se
             }
             continue;
         }
-        if (listener.open->load() >= self->shared->options.maxConnectionsPerListener) {
+        // At the cap the connection that waited longest without a request in flight makes room;
+        // only when every one has a request in flight is the newcomer closed.
+        const auto admission = listener.slots->Take();
+        if (admission != ListenerSlots::Admission::Taken) {
             if (auto held = warnings.Pass(std::chrono::steady_clock::now())) {
-                log.warn("port {Port} has {Limit} connections open: a new one is closed at once ({Held} more "
-                         "held back)",
-                         fmt::arg("Port", listener.port),
-                         fmt::arg("Limit", self->shared->options.maxConnectionsPerListener), fmt::arg("Held", *held));
+                const auto limit = listener.slots->Capacity();
+                if (admission == ListenerSlots::Admission::Refused) {
+                    log.warn("port {Port} has {Limit} connections open: a new one is closed at once ({Held} more "
+                             "held back)",
+                             fmt::arg("Port", listener.port), fmt::arg("Limit", limit), fmt::arg("Held", *held));
+                } else {
+                    log.warn("port {Port} has {Limit} connections open: the one that waited longest without a "
+                             "request is closed for a new one ({Held} more held back)",
+                             fmt::arg("Port", listener.port), fmt::arg("Limit", limit), fmt::arg("Held", *held));
+                }
             }
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
+            if (admission == ListenerSlots::Admission::Refused) {
+                boost::system::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
         }
-        listener.open->fetch_add(1);
         Platform::setCloseOnExec(socket.native_handle());
         auto connection = self->connections.Add(socket.get_executor());
         auto slot = connection->Slot();
         auto executor = socket.get_executor();
         asio::co_spawn(executor,
-                       HttpConnection::RunAsync(self, self->shared, std::move(socket), id, listener.port, *connection),
+                       HttpConnection::RunAsync(self, self->shared, std::move(socket), id, listener.port,
+                                                *listener.slots, *connection),
                        asio::bind_cancellation_slot(
                            slot, OwnedEnd{self, ConnectionRegistry::Registration(self->connections, connection),
-                                          self->shared->log, "a connection", listener.open}));
+                                          self->shared->log, "a connection"}));
     }
     boost::system::error_code ignored;
     acceptor.close(ignored);

@@ -37,10 +37,15 @@ struct HttpServerOptions {
     std::chrono::milliseconds keepAliveTimeout{130'000};
     // How long a new connection may wait before its first byte arrives.
     std::chrono::milliseconds firstByteTimeout{10'000};
-    // Open connections per listener; one more is accepted and closed at once, so that idle
-    // sockets cannot use up the process's descriptors and lock every client out.
+    // Open connections per listener, so that sockets cannot use up the process's descriptors. At
+    // the cap a new connection displaces the one that has waited longest without a request in
+    // flight (silent, reading a head, idle between requests, delivering an error answer); only
+    // when every connection has a request in flight is the new one closed at once.
     std::size_t maxConnectionsPerListener = 256;
-    // How long the header block may take to arrive, and the longest pause inside a body.
+    // How long the header block may take to arrive once its first byte has: less than a body
+    // gets, as a client sends its head at once.
+    std::chrono::milliseconds requestHeadTimeout{10'000};
+    // The longest pause inside a body, and how long an error answer of the server's own may take.
     std::chrono::milliseconds requestReadTimeout{30'000};
     // The time the limits of a connection above run on (first byte, keep-alive, a slow head or
     // body, the linger after an error answer).

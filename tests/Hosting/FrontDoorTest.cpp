@@ -1,5 +1,6 @@
 // The daemon's front door against callers without credentials, on real loopback sockets: they
-// hear the refusal of their credentials whatever body they announce.
+// hear the refusal of their credentials whatever body they announce, and however many sockets they
+// hold, an admin request, an MCP request and an extension are still served.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,17 @@
 #include "support/AdminClient.hpp"
 #include "support/DaemonFixture.hpp"
 #include "support/HttpTestClient.hpp"
+#include "support/ScriptedExtension.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 
 #include <chrono>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace Tovra::Bridge::Testing {
 namespace {
@@ -75,6 +82,77 @@ TEST(FrontDoor, CredentialsAreCheckedBeforeTheSizeOfTheBody) {
         EXPECT_EQ(response.body(), row.Body) << row.Name;
         EXPECT_TRUE(response[boost::beast::http::field::content_type].starts_with("application/json")) << row.Name;
         EXPECT_FALSE(response.keep_alive()) << row.Name;
+    }
+}
+
+// A socket the flood holds open against a port, in one of the ways a caller without credentials can.
+enum class FrontDoorHold {
+    Silent,     // never sends a byte
+    HalfAHead,  // a head that never ends
+    IdleAfterRefusal, // a whole request refused, then nothing more
+};
+
+class FrontDoorFlood {
+public:
+    // `count` sockets against `port`, taking turns at the ways to hold one.
+    FrontDoorFlood(std::uint16_t port, const std::string& host, std::size_t count) {
+        const std::string request = "GET /admin/status HTTP/1.1\r\nHost: " + host + "\r\n";
+        for (std::size_t i = 0; i < count; ++i) {
+            auto& socket = sockets_.emplace_back(io_);
+            socket.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+            boost::system::error_code ec; // a socket displaced meanwhile may be gone already
+            switch (static_cast<FrontDoorHold>(i % 3)) {
+            case FrontDoorHold::Silent:
+                break;
+            case FrontDoorHold::HalfAHead:
+                boost::asio::write(socket, boost::asio::buffer(request), ec);
+                break;
+            case FrontDoorHold::IdleAfterRefusal: {
+                boost::asio::write(socket, boost::asio::buffer(request + "\r\n"), ec);
+                char answer[512];
+                socket.read_some(boost::asio::buffer(answer), ec);
+                break;
+            }
+            }
+        }
+    }
+
+private:
+    boost::asio::io_context io_;
+    std::vector<boost::asio::ip::tcp::socket> sockets_;
+};
+
+TEST(FrontDoor, AFloodOfSocketsWithoutCredentialsKeepsNobodyOut) {
+    DaemonFixture daemon;
+    AdminClient admin(daemon);
+    const auto mcpToken = frontDoorMcpToken(daemon);
+    const auto credentials = ScriptedExtension::NewCredentials("chromium-abcdefgh");
+    daemon.SeedPairing(credentials.BrowserId, credentials.Secret, ScriptedExtension::DefaultExtensionId);
+
+    // More sockets than a port has slots, on both ports; and on the extension port WebSockets
+    // that never say HELLO, more than there are handshake slots.
+    FrontDoorFlood adminPort(daemon.HttpPort(), daemon.HttpHost(), 300);
+    FrontDoorFlood extensionPort(daemon.WsPort(), daemon.WsHost(), 300);
+    std::vector<std::unique_ptr<ScriptedExtension>> silentSessions;
+    for (int i = 0; i < 20; ++i) {
+        silentSessions.push_back(std::make_unique<ScriptedExtension>(daemon.WsPort()));
+    }
+
+    const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    for (int round = 0; round < 3; ++round) {
+        const auto status = admin.Call("GET", "/admin/status");
+        EXPECT_EQ(status.result_int(), 200) << round;
+
+        HttpTestClient mcp(daemon.HttpPort());
+        const auto answered = mcp.Exchange("POST", "/mcp", daemon.HttpHost(),
+                                           {"Authorization: Bearer " + mcpToken, "Content-Type: application/json"},
+                                           ping);
+        EXPECT_EQ(answered.result_int(), 200) << round;
+        EXPECT_EQ(answered.body(), R"({"jsonrpc":"2.0","id":1,"result":{}})") << round;
+
+        // The upgrade is answered, and the browser gets through its handshake to READY.
+        ScriptedExtension browser(daemon.WsPort());
+        browser.Handshake(credentials);
     }
 }
 

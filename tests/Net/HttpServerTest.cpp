@@ -19,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
@@ -675,11 +676,10 @@ TEST_F(HttpServerTest, ChunkLinesAndTrailersHaveLimits) {
     }
 }
 
-TEST_F(HttpServerTest, ANewConnectionMustSpeakSoonAndEachListenerHasAConnectionCap) {
+TEST_F(HttpServerTest, ANewConnectionMustSpeakSoon) {
     const auto clock = std::make_shared<Platform::ManualClock>();
     HttpServerOptions options;
     options.firstByteTimeout = std::chrono::milliseconds(200);
-    options.maxConnectionsPerListener = 2;
     options.clock = clock;
     auto& server = makeServer(options);
     const auto listener = server.AddListener(0);
@@ -688,37 +688,97 @@ TEST_F(HttpServerTest, ANewConnectionMustSpeakSoonAndEachListenerHasAConnectionC
     const auto port = server.Port(listener);
 
     // Silent: closed once the first-byte time has passed, long before the keep-alive time.
-    {
-        TestClient silent(port);
-        Testing::waitUntil([&] { return clock->PendingWakes() == 1; }, "the first-byte limit of the new connection");
-        clock->Advance(options.firstByteTimeout);
-        EXPECT_EQ(silent.readToEnd(), std::make_pair(std::string(), boost::system::error_code(asio::error::eof)));
-    }
+    TestClient silent(port);
+    Testing::waitUntil([&] { return clock->PendingWakes() == 1; }, "the first-byte limit of the new connection");
+    clock->Advance(options.firstByteTimeout);
+    EXPECT_EQ(silent.readToEnd(), std::make_pair(std::string(), boost::system::error_code(asio::error::eof)));
+}
 
-    // Two connections that are served; a third is closed at once while both stay open.
-    TestClient first(port);
-    TestClient second(port);
-    EXPECT_EQ(first.exchange("GET", "/hello").body(), "hello");
-    EXPECT_EQ(second.exchange("GET", "/hello").body(), "hello");
-    {
-        TestClient third(port);
-        boost::system::error_code ec;
-        asio::write(third.socket(), asio::buffer(requestText("GET", "/hello")), ec);
-        const auto [received, end] = third.readToEnd();
-        EXPECT_EQ(received, "");
-        EXPECT_TRUE(end) << "the connection over the cap is closed";
-    }
-    // Once one of them ends, a new connection is served again.
-    first.close();
-    Testing::waitUntil(
-        [&] {
-            TestClient next(port);
+// With every slot of a listener taken, a newcomer displaces the connection that has waited longest
+// without a request in flight; a connection whose request is in flight keeps its slot, and when
+// every one has one the newcomer is closed at once.
+TEST_F(HttpServerTest, AtTheCapANewcomerDisplacesOnlyAConnectionWithoutARequestInFlight) {
+    // More than the loopback buffers hold: the answer's write waits for a client that does not read.
+    const auto unread = std::make_shared<const std::string>(32 * 1024 * 1024, 'x');
+    // How the connection that holds the only slot got where it is.
+    enum class Holding { Sent, Answered, Handled };
+    struct Row {
+        const char* name;
+        std::string request; // what it sent, if anything
+        Holding how;
+        bool displaced;
+    };
+    const Row rows[] = {
+        {"silent since its accept", "", Holding::Sent, true},
+        {"a head not yet whole", "GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n", Holding::Sent, true},
+        {"idle after its answer", requestText("GET", "/hello"), Holding::Answered, true},
+        {"an error answer it does not take", requestText("GET", "/refused"), Holding::Handled, true},
+        {"a handler at work", requestText("GET", "/work"), Holding::Handled, false},
+        {"an answer it does not take", requestText("GET", "/large"), Holding::Handled, false},
+    };
+    for (const auto& row : rows) {
+        HttpServerOptions options;
+        options.maxConnectionsPerListener = 1;
+        options.shutdownTimeout = std::chrono::milliseconds(50);
+        auto& server = makeServer(options);
+        const auto listener = server.AddListener(0);
+        // Each handler tells when it has run; the answer then leaves before anything else runs on
+        // the server's one thread, so a newcomer's accept comes after it.
+        std::promise<void> ran;
+        Async::AsyncSignal release;
+        server.Map("GET", "/hello", answer("hello"));
+        server.Map("GET", "/refused", [&](HttpContext& context) -> asio::awaitable<void> {
+            ran.set_value();
+            context.Respond(HttpResponse::Text(403, *unread));
+            co_return;
+        });
+        server.Map("GET", "/large", [&](HttpContext& context) -> asio::awaitable<void> {
+            ran.set_value();
+            context.Respond(HttpResponse::Text(200, *unread));
+            co_return;
+        });
+        server.Map("GET", "/work", [&](HttpContext& context) -> asio::awaitable<void> {
+            ran.set_value();
+            co_await release.WaitAsync();
+            context.Respond(HttpResponse::Text(200, "done"));
+        });
+        server.Start();
+        const auto port = server.Port(listener);
+
+        TestClient holder(port);
+        holder.send(row.request);
+        if (row.how == Holding::Answered) {
+            EXPECT_EQ(holder.receive().body(), "hello") << row.name;
+        } else if (row.how == Holding::Handled) {
+            auto handled = ran.get_future();
+            waitFor(handled);
+        }
+
+        TestClient newcomer(port);
+        if (row.displaced) {
+            EXPECT_EQ(newcomer.exchange("GET", "/hello").body(), "hello") << row.name;
+            const auto [received, end] = holder.readToEnd();
+            EXPECT_TRUE(end) << row.name;
+            EXPECT_LT(received.size(), unread->size()) << row.name;
+        } else {
+            boost::system::error_code ignored;
+            asio::write(newcomer.socket(), asio::buffer(requestText("GET", "/hello")), ignored);
+            EXPECT_EQ(newcomer.readToEnd().first, "") << row.name;
+            // The connection in flight is still served, all of its answer.
+            release.Fire();
+            http::response_parser<http::string_body> parser;
+            parser.body_limit(boost::none);
             boost::system::error_code ec;
-            asio::write(next.socket(), asio::buffer(requestText("GET", "/hello")), ec);
-            return next.readUntilOrEnd("hello");
-        },
-        "a connection served after one ended");
-    EXPECT_EQ(second.exchange("GET", "/hello").body(), "hello");
+            http::async_read(holder.socket(), holder.buffer(), parser,
+                             [&](boost::system::error_code e, std::size_t) { ec = e; });
+            holder.drive();
+            EXPECT_FALSE(ec) << row.name;
+            EXPECT_EQ(parser.get().result_int(), 200u) << row.name;
+            EXPECT_EQ(parser.get().body().size(), row.request == requestText("GET", "/work") ? 4 : unread->size())
+                << row.name;
+        }
+        runSync(pool_, server.StopAsync());
+    }
 }
 
 // Moves the clock on by `step` until the server ends the client's connection, and gives what
@@ -745,6 +805,7 @@ TEST_F(HttpServerTest, TimeLimitsRunFromTheLatestActivity) {
     HttpServerOptions options;
     options.firstByteTimeout = std::chrono::milliseconds(500);
     options.keepAliveTimeout = std::chrono::milliseconds(500);
+    options.requestHeadTimeout = std::chrono::milliseconds(500);
     options.requestReadTimeout = std::chrono::milliseconds(500);
     options.clock = clock;
     auto& server = makeServer(options);
@@ -782,12 +843,21 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapAreLoggedAtMostOnceASecond) {
     options.maxConnectionsPerListener = 1;
     auto& server = makeServer(options);
     const auto listener = server.AddListener(0);
-    server.Map("GET", "/hello", answer("hello"));
+    std::promise<void> started;
+    Async::AsyncSignal release;
+    server.Map("GET", "/work", [&](HttpContext& context) -> asio::awaitable<void> {
+        started.set_value();
+        co_await release.WaitAsync();
+        context.Respond(HttpResponse::Text(200, "done"));
+    });
     server.Start();
     const auto port = server.Port(listener);
 
+    // The one slot is held by a request in flight: every newcomer is closed at once.
     TestClient held(port);
-    EXPECT_EQ(held.exchange("GET", "/hello").body(), "hello");
+    held.send(requestText("GET", "/work"));
+    auto startedFuture = started.get_future();
+    waitFor(startedFuture);
     const auto began = std::chrono::steady_clock::now();
     constexpr int refused = 30;
     for (int i = 0; i < refused; ++i) {
@@ -797,6 +867,8 @@ TEST_F(HttpServerTest, ConnectionsOverTheCapAreLoggedAtMostOnceASecond) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
     const auto lines = log->Lines("Tovra.Bridge.Net.HttpServer");
     Logging::Configure({});
+    release.Fire();
+    EXPECT_EQ(held.receive().body(), "done");
 
     // One line, then at most one more per second that passed, each telling what it held back.
     ASSERT_FALSE(lines.empty());
