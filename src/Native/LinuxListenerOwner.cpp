@@ -146,8 +146,11 @@ std::optional<int> LinuxListenerOwner::FindServerPid(const boost::asio::ip::tcp:
         if (row.State == Listening || row.LocalPort != port || (row.LocalAddress & 0xFF) != 127 ||
             row.RemotePort != clientLocal.port() || row.RemoteAddress != client)
             continue;
-        // A socket held by several processes is read by all of them: none of them is "the" server.
+        // A row that nobody holds is a server end not taken yet or already closed (an earlier
+        // connection between the same ports may still linger): the live one may come later.
         const auto holders = Holders(row.Inode);
+        if (holders.empty()) continue;
+        // A socket held by several processes is read by all of them: none of them is "the" server.
         if (holders.size() != 1) return std::nullopt;
         return holders.front();
     }

@@ -22,6 +22,9 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/json/parse.hpp>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <stdexcept>
 
 namespace Tovra::Bridge::Native {
@@ -36,10 +39,14 @@ namespace {
 constexpr auto asTuple = asio::as_tuple(asio::use_awaitable);
 // Larger than any admin answer; a longer body fails the request.
 constexpr std::size_t MaxBody = 65536;
-// How long the connect step waits for the listening process to take a connection out of its
-// queue: until then no process holds the server end, so nobody can be checked.
+// How long the connect step looks for the process that took the connection out of the listener's
+// queue before it asks who listens: until a process takes it nobody holds the server end, so
+// nobody can be checked.
 constexpr auto AcceptWait = std::chrono::seconds(2);
 constexpr auto AcceptPoll = std::chrono::milliseconds(10);
+// A listener of this user that has not taken the connection yet is a daemon too busy to answer:
+// it is watched at this slower pace until the request's own time limit ends the wait.
+constexpr auto BusyPoll = std::chrono::milliseconds(100);
 
 Protocol::TovraError tovraError(Protocol::ErrorCode code, std::string message, bool recoverable) {
     Protocol::TovraError error;
@@ -63,6 +70,20 @@ std::string failureName(const error_code& ec) {
     if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category())
         return std::string(Platform::errorKindName(ec.value()));
     return "IoError";
+}
+
+// Whether the server has closed (or reset) the connection: what the socket has seen of its peer,
+// without waiting and without taking anything from it. Nothing while the connection stands.
+std::optional<error_code> closedByPeer(tcp::socket& socket) {
+    char byte = 0;
+    for (;;) {
+        const ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n == 0) return error_code(asio::error::eof);
+        if (n > 0) return std::nullopt;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+        return error_code(errno, boost::system::system_category());
+    }
 }
 
 NativeDaemonException connectionFailed(const error_code& ec) {
@@ -137,15 +158,27 @@ asio::awaitable<std::expected<tcp::socket, LocalNativeDaemon::ConnectFailure>> L
     if (ec) co_return std::unexpected(ec);
 
     const auto until = clock_->Now() + AcceptWait;
-    std::optional<int> pid = owner_->FindServerPid(local, port);
-    while (!pid && clock_->Now() < until) {
-        auto pause = Async::Wakeup::ForAsync(clock_, AcceptPoll);
+    bool busyListener = false;
+    for (;;) {
+        if (const auto pid = owner_->FindServerPid(local, port)) {
+            if (!owner_->IsTrusted(*pid)) co_return std::unexpected(UntrustedListener{});
+            adminListenerPid_ = *pid;
+            co_return std::move(socket);
+        }
+        // A server end closed before anyone could be seen holding it (a daemon that takes a
+        // connection and closes it at once, as it does when all its connections are in use): the
+        // connection is over, and nothing was sent on it.
+        if (const auto closed = closedByPeer(socket)) co_return std::unexpected(*closed);
+        if (!busyListener && clock_->Now() >= until) {
+            // Still in the listener's queue, or held by a process that cannot be seen. A listener
+            // of this user alone is this user's daemon, busy; anything else is not to be trusted.
+            const auto listener = owner_->FindListenerPid(port);
+            if (!listener || !owner_->IsTrusted(*listener)) co_return std::unexpected(UntrustedListener{});
+            busyListener = true;
+        }
+        auto pause = Async::Wakeup::ForAsync(clock_, busyListener ? BusyPoll : AcceptPoll);
         co_await std::move(pause);
-        pid = owner_->FindServerPid(local, port);
     }
-    if (!pid || !owner_->IsTrusted(*pid)) co_return std::unexpected(UntrustedListener{});
-    adminListenerPid_ = *pid;
-    co_return std::move(socket);
 }
 
 asio::awaitable<std::expected<LocalNativeDaemon::Response, LocalNativeDaemon::ConnectFailure>>

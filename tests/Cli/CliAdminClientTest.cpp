@@ -4,9 +4,11 @@
 #include "Cli/TovraCli.hpp"
 #include "Cli/CliTestRun.hpp"
 #include "Protocol/ConnectionCode.hpp"
+#include "support/DaemonFixture.hpp"
 #include "support/ScriptedAdminPeer.hpp"
 #include "support/SquattingListener.hpp"
 #include "support/TempFolder.hpp"
+#include "support/UnansweringPort.hpp"
 #include "support/WaitUntil.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bridge::Testing::ScriptedAdminPeer;
+using Bridge::Testing::UnansweringPort;
 using Testing::CliRun;
 
 std::string errorBody(std::string_view code, std::string_view message) {
@@ -448,38 +451,10 @@ TEST(CliAdminClient, AMalformedTokenIsSentAsWrittenAndTheDaemonsRefusalSaysSo) {
     EXPECT_EQ(peer.Requests().size(), before);
 }
 
-// A port whose process takes connections and never answers.
-class SilentPort {
-public:
-    SilentPort() : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}) {
-        thread_ = std::thread([this] {
-            boost::system::error_code ec;
-            for (;;) {
-                auto socket = acceptor_.accept(ec);
-                if (ec) return;
-                held_.push_back(std::move(socket));
-            }
-        });
-    }
-    ~SilentPort() {
-        boost::system::error_code ec;
-        acceptor_.cancel(ec);
-        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-        thread_.join();
-    }
-    std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    boost::asio::io_context io_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    std::vector<boost::asio::ip::tcp::socket> held_;
-    std::thread thread_;
-};
-
 TEST(CliAdminClient, NoAnswerInTimeIsExitFourAndCtrlCIsExitOne) {
     Bridge::Testing::TempFolder data;
     Testing::WriteAdminToken(data.Path());
-    SilentPort silent;
+    UnansweringPort silent(UnansweringPort::Way::KeepsSilent);
     auto run = Testing::RunCliIn(data.Path(), {"status"}, [&](Config::CliEnvironment& env) {
         env.HttpPort = silent.Port();
         env.RequestTimeout = 300ms;
@@ -501,6 +476,68 @@ TEST(CliAdminClient, NoAnswerInTimeIsExitFourAndCtrlCIsExitOne) {
     EXPECT_EQ(Bridge::Testing::waitFor(pairing), 1);
     EXPECT_EQ(output.Out(), Waiting);
     EXPECT_EQ(output.Err(), "");
+}
+
+const std::string NoAnswerLine = "error: the daemon did not answer in time; the outcome is unknown.\n";
+const std::string BrokeLine = "error: the connection to the daemon broke; the outcome is unknown (check with "
+                          "`tovra-browser status`, `token list` or `browsers` before retrying).\n";
+
+// The listener is this user's own: whatever it does with the connection, the command line says
+// that, and never that the port belongs to another user.
+TEST(CliAdminClient, ThisUsersListenerThatDoesNotAnswerIsNeverCalledAnotherUsers) {
+    Bridge::Testing::TempFolder data;
+    Testing::WriteAdminToken(data.Path());
+    const struct {
+        UnansweringPort::Way Way;
+        int Code;
+        const std::string& Err;
+    } cases[] = {
+        {UnansweringPort::Way::ClosesAtOnce, 1, BrokeLine},
+        {UnansweringPort::Way::Resets, 1, BrokeLine},
+        // Still queued once the connect step stops looking for its taker at once: a busy daemon,
+        // waited for until the request's time limit.
+        {UnansweringPort::Way::NeverTakes, 4, NoAnswerLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.Way));
+        UnansweringPort port(c.Way);
+        const auto run = Testing::RunCliIn(data.Path(), {"status"}, [&](Config::CliEnvironment& env) {
+            env.HttpPort = port.Port();
+            env.RequestTimeout = 2200ms;
+        });
+        EXPECT_EQ(run.Code, c.Code);
+        EXPECT_EQ(run.Out, "");
+        EXPECT_EQ(run.Err, c.Err);
+    }
+}
+
+// Every connection slot of the real daemon's admin port held by idle connections: the daemon
+// still takes the command line's connection, which is answered as its own user's.
+TEST(CliAdminClient, ADaemonWithEveryConnectionInUseStillAnswersItsOwnUser) {
+    Bridge::Testing::DaemonFixture daemon;
+    boost::asio::io_context io;
+    std::vector<boost::asio::ip::tcp::socket> held;
+    for (int i = 0; i < 300; ++i) {
+        held.emplace_back(io);
+        held.back().connect({boost::asio::ip::address_v4::loopback(), daemon.HttpPort()});
+    }
+    const struct {
+        TovraCli::Args Args;
+        std::string Out;
+    } verbs[] = {
+        {{"status"}, "Daemon running: protocol v19, extensions port " + std::to_string(daemon.WsPort()) +
+                         ", MCP/admin port " + std::to_string(daemon.HttpPort()) + ".\n"},
+        {{"token", "list"}, "No tokens.\n"},
+    };
+    for (const auto& verb : verbs) {
+        const auto run = Testing::RunCliIn(daemon.DataDir(), verb.Args, [&](Config::CliEnvironment& env) {
+            env.HttpPort = daemon.HttpPort();
+            env.WsPort = daemon.WsPort();
+        });
+        EXPECT_EQ(run.Code, 0) << verb.Args[0];
+        EXPECT_EQ(run.Out, verb.Out);
+        EXPECT_EQ(run.Err, "");
+    }
 }
 
 TEST(CliAdminClient, AnotherUsersListenerNeverReceivesTheToken) {

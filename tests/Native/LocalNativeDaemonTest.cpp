@@ -6,6 +6,7 @@
 #include "support/ScriptedAdminPeer.hpp"
 #include "support/SquattingListener.hpp"
 #include "support/TempFolder.hpp"
+#include "support/UnansweringPort.hpp"
 
 #include <gtest/gtest.h>
 
@@ -243,6 +244,50 @@ TEST_F(LocalNativeDaemonTest, AListenerOfThisUserIsTrusted) {
     }
     EXPECT_EQ(daemon.AdminListenerPid(), sameUser.Pid());
     EXPECT_GT(sameUser.NextConnectionBytes().value_or(0), 0u);
+}
+
+// A listener of this user is this user's, whatever it does with the connection: one that closes
+// or resets it at once fails the request by name, one that never takes it is waited for until the
+// time limit; none of them is another user's.
+TEST_F(LocalNativeDaemonTest, ThisUsersListenerThatDoesNotAnswerIsNotAnotherUsers) {
+    using Way = Testing::UnansweringPort::Way;
+    const struct {
+        Way way;
+        std::string failure; // empty: the time limit ends the request
+    } cases[] = {
+        {Way::ClosesAtOnce, "daemon connection failed (ConnectionClosed)"},
+        {Way::Resets, "daemon connection failed (ConnectionReset)"},
+        {Way::NeverTakes, ""},
+    };
+    for (const bool withToken : {true, false}) {
+        if (withToken)
+            WriteToken(Token);
+        else
+            std::filesystem::remove(data_ / "admin.token");
+        for (const auto& c : cases) {
+            // Without a token the probe takes the same connect step, whose waiting is seen once.
+            if (!withToken && c.failure.empty()) continue;
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.way)) + (withToken ? " with token" : " without"));
+            Testing::UnansweringPort port(c.way);
+            Config::CliEnvironment env;
+            env.DataDir = data_.Path();
+            env.HttpPort = port.Port();
+            LocalNativeDaemon daemon(env, std::make_shared<LinuxListenerOwner>(), std::chrono::milliseconds(2200));
+            if (c.failure.empty()) {
+                try {
+                    RunToEnd(daemon.ProbeAsync());
+                    ADD_FAILURE() << "the probe ended";
+                } catch (const boost::system::system_error& e) {
+                    EXPECT_EQ(e.code(), boost::asio::error::operation_aborted);
+                }
+            } else {
+                const auto error = ErrorOf([&] { RunToEnd(daemon.ProbeAsync()); });
+                EXPECT_EQ(error.Code, Protocol::ErrorCode::ConnectionLost);
+                EXPECT_EQ(error.Message, c.failure);
+            }
+            EXPECT_EQ(daemon.AdminListenerPid(), 0);
+        }
+    }
 }
 
 TEST_F(LocalNativeDaemonTest, TheExtensionPortMustBeHeldByTheAdminListenerAlone) {
