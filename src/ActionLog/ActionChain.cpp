@@ -9,8 +9,6 @@ namespace Tovra::Bridge::ActionLog {
 
 namespace {
 
-constexpr std::size_t CancelStride = 4096;
-
 // Nesting depth of a value: 1 for a scalar, one more per container level.
 std::size_t depthOf(const Protocol::RawJson& value) {
     std::size_t inner = 0;
@@ -26,16 +24,17 @@ std::size_t depthOf(const Protocol::RawJson& value) {
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void checkCancel(const std::stop_token& cancel, std::size_t index) {
-    if (index % CancelStride == 0 && cancel.stop_requested()) Async::ThrowCancelled();
+void checkChainStop(const ActionStop& stop, std::size_t index) {
+    if (index % ActionChain::StopStride == 0) stop.Check(RunStep::Chaining);
 }
 
 } // namespace
 
-ActionChain::Lines ActionChain::Split(std::string_view bytes) {
+ActionChain::Lines ActionChain::Split(std::string_view bytes, const ActionStop& stop) {
     Lines lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
+        if (lines.Items.size() % StopStride == 0) stop.Check(RunStep::Splitting);
         const auto feed = bytes.find('\n', start);
         if (feed == std::string_view::npos) {
             lines.Items.emplace_back(bytes.substr(start));
@@ -80,11 +79,11 @@ bool ActionChain::IsHex64(std::string_view text) noexcept {
 
 std::optional<ChainFailure> ActionChain::VerifyOrCancel(const std::vector<std::string>& lines,
                                                         const std::optional<std::string>& anchor,
-                                                        const std::stop_token& cancel) {
+                                                        const ActionStop& stop) {
     std::vector<std::optional<ChainHead>> heads;
     heads.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        checkCancel(cancel, i);
+        checkChainStop(stop, i);
         heads.push_back(TryReadHead(lines[i]));
     }
     // For each line, the index of the nearest later chain line (lines.size() when none).
@@ -98,7 +97,7 @@ std::optional<ChainFailure> ActionChain::VerifyOrCancel(const std::vector<std::s
     std::optional<std::string> expected = anchor;
     std::optional<std::int64_t> previousSeq;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        checkCancel(cancel, i);
+        checkChainStop(stop, i);
         const auto& head = heads[i];
         if (!head) {
             const auto after = nextChain[i];

@@ -7,9 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Async/Cancelled.hpp"
-
-#include <stop_token>
+#include "ActionLog/ActionStop.hpp"
 #include "Protocol/RawJson.hpp"
 
 namespace Tovra::Bridge::ActionLog {
@@ -48,8 +46,8 @@ public:
     };
 
     // Splits at every line feed byte: an empty line gives an empty element, a carriage return
-    // stays part of its line; empty content gives no lines.
-    static Lines Split(std::string_view bytes);
+    // stays part of its line; empty content gives no lines. Looks at `stop` every 4096 lines.
+    static Lines Split(std::string_view bytes, const ActionStop& stop = {});
 
     // The line's chain fields, or nothing when it is not a chain line: one JSON object taking the
     // whole line (depth at most 4), "seq" an integer above 0, "prev" 64 lower-case hexadecimal
@@ -64,11 +62,14 @@ public:
     static bool IsHex64(std::string_view text) noexcept;
 
     // Nothing when `lines` (in file order) form one chain whose first chain line carries
-    // `anchor` (any prev without one); else the first failure. Checks `cancel` every 4096 lines
-    // and raises the cancellation error when it is set.
+    // `anchor` (any prev without one); else the first failure. Looks at `stop` every 4096 lines
+    // and raises the cancellation error when a stop was requested.
     static std::optional<ChainFailure> VerifyOrCancel(const std::vector<std::string>& lines,
                                                       const std::optional<std::string>& anchor,
-                                                      const std::stop_token& cancel = {});
+                                                      const ActionStop& stop = {});
+
+    // Every so many lines a long run over lines looks whether it is to stop.
+    static constexpr std::size_t StopStride = 4096;
 
     static constexpr std::string_view ZeroPrev = "0000000000000000000000000000000000000000000000000000000000000000";
 };

@@ -15,6 +15,9 @@ namespace Tovra::Bridge::ActionLog {
 
 namespace {
 
+// A long file is read a slice at a time, so that a stop is seen while it is read.
+constexpr std::size_t ActionFileReadSlice = 1 << 20;
+
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -66,7 +69,7 @@ std::vector<std::filesystem::path> DiskActionFiles::DayFiles(const std::filesyst
     return files;
 }
 
-std::string DiskActionFiles::ReadAll(const std::filesystem::path& path) const {
+std::string DiskActionFiles::ReadAll(const std::filesystem::path& path, const ActionStop& stop) const {
     struct stat info {};
     auto file = openRegular(path, O_RDONLY, info);
     if (!file.IsOpen()) fail("cannot open the action log file", path, errno);
@@ -80,7 +83,8 @@ std::string DiskActionFiles::ReadAll(const std::filesystem::path& path) const {
             if (static_cast<std::int64_t>(content.size()) > readCap_) throw ReadCapError();
             content.resize(std::max<std::size_t>(content.size() * 2, 4096));
         }
-        const auto n = ::read(file.Fd(), content.data() + filled, content.size() - filled);
+        stop.Check(RunStep::Reading);
+        const auto n = ::read(file.Fd(), content.data() + filled, std::min(content.size() - filled, ActionFileReadSlice));
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot read the action log file", path, errno);

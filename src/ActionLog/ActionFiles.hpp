@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "ActionLog/ActionStop.hpp"
+
 namespace Tovra::Bridge::ActionLog {
 
 // A day file open for appending lines.
@@ -33,7 +35,8 @@ public:
     // order; empty when the folder does not exist.
     virtual std::vector<std::filesystem::path> DayFiles(const std::filesystem::path& folder) const = 0;
     // The whole content of a file. Other processes may go on writing and deleting it meanwhile.
-    virtual std::string ReadAll(const std::filesystem::path& path) const = 0;
+    // Looks at `stop` before each slice it reads.
+    virtual std::string ReadAll(const std::filesystem::path& path, const ActionStop& stop = {}) const = 0;
     virtual void Delete(const std::filesystem::path& path) const = 0;
     // Opens a day file for appending, creating it user-only when it is missing.
     virtual std::unique_ptr<IAppendFile> OpenAppend(const std::filesystem::path& path) const = 0;
@@ -53,7 +56,7 @@ public:
     explicit DiskActionFiles(std::int64_t readCap) : readCap_(readCap) {}
 
     std::vector<std::filesystem::path> DayFiles(const std::filesystem::path& folder) const override;
-    std::string ReadAll(const std::filesystem::path& path) const override;
+    std::string ReadAll(const std::filesystem::path& path, const ActionStop& stop = {}) const override;
     void Delete(const std::filesystem::path& path) const override;
     std::unique_ptr<IAppendFile> OpenAppend(const std::filesystem::path& path) const override;
 

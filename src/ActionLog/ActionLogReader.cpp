@@ -2,20 +2,18 @@
 
 #include "ActionLog/ActionChain.hpp"
 #include "ActionLog/ActionLogCore.hpp"
-#include "Async/Cancelled.hpp"
 
 namespace Tovra::Bridge::ActionLog {
 
 std::vector<std::string> ActionLogReader::ReadAll(const IActionFiles& files, const std::filesystem::path& folder,
                                                   std::optional<ActionText::Day> from,
-                                                  std::optional<ActionText::Day> to, const std::stop_token& cancel) {
+                                                  std::optional<ActionText::Day> to, const ActionStop& stop) {
     std::vector<std::string> lines;
     const auto dayFiles = files.DayFiles(folder);
     for (std::size_t i = 0; i < dayFiles.size(); ++i) {
         const auto day = ActionLogCore::DayOf(dayFiles[i]);
         if (!day || (from && *day < *from) || (to && *day > *to)) continue;
-        if (cancel.stop_requested()) Async::ThrowCancelled();
-        auto split = ActionChain::Split(files.ReadAll(dayFiles[i]));
+        auto split = ActionChain::Split(files.ReadAll(dayFiles[i], stop), stop);
         if (split.EndsWithFragment && i + 1 == dayFiles.size()) split.Items.pop_back();
         for (auto& line : split.Items) lines.push_back(std::move(line));
     }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "ActionLog/ActionChain.hpp"
@@ -28,20 +29,48 @@ SealCheck refused(std::string reason, std::optional<std::size_t> line = std::nul
     return check;
 }
 
-std::string joined(const std::vector<std::string>& lines) {
-    std::size_t size = 0;
-    for (const auto& line : lines) size += line.size() + 1;
+// A digest of up to 256 MiB is taken a slice at a time, so that a stop is seen while it is made.
+constexpr std::size_t SealHashSlice = 1 << 20;
+
+std::string sealHash(std::string_view bytes, const ActionStop& stop) {
+    return Protocol::AuthCrypto::Sha256Hex(Protocol::AuthCrypto::AsBytes(bytes), SealHashSlice,
+                                           [&stop] { stop.Check(RunStep::Hashing); });
+}
+
+// The lines, each followed by a line feed.
+std::string joined(const std::vector<std::string>& lines, std::size_t size, const ActionStop& stop) {
     std::string out;
     out.reserve(size);
-    for (const auto& line : lines) {
-        out += line;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i % ActionChain::StopStride == 0) stop.Check(RunStep::Joining);
+        out += lines[i];
         out += '\n';
     }
     return out;
 }
 
-std::vector<std::string>::const_iterator firstChainLine(const std::vector<std::string>& lines) {
-    return std::ranges::find_if(lines, [](const auto& line) { return ActionChain::TryReadHead(line).has_value(); });
+std::vector<std::string>::const_iterator firstChainLine(const std::vector<std::string>& lines,
+                                                        const ActionStop& stop) {
+    for (auto line = lines.begin(); line != lines.end(); ++line) {
+        if ((line - lines.begin()) % ActionChain::StopStride == 0) stop.Check(RunStep::Chaining);
+        if (ActionChain::TryReadHead(*line)) return line;
+    }
+    return lines.end();
+}
+
+// The line feeds in an export's bytes, counted a slice at a time.
+std::size_t lineFeeds(std::string_view content, const ActionStop& stop) {
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < content.size(); at += SealHashSlice) {
+        stop.Check(RunStep::Counting);
+        const auto slice = content.substr(at, SealHashSlice);
+        const char* const end = slice.data() + slice.size();
+        for (const char* feed = slice.data();
+             (feed = static_cast<const char*>(std::memchr(feed, '\n', static_cast<std::size_t>(end - feed))));
+             ++feed)
+            ++count;
+    }
+    return count;
 }
 
 const std::string* stringMember(const Protocol::RawJson& object, std::string_view name) {
@@ -97,18 +126,21 @@ ActionSeal::LoadedKey ActionSeal::LoadOrCreateKey(const std::filesystem::path& f
     return loaded;
 }
 
-bool ActionSeal::HasChainLine(const std::vector<std::string>& lines) { return firstChainLine(lines) != lines.end(); }
+bool ActionSeal::HasChainLine(const std::vector<std::string>& lines, const ActionStop& stop) {
+    return firstChainLine(lines, stop) != lines.end();
+}
 
 std::string ActionSeal::Export(const std::vector<std::string>& lines, std::optional<ActionText::Day> from,
-                               std::optional<ActionText::Day> to, Platform::Clock::UtcTime made, const ActionKey& key) {
-    const auto first = firstChainLine(lines);
+                               std::optional<ActionText::Day> to, Platform::Clock::UtcTime made, const ActionKey& key,
+                               const ActionStop& stop) {
+    const auto first = firstChainLine(lines, stop);
     if (first == lines.end()) throw ExportError("no action-log line in this range");
     std::size_t size = 0;
     for (const auto& line : lines) size += line.size() + 1;
     if (lines.size() > MaxLines || size > MaxLineBytes) {
         throw ExportError("the range is too large to export (over 256 MiB or 2 million lines)");
     }
-    auto content = joined(lines);
+    auto content = joined(lines, size, stop);
 
     Seal seal;
     seal.Made = ActionText::UtcSeconds(made);
@@ -117,8 +149,9 @@ std::string ActionSeal::Export(const std::vector<std::string>& lines, std::optio
     seal.Anchor = ActionChain::TryReadHead(*first)->Prev;
     seal.Head = ActionText::Sha256Hex(lines.back());
     seal.Count = static_cast<std::int32_t>(lines.size());
-    seal.Digest = ActionText::Sha256Hex(content);
+    seal.Digest = sealHash(content, stop);
     seal.Key = Base64(key.PublicKeyInfo());
+    stop.Check(RunStep::Signing);
     const auto signature = key.Sign(Protocol::AuthCrypto::AsBytes(SignedBytes(seal)));
     seal.Sig = Base64(signature);
 
@@ -127,16 +160,17 @@ std::string ActionSeal::Export(const std::vector<std::string>& lines, std::optio
     return content;
 }
 
-ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const std::stop_token& cancel) {
+ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const ActionStop& stop) {
     // Sized before it is split: an oversized file never becomes millions of strings.
-    if (content.size() > MaxExportBytes ||
-        std::ranges::count(content, '\n') > static_cast<std::ptrdiff_t>(MaxLines + 1)) {
+    if (content.size() > MaxExportBytes || lineFeeds(content, stop) > MaxLines + 1) {
         return refused("the file is too large to be an export");
     }
-    auto split = ActionChain::Split(content);
+    auto split = ActionChain::Split(content, stop);
     if (split.Items.empty()) return refused("no seal line at the end of the file");
     const auto seal = TryReadSeal(split.Items.back());
     if (!seal) return refused("no seal line at the end of the file");
+    // The lines before the seal, each followed by its line feed, are the bytes before it.
+    const auto sealAt = content.size() - split.Items.back().size() - (split.EndsWithFragment ? 0 : 1);
     auto& lines = split.Items;
     lines.pop_back();
     if (lines.empty()) return refused("no lines before the seal");
@@ -146,10 +180,10 @@ ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const
             return refused("the line ends with a carriage return: the file's line ends were converted (CRLF)", i + 1);
         }
     }
-    if (const auto failure = ActionChain::VerifyOrCancel(lines, seal->Anchor, cancel)) {
+    if (const auto failure = ActionChain::VerifyOrCancel(lines, seal->Anchor, stop)) {
         return refused(failure->Reason, failure->Index + 1);
     }
-    const auto first = firstChainLine(lines);
+    const auto first = firstChainLine(lines, stop);
     if (first == lines.end()) return refused("the first line is not the one the seal starts from");
     if (ActionChain::TryReadHead(*first)->Prev != seal->Anchor) {
         return refused("the first line is not the one the seal starts from",
@@ -162,7 +196,7 @@ ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const
     if (ActionText::Sha256Hex(lines.back()) != seal->Head) {
         return refused("the last line is not the one the seal ends with", lines.size());
     }
-    if (ActionText::Sha256Hex(joined(lines)) != seal->Digest) {
+    if (sealHash(content.substr(0, sealAt), stop) != seal->Digest) {
         return refused("the exported lines were changed after the seal (digest)");
     }
     const auto keyBytes = TryDecodeBase64(seal->Key);
@@ -173,6 +207,7 @@ ActionSeal::SealCheck ActionSeal::VerifyOrCancel(std::string_view content, const
         return refused(key.error() == ActionKey::PublicKeyDefect::Unreadable ? "the seal's key is unreadable"
                                                                              : "the seal's key is not a P-256 key");
     }
+    stop.Check(RunStep::Signing);
     if (!key->Verify(Protocol::AuthCrypto::AsBytes(SignedBytes(*seal)), *sigBytes)) return refused("the seal's signature is not valid");
 
     SealCheck check;

@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "ActionLog/ActionKey.hpp"
+#include "ActionLog/ActionStop.hpp"
 #include "ActionLog/ActionText.hpp"
-#include "Async/Cancelled.hpp"
-
-#include <stop_token>
 #include "Platform/Clock.hpp"
 
 namespace Tovra::Bridge::ActionLog {
@@ -87,16 +85,18 @@ public:
     static std::string Fingerprint(const ActionKey& key) { return key.Fingerprint(); }
 
     // Whether any line is a chain line.
-    static bool HasChainLine(const std::vector<std::string>& lines);
+    static bool HasChainLine(const std::vector<std::string>& lines, const ActionStop& stop = {});
 
     // The bytes of the export file. Throws ExportError "no action-log line in this range" and
-    // "the range is too large to export (over 256 MiB or 2 million lines)".
+    // "the range is too large to export (over 256 MiB or 2 million lines)", and the cancellation
+    // error soon after a stop is requested on `stop` (every few thousand lines or slice of bytes).
     static std::string Export(const std::vector<std::string>& lines, std::optional<ActionText::Day> from,
-                              std::optional<ActionText::Day> to, Platform::Clock::UtcTime made, const ActionKey& key);
+                              std::optional<ActionText::Day> to, Platform::Clock::UtcTime made, const ActionKey& key,
+                              const ActionStop& stop = {});
 
     // Checks an export file; every defect is a SealCheck, never an exception, except the
-    // cancellation error when `cancel` is set.
-    static SealCheck VerifyOrCancel(std::string_view content, const std::stop_token& cancel = {});
+    // cancellation error soon after a stop is requested on `stop`.
+    static SealCheck VerifyOrCancel(std::string_view content, const ActionStop& stop = {});
 
     // The seal of a seal line, or nothing when the line is not one.
     static std::optional<Seal> TryReadSeal(std::string_view line);

@@ -6,15 +6,17 @@
 #include "ActionLog/ActionLogReader.hpp"
 #include "Cli/CliText.hpp"
 #include "Cli/TovraCli.hpp"
-#include "Async/Cancelled.hpp"
+#include "Platform/UserOnlyFiles.hpp"
 #include "Protocol/Utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 namespace Tovra::Bridge::Cli {
@@ -23,6 +25,7 @@ namespace {
 
 using ActionLog::ActionSeal;
 using ActionLog::ActionText;
+using ActionLog::RunStep;
 
 constexpr std::size_t DefaultLast = 50;
 
@@ -98,11 +101,6 @@ bool isTrue(const Protocol::RawJson& line, std::string_view name) {
 
 std::string systemMessage(const std::system_error& e) { return e.what(); }
 
-// Ctrl+C: the cancellation error, which passes the command's own guard and ends it with exit 1.
-void throwIfStopped(const std::stop_token& cancel) {
-    if (cancel.stop_requested()) Async::ThrowCancelled();
-}
-
 std::string systemMessage(int errnum) { return std::error_code(errnum, std::generic_category()).message(); }
 
 std::filesystem::path fullPath(const Config::CliEnvironment& env, const std::string& file) {
@@ -110,21 +108,59 @@ std::filesystem::path fullPath(const Config::CliEnvironment& env, const std::str
     return env.CurrentDirectory / file;
 }
 
-bool writeAll(int fd, std::string_view bytes, int& errnum) {
+// The export is written a slice at a time, and handed to the disk every few slices, so that a
+// stop is seen while it is written and the final flush, which cannot be broken off, has little
+// left to do.
+constexpr std::size_t ExportWriteSlice = 1 << 20;
+constexpr std::size_t ExportFlushEvery = 8 << 20;
+
+// Writes `bytes` whole and flushes them to the disk; false with `errnum` on a write failure. The
+// cancellation error when a stop is requested meanwhile.
+bool writeExport(int fd, std::string_view bytes, const ActionsCli::Stop& stop, int& errnum) {
+    std::size_t flushed = 0;
     for (std::size_t at = 0; at < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        stop.Check(RunStep::Writing);
+        const ssize_t n = ::write(fd, bytes.data() + at, std::min(bytes.size() - at, ExportWriteSlice));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             errnum = n < 0 ? errno : EIO;
             return false;
         }
         at += static_cast<std::size_t>(n);
+        if (at - flushed >= ExportFlushEvery) {
+            // Best effort: what it cannot do, the fsync below does and reports.
+            ::sync_file_range(fd, static_cast<off_t>(flushed), static_cast<off_t>(at - flushed),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            flushed = at;
+        }
     }
+    stop.Check(RunStep::Writing);
     if (::fsync(fd) != 0) {
         errnum = errno;
         return false;
     }
     return true;
+}
+
+// The one line that says why the export file could not be made under its name.
+void reportNotCreated(std::ostream& err, const std::string& shown, int errnum) {
+    if (errnum == EEXIST)
+        CliText::WriteLine(err, shown + " already exists; choose another file name.");
+    else if (errnum == EINVAL || errnum == ENAMETOOLONG || errnum == EISDIR)
+        CliText::WriteLine(err, "Nothing exported: \"" + shown + "\" is not a valid file name.");
+    else
+        CliText::WriteLine(err, "Nothing exported: could not create " + shown + " (" + systemMessage(errnum) + ").");
+}
+
+// Runs `step`; when it ends with an exception (a stop among them), `path` is removed first.
+template <class F>
+void removingOnFailure(const std::filesystem::path& path, F step) {
+    try {
+        step();
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
 }
 
 } // namespace
@@ -228,13 +264,14 @@ std::string ActionsCli::Format(const std::vector<std::string>& cells, const std:
 }
 
 int ActionsCli::List(const Config::CliEnvironment& env, std::optional<Day> date, std::optional<std::string> agent,
-                     std::size_t last, const std::stop_token& cancel) {
+                     std::size_t last, const Stop& stop) {
     const ActionLog::DiskActionFiles files(ActionLog::DiskActionFiles::DefaultReadCap);
-    const auto lines = ActionLog::ActionLogReader::ReadAll(files, Dir(env), date, date, cancel);
+    const auto lines = ActionLog::ActionLogReader::ReadAll(files, Dir(env), date, date, stop);
     std::vector<std::vector<std::string>> rows;
     std::size_t unreadable = 0;
-    for (const auto& line : lines) {
-        auto row = Row(line);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i % ActionLog::ActionChain::StopStride == 0) stop.Check(RunStep::Listing);
+        auto row = Row(lines[i]);
         if (!row) {
             ++unreadable;
             continue;
@@ -242,6 +279,7 @@ int ActionsCli::List(const Config::CliEnvironment& env, std::optional<Day> date,
         if (agent && (*row)[1] != *agent) continue;
         rows.push_back(std::move(*row));
     }
+    stop.Check(RunStep::Printing);
     if (rows.empty()) {
         CliText::WriteLine(*env.Out, unreadable == 0 ? std::string("No agent actions logged here.")
                                                      : "No agent actions logged here (" + std::to_string(unreadable) +
@@ -279,67 +317,99 @@ int ActionsCli::Key(const Config::CliEnvironment& env) {
 }
 
 int ActionsCli::Export(const Config::CliEnvironment& env, const std::string& file, std::optional<Day> from,
-                       std::optional<Day> to, const std::stop_token& cancel) {
+                       std::optional<Day> to, const Stop& stop) {
     auto& err = *env.Err;
     if (from && to && *from > *to) {
         CliText::WriteLine(err, "Nothing exported: --from is after --to.");
         return 1;
     }
     const ActionLog::DiskActionFiles files(ActionLog::DiskActionFiles::DefaultReadCap);
-    const auto lines = ActionLog::ActionLogReader::ReadAll(files, Dir(env), from, to, cancel);
-    if (!ActionSeal::HasChainLine(lines)) {
+    const auto lines = ActionLog::ActionLogReader::ReadAll(files, Dir(env), from, to, stop);
+    if (!ActionSeal::HasChainLine(lines, stop)) {
+        stop.Check(RunStep::Printing);
         CliText::WriteLine(err, "Nothing exported: no action-log line in this range.");
         return 1;
     }
     const auto key = LoadKey(env);
     std::string bytes;
     try {
-        bytes = ActionSeal::Export(lines, from, to, env.Clock->UtcNow(), key.Key);
+        bytes = ActionSeal::Export(lines, from, to, env.Clock->UtcNow(), key.Key, stop);
     } catch (const ActionLog::ExportError& e) {
         CliText::WriteLine(err, std::string("Nothing exported: ") + e.what() + ".");
         return 1;
     }
-    // Ctrl+C before the file is made leaves nothing behind; once it is, the bytes are written.
-    throwIfStopped(cancel);
 
     const std::string shown = Safe(file);
     const auto path = fullPath(env, file);
-    // A new regular file only, never anything that exists (a FIFO or a link's target included,
-    // so the open cannot wait), readable by this user alone.
-    const int fd =
-        file.empty()
-            ? -1
-            : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK,
-                     S_IRUSR | S_IWUSR);
-    if (fd < 0) {
-        const int errnum = file.empty() ? EINVAL : errno;
-        if (errnum == EEXIST)
-            CliText::WriteLine(err, shown + " already exists; choose another file name.");
-        else if (errnum == EINVAL || errnum == ENAMETOOLONG || errnum == EISDIR)
-            CliText::WriteLine(err, "Nothing exported: \"" + shown + "\" is not a valid file name.");
-        else
-            CliText::WriteLine(err,
-                               "Nothing exported: could not create " + shown + " (" + systemMessage(errnum) + ").");
+    if (file.empty() || !path.has_filename()) {
+        reportNotCreated(err, shown, EINVAL);
         return 1;
     }
+    // Nothing that exists (a FIFO or a link included) is ever written to or replaced; the check
+    // here spares writing a file that could not take the name, the move below is the guard.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        reportNotCreated(err, shown, EEXIST);
+        return 1;
+    }
+    // A new temporary file next to it, readable by this user alone, that takes the name only once
+    // it is complete: a stop or a failure at any moment leaves no file, whole or not, behind.
+    std::string temporaryName = (path.parent_path() / ".tovra-export-XXXXXX.tmp").string();
+    const int fd = ::mkostemps(temporaryName.data(), 4, O_CLOEXEC);
+    if (fd < 0) {
+        reportNotCreated(err, shown, errno);
+        return 1;
+    }
+    const std::filesystem::path temporary = temporaryName;
     int errnum = 0;
-    bool written = writeAll(fd, bytes, errnum);
+    bool written = false;
+    try {
+        written = writeExport(fd, bytes, stop, errnum);
+    } catch (...) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+        throw;
+    }
     if (::close(fd) != 0 && written) {
         written = false;
         errnum = errno;
     }
-    if (!written) {
-        if (::unlink(path.c_str()) != 0)
-            CliText::WriteLine(err, "The incomplete file " + shown + " could not be removed; delete it.");
+    const auto writeFailed = [&](const std::filesystem::path& incomplete) {
+        if (::unlink(incomplete.c_str()) != 0)
+            CliText::WriteLine(err, "The incomplete file " + Safe(incomplete.string()) +
+                                        " could not be removed; delete it.");
         CliText::WriteLine(err, "Nothing exported: writing " + shown + " failed (" + systemMessage(errnum) + ").");
         return 1;
+    };
+    if (!written) return writeFailed(temporary);
+
+    removingOnFailure(temporary, [&] { stop.Check(RunStep::Renaming); });
+    int moveError = EEXIST;
+    bool moved = false;
+    try {
+        moved = Platform::UserOnlyFiles::MoveNoReplace(temporary, path);
+    } catch (const std::filesystem::filesystem_error& e) {
+        moveError = e.code().value();
     }
+    if (!moved) {
+        ::unlink(temporary.c_str());
+        reportNotCreated(err, shown, moveError);
+        return 1;
+    }
+    try {
+        Platform::UserOnlyFiles::SyncFolder(path.parent_path());
+    } catch (const std::filesystem::filesystem_error& e) {
+        errnum = e.code().value();
+        return writeFailed(path);
+    }
+    // The last look before the result: a stop that came after the move takes the file away again.
+    removingOnFailure(path, [&] { stop.Check(RunStep::Printing); });
     CliText::WriteLine(*env.Out, "Exported " + std::to_string(lines.size()) + " lines to " + shown +
                                      ", signed with key " + key.Key.Fingerprint() + ".");
     return 0;
 }
 
-int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& file, const std::stop_token& cancel) {
+int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& file, const Stop& stop) {
     auto& err = *env.Err;
     const std::string shown = Safe(file);
     const auto path = fullPath(env, file);
@@ -369,14 +439,15 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
     }
     bool tooLarge = info.st_size > static_cast<off_t>(ActionSeal::MaxExportBytes);
     int errnum = 0;
-    bool stopped = false;
     if (!tooLarge) {
         // Read at most one byte more than an export may have, in case the file grows meanwhile.
         char chunk[65536];
         for (;;) {
-            if (cancel.stop_requested()) {
-                stopped = true;
-                break;
+            try {
+                stop.Check(RunStep::Reading);
+            } catch (...) {
+                ::close(fd);
+                throw;
             }
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
@@ -390,7 +461,6 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
         }
     }
     ::close(fd);
-    if (stopped) Async::ThrowCancelled();
     if (errnum != 0)
         throw std::filesystem::filesystem_error("cannot read the export", path,
                                                 std::error_code(errnum, std::generic_category()));
@@ -398,7 +468,8 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
         CliText::WriteLine(err, "NOT valid: the file is too large to be an export.");
         return 1;
     }
-    const auto check = ActionSeal::VerifyOrCancel(bytes, cancel);
+    const auto check = ActionSeal::VerifyOrCancel(bytes, stop);
+    stop.Check(RunStep::Printing);
     if (!check.Ok) {
         CliText::WriteLine(err, check.Line
                                     ? "NOT valid: line " + std::to_string(*check.Line) + ": " + check.Reason + "."
@@ -415,7 +486,7 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
     return 0;
 }
 
-int ActionsCli::Run(const Config::CliEnvironment& env, const Args& args, const std::stop_token& cancel) {
+int ActionsCli::Run(const Config::CliEnvironment& env, const Args& args, const Stop& stop) {
     try {
         const std::string first = args.empty() ? std::string() : args[0];
         if (args.size() == 1 && first == "key") return Key(env);
@@ -424,9 +495,9 @@ int ActionsCli::Run(const Config::CliEnvironment& env, const Args& args, const s
             std::optional<Day> from;
             std::optional<Day> to;
             if (!options || !ReadDay(*options, "--from", from) || !ReadDay(*options, "--to", to)) return Bad(env);
-            return Export(env, args[1], from, to, cancel);
+            return Export(env, args[1], from, to, stop);
         }
-        if (args.size() == 2 && first == "verify") return Verify(env, args[1], cancel);
+        if (args.size() == 2 && first == "verify") return Verify(env, args[1], stop);
         if (args.empty() || first == "--date" || first == "--agent" || first == "--last") {
             const auto options = ReadOptions(args, {"--date", "--agent", "--last"});
             std::optional<Day> date;
@@ -434,7 +505,7 @@ int ActionsCli::Run(const Config::CliEnvironment& env, const Args& args, const s
             if (!options || !ReadDay(*options, "--date", date) || !ReadLast(*options, last)) return Bad(env);
             std::optional<std::string> agent;
             if (const auto found = options->find("--agent"); found != options->end()) agent = found->second;
-            return List(env, date, agent, last, cancel);
+            return List(env, date, agent, last, stop);
         }
         return Bad(env);
     } catch (const ActionLog::CryptoError&) {

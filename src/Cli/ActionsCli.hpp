@@ -1,8 +1,8 @@
 #pragma once
 
 #include "ActionLog/ActionSeal.hpp"
+#include "ActionLog/ActionStop.hpp"
 #include "ActionLog/ActionText.hpp"
-#include <stop_token>
 #include "Config/CliEnvironment.hpp"
 
 #include <cstddef>
@@ -27,18 +27,22 @@ public:
     using Options = std::map<std::string, std::string, std::less<>>;
     using Day = ActionLog::ActionText::Day;
 
-    // The arguments after "actions"; returns the exit code. A cancelled `cancel` ends a running
-    // check with the cancellation error.
-    static int Run(const Config::CliEnvironment& env, const Args& args, const std::stop_token& cancel = {});
+    using Stop = ActionLog::ActionStop;
 
-    // Each command ends with the cancellation error soon after a stop is requested on `cancel`.
-    // Files named on the command line are opened without waiting (a FIFO never blocks) and read
-    // only when they are regular files.
+    // The arguments after "actions"; returns the exit code. A stop requested on `stop` (Ctrl+C)
+    // ends a running command with the cancellation error.
+    static int Run(const Config::CliEnvironment& env, const Args& args, const Stop& stop = {});
+
+    // Each command ends with the cancellation error soon after a stop is requested on `stop`, at
+    // any moment before it prints its result, and leaves nothing behind: an export is written to
+    // a temporary file that takes its name only when it is complete, and is removed again when
+    // the stop comes after that but before the result line. Files named on the command line are
+    // opened without waiting (a FIFO never blocks) and read only when they are regular files.
     static int List(const Config::CliEnvironment& env, std::optional<Day> date, std::optional<std::string> agent,
-                    std::size_t last, const std::stop_token& cancel = {});
+                    std::size_t last, const Stop& stop = {});
     static int Export(const Config::CliEnvironment& env, const std::string& file, std::optional<Day> from,
-                      std::optional<Day> to, const std::stop_token& cancel = {});
-    static int Verify(const Config::CliEnvironment& env, const std::string& file, const std::stop_token& cancel = {});
+                      std::optional<Day> to, const Stop& stop = {});
+    static int Verify(const Config::CliEnvironment& env, const std::string& file, const Stop& stop = {});
     static int Key(const Config::CliEnvironment& env);
     // "Usage:" and the actions lines of the usage text on env.Err; returns 1.
     static int Bad(const Config::CliEnvironment& env);

@@ -6,8 +6,10 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace Tovra::Bridge::Protocol {
@@ -202,6 +204,22 @@ std::array<std::uint8_t, 32> AuthCrypto::Sha256(ByteView bytes) {
 }
 
 std::string AuthCrypto::Sha256Hex(ByteView bytes) { return toHex(Sha256(bytes), LowerHex); }
+
+std::string AuthCrypto::Sha256Hex(ByteView bytes, std::size_t sliceSize, const std::function<void()>& beforeSlice) {
+    if (sliceSize == 0) throw std::invalid_argument("sliceSize");
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex2(context.get(), sha256(), nullptr) != 1) throw std::runtime_error("SHA-256 failed");
+    for (std::size_t at = 0; at < bytes.size(); at += sliceSize) {
+        beforeSlice();
+        const auto slice = bytes.subspan(at, std::min(sliceSize, bytes.size() - at));
+        if (EVP_DigestUpdate(context.get(), slice.data(), slice.size()) != 1) throw std::runtime_error("SHA-256 failed");
+    }
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1 || size != digest.size())
+        throw std::runtime_error("SHA-256 failed");
+    return toHex(digest, LowerHex);
+}
 
 std::string AuthCrypto::Fingerprint(std::string_view bridgeId) {
     const auto digest = Sha256(AsBytes(bridgeId));

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,9 @@ public:
     // SHA-256 of the bytes, and its 64 lower-case hexadecimal digits.
     static std::array<std::uint8_t, 32> Sha256(ByteView bytes);
     static std::string Sha256Hex(ByteView bytes);
+    // The same digest of a long text taken a slice of `sliceSize` bytes at a time, with
+    // `beforeSlice` called before each (it may throw to stop the work).
+    static std::string Sha256Hex(ByteView bytes, std::size_t sliceSize, const std::function<void()>& beforeSlice);
 
     // Raw HMAC-SHA256 of message under key.
     static std::array<std::uint8_t, 32> HmacSha256(ByteView key, ByteView message);

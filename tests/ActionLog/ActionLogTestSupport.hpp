@@ -6,9 +6,11 @@
 #include "ActionLog/ActionEntry.hpp"
 #include "ActionLog/ActionFiles.hpp"
 #include "ActionLog/ActionChain.hpp"
+#include "ActionLog/ActionText.hpp"
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -27,6 +29,34 @@ inline ActionEntry MakeEntry(Platform::Clock::UtcTime at, std::string tool = "pa
     return entry;
 }
 
+// A long chained log written straight into day files of `actions` (one line of about 200 bytes
+// per agent call, `count` lines spread over `days` (at most 9) days from 2026-01-01), fast enough for logs
+// of many thousand lines. Returns the lines in order.
+inline std::vector<std::string> WriteLongLog(const std::filesystem::path& actions, std::size_t count,
+                                             std::size_t days = 3) {
+    std::filesystem::create_directories(actions);
+    std::vector<std::string> lines;
+    lines.reserve(count);
+    std::string prev(ActionChain::ZeroPrev);
+    const std::size_t perDay = (count + days - 1) / days;
+    for (std::size_t day = 0; day < days && lines.size() < count; ++day) {
+        const std::string date = "2026-01-0" + std::to_string(day + 1);
+        std::ofstream out(actions / (date + ".jsonl"), std::ios::binary);
+        for (std::size_t i = 0; i < perDay && lines.size() < count; ++i) {
+            const auto seq = lines.size() + 1;
+            std::string line = R"({"v":1,"seq":)" + std::to_string(seq) + R"(,"t":")" + date + "T00:00:" +
+                               std::to_string(10 + i % 50) + R"(.000Z","agent":"agent-)" + std::to_string(seq % 7) +
+                               R"(","default":false,"tool":"page_click","site":"https://example.com",)" +
+                               R"("outcome":"ok","ms":)" + std::to_string(seq % 900) +
+                               (seq == 1 ? R"(,"start":true)" : "") + R"(,"prev":")" + prev + R"("})";
+            out << line << '\n';
+            prev = ActionText::Sha256Hex(line);
+            lines.push_back(std::move(line));
+        }
+    }
+    return lines;
+}
+
 inline std::vector<std::string> LinesOf(const std::filesystem::path& file) {
     return ActionChain::Split(DiskActionFiles(DiskActionFiles::DefaultReadCap).ReadAll(file)).Items;
 }
@@ -38,7 +68,7 @@ public:
     std::vector<std::filesystem::path> DayFiles(const std::filesystem::path& folder) const override {
         return disk_.DayFiles(folder);
     }
-    std::string ReadAll(const std::filesystem::path& path) const override {
+    std::string ReadAll(const std::filesystem::path& path, const ActionStop& stop = {}) const override {
         {
             std::lock_guard lock(mutex_);
             ++reads_[path.filename().string()];
@@ -47,7 +77,7 @@ public:
                 throw ioError(path);
             }
         }
-        return disk_.ReadAll(path);
+        return disk_.ReadAll(path, stop);
     }
     void Delete(const std::filesystem::path& path) const override {
         if (failDeletes_) throw ioError(path);

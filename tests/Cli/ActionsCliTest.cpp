@@ -5,6 +5,7 @@
 #include "ActionLog/ActionLogCore.hpp"
 #include "ActionLog/ActionLogTestSupport.hpp"
 #include "ActionLog/ActionSeal.hpp"
+#include "Async/Cancelled.hpp"
 #include "Cli/CliTestRun.hpp"
 #include "Platform/ManualClock.hpp"
 #include "support/StateFiles.hpp"
@@ -15,6 +16,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
+#include <stop_token>
 
 namespace Tovra::Bridge::Cli {
 namespace {
@@ -227,6 +230,114 @@ TEST_F(ActionsCliTest, CtrlCEndsAnExportBeforeItMakesTheFile) {
     EXPECT_EQ(run.Out, "");
     EXPECT_EQ(run.Err, "");
     EXPECT_FALSE(std::filesystem::exists(data_ / "x.jsonl"));
+}
+
+// A stop requested the `nth` time a run looks at its stop in `step`.
+struct ActionsStopPoint {
+    ActionLog::RunStep Step;
+    int Nth;
+};
+
+std::string actionsStepName(ActionLog::RunStep step) {
+    static const char* const names[] = {"Reading", "Splitting", "Counting", "Chaining", "Listing", "Joining",
+                                        "Hashing", "Signing",   "Writing",  "Renaming", "Printing"};
+    return names[static_cast<int>(step)];
+}
+
+// One run of an offline command stopped at a point: it must end with the cancellation error right
+// there, having printed nothing.
+class StoppedActionsRun {
+public:
+    StoppedActionsRun(const std::filesystem::path& dataDir, const TovraCli::Args& args, ActionsStopPoint point) {
+        Bridge::Testing::CapturedCli cli(dataDir);
+        cli.Env.CurrentDirectory = dataDir;
+        std::stop_source source;
+        int seen = 0;
+        const ActionsCli::Stop stop(source.get_token(), [&](ActionLog::RunStep step) {
+            if (source.stop_requested()) {
+                ++LookedOnAfterStop;
+                return;
+            }
+            if (step == point.Step && ++seen == point.Nth) source.request_stop();
+        });
+        try {
+            Code = ActionsCli::Run(cli.Env, args, stop);
+        } catch (...) {
+            Cancelled = Async::IsCancelled(std::current_exception());
+        }
+        Reached = source.stop_requested();
+        Out = cli.Out.str();
+        Err = cli.Err.str();
+    }
+
+    bool Reached = false;
+    bool Cancelled = false;
+    int Code = -1;
+    int LookedOnAfterStop = 0;
+    std::string Out;
+    std::string Err;
+};
+
+std::set<std::string> actionsFilesIn(const std::filesystem::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) names.insert(entry.path().filename());
+    return names;
+}
+
+// Every step of an export and of a check looks at the stop while it works, not only between
+// steps: each is stopped at a point inside it (the second look where the step loops over slices
+// or lines), and the run ends there, prints nothing and leaves no file, whole or temporary.
+TEST_F(ActionsCliTest, ExportAndVerifyStopAtEveryStepAndLeaveNothingBehind) {
+    using ActionLog::RunStep;
+    // One day file over a megabyte and a few thousand lines, so that every slice and every
+    // line loop is looked at more than once.
+    ActionLog::Testing::WriteLongLog(data_ / "actions", 6000, 1);
+    ASSERT_EQ(Run({"key"}).Code, 0);
+    ASSERT_EQ(Run({"export", "whole.jsonl"}).Code, 0);
+    const auto before = actionsFilesIn(data_.Path());
+
+    const struct {
+        TovraCli::Args Args;
+        std::vector<ActionsStopPoint> Points;
+    } runs[] = {
+        {{"export", "x.jsonl"},
+         {{RunStep::Reading, 1},
+          {RunStep::Reading, 2},
+          {RunStep::Splitting, 2},
+          {RunStep::Chaining, 1},
+          {RunStep::Joining, 2},
+          {RunStep::Hashing, 2},
+          {RunStep::Signing, 1},
+          {RunStep::Writing, 2},
+          {RunStep::Renaming, 1},
+          {RunStep::Printing, 1}}},
+        // The chain is looked at in two passes of two looks each, then once more for the anchor.
+        {{"verify", "whole.jsonl"},
+         {{RunStep::Reading, 2},
+          {RunStep::Counting, 2},
+          {RunStep::Splitting, 2},
+          {RunStep::Chaining, 2},
+          {RunStep::Chaining, 4},
+          {RunStep::Hashing, 2},
+          {RunStep::Signing, 1},
+          {RunStep::Printing, 1}}},
+    };
+    for (const auto& verb : runs) {
+        for (const auto& point : verb.Points) {
+            SCOPED_TRACE(verb.Args[0] + " stopped at " + actionsStepName(point.Step) + " #" +
+                         std::to_string(point.Nth));
+            const StoppedActionsRun run(data_.Path(), verb.Args, point);
+            EXPECT_TRUE(run.Reached);
+            EXPECT_TRUE(run.Cancelled) << "ended with " << run.Code;
+            EXPECT_EQ(run.LookedOnAfterStop, 0);
+            EXPECT_EQ(run.Out, "");
+            EXPECT_EQ(run.Err, "");
+            EXPECT_EQ(actionsFilesIn(data_.Path()), before);
+        }
+    }
+    // Unstopped, the same runs end as usual.
+    EXPECT_EQ(Run({"verify", "whole.jsonl"}).Code, 0);
+    EXPECT_EQ(Run({"export", "again.jsonl"}).Code, 0);
 }
 
 TEST_F(ActionsCliTest, AKeyFileReadableByOthersIsReportedAndAnUnreadableOneLeftAlone) {

@@ -1,6 +1,8 @@
 // The built tovra-browser as a person runs it: exact output, exit codes, signals. The session
 // against the real daemon runs on the default ports inside a network namespace of its own.
 
+#include "ActionLog/ActionLogTestSupport.hpp"
+#include "ActionLog/ActionSeal.hpp"
 #include "Cli/TovraCli.hpp"
 #include "support/NetworkNamespace.hpp"
 #include "support/ProgramRun.hpp"
@@ -16,8 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <thread>
 
 namespace Tovra::Bridge::Cli {
 namespace {
@@ -46,6 +51,18 @@ public:
         }
     }
     void Signal(int signal) const { ::kill(pid_, signal); }
+    // Whether the program has set its own handlers for SIGINT and SIGTERM, or has already ended.
+    bool CatchesStopSignals() const {
+        std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+        std::string line;
+        std::uint64_t caught = 0;
+        while (std::getline(status, line)) {
+            if (line.starts_with("State:") && line.find('Z') != std::string::npos) return true;
+            if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+        }
+        const std::uint64_t wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
+        return !status.is_open() || (caught & wanted) == wanted;
+    }
     int Wait() {
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -234,6 +251,77 @@ TEST_F(CliProgram, SigtermAndCtrlCEndTheDaemonWithExitZero) {
         daemon->Signal(signal);
         EXPECT_EQ(daemon->Wait(), 0) << signal;
         EXPECT_EQ(Output("daemon", ".err"), "");
+    }
+}
+
+// Ctrl+C or SIGTERM at moments spread over a long export and a long check (the moments come from
+// the length of an unstopped run, nothing is asserted about time): every run either ends with
+// exit 1, prints nothing and leaves no file, or had printed its result before the signal came and
+// then ends with exit 0 and a whole file.
+TEST_F(CliProgram, ASignalEndsAnExportOrACheckAtAnyMomentLeavingNothingBehind) {
+    constexpr std::size_t LineCount = 20000;
+    constexpr int Moments = 5;
+    ActionLog::Testing::WriteLongLog(data_ / "actions", LineCount, 3);
+    ASSERT_EQ(Cli({"actions", "key"}).ExitCode, 0);
+    const auto whole = data_ / "whole.jsonl";
+    const auto begun = std::chrono::steady_clock::now();
+    const auto unstopped = Cli({"actions", "export", whole.string()});
+    const auto length = std::chrono::steady_clock::now() - begun;
+    ASSERT_EQ(unstopped.ExitCode, 0) << unstopped.Err;
+    const auto filesBefore = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(data_.Path()))
+            if (!entry.path().filename().string().ends_with(".out") && !entry.path().filename().string().ends_with(".err"))
+                names.insert(entry.path().filename());
+        return names;
+    };
+    const auto before = filesBefore();
+
+    // Runs the program and signals it at the given share of an unstopped run's length.
+    const auto signalled = [&](std::vector<std::string> args, int moment) {
+        args.insert(args.begin(), Program);
+        const int out = ::open((data_ / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int err = ::open((data_ / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        Started run(args, Environment(), out, err);
+        ::close(out);
+        ::close(err);
+        Bridge::Testing::waitUntil([&] { return run.CatchesStopSignals(); }, "the signal handlers");
+        std::this_thread::sleep_for(length * moment / Moments);
+        run.Signal(moment % 2 == 0 ? SIGINT : SIGTERM);
+        return run.Wait();
+    };
+
+    for (int moment = 0; moment < Moments; ++moment) {
+        SCOPED_TRACE("export signalled at moment " + std::to_string(moment));
+        const auto file = data_ / ("signalled-" + std::to_string(moment) + ".jsonl");
+        const int code = signalled({"actions", "export", file.string()}, moment);
+        if (code == 0) {
+            EXPECT_TRUE(Output("run").starts_with("Exported " + std::to_string(LineCount) + " lines to " +
+                                                  file.string() + ", signed with key "))
+                << Output("run");
+            const auto check = ActionLog::ActionSeal::VerifyOrCancel(Bridge::Testing::readFile(file));
+            EXPECT_TRUE(check.Ok) << check.Reason;
+            EXPECT_EQ(check.Count, static_cast<std::int32_t>(LineCount));
+            std::filesystem::remove(file);
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(Output("run"), "");
+            EXPECT_EQ(Output("run", ".err"), "");
+        }
+        // Neither the file nor a temporary one is left behind.
+        EXPECT_EQ(filesBefore(), before);
+    }
+    for (int moment = 0; moment < Moments; ++moment) {
+        SCOPED_TRACE("verify signalled at moment " + std::to_string(moment));
+        const int code = signalled({"actions", "verify", whole.string()}, moment);
+        if (code == 0) {
+            EXPECT_TRUE(Output("run").starts_with(std::to_string(LineCount) + " lines (the whole log, exported "))
+                << Output("run");
+        } else {
+            EXPECT_EQ(code, 1);
+            EXPECT_EQ(Output("run"), "");
+            EXPECT_EQ(Output("run", ".err"), "");
+        }
     }
 }
 

@@ -47,6 +47,27 @@ TEST(AuthCryptoTest, Sha256HexMatchesKnownAnswers) {
     EXPECT_EQ(AuthCrypto::Sha256Hex({}), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
+// A long text hashed a slice at a time has the digest of the whole, whatever the slices.
+TEST(AuthCryptoTest, Sha256HexInSlicesIsTheDigestOfTheWhole) {
+    std::string text(3 * 7 + 5, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+    const struct {
+        std::size_t length;
+        std::size_t slice;
+        int slices;
+    } cases[] = {{0, 7, 0}, {1, 7, 1}, {6, 7, 1}, {7, 7, 1}, {8, 7, 2}, {26, 7, 4}, {26, 1, 26}, {26, 100, 1}};
+    for (const auto& c : cases) {
+        const auto part = AuthCrypto::AsBytes(std::string_view(text).substr(0, c.length));
+        int slices = 0;
+        EXPECT_EQ(AuthCrypto::Sha256Hex(part, c.slice, [&] { ++slices; }), AuthCrypto::Sha256Hex(part))
+            << c.length << "/" << c.slice;
+        EXPECT_EQ(slices, c.slices) << c.length << "/" << c.slice;
+    }
+    // The call before a slice may end the work.
+    EXPECT_THROW(AuthCrypto::Sha256Hex(AuthCrypto::AsBytes(text), 7, [] { throw std::runtime_error("stop"); }),
+                 std::runtime_error);
+}
+
 TEST(AuthCryptoTest, ProofsMatchKnownAnswers) {
     EXPECT_EQ(AuthCrypto::BridgeProof(Secret, ExtNonce, BridgeNonce, InstanceId),
               "6880808b012736bbe238b6e6be36e41227022b45c089a22aa4bd478475970ac2");
