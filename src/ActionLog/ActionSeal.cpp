@@ -37,10 +37,13 @@ std::string sealHash(std::string_view bytes, const ActionStop& stop) {
                                            [&stop] { stop.Check(RunStep::Hashing); });
 }
 
-// The lines, each followed by a line feed.
+// Room for the seal line after the lines, so that appending it copies nothing.
+constexpr std::size_t SealLineRoom = 4096;
+
+// The lines, each followed by a line feed, in a text with room for the seal line.
 std::string joined(const std::vector<std::string>& lines, std::size_t size, const ActionStop& stop) {
     std::string out;
-    out.reserve(size);
+    out.reserve(size + SealLineRoom);
     for (std::size_t i = 0; i < lines.size(); ++i) {
         if (i % ActionChain::StopStride == 0) stop.Check(RunStep::Joining);
         out += lines[i];
