@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <signal.h>
+
 #include <csignal>
 #include <exception>
 #include <future>
@@ -48,5 +50,18 @@ int main(int argc, char** argv) {
     const int code = exitCode.get_future().get();
     signals.cancel();
     loop.Stop();
+    // The verb has ended and its code is the process's: a Ctrl+C or SIGTERM while the process winds
+    // down is ignored rather than ending it by the signal, which would hide that code (and a result
+    // already printed). The handler is removed with the two signals blocked, so that none comes in
+    // between with the default action.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
     return code;
 }

@@ -63,14 +63,19 @@ public:
         const std::uint64_t wanted = (1ULL << (SIGINT - 1)) | (1ULL << (SIGTERM - 1));
         return !status.is_open() || (caught & wanted) == wanted;
     }
-    int Wait() {
+    int Wait() { return *WaitFor(0); }
+    // The exit code (128 + the signal for a program ended by one) once the program has ended;
+    // nothing while it runs.
+    std::optional<int> Ended() { return WaitFor(WNOHANG); }
+
+private:
+    std::optional<int> WaitFor(int options) {
         int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (::waitpid(pid_, &status, options) != pid_) return std::nullopt;
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
 
-private:
     pid_t pid_ = -1;
 };
 
@@ -323,6 +328,22 @@ TEST_F(CliProgram, ASignalEndsAnExportOrACheckAtAnyMomentLeavingNothingBehind) {
             EXPECT_EQ(Output("run", ".err"), "");
         }
     }
+}
+
+// Ctrl+C again and again, from the moment the program catches it until it has ended: a verb that
+// has finished keeps its exit code while the process winds down, rather than dying by the signal.
+TEST_F(CliProgram, ASignalWhileTheProgramEndsLeavesItsExitCode) {
+    const int out = ::open((data_ / "version.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Started run({Program, "version"}, Environment(), out, out);
+    ::close(out);
+    Bridge::Testing::waitUntil([&] { return run.CatchesStopSignals(); }, "the signal handlers");
+    std::optional<int> code;
+    while (!(code = run.Ended())) {
+        run.Signal(SIGINT);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    EXPECT_EQ(*code, 0);
+    EXPECT_TRUE(Output("version").starts_with("tovra-browser ")) << Output("version");
 }
 
 TEST_F(CliProgram, OfflineActionCommandsWithoutTheDaemon) {
