@@ -264,26 +264,33 @@ TEST_F(CliProgram, SigtermAndCtrlCEndTheDaemonWithExitZero) {
 // exit 1, prints nothing and leaves no file, or had printed its result before the signal came and
 // then ends with exit 0 and a whole file.
 TEST_F(CliProgram, ASignalEndsAnExportOrACheckAtAnyMomentLeavingNothingBehind) {
-    constexpr std::size_t LineCount = 20000;
-    constexpr int Moments = 5;
-    ActionLog::Testing::WriteLongLog(data_ / "actions", LineCount, 3);
+    // Over a megabyte: long enough for signals to land in different steps, short enough for a
+    // sanitized build.
+    constexpr std::size_t LineCount = 6000;
+    constexpr int Moments = 4;
+    ActionLog::Testing::WriteLongLog(data_ / "actions", LineCount, 2);
     ASSERT_EQ(Cli({"actions", "key"}).ExitCode, 0);
     const auto whole = data_ / "whole.jsonl";
-    const auto begun = std::chrono::steady_clock::now();
-    const auto unstopped = Cli({"actions", "export", whole.string()});
-    const auto length = std::chrono::steady_clock::now() - begun;
-    ASSERT_EQ(unstopped.ExitCode, 0) << unstopped.Err;
-    const auto filesBefore = [&] {
+    // How long an unstopped run of the arguments takes; the signals are spread over that length.
+    const auto lengthOf = [&](const std::vector<std::string>& args) {
+        const auto begun = std::chrono::steady_clock::now();
+        const auto run = Cli(args);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        return std::chrono::steady_clock::now() - begun;
+    };
+    const auto exportLength = lengthOf({"actions", "export", whole.string()});
+    const auto verifyLength = lengthOf({"actions", "verify", whole.string()});
+    const auto files = [&] {
         std::set<std::string> names;
         for (const auto& entry : std::filesystem::directory_iterator(data_.Path()))
-            if (!entry.path().filename().string().ends_with(".out") && !entry.path().filename().string().ends_with(".err"))
+            if (entry.path().extension() != ".out" && entry.path().extension() != ".err")
                 names.insert(entry.path().filename());
         return names;
     };
-    const auto before = filesBefore();
+    const auto before = files();
 
     // Runs the program and signals it at the given share of an unstopped run's length.
-    const auto signalled = [&](std::vector<std::string> args, int moment) {
+    const auto signalled = [&](std::vector<std::string> args, std::chrono::nanoseconds length, int moment) {
         args.insert(args.begin(), Program);
         const int out = ::open((data_ / "run.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         const int err = ::open((data_ / "run.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -295,11 +302,16 @@ TEST_F(CliProgram, ASignalEndsAnExportOrACheckAtAnyMomentLeavingNothingBehind) {
         run.Signal(moment % 2 == 0 ? SIGINT : SIGTERM);
         return run.Wait();
     };
+    const auto expectStoppedSilently = [&](int code) {
+        EXPECT_EQ(code, 1);
+        EXPECT_EQ(Output("run"), "");
+        EXPECT_EQ(Output("run", ".err"), "");
+    };
 
     for (int moment = 0; moment < Moments; ++moment) {
         SCOPED_TRACE("export signalled at moment " + std::to_string(moment));
         const auto file = data_ / ("signalled-" + std::to_string(moment) + ".jsonl");
-        const int code = signalled({"actions", "export", file.string()}, moment);
+        const int code = signalled({"actions", "export", file.string()}, exportLength, moment);
         if (code == 0) {
             EXPECT_TRUE(Output("run").starts_with("Exported " + std::to_string(LineCount) + " lines to " +
                                                   file.string() + ", signed with key "))
@@ -309,24 +321,19 @@ TEST_F(CliProgram, ASignalEndsAnExportOrACheckAtAnyMomentLeavingNothingBehind) {
             EXPECT_EQ(check.Count, static_cast<std::int32_t>(LineCount));
             std::filesystem::remove(file);
         } else {
-            EXPECT_EQ(code, 1);
-            EXPECT_EQ(Output("run"), "");
-            EXPECT_EQ(Output("run", ".err"), "");
+            expectStoppedSilently(code);
         }
         // Neither the file nor a temporary one is left behind.
-        EXPECT_EQ(filesBefore(), before);
+        EXPECT_EQ(files(), before);
     }
     for (int moment = 0; moment < Moments; ++moment) {
         SCOPED_TRACE("verify signalled at moment " + std::to_string(moment));
-        const int code = signalled({"actions", "verify", whole.string()}, moment);
-        if (code == 0) {
+        const int code = signalled({"actions", "verify", whole.string()}, verifyLength, moment);
+        if (code == 0)
             EXPECT_TRUE(Output("run").starts_with(std::to_string(LineCount) + " lines (the whole log, exported "))
                 << Output("run");
-        } else {
-            EXPECT_EQ(code, 1);
-            EXPECT_EQ(Output("run"), "");
-            EXPECT_EQ(Output("run", ".err"), "");
-        }
+        else
+            expectStoppedSilently(code);
     }
 }
 
