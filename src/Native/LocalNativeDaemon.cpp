@@ -165,9 +165,9 @@ asio::awaitable<std::expected<tcp::socket, LocalNativeDaemon::ConnectFailure>> L
             adminListenerPid_ = *pid;
             co_return std::move(socket);
         }
-        // A server end closed before anyone could be seen holding it (a daemon that takes a
-        // connection and closes it at once, as it does when all its connections are in use): the
-        // connection is over, and nothing was sent on it.
+        // A server end closed before anyone could be seen holding it (taken and closed at once, as
+        // a daemon with no room for another connection may do): the connection is over, and
+        // nothing was sent on it.
         if (const auto closed = closedByPeer(socket)) co_return std::unexpected(*closed);
         if (!busyListener && clock_->Now() >= until) {
             // Still in the listener's queue, or held by a process that cannot be seen. A listener

@@ -494,8 +494,8 @@ TEST(CliAdminClient, ThisUsersListenerThatDoesNotAnswerIsNeverCalledAnotherUsers
     } cases[] = {
         {UnansweringPort::Way::ClosesAtOnce, 1, BrokeLine},
         {UnansweringPort::Way::Resets, 1, BrokeLine},
-        // Still queued once the connect step stops looking for its taker at once: a busy daemon,
-        // waited for until the request's time limit.
+        // Never taken out of the queue of a listener of this user: a busy daemon, waited for until
+        // the request's time limit.
         {UnansweringPort::Way::NeverTakes, 4, NoAnswerLine},
     };
     for (const auto& c : cases) {

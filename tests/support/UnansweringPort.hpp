@@ -2,7 +2,7 @@
 
 // A listener on 127.0.0.1 of this user (a thread of the test process) that never answers a
 // request: it takes no connection at all, or takes each one and keeps it without a word, or takes
-// each one and closes it at once (what the daemon does when all its connections are in use), or
+// each one and closes it at once (what a daemon may do when it has no room for another one), or
 // resets it.
 
 #include <boost/asio/io_context.hpp>
