@@ -169,6 +169,7 @@ public:
                                                         std::span<std::string> payloads);
     bool TryWriteNow(WebSocketOpcode opcode, const std::string& payload);
     std::size_t UnsentBytes() const { return unsent_.size(); }
+    static asio::awaitable<bool> WaitUnsentAsync(Ptr self, std::size_t bytes);
     static asio::awaitable<void> RunKeepAliveAsync(Ptr self, Duration interval, std::optional<Duration> pongTimeout);
 
 protected:
@@ -183,6 +184,9 @@ protected:
 private:
     bool Finished() const { return aborted_ || closeSent_ || closeReceived_; }
     void AbortOnSerial();
+    void WakeDrainWaiter() {
+        if (drainWaiting_) drainTimer_->cancel();
+    }
     void QueuePong(std::string payload);
     static asio::awaitable<void> WritePongsAsync(Ptr self);
     static asio::awaitable<void> FlushUnsentAsync(Ptr self);
@@ -206,6 +210,9 @@ private:
     // The tail of a frame written in place that the socket did not take at once: it goes out
     // before anything else is written.
     std::string unsent_;
+    // Wakes a WaitUnsentAsync when the tail has gone out or the connection ends; made on first use.
+    std::optional<asio::steady_timer> drainTimer_;
+    bool drainWaiting_ = false;
     std::optional<std::string> pendingPong_;
     bool pongWriterRunning_ = false;
     std::uint64_t pongCount_ = 0;
@@ -221,6 +228,7 @@ void WebSocket::Impl::AbortOnSerial() {
     CloseTransport();
     writeLock_.CancelWaiters();
     if (keepAliveTimer_) keepAliveTimer_->cancel();
+    WakeDrainWaiter();
 }
 
 asio::awaitable<WebSocketReadResult> WebSocket::Impl::ReadAsync(Ptr self) {
@@ -350,8 +358,27 @@ asio::awaitable<error_code> WebSocket::Impl::WriteFramesAsync(Ptr self, WebSocke
         s.AbortOnSerial();
         co_return ec;
     }
-    s.unsent_.clear();
+    if (withUnsent) {
+        s.unsent_.clear();
+        s.WakeDrainWaiter();
+    }
     co_return error_code{};
+}
+
+// True once the tail is down to `bytes`; false when the connection ended or the caller cancelled.
+asio::awaitable<bool> WebSocket::Impl::WaitUnsentAsync(Ptr self, std::size_t bytes) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Impl& s = *self;
+    while (s.unsent_.size() > bytes && !s.aborted_) {
+        if (!s.drainTimer_) s.drainTimer_.emplace(s.serial_);
+        s.drainTimer_->expires_at(asio::steady_timer::time_point::max());
+        s.drainWaiting_ = true;
+        co_await s.drainTimer_->async_wait(kAsTuple);
+        s.drainWaiting_ = false;
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return false;
+    }
+    co_return !s.aborted_;
 }
 
 // A frame goes out in place only when no other is on its way or waiting: it then follows every
@@ -640,5 +667,10 @@ asio::any_io_executor WebSocket::GetExecutor() const { return impl().Serial(); }
 bool WebSocket::TryWriteTextNow(const std::string& text) { return impl().TryWriteNow(WebSocketOpcode::Text, text); }
 
 std::size_t WebSocket::UnsentBytes() const { return impl().UnsentBytes(); }
+
+asio::awaitable<void> WebSocket::WaitUnsentAtMostAsync(std::size_t bytes) {
+    auto self = impl().shared_from_this();
+    co_await onSerialAsync(self->Serial(), Impl::WaitUnsentAsync(self, bytes));
+}
 
 } // namespace Tovra::Bridge::Net

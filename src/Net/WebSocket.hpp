@@ -122,6 +122,9 @@ public:
     // Bytes of a frame written in place that the socket has not taken yet (they go out before
     // anything else). On the connection's executor only.
     std::size_t UnsentBytes() const;
+    // Returns once UnsentBytes() is at most `bytes` or the connection is aborted. One waiter at a
+    // time; on the connection's executor only.
+    boost::asio::awaitable<void> WaitUnsentAtMostAsync(std::size_t bytes);
 
     // Sends a close frame with `code` and no reason text, then writes nothing more. Reading goes
     // on until the peer's close frame or the end; the owner decides when to Abort(). A second call
