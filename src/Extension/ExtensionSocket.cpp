@@ -180,13 +180,17 @@ asio::awaitable<void> ExtensionSocket::RunAsync() {
     }
 }
 
+std::string ExtensionSocket::LoggedBrowserId() const {
+    return machine_.State() == SessionState::Ready && browserId_ ? *browserId_ : std::string("-");
+}
+
 void ExtensionSocket::CleanUp() {
     ended_ = true;
     AbortNow();
-    Logging::Write(
-        *log_, Logging::LogLevel::Information, "extension {BrowserId} closed (sent {Sent}, received {Received})",
-        fmt::arg("BrowserId", machine_.State() == SessionState::Ready ? browserId_.value_or("-") : std::string("-")),
-        fmt::arg("Sent", codeText(machine_.CloseSent())), fmt::arg("Received", codeText(machine_.CloseReceived())));
+    Logging::Write(*log_, Logging::LogLevel::Information,
+                   "extension {BrowserId} closed (sent {Sent}, received {Received})",
+                   fmt::arg("BrowserId", LoggedBrowserId()), fmt::arg("Sent", codeText(machine_.CloseSent())),
+                   fmt::arg("Received", codeText(machine_.CloseReceived())));
     auto self = shared_from_this();
     if (browserId_) {
         services_.Book->LinkClosed(*browserId_, self);
@@ -577,7 +581,7 @@ bool ExtensionSocket::WithinHeldLimit() {
     // what it does not read, so the connection is torn down at once.
     Logging::Write(*log_, Logging::LogLevel::Warning,
                    "extension {BrowserId} dropped: {Held} bytes waiting for it, over the limit of {Limit}",
-                   fmt::arg("BrowserId", browserId_.value_or("-")), fmt::arg("Held", held),
+                   fmt::arg("BrowserId", LoggedBrowserId()), fmt::arg("Held", held),
                    fmt::arg("Limit", machine_.HeldLimit()));
     outbox_.clear();
     outboxBytes_ = 0;

@@ -145,6 +145,9 @@ private:
     void AbortNow();
     void Publish();
     void CleanUp();
+    // The browser a log line names: the session's once it was ready, else "-". Before that the id
+    // is only what the peer claimed, and a stranger could write a paired browser's id into the log.
+    std::string LoggedBrowserId() const;
 
     const std::shared_ptr<ISessionSocket> socket_;
     const ExtensionServices services_;

@@ -4,10 +4,12 @@
 
 #include "Extension/ExtensionEndpoint.hpp"
 #include "Extension/ExtensionSocket.hpp"
+#include "Logging/Logging.hpp"
 #include "Net/HttpServer.hpp"
 #include "Platform/ManualClock.hpp"
 #include "Platform/SystemClock.hpp"
 #include "Protocol/AuthCrypto.hpp"
+#include "support/CapturedLog.hpp"
 #include "support/ScriptedExtension.hpp"
 #include "support/SocketBuffers.hpp"
 #include "support/TempFolder.hpp"
@@ -207,6 +209,24 @@ private:
     boost::asio::thread_pool pool_{1}; // the daemon's model: one event-loop thread
     std::unique_ptr<Net::HttpServer> server_;
     Net::ListenerId listener_{};
+};
+
+// The daemon's log lines of the session's category, captured while this lives.
+class SocketLogCapture {
+public:
+    SocketLogCapture() {
+        Logging::LoggingOptions options;
+        options.Provider = Logging::LogProvider{"Captured", sink_};
+        Logging::Configure(std::move(options));
+    }
+    ~SocketLogCapture() { Logging::Configure({}); }
+    SocketLogCapture(const SocketLogCapture&) = delete;
+    SocketLogCapture& operator=(const SocketLogCapture&) = delete;
+
+    std::vector<std::string> Lines() { return sink_->Lines("Tovra.Bridge.Hosting.ExtensionSocket"); }
+
+private:
+    std::shared_ptr<Testing::CapturedLog> sink_ = std::make_shared<Testing::CapturedLog>();
 };
 
 TEST(ExtensionSocketTest, PairsThroughTheCoordinatorAndThenTakesOnlyPing) {
@@ -418,6 +438,59 @@ TEST(ExtensionSocketTest, APeerThatStopsReadingIsDroppedOnceTooMuchWaitsForIt) {
         EXPECT_EQ(ext->WaitClosed(), std::nullopt);
         harness.WaitForSessions(0);
         EXPECT_EQ(session->CloseCodeSent(), std::nullopt);
+    }
+}
+
+// Before a session is ready, the browser id it has is only what the peer claimed (a stranger may
+// claim a paired browser's id in HELLO or in PAIR_HELLO): every line about it names "-".
+TEST(ExtensionSocketTest, LinesAboutASessionNameItsBrowserOnlyOnceItIsReady) {
+    struct Case {
+        const char* Name;
+        std::function<void(ScriptedExtension&, SessionHarness&)> Script;
+        std::vector<std::string> Lines; // each line begins so, in order
+    };
+    const Case cases[] = {
+        {"HELLO for a paired browser, then the extension leaves",
+         [](ScriptedExtension& ext, SessionHarness&) {
+             ext.Send(Protocol::Hello{19, SocketBrowserId, "1.2.3", ScriptedExtension::NewNonce()});
+             ext.Expect<Protocol::Challenge>();
+             ext.Close(1001);
+         },
+         {"extension - closed (sent none, received 1001)"}},
+        {"a wrong AUTH",
+         [](ScriptedExtension& ext, SessionHarness&) {
+             ext.Send(Protocol::Hello{19, SocketBrowserId, "1.2.3", ScriptedExtension::NewNonce()});
+             ext.Expect<Protocol::Challenge>();
+             ext.Send(Protocol::Auth{std::string(64, 'a')});
+         },
+         {"extension - closed (sent 4001, received 4001)"}},
+        {"authenticated, then the connection drops before REGISTER_BROWSER",
+         [](ScriptedExtension& ext, SessionHarness& harness) {
+             ext.Authenticate(harness.Credentials);
+             ext.Drop();
+         },
+         {"extension - closed (sent none, received none)"}},
+        {"ready: the browser is the session's own",
+         [](ScriptedExtension& ext, SessionHarness& harness) {
+             ext.Handshake(harness.Credentials);
+             ext.Close(1001);
+         },
+         {"extension " + SocketBrowserId + " ready (protocol 19, local)",
+          "extension " + SocketBrowserId + " closed (sent none, received 1001)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        SocketLogCapture log;
+        SessionHarness harness;
+        auto ext = harness.Connect();
+        c.Script(*ext, harness);
+        ext->WaitClosed();
+        harness.WaitForSessions(0);
+        const auto lines = log.Lines();
+        ASSERT_EQ(lines.size(), c.Lines.size()) << ::testing::PrintToString(lines);
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(lines[i].starts_with(c.Lines[i])) << lines[i];
+        }
     }
 }
 
