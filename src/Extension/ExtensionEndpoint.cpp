@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <chrono>
 #include <exception>
 
 namespace Tovra::Bridge::Extension {
@@ -22,9 +21,6 @@ namespace Tovra::Bridge::Extension {
 namespace asio = boost::asio;
 
 namespace {
-
-// The WebSocket layer's keep-alive: a ping every 120 s, and never a close for a missing pong.
-constexpr std::chrono::seconds KeepAliveInterval{120};
 
 // Runs the session in a coroutine of its own and waits for it. The wait is the only thing the web
 // host can cancel: when it does, the session is aborted and still awaited, so the request ends
@@ -86,14 +82,8 @@ asio::awaitable<void> ExtensionEndpoint::HandleAsync(Net::HttpContext& context, 
     if (!accepted) {
         co_return;
     }
+    // The session runs the socket's keep-alive as part of itself.
     auto socket = std::make_shared<WebSocketSessionSocket>(std::move(*accepted));
-    asio::co_spawn(
-        socket->GetExecutor(),
-        [socket]() -> asio::awaitable<void> {
-            co_await socket->Socket().KeepAliveAsync(KeepAliveInterval, std::nullopt);
-        },
-        [](const std::exception_ptr&) {});
-
     auto session = std::make_shared<ExtensionSocket>(socket, std::move(extensionId), std::move(services));
     auto run = runSessionAsync(std::move(session));
     co_await std::move(run);

@@ -58,6 +58,16 @@ SessionMachine::Limits limitsOf(const Config::BridgeOptions& options,
             static_cast<std::size_t>(std::max<std::int32_t>(options.MaxMessageBytes, 0)), maxHeldBytes};
 }
 
+std::string upkeepFailureText(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of an unknown type";
+    }
+}
+
 FrameKind frameKindOf(const Net::WebSocketReadResult& result) {
     if (std::holds_alternative<Net::WebSocketEnded>(result)) {
         return FrameKind::Ended;
@@ -168,15 +178,42 @@ asio::awaitable<void> ExtensionSocket::RunAsync() {
         CloseNow(*code);
     }
     try {
-        // The session lasts while the reader reads or the writer has something to write (the close
-        // frame last); the watchdog serves until both have ended.
-        co_await ((ReaderAsync() && WriterAsync()) || WatchdogAsync());
+        // The socket's upkeep runs beside the session and ends with the connection, which the
+        // session's end tears down: nothing of the session outlives RunAsync.
+        co_await (SessionAsync() && UpkeepAsync());
     } catch (const boost::system::system_error&) {
         // Cancelled from outside: the connection is torn down below.
     }
     CleanUp();
     if (failure_) {
         std::rethrow_exception(failure_);
+    }
+}
+
+asio::awaitable<void> ExtensionSocket::SessionAsync() {
+    try {
+        // The session lasts while the reader reads or the writer has something to write (the close
+        // frame last); the watchdog serves until both have ended.
+        co_await ((ReaderAsync() && WriterAsync()) || WatchdogAsync());
+    } catch (const boost::system::system_error&) {
+        // Cancelled from outside.
+    }
+    AbortNow();
+}
+
+asio::awaitable<void> ExtensionSocket::UpkeepAsync() {
+    std::exception_ptr failure;
+    try {
+        co_await socket_->RunAsync();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure && !Async::IsCancelled(failure)) {
+        // Without its keep-alive or its writer the connection cannot be trusted to carry on.
+        Logging::Write(*log_, Logging::LogLevel::Warning,
+                       "extension {BrowserId}: the connection's upkeep failed: {Error}",
+                       fmt::arg("BrowserId", LoggedBrowserId()), fmt::arg("Error", upkeepFailureText(failure)));
+        AbortNow();
     }
 }
 

@@ -46,7 +46,8 @@ namespace Tovra::Bridge::Extension {
 //
 // Ending: a close (by the daemon or the extension) tears the connection down CloseAbortDelay after
 // it began, so neither a write stuck behind a peer that stopped reading nor an extension that never
-// answers can hold the session.
+// answers can hold the session. The socket's upkeep (its keep-alive, a relay stream's writer) runs
+// beside the session and ends with it.
 //
 // Build it with std::make_shared, run it once with RunAsync and keep it until RunAsync has ended.
 class ExtensionSocket final : public Commands::ICommandLink,
@@ -116,6 +117,10 @@ private:
     using Nonce = std::array<std::uint8_t, 16>;
     using SteadyTime = Platform::Clock::SteadyTime;
 
+    // The reader, the writer and the watchdog; the connection is torn down once they have ended.
+    boost::asio::awaitable<void> SessionAsync();
+    // The socket's upkeep (ISessionSocket::RunAsync), owned by the session: awaited before it ends.
+    boost::asio::awaitable<void> UpkeepAsync();
     boost::asio::awaitable<void> ReaderAsync();
     boost::asio::awaitable<void> WriterAsync();
     boost::asio::awaitable<void> WatchdogAsync();

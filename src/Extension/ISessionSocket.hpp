@@ -57,6 +57,12 @@ public:
     // Where the session's own activities (receive loop, watchdog, closes) run.
     virtual boost::asio::any_io_executor GetExecutor() const = 0;
 
+    // The transport's own upkeep (keep-alive pings, a writer of its own), which the session runs
+    // beside itself on the socket's executor and awaits before it ends. It ends once the
+    // connection is torn down (the session's end always tears it down) or the coroutine is
+    // cancelled; a failure of it is the session's to log.
+    virtual boost::asio::awaitable<void> RunAsync() { co_return; }
+
 protected:
     ISessionSocket() = default;
     ISessionSocket(const ISessionSocket&) = delete;

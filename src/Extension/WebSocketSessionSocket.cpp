@@ -21,6 +21,10 @@ boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::CloseO
     co_return co_await socket_.CloseOutputAsync(code);
 }
 
+boost::asio::awaitable<void> WebSocketSessionSocket::RunAsync() {
+    co_await socket_.KeepAliveAsync(KeepAliveInterval, std::nullopt);
+}
+
 void WebSocketSessionSocket::Abort() { socket_.Abort(); }
 
 Net::WebSocketState WebSocketSessionSocket::State() const { return socket_.State(); }

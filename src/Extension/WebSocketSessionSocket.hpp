@@ -3,11 +3,17 @@
 #include "Extension/ISessionSocket.hpp"
 #include "Net/WebSocket.hpp"
 
+#include <chrono>
+
 namespace Tovra::Bridge::Extension {
 
-// An extension session's socket over a WebSocket that the daemon accepted itself.
+// An extension session's socket over a WebSocket that the daemon accepted itself. Its upkeep is
+// the WebSocket layer's keep-alive: a ping every KeepAliveInterval, and never a close for a
+// missing pong.
 class WebSocketSessionSocket final : public ISessionSocket {
 public:
+    static constexpr std::chrono::seconds KeepAliveInterval{120};
+
     explicit WebSocketSessionSocket(Net::WebSocket socket) : socket_(std::move(socket)) {}
 
     boost::asio::awaitable<Net::WebSocketReadResult> ReadMessageAsync(std::size_t maxMessageBytes) override;
@@ -19,6 +25,7 @@ public:
     void Abort() override;
     Net::WebSocketState State() const override;
     boost::asio::any_io_executor GetExecutor() const override;
+    boost::asio::awaitable<void> RunAsync() override;
 
     Net::WebSocket& Socket() noexcept { return socket_; }
 

@@ -4,12 +4,9 @@
 #include "Extension/ExtensionSocket.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace Tovra::Bridge::Relay {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 std::shared_ptr<RelaySessionRun> RelaySessionRun::Start(std::shared_ptr<IRelayStream> socket,
                                                         const std::string& relayId,
@@ -30,8 +27,8 @@ std::shared_ptr<RelaySessionRun> RelaySessionRun::Start(std::shared_ptr<IRelaySt
 
 boost::asio::awaitable<void> RelaySessionRun::RunAsync(std::shared_ptr<RelaySessionRun> run) {
     try {
-        // The session tears the stream down when it ends, which ends the stream's upkeep too.
-        co_await (run->session_->RunAsync() && run->socket_->RunAsync());
+        // The session runs the stream's upkeep beside itself and tears the stream down when it ends.
+        co_await run->session_->RunAsync();
     } catch (...) {
         run->failure_ = std::current_exception();
     }

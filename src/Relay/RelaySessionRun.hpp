@@ -21,9 +21,9 @@ class ExtensionSocket;
 namespace Tovra::Bridge::Relay {
 
 // One extension session served over a relay stream, with the extension id "relay:" + relay id,
-// running in a task of the daemon's group (on the socket's executor) together with the stream's
-// own upkeep (IRelayStream::RunAsync), so that its owner can wait for it together with other
-// things and the daemon's stop ends it.
+// running in a task of the daemon's group (on the socket's executor; the session runs the stream's
+// own upkeep beside itself), so that its owner can wait for it together with other things and the
+// daemon's stop ends it.
 class RelaySessionRun {
 public:
     // Builds the session and starts it in `tasks` on its executor (the socket's). A group that is

@@ -2,8 +2,10 @@
 // page owners, recordings store, upload folder): a bare HTTP server on loopback runs the extension
 // endpoint with services the test controls, and the scripted extension drives it over real sockets.
 
+#include "Async/TaskGroup.hpp"
 #include "Extension/ExtensionEndpoint.hpp"
 #include "Extension/ExtensionSocket.hpp"
+#include "Extension/WebSocketSessionSocket.hpp"
 #include "Logging/Logging.hpp"
 #include "Net/HttpServer.hpp"
 #include "Platform/ManualClock.hpp"
@@ -14,6 +16,7 @@
 #include "support/SocketBuffers.hpp"
 #include "support/TempFolder.hpp"
 #include "support/WaitUntil.hpp"
+#include "support/WebSocketTestSupport.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -491,6 +494,91 @@ TEST(ExtensionSocketTest, LinesAboutASessionNameItsBrowserOnlyOnceItIsReady) {
         for (std::size_t i = 0; i < lines.size(); ++i) {
             EXPECT_TRUE(lines[i].starts_with(c.Lines[i])) << lines[i];
         }
+    }
+}
+
+// A socket whose upkeep the test watches: the real keep-alive of the WebSocket underneath, or a
+// failure in its place. It notes when the upkeep has ended.
+class UpkeepProbeSocket final : public Extension::ISessionSocket {
+public:
+    UpkeepProbeSocket(Net::WebSocket socket, bool fail) : inner_(std::move(socket)), fail_(fail) {}
+
+    boost::asio::awaitable<Net::WebSocketReadResult> ReadMessageAsync(std::size_t limit) override {
+        return inner_.ReadMessageAsync(limit);
+    }
+    boost::asio::awaitable<boost::system::error_code> WriteTextAsync(std::string text) override {
+        return inner_.WriteTextAsync(std::move(text));
+    }
+    boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) override {
+        return inner_.CloseOutputAsync(code);
+    }
+    void Abort() override { inner_.Abort(); }
+    Net::WebSocketState State() const override { return inner_.State(); }
+    boost::asio::any_io_executor GetExecutor() const override { return inner_.GetExecutor(); }
+    boost::asio::awaitable<void> RunAsync() override {
+        if (fail_) {
+            throw std::runtime_error("the keep-alive broke");
+        }
+        co_await inner_.RunAsync();
+        Ended = true;
+    }
+
+    std::atomic<bool> Ended{false};
+
+private:
+    Extension::WebSocketSessionSocket inner_;
+    bool fail_;
+};
+
+// The connection's upkeep (the WebSocket's keep-alive) belongs to the session: the session does
+// not end before it has, whether its owner stops it or the daemon closes it as it stops, and its
+// failure is logged and ends the session rather than going unseen.
+TEST(ExtensionSocketTest, TheConnectionsUpkeepIsTheSessionsOwn) {
+    enum class End { OwnerStops, ClosedAsTheDaemonStops, UpkeepFails };
+    for (const auto end : {End::OwnerStops, End::ClosedAsTheDaemonStops, End::UpkeepFails}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        SocketLogCapture log;
+        SessionHarness harness;
+        IoPool pool(1);
+        TestListener listener(pool.Context());
+        auto accepting = pool.Spawn([&] { return listener.AcceptWebSocketAsync(); });
+        RawClient client(listener.Port());
+        client.Handshake();
+        auto socket = std::make_shared<UpkeepProbeSocket>(pool.Await(accepting), end == End::UpkeepFails);
+        auto session = std::make_shared<ExtensionSocket>(socket, std::string(ScriptedExtension::DefaultExtensionId),
+                                                         harness.Services);
+        std::vector<std::string> failures;
+        Async::TaskGroup tasks(pool.Context().get_executor(),
+                               [&](std::string_view, const std::exception_ptr&) { failures.emplace_back("failed"); });
+        std::atomic<bool> upkeepEndedFirst{false};
+        const auto run = [](std::shared_ptr<ExtensionSocket> session, std::shared_ptr<UpkeepProbeSocket> socket,
+                            std::atomic<bool>& endedFirst) -> boost::asio::awaitable<void> {
+            co_await session->RunAsync();
+            endedFirst = socket->Ended.load();
+        };
+        pool.Run([&]() -> boost::asio::awaitable<void> {
+            tasks.Spawn(session->Executor(), "session", run(session, socket, upkeepEndedFirst));
+            co_return;
+        });
+        if (end == End::ClosedAsTheDaemonStops) {
+            harness.WaitForSessions(1);
+            session->Close(1001);
+            EXPECT_EQ(client.ReadExact(4), Hex("88 02 03 e9"));
+            client.Send(ClientFrame(0x88, Hex("03 e9")));
+        }
+        if (end == End::UpkeepFails) {
+            client.ReadToEnd(); // torn down
+        }
+        pool.Run([&]() -> boost::asio::awaitable<void> { co_await tasks.StopAsync(); });
+        EXPECT_TRUE(failures.empty());
+        if (end == End::UpkeepFails) {
+            EXPECT_EQ(log.Lines(),
+                      (std::vector<std::string>{"extension -: the connection's upkeep failed: the keep-alive broke",
+                                                "extension - closed (sent none, received none)"}));
+        } else {
+            EXPECT_TRUE(upkeepEndedFirst);
+        }
+        harness.WaitForSessions(0);
     }
 }
 

@@ -61,7 +61,7 @@ struct Tunnel {
 };
 
 // The tunnel socket lives on one thread, as on the daemon's loop; its writer runs beside the test
-// (as beside a session) unless `runWriter` is false.
+// unless `runWriter` is false (an extension session runs it itself).
 asio::awaitable<Tunnel> openTunnelAsync(TestListener& listener, RelayTunnelSocket::Settings settings = {},
                                         bool runWriter = true) {
     auto connect = [&]() -> asio::awaitable<WebSocket> {
@@ -389,7 +389,9 @@ TEST(RelayTunnelSocket, AnExtensionSessionRidesTheTunnel) {
     services.Browsers = std::make_shared<Registry::BrowserRegistry>();
     services.Book = std::make_shared<Commands::CommandBook>(services.Clock);
 
-    auto tunnel = pool.Run([&]() -> asio::awaitable<Tunnel> { co_return co_await openTunnelAsync(listener); });
+    // The session runs the socket's writer itself.
+    auto tunnel =
+        pool.Run([&]() -> asio::awaitable<Tunnel> { co_return co_await openTunnelAsync(listener, {}, false); });
     auto session =
         std::make_shared<Extension::ExtensionSocket>(tunnel.Daemon, "relay:AAAAAAAAAAAAAAAAAAAAAA", services);
     auto running = pool.Spawn([&] { return session->RunAsync(); });
