@@ -245,6 +245,9 @@ void ExtensionSocket::CleanUp() {
 asio::awaitable<void> ExtensionSocket::ReaderAsync() {
     try {
         for (;;) {
+            if (HeldBytes() > machine_.PauseMark()) {
+                co_await PauseReadingAsync();
+            }
             auto result = co_await socket_->ReadMessageAsync(machine_.ReadLimit());
             heardSinceInPlace_ = true;
             const auto* close = std::get_if<Net::WebSocketCloseReceived>(&result);
@@ -271,6 +274,26 @@ asio::awaitable<void> ExtensionSocket::ReaderAsync() {
     }
     readerDone_ = true;
     writerWake_.Wake();
+}
+
+// The extension is sent more than it takes (it floods and does not read the answers): nothing more
+// is read from it until what waits for it has drained to the resume mark, so that its flood waits
+// in its own socket, not in the daemon's memory. A peer that reads drains its queue and is read
+// again; one that does not stays unread, and the idle time-out closes it, since nothing it sent
+// counts as received meanwhile. A close ends the pause (what arrives then is dropped unanswered),
+// and so does the end of the connection.
+asio::awaitable<void> ExtensionSocket::PauseReadingAsync() {
+    readingPaused_ = true;
+    while (!aborted_ && !machine_.Closing() && HeldBytes() > machine_.ResumeMark()) {
+        if (outboxBytes_ + writingBytes_ > 0) {
+            co_await readerWake_.WaitAsync(); // the writer's next write ends, or the session closes
+        } else {
+            // All of it is the transport's: it drains, or the session closes.
+            auto drained = socket_->WaitUnsentAtMostAsync(machine_.ResumeMark()) || readerWake_.WaitAsync();
+            co_await std::move(drained);
+        }
+    }
+    readingPaused_ = false;
 }
 
 asio::awaitable<bool> ExtensionSocket::ActAsync(Decision decision) {
@@ -345,6 +368,9 @@ asio::awaitable<void> ExtensionSocket::WriterAsync() {
                 if (failed) {
                     AbortNow(); // the connection is gone: the reader ends too
                     co_return;
+                }
+                if (readingPaused_) {
+                    readerWake_.Wake();
                 }
                 continue;
             }
@@ -601,7 +627,7 @@ void ExtensionSocket::Queue(std::string text) {
         WithinHeldLimit(); // the socket may have kept part of the frame
         return;
     }
-    outboxBytes_ += text.size();
+    outboxBytes_ += text.size() + ISessionSocket::QueuedMessageOverhead;
     outbox_.push_back(std::move(text));
     if (WithinHeldLimit()) {
         writerWake_.Wake();
@@ -609,7 +635,7 @@ void ExtensionSocket::Queue(std::string text) {
 }
 
 bool ExtensionSocket::WithinHeldLimit() {
-    const auto held = outboxBytes_ + writingBytes_ + socket_->UnsentBytes();
+    const auto held = HeldBytes();
     if (held <= machine_.HeldLimit()) {
         return true;
     }
@@ -660,6 +686,7 @@ void ExtensionSocket::QueueClose(std::uint16_t code) {
     abortAt_ = services_.Clock->Now() + std::chrono::duration_cast<Platform::Clock::Duration>(CloseAbortDelay);
     writerWake_.Wake();
     watchdogWake_.Wake();
+    readerWake_.Wake(); // a paused reader reads on, to see the extension's close
 }
 
 void ExtensionSocket::Publish() {

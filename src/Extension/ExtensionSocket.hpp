@@ -44,6 +44,12 @@ namespace Tovra::Bridge::Extension {
 // once; once closing, nothing but that first close frame is written and the browser cannot be
 // registered.
 //
+// Holding: what waits to be written to the extension (queued, on its way, or held by the
+// transport) is counted as the memory it costs. Past the pause mark the session stops reading from
+// the extension until that has drained to the resume mark, so that a peer which floods and does
+// not read leaves its flood in its own socket; past the held limit (which only the daemon's own
+// commands can reach then) the connection is torn down.
+//
 // Ending: a close (by the daemon or the extension) tears the connection down CloseAbortDelay after
 // it began, so neither a write stuck behind a peer that stopped reading nor an extension that never
 // answers can hold the session. The socket's upkeep (its keep-alive, a relay stream's writer) runs
@@ -98,6 +104,12 @@ public:
     // claims no browser.
     std::optional<std::string> AuthBrowserId() const;
 
+    // On the session's executor only (tests look through it): what the session holds for the
+    // extension, counted as ISessionSocket::UnsentBytes counts, and whether it has stopped reading
+    // from the extension until that drains.
+    std::size_t HeldBytes() const noexcept { return outboxBytes_ + writingBytes_ + socket_->UnsentBytes(); }
+    bool ReadingPaused() const noexcept { return readingPaused_; }
+
     // "relay" for an extension id beginning with "relay:", else "local".
     static std::string_view Via(std::string_view extensionId) noexcept;
     // Whether PONG carries the upload folder: a ready local session of protocol 13 or later.
@@ -122,6 +134,7 @@ private:
     // The socket's upkeep (ISessionSocket::RunAsync), owned by the session: awaited before it ends.
     boost::asio::awaitable<void> UpkeepAsync();
     boost::asio::awaitable<void> ReaderAsync();
+    boost::asio::awaitable<void> PauseReadingAsync();
     boost::asio::awaitable<void> WriterAsync();
     boost::asio::awaitable<void> WatchdogAsync();
     // Acts on one decision; false when the reader stops.
@@ -164,8 +177,10 @@ private:
     // Touched on the session's executor only.
     SessionMachine machine_;
     std::vector<std::string> outbox_;
+    // Counted as memory: each frame's bytes and ISessionSocket::QueuedMessageOverhead.
     std::size_t outboxBytes_ = 0;
     std::size_t writingBytes_ = 0; // the batch the writer has on its way
+    bool readingPaused_ = false;
     // Whether a frame has come in since the last frame went out in place (see Queue).
     bool heardSinceInPlace_ = true;
     std::optional<std::uint16_t> closeFrame_; // the close frame the writer sends after the outbox
@@ -177,7 +192,9 @@ private:
     // Written once, before the state that shows it to AuthBrowserId is published.
     std::optional<std::string> browserId_;
     std::exception_ptr failure_;
-    Async::Wakeup readerWake_; // ends the pause after a failed handshake when the connection is torn down
+    // Ends the pause after a failed handshake when the connection is torn down, and a pause in
+    // reading when a write has ended or the session closes.
+    Async::Wakeup readerWake_;
     Async::Wakeup writerWake_;
     Async::Wakeup watchdogWake_;
     // Handshake material; the secret is wiped once it has served.

@@ -43,8 +43,23 @@ public:
     // (see Net::WebSocket::TryWriteTextNow); false when nothing was written, as by a transport
     // that only writes asynchronously.
     virtual bool TryWriteTextNow(const std::string& /*text*/) { return false; }
-    // What the transport holds of a frame written in place and not yet taken by the socket.
+    // What the transport holds for the peer and has not handed to the network yet (the part of a
+    // frame written in place that the socket kept, records queued for a relay stream), counted as
+    // the memory it costs: a queue of pieces counts QueuedMessageOverhead for each. On the
+    // session's executor.
     virtual std::size_t UnsentBytes() const { return 0; }
+    // Returns once UnsentBytes() is at most `bytes`, or the connection has been torn down. One
+    // waiter at a time, on the session's executor.
+    virtual boost::asio::awaitable<void> WaitUnsentAtMostAsync(std::size_t bytes) {
+        static_cast<void>(bytes);
+        co_return;
+    }
+
+    // What a message (or record) waiting to be written costs beyond its bytes: the string that holds
+    // it and its slot in a queue, the allocator's rounding, and the frame header and buffer entries
+    // of the gathered write that sends it. A flood of small messages costs several times their
+    // bytes, so what a peer makes the daemon hold is counted with this, not in bytes alone.
+    static constexpr std::size_t QueuedMessageOverhead = 128;
 
     // A close frame with `code` and no reason text; nothing but reading afterwards.
     virtual boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) = 0;

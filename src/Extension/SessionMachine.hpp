@@ -109,8 +109,8 @@ public:
         // Largest text message once Authenticated (the handshake allows HandshakeMessageLimit).
         std::size_t MaxMessageBytes = 0;
         // The most the session holds for the extension once Authenticated (the handshake holds at
-        // most HandshakeMessageLimit): a peer that stops reading is dropped rather than followed
-        // without bound.
+        // most HandshakeMessageLimit), as memory: a peer that stops reading is dropped rather than
+        // followed without bound.
         std::size_t MaxHeldBytes = DefaultMaxHeldBytes;
     };
 
@@ -132,10 +132,18 @@ public:
 
     // The size limit for the next read.
     [[nodiscard]] std::size_t ReadLimit() const noexcept;
-    // The most the session may hold for the extension: frames queued, on their way, or the part of
-    // a frame the socket has not taken. Past it the peer is dropped (the protocol has no close code
-    // for it, and a close frame would wait behind what the peer does not read).
+    // The most the session may hold for the extension: frames queued, on their way, or held by the
+    // transport, counted as the memory they cost (ISessionSocket::QueuedMessageOverhead). Past it
+    // the peer is dropped (the protocol has no close code for it, and a close frame would wait
+    // behind what the peer does not read).
     [[nodiscard]] std::size_t HeldLimit() const noexcept;
+    // Past this much held for the extension the session stops reading from it, and reads again
+    // once it has drained to ResumeMark: an extension that sends and does not read what it is
+    // answered then floods its own socket, not the daemon's memory. Half the held limit, so that
+    // the largest single command never pauses a reader, while replies to a flood of small
+    // messages never reach the limit.
+    [[nodiscard]] std::size_t PauseMark() const noexcept { return HeldLimit() / 2; }
+    [[nodiscard]] std::size_t ResumeMark() const noexcept { return HeldLimit() / 4; }
 
     // A session turned away at its start (no handshake slot free) closes with 1013.
     [[nodiscard]] std::optional<std::uint16_t> OnStart(bool handshakeSlot) const;

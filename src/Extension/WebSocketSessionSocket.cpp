@@ -21,6 +21,10 @@ boost::asio::awaitable<boost::system::error_code> WebSocketSessionSocket::CloseO
     co_return co_await socket_.CloseOutputAsync(code);
 }
 
+boost::asio::awaitable<void> WebSocketSessionSocket::WaitUnsentAtMostAsync(std::size_t bytes) {
+    co_await socket_.WaitUnsentAtMostAsync(bytes);
+}
+
 boost::asio::awaitable<void> WebSocketSessionSocket::RunAsync() {
     co_await socket_.KeepAliveAsync(KeepAliveInterval, std::nullopt);
 }

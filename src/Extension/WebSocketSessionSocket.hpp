@@ -21,6 +21,7 @@ public:
     boost::asio::awaitable<boost::system::error_code> WriteTextsAsync(std::vector<std::string> texts) override;
     bool TryWriteTextNow(const std::string& text) override { return socket_.TryWriteTextNow(text); }
     std::size_t UnsentBytes() const override { return socket_.UnsentBytes(); }
+    boost::asio::awaitable<void> WaitUnsentAtMostAsync(std::size_t bytes) override;
     boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) override;
     void Abort() override;
     Net::WebSocketState State() const override;

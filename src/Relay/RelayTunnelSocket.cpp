@@ -20,7 +20,8 @@ using boost::system::error_code;
 
 RelayTunnelSocket::RelayTunnelSocket(Net::WebSocket relay, TunnelSession session, Settings settings)
     : relay_(std::move(relay)), session_(std::move(session)), settings_(settings),
-      writerWake_(relay_.GetExecutor(), asio::steady_timer::time_point::max()) {}
+      writerWake_(relay_.GetExecutor(), asio::steady_timer::time_point::max()),
+      drainWake_(relay_.GetExecutor(), asio::steady_timer::time_point::max()) {}
 
 RelayTunnelSocket::RelayTunnelSocket(Net::WebSocket relay, TunnelSession session)
     : RelayTunnelSocket(std::move(relay), std::move(session), Settings{}) {}
@@ -38,6 +39,7 @@ error_code RelayTunnelSocket::Lose(error_code cause) {
     queuedBytes_ = 0;
     writingBytes_ = 0; // a write on its way ends with the stream
     WakeWriter();
+    WakeDrainWaiter();
     closeDone_.Fire();
     // A caller's cancellation passes on as such, so does a peer dropped for falling behind;
     // everything else is the lost connection.
@@ -52,6 +54,22 @@ error_code RelayTunnelSocket::Refusal() const {
 }
 
 void RelayTunnelSocket::WakeWriter() { writerWake_.cancel(); }
+
+void RelayTunnelSocket::WakeDrainWaiter() {
+    if (drainWaiting_ && (aborted_ || UnsentBytes() <= drainTarget_)) drainWake_.cancel();
+}
+
+asio::awaitable<void> RelayTunnelSocket::WaitUnsentAtMostAsync(std::size_t bytes) {
+    while (!aborted_ && UnsentBytes() > bytes) {
+        drainTarget_ = bytes;
+        drainWaiting_ = true;
+        drainWake_.expires_at(asio::steady_timer::time_point::max());
+        co_await drainWake_.async_wait(asio::as_tuple(asio::use_awaitable));
+        drainWaiting_ = false;
+        const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return;
+    }
+}
 
 asio::awaitable<Net::WebSocketReadResult> RelayTunnelSocket::ReadMessageAsync(std::size_t maxMessageBytes) {
     if (aborted_) co_return Net::WebSocketEnded{Net::WebSocketError::Aborted};
@@ -98,7 +116,7 @@ asio::awaitable<Net::WebSocketReadResult> RelayTunnelSocket::ReadMessageAsync(st
 
 error_code RelayTunnelSocket::Queue(std::vector<std::string> records) {
     std::size_t bytes = 0;
-    for (const auto& record : records) bytes += record.size();
+    for (const auto& record : records) bytes += CostOf(record);
     if (queuedBytes_ + writingBytes_ + bytes > settings_.SendQueueCap) return Lose(TunnelError::SendQueueFull);
     queuedBytes_ += bytes;
     const bool wasEmpty = queue_.empty();
@@ -152,8 +170,9 @@ asio::awaitable<void> RelayTunnelSocket::WriterAsync() {
         auto record = std::move(queue_.front());
         queue_.pop_front();
         const bool last = closeQueued_ && queue_.empty();
-        queuedBytes_ -= record.size();
-        writingBytes_ = record.size();
+        const auto cost = CostOf(record);
+        queuedBytes_ -= cost;
+        writingBytes_ = cost;
         const auto error = co_await relay_.WriteBinaryAsync(std::move(record));
         if (aborted_) co_return;
         writingBytes_ = 0;
@@ -161,6 +180,7 @@ asio::awaitable<void> RelayTunnelSocket::WriterAsync() {
             Lose(error);
             co_return;
         }
+        WakeDrainWaiter();
         if (last) {
             closeSent_ = true;
             if (closeReceived_) co_await CloseRelayStreamAsync();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Async/AsyncSignal.hpp"
+#include "Extension/SessionMachine.hpp"
 #include "Net/WebSocket.hpp"
 #include "Relay/IRelayStream.hpp"
 #include "Relay/TunnelSession.hpp"
@@ -28,24 +29,28 @@ namespace Tovra::Bridge::Relay {
 //
 // The socket lives on its executor (the relay stream's), like the session it carries: every
 // member is called there, so its state needs no lock. Writes seal their records at once, in call
-// order, and queue them; one writer (RunAsync, which the owner runs beside the session) hands
-// them to the relay stream one at a time, so the records of two messages never interleave. The
-// queue has a cap in bytes: a peer that falls so far behind that the records waiting for it pass
-// the cap is dropped (the stream torn down, TunnelError::SendQueueFull), as the protocol has no
-// close code for it. One reader at a time.
+// order, and queue them; one writer (RunAsync, which the session runs beside itself) hands them
+// to the relay stream one at a time, so the records of two messages never interleave. What waits
+// in the queue is what the socket reports as unsent, counted as memory (each record with
+// ISessionSocket::QueuedMessageOverhead), so the session's own caps and its pause in reading hold
+// over a relay as on a local connection. The queue also has a cap of its own, a backstop above the
+// session's: a peer that falls so far behind that the records waiting for it pass it is dropped
+// (the stream torn down, TunnelError::SendQueueFull), as the protocol has no close code for it.
+// One reader at a time.
 class RelayTunnelSocket final : public IRelayStream {
 public:
     // The largest relay frame read: a full record and room to spare.
     static constexpr std::size_t RelayFrameLimit = 524288;
-    // Twice the largest message the tunnel carries, sealed.
-    static constexpr std::size_t DefaultSendQueueCap = 32 * 1024 * 1024 + 1024 * 1024;
+    // Twice what an extension session holds for its peer before it drops it: the session counts
+    // this queue and binds first, even though sealing adds a little to what it counted.
+    static constexpr std::size_t DefaultSendQueueCap = 2 * Extension::SessionMachine::DefaultMaxHeldBytes;
 
     struct Settings {
         // The relay stream's keep-alive (Net::WebSocket::KeepAliveAsync), run by RunAsync; none
         // without an interval.
         std::optional<std::chrono::steady_clock::duration> KeepAliveInterval;
         std::optional<std::chrono::steady_clock::duration> PongTimeout;
-        // Bytes of sealed records that may wait for the relay stream.
+        // What sealed records waiting for the relay stream may cost (as UnsentBytes counts).
         std::size_t SendQueueCap = DefaultSendQueueCap;
     };
 
@@ -64,6 +69,9 @@ public:
     // close came first, the relay stream closed). Throws std::out_of_range for a code outside
     // 1000..4999 (nothing is sent).
     boost::asio::awaitable<boost::system::error_code> CloseOutputAsync(std::uint16_t code) override;
+    // The sealed records not yet handed to the relay stream (the one on its way included), as memory.
+    std::size_t UnsentBytes() const override { return queuedBytes_ + writingBytes_; }
+    boost::asio::awaitable<void> WaitUnsentAtMostAsync(std::size_t bytes) override;
     void Abort() override;
     Net::WebSocketState State() const override;
     boost::asio::any_io_executor GetExecutor() const override;
@@ -78,9 +86,6 @@ public:
     // The relay's own close of the stream, if that is how the stream ended.
     std::optional<RelayCloseInfo> RelayClose() const override { return relayClose_; }
 
-    // Bytes of sealed records not yet handed to the relay stream.
-    std::size_t QueuedBytes() const noexcept { return queuedBytes_ + writingBytes_; }
-
 private:
     boost::system::error_code Lose(boost::system::error_code cause);
     boost::system::error_code Refusal() const;
@@ -89,15 +94,20 @@ private:
     boost::asio::awaitable<void> KeepAliveAsync();
     boost::asio::awaitable<void> CloseRelayStreamAsync();
     void WakeWriter();
+    void WakeDrainWaiter();
+    static std::size_t CostOf(const std::string& record) noexcept { return record.size() + QueuedMessageOverhead; }
 
     Net::WebSocket relay_;
     TunnelSession session_;
     const Settings settings_;
 
     std::deque<std::string> queue_; // sealed records, the close record last
-    std::size_t queuedBytes_ = 0;   // of the queue
-    std::size_t writingBytes_ = 0;  // of the record being written
+    std::size_t queuedBytes_ = 0;   // of the queue, as memory
+    std::size_t writingBytes_ = 0;  // of the record being written, as memory
     boost::asio::steady_timer writerWake_;
+    boost::asio::steady_timer drainWake_; // ends a WaitUnsentAtMostAsync
+    bool drainWaiting_ = false;
+    std::size_t drainTarget_ = 0;
     bool closeQueued_ = false;
     Async::AsyncSignal closeDone_; // the close record is out, or the socket ended first
 

@@ -11,6 +11,7 @@
 #include "Platform/ManualClock.hpp"
 #include "Platform/SystemClock.hpp"
 #include "Protocol/AuthCrypto.hpp"
+#include "Protocol/ProtocolJson.hpp"
 #include "support/CapturedLog.hpp"
 #include "support/ScriptedExtension.hpp"
 #include "support/SocketBuffers.hpp"
@@ -60,6 +61,7 @@ public:
     explicit FakeCoordinator(boost::asio::any_io_executor executor) : executor_(std::move(executor)) {}
 
     bool Join = true;                              // TryJoin's answer
+    int Waits = 0;                                 // PAIR_WAITs written on joining, before the proof
     std::optional<Pairing::ConfirmResult> Confirm; // OnConfirm's answer; none: check the proof
     bool Mismatch = true;                          // OnMismatch's answer
     std::atomic<int> Left{0};
@@ -71,6 +73,9 @@ public:
         std::lock_guard lock(mutex_);
         peer_ = session;
         extNonce_ = extNonce;
+        for (int i = 0; i < Waits; ++i) {
+            Write(Protocol::PairWait{});
+        }
         bridgeNonce_ = *AuthCrypto::TryDecodeBase64Url(ScriptedExtension::NewNonce(), 16);
         Write(Protocol::PairProof{AuthCrypto::EncodeBase64Url(bridgeNonce_),
                                   AuthCrypto::PairBridgeProof(PairCode, extNonce_, bridgeNonce_)});
@@ -213,6 +218,21 @@ private:
     std::unique_ptr<Net::HttpServer> server_;
     Net::ListenerId listener_{};
 };
+
+// What one PONG costs a session that holds it for the extension.
+const std::size_t SocketPongCost =
+    Protocol::ProtocolJson::Serialize(Protocol::Pong{}).size() + Extension::ISessionSocket::QueuedMessageOverhead;
+
+// `count` PING frames in one piece of bytes, as an extension that floods would write them.
+std::string socketPingFlood(std::size_t count) {
+    const auto frame = ScriptedExtension::MaskedFrame(0x1, Protocol::ProtocolJson::Serialize(Protocol::Ping{}));
+    std::string flood;
+    flood.reserve(frame.size() * count);
+    for (std::size_t i = 0; i < count; ++i) {
+        flood += frame;
+    }
+    return flood;
+}
 
 // The daemon's log lines of the session's category, captured while this lives.
 class SocketLogCapture {
@@ -444,6 +464,69 @@ TEST(ExtensionSocketTest, APeerThatStopsReadingIsDroppedOnceTooMuchWaitsForIt) {
     }
 }
 
+// An extension that floods and does not read what it is answered is read no further once what
+// waits for it passes the pause mark (half of what the session holds at most): the rest of its
+// flood waits in its own socket, and the session holds no more than the mark and one answer,
+// counted as memory, far below the limit at which it would be dropped. Nothing it sends counts as
+// received meanwhile, so the idle time-out closes it with 4006, and since that close frame cannot
+// go out either, the connection is torn down once the close has waited its time.
+TEST(ExtensionSocketTest, APeerThatFloodsAndReadsNothingIsReadNoFurtherAndThenClosedAsIdle) {
+    constexpr std::size_t limit = 64 * 1024;
+    auto clock = std::make_shared<Platform::ManualClock>();
+    SessionHarness harness(clock);
+    harness.Services.MaxHeldBytes = limit;
+    auto ext = harness.Connect(SmallSocketBuffer);
+    ext->Handshake(harness.Credentials, 19);
+    ext->CapDaemonSendBuffer(SmallSocketBuffer);
+    ext->CapSendBuffer(SmallSocketBuffer);
+    ext->PauseReading();
+    const auto session = harness.Services.Hub->Snapshot().at(0);
+
+    auto flood = ext->StartSendingRaw(socketPingFlood(400000)); // 8 MB, far more than the sockets hold
+    waitUntil([&] { return readOn(session->Executor(), [session] { return session->ReadingPaused(); }); },
+              "the session to stop reading");
+    EXPECT_LE(readOn(session->Executor(), [session] { return session->HeldBytes(); }), limit / 2 + SocketPongCost);
+    EXPECT_EQ(flood.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(session->CloseCodeSent(), std::nullopt);
+
+    clock->Advance(harness.Services.Options->IdleTimeout);
+    waitUntil([&] { return session->CloseCodeSent() == Code(4006); }, "the idle close");
+    clock->Advance(ExtensionSocket::CloseAbortDelay);
+    harness.WaitForSessions(0);
+}
+
+// A pause in reading holds a well-behaved extension up only until it reads: then everything it
+// sent meanwhile is read and answered, in order, and the session goes on.
+TEST(ExtensionSocketTest, APausedSessionReadsOnOnceTheExtensionTakesWhatWaitsForIt) {
+    constexpr std::size_t limit = 64 * 1024;
+    constexpr std::size_t pings = 20000; // 400 kB of answers, far more than the sockets hold
+    SessionHarness harness;
+    harness.Services.MaxHeldBytes = limit;
+    auto ext = harness.Connect(SmallSocketBuffer);
+    ext->Handshake(harness.Credentials, 19, {ScriptedExtension::MakePage(SocketPageA)});
+    ext->CapDaemonSendBuffer(SmallSocketBuffer);
+    ext->CapSendBuffer(SmallSocketBuffer);
+    ext->PauseReading();
+    const auto session = harness.Services.Hub->Snapshot().at(0);
+
+    auto flood = ext->StartSendingRaw(socketPingFlood(pings));
+    waitUntil([&] { return readOn(session->Executor(), [session] { return session->ReadingPaused(); }); },
+              "the session to stop reading");
+    // A command queued meanwhile goes out behind the answers before it.
+    ASSERT_TRUE(
+        session->Send(Protocol::CmdGetText{"req_aaaaaaaaaaaaaaaa", SocketPageA, 1000, std::nullopt, std::nullopt}));
+    ext->ResumeReading();
+    for (std::size_t i = 0; i < pings; ++i) {
+        ext->Expect<Protocol::Pong>();
+    }
+    EXPECT_EQ(std::get<Protocol::CmdGetText>(ext->NextCommand()).RequestId, "req_aaaaaaaaaaaaaaaa");
+    waitFor(flood);
+    ext->Send(Protocol::Ping{});
+    ext->Expect<Protocol::Pong>();
+    EXPECT_FALSE(ext->HasEnded());
+    EXPECT_EQ(session->CloseCodeSent(), std::nullopt);
+}
+
 // Before a session is ready, the browser id it has is only what the peer claimed (a stranger may
 // claim a paired browser's id in HELLO or in PAIR_HELLO): every line about it names "-".
 TEST(ExtensionSocketTest, LinesAboutASessionNameItsBrowserOnlyOnceItIsReady) {
@@ -473,6 +556,11 @@ TEST(ExtensionSocketTest, LinesAboutASessionNameItsBrowserOnlyOnceItIsReady) {
              ext.Drop();
          },
          {"extension - closed (sent none, received none)"}},
+        {"PAIR_HELLO with a paired browser's id, then more waits for it than a handshake may hold",
+         [](ScriptedExtension& ext, SessionHarness&) {
+             ext.Send(Protocol::PairHello{19, SocketBrowserId, ScriptedExtension::NewNonce()});
+         },
+         {"extension - dropped: ", "extension - closed (sent none, received none)"}},
         {"ready: the browser is the session's own",
          [](ScriptedExtension& ext, SessionHarness& harness) {
              ext.Handshake(harness.Credentials);
@@ -485,6 +573,9 @@ TEST(ExtensionSocketTest, LinesAboutASessionNameItsBrowserOnlyOnceItIsReady) {
         SCOPED_TRACE(c.Name);
         SocketLogCapture log;
         SessionHarness harness;
+        auto coordinator = std::make_shared<FakeCoordinator>(harness.Executor());
+        coordinator->Waits = 1000; // 20 kB of text, several times that as memory
+        harness.Services.Coordinator = coordinator;
         auto ext = harness.Connect();
         c.Script(*ext, harness);
         ext->WaitClosed();

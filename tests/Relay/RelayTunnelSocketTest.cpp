@@ -2,13 +2,17 @@
 // extension's end of the tunnel, on a WebSocket accepted on 127.0.0.1.
 
 #include "support/ProtocolTestSupport.hpp"
+#include "support/ScriptedExtension.hpp"
+#include "support/SocketBuffers.hpp"
 #include "support/TempFolder.hpp"
 #include "support/TunnelResponder.hpp"
+#include "support/WaitUntil.hpp"
 #include "support/WebSocketTestSupport.hpp"
 
 #include "Extension/ExtensionSocket.hpp"
 #include "Net/WebSocketClient.hpp"
 #include "Platform/ManualClock.hpp"
+#include "Protocol/ProtocolJson.hpp"
 #include "Relay/RelayTunnelSocket.hpp"
 #include "Relay/TunnelError.hpp"
 #include "Relay/TunnelInitiator.hpp"
@@ -61,16 +65,17 @@ struct Tunnel {
 };
 
 // The tunnel socket lives on one thread, as on the daemon's loop; its writer runs beside the test
-// unless `runWriter` is false (an extension session runs it itself).
+// unless `runWriter` is false (an extension session runs it itself). `relaySendBuffer`, when not 0,
+// caps the relay's end's send buffer.
 asio::awaitable<Tunnel> openTunnelAsync(TestListener& listener, RelayTunnelSocket::Settings settings = {},
-                                        bool runWriter = true) {
+                                        bool runWriter = true, int relaySendBuffer = 0) {
     auto connect = [&]() -> asio::awaitable<WebSocket> {
         auto connected = co_await Net::WebSocketClient::ConnectAsync(
             "ws://127.0.0.1:" + std::to_string(listener.Port()) + "/v1/stream");
         if (!connected) throw std::runtime_error("connect failed");
         co_return std::move(*connected);
     };
-    auto [relay, daemonSide] = co_await (listener.AcceptWebSocketAsync() && connect());
+    auto [relay, daemonSide] = co_await (listener.AcceptWebSocketAsync(nullptr, relaySendBuffer) && connect());
 
     auto initiator = TunnelInitiator::Create(TunnelKind::Link, LinkPsk);
     const auto& m1 = initiator.M1();
@@ -355,13 +360,13 @@ TEST(RelayTunnelSocket, APeerThatStopsReadingIsDroppedOnceItsQueuePassesTheCap) 
         // The relay's side reads nothing; the kernel's buffers fill first, then the queue.
         for (int written = 0; written < 100000 && !refused; ++written) {
             refused = co_await tunnel.Daemon->WriteTextAsync(message);
-            queuedAtMost = std::max(queuedAtMost, tunnel.Daemon->QueuedBytes());
+            queuedAtMost = std::max(queuedAtMost, tunnel.Daemon->UnsentBytes());
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         }
         EXPECT_EQ(refused, TunnelError::SendQueueFull);
         EXPECT_LE(queuedAtMost, cap);
         EXPECT_EQ(tunnel.Daemon->State(), WebSocketState::Aborted);
-        EXPECT_EQ(tunnel.Daemon->QueuedBytes(), 0u);
+        EXPECT_EQ(tunnel.Daemon->UnsentBytes(), 0u);
         EXPECT_EQ(co_await tunnel.Daemon->WriteTextAsync(message), Net::WebSocketError::Aborted);
         // What reached the kernel before the drop still arrives, whole; then the stream ends.
         for (;;) {
@@ -372,6 +377,110 @@ TEST(RelayTunnelSocket, APeerThatStopsReadingIsDroppedOnceItsQueuePassesTheCap) 
             }
         }
     });
+}
+
+// What an extension session over the tunnel holds for its peer includes the records waiting in the
+// tunnel's queue: an extension that floods and reads nothing (the relay passes on nothing of the
+// daemon's) is read no further once that passes the session's pause mark, so its flood waits in
+// its own socket, before authentication (where the session holds at most 64 KiB) as after. Its
+// session is then closed by the watchdog (the handshake's time-out, or as idle), and torn down when
+// the close record cannot go out either.
+TEST(RelayTunnelSocket, ASessionStopsReadingAPeerThatLeavesItsAnswersInTheTunnel) {
+    constexpr std::size_t limit = 256 * 1024; // once authenticated
+    const std::string browserId = "relayed-abcdefgh";
+    const std::string relayExtensionId = "relay:AAAAAAAAAAAAAAAAAAAAAA";
+    const auto ping = Protocol::ProtocolJson::Serialize(Protocol::Ping{});
+    // One answer as the session counts it while it queues it, and once sealed in the tunnel's queue.
+    const auto pongCost =
+        Protocol::ProtocolJson::Serialize(Protocol::Pong{}).size() + Extension::ISessionSocket::QueuedMessageOverhead;
+    const auto sealedPongCost = pongCost + 26;
+    struct Case {
+        const char* Name;
+        bool Authenticate;
+        std::size_t Held; // what the session may hold for the peer
+        std::uint16_t Closed;
+    };
+    const Case cases[] = {
+        {"before authentication", false, Extension::SessionMachine::HandshakeMessageLimit, 4003},
+        {"ready", true, limit, 4006},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        IoPool pool(1);
+        TestListener listener(pool.Context(), SmallSocketBuffer);
+        TempFolder data;
+        auto clock = std::make_shared<Platform::ManualClock>();
+        std::shared_ptr<Pairing::PairingStore> pairings = Pairing::PairingStore::Load(data.Path());
+        const auto credentials = ScriptedExtension::NewCredentials(browserId);
+        pairings->TryAdd(
+            browserId, credentials.Secret, relayExtensionId, std::chrono::system_clock::now(),
+            [](auto) { return true; }, false);
+        Extension::ExtensionServices services;
+        services.Options = std::make_shared<const Config::BridgeOptions>();
+        services.Clock = clock;
+        services.Pairings = pairings;
+        services.Nonces = std::make_shared<Extension::NonceCache>(std::chrono::seconds(600), 10);
+        services.Hub = std::make_shared<Extension::ConnectionHub>(services.Options);
+        services.Browsers = std::make_shared<Registry::BrowserRegistry>();
+        services.Book = std::make_shared<Commands::CommandBook>(services.Clock);
+        services.MaxHeldBytes = limit;
+
+        auto tunnel = pool.Run([&]() -> asio::awaitable<Tunnel> {
+            co_return co_await openTunnelAsync(listener, {}, false, SmallSocketBuffer);
+        });
+        listener.CapLastPeerSendBuffer(SmallSocketBuffer); // the daemon's end of the relay stream
+        auto session = std::make_shared<Extension::ExtensionSocket>(tunnel.Daemon, relayExtensionId, services);
+        auto running = pool.Spawn([&] { return session->RunAsync(); });
+        const auto next = [&]() -> asio::awaitable<Protocol::IMessage> {
+            const auto delivery = (co_await tunnel.ReceiveAsync()).first;
+            const auto parsed = Protocol::ProtocolJson::Parse(delivery.Text);
+            if (parsed.AsOk() == nullptr) throw std::runtime_error("not a message: " + delivery.Text);
+            co_return parsed.AsOk()->Message;
+        };
+        if (c.Authenticate) {
+            pool.Run([&]() -> asio::awaitable<void> {
+                const auto nonce = ScriptedExtension::NewNonce();
+                auto hello = Protocol::ProtocolJson::Serialize(Protocol::Hello{19, browserId, "1.2.3", nonce});
+                co_await tunnel.SendTextAsync(std::move(hello));
+                const auto challenge = std::get<Protocol::Challenge>(co_await next());
+                auto auth = Protocol::ProtocolJson::Serialize(Protocol::Auth{
+                    ScriptedExtension::ExtProof(credentials.Secret, nonce, challenge.BridgeNonce, browserId)});
+                co_await tunnel.SendTextAsync(std::move(auth));
+                EXPECT_TRUE(std::holds_alternative<Protocol::Accept>(co_await next()));
+                auto registration = Protocol::ProtocolJson::Serialize(
+                    Protocol::RegisterBrowser{ScriptedExtension::DefaultMetadata(), {}, std::nullopt});
+                co_await tunnel.SendTextAsync(std::move(registration));
+                EXPECT_TRUE(std::holds_alternative<Protocol::Ready>(co_await next()));
+            });
+        }
+
+        // The extension's flood, until the relay stream takes no more of it (or ends).
+        auto flooding = pool.Spawn([&]() -> asio::awaitable<void> {
+            for (int sent = 0; sent < 200000; ++sent) {
+                auto records = tunnel.Extension->SealText(ping);
+                auto write = tunnel.Relay.WriteBinaryAsync(std::move(records.front()));
+                if (co_await std::move(write)) break;
+            }
+        });
+        waitUntil([&] { return readOn(session->Executor(), [session] { return session->ReadingPaused(); }); },
+                  "the session to stop reading");
+        const auto [held, inTunnel] = readOn(session->Executor(), [session, socket = tunnel.Daemon] {
+            return std::pair{session->HeldBytes(), socket->UnsentBytes()};
+        });
+        // No more answers than fit under the pause mark (and the last one read), however sealed.
+        EXPECT_LE(held, (c.Held / 2 / pongCost + 1) * sealedPongCost);
+        EXPECT_LE(held, c.Held);
+        EXPECT_GT(inTunnel, 0U); // the tunnel's queue counts
+        EXPECT_EQ(flooding.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        EXPECT_EQ(session->CloseCodeSent(), std::nullopt);
+
+        clock->Advance(services.Options->IdleTimeout);
+        waitUntil([&] { return session->CloseCodeSent() == c.Closed; }, "the watchdog's close");
+        clock->Advance(Extension::ExtensionSocket::CloseAbortDelay);
+        pool.Await(running);
+        pool.Await(flooding);
+        EXPECT_EQ(tunnel.Daemon->State(), WebSocketState::Aborted);
+    }
 }
 
 // The extension session runs over the tunnel socket as over a local WebSocket: it answers through

@@ -349,13 +349,19 @@ struct ScriptedExtension::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    // From the test's thread: queue a write and wait until it is out.
-    void WriteAndWait(WriteKind kind, std::string bytes, std::uint16_t code = 0) {
+    // From the test's thread: queue a write; the future is ready once it is out.
+    std::future<void> StartWrite(WriteKind kind, std::string bytes, std::uint16_t code = 0) {
         auto done = std::make_shared<std::promise<void>>();
         auto written = done->get_future();
         asio::post(Io, [self = shared_from_this(), write = Write{kind, std::move(bytes), code, done}]() mutable {
             self->Enqueue(std::move(write));
         });
+        return written;
+    }
+
+    // From the test's thread: queue a write and wait until it is out.
+    void WriteAndWait(WriteKind kind, std::string bytes, std::uint16_t code = 0) {
+        auto written = StartWrite(kind, std::move(bytes), code);
         if (written.wait_for(Timeout) != std::future_status::ready) {
             throw std::runtime_error("timed out writing to the daemon");
         }
@@ -463,6 +469,10 @@ void ScriptedExtension::SendBinary(std::string bytes) {
 
 void ScriptedExtension::SendRaw(std::string bytes) { impl_->WriteAndWait(Impl::WriteKind::Raw, std::move(bytes)); }
 
+std::future<void> ScriptedExtension::StartSendingRaw(std::string bytes) {
+    return impl_->StartWrite(Impl::WriteKind::Raw, std::move(bytes));
+}
+
 std::string ScriptedExtension::MaskedFrame(std::uint8_t opcode, std::string_view payload, bool fin) {
     std::string frame;
     frame.push_back(static_cast<char>((fin ? 0x80 : 0x00) | (opcode & 0x7F)));
@@ -529,6 +539,13 @@ void ScriptedExtension::CapDaemonSendBuffer(int bytes) {
         std::memcpy(&self, socket.local_endpoint().data(), sizeof self);
         std::memcpy(&daemon, socket.remote_endpoint().data(), sizeof daemon);
         CapPeerSendBuffer(self, daemon, bytes);
+        return 0;
+    });
+}
+
+void ScriptedExtension::CapSendBuffer(int bytes) {
+    impl_->OnIoThread([impl = impl_, bytes] {
+        CapSocketBuffer(impl->Ws.next_layer().native_handle(), SO_SNDBUF, bytes);
         return 0;
     });
 }

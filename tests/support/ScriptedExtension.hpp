@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -99,6 +100,10 @@ public:
     void SendBinary(std::string bytes);
     // Bytes straight onto the TCP stream, past Beast: hand-made or broken frames (see MaskedFrame).
     void SendRaw(std::string bytes);
+    // The same without waiting: the bytes are queued behind earlier writes, and the future is ready
+    // once they are all written (or holds the failure). For floods that a daemon which stops
+    // reading leaves waiting in the socket.
+    std::future<void> StartSendingRaw(std::string bytes);
     // One client frame: FIN as given, then `opcode` in the low bits of the first byte (RSV bits may
     // be set on purpose: 0x41 is a text frame with RSV1), a mask, the payload.
     static std::string MaskedFrame(std::uint8_t opcode, std::string_view payload, bool fin = true);
@@ -115,6 +120,9 @@ public:
     // Caps the send buffer of the daemon's end of this connection (the daemon runs in the test's
     // process), so that its writes wait once a few kilobytes are unread rather than megabytes.
     void CapDaemonSendBuffer(int bytes);
+    // Caps this end's own send buffer, so that what the daemon does not read waits here after a few
+    // kilobytes.
+    void CapSendBuffer(int bytes);
 
     // ---- Receiving.
     // The next message that is not a command; throws when none comes in time or the connection

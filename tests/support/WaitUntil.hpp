@@ -3,9 +3,13 @@
 // For tests against a daemon on real sockets and threads, where no manual clock can tell when a
 // peer is done.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -35,6 +39,16 @@ T waitFor(std::future<T>& future) {
         throw std::runtime_error("nothing happened within the hang guard");
     }
     return future.get();
+}
+
+// Runs `read` on `executor` and gives back what it returns: for state that only its own executor
+// may touch (an extension session's), looked at from the test's thread.
+template <class F>
+auto readOn(const boost::asio::any_io_executor& executor, F read) -> decltype(read()) {
+    auto result = std::make_shared<std::promise<decltype(read())>>();
+    auto future = result->get_future();
+    boost::asio::post(executor, [result, read = std::move(read)]() mutable { result->set_value(read()); });
+    return waitFor(future);
 }
 
 } // namespace Tovra::Bridge::Testing

@@ -25,6 +25,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -95,14 +96,35 @@ private:
 // a socket over: parse the request with Beast, then upgrade with the bytes read past it.
 class TestListener {
 public:
-    explicit TestListener(asio::io_context& io)
-        : acceptor_(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+    // `receiveBuffer`, when not 0, caps the receive buffer of every accepted socket (set on the
+    // listening socket, so that the window they offer fits it from the start).
+    explicit TestListener(asio::io_context& io, int receiveBuffer = 0) : acceptor_(io) {
+        const asio::ip::tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+        acceptor_.open(at.protocol());
+        acceptor_.set_option(asio::socket_base::reuse_address(true));
+        if (receiveBuffer > 0) acceptor_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+        acceptor_.bind(at);
+        acceptor_.listen();
+    }
 
     std::uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+
+    // Caps the send buffer of the far end of the connection accepted last, when that end is a
+    // socket of this process (the code under test dialed it).
+    void CapLastPeerSendBuffer(int bytes) const {
+        const auto inet = [](const asio::ip::tcp::endpoint& endpoint) {
+            sockaddr_in address{};
+            std::memcpy(&address, endpoint.data(), sizeof address);
+            return address;
+        };
+        CapPeerSendBuffer(inet(lastLocal_), inet(lastRemote_), bytes);
+    }
 
     // `sendBuffer`, when not 0, caps the accepted socket's send buffer (see support/SocketBuffers.hpp).
     asio::awaitable<WebSocket> AcceptWebSocketAsync(Net::WebSocketUpgradeRequest* seen = nullptr, int sendBuffer = 0) {
         auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+        lastLocal_ = socket.local_endpoint();
+        lastRemote_ = socket.remote_endpoint();
         if (sendBuffer > 0) socket.set_option(asio::socket_base::send_buffer_size(sendBuffer));
         boost::beast::flat_buffer buffer;
         Net::WebSocketUpgradeRequest request;
@@ -120,6 +142,8 @@ public:
 
 private:
     asio::ip::tcp::acceptor acceptor_;
+    asio::ip::tcp::endpoint lastLocal_;
+    asio::ip::tcp::endpoint lastRemote_;
 };
 
 inline std::string Hex(std::string_view text) {
