@@ -58,16 +58,6 @@ SessionMachine::Limits limitsOf(const Config::BridgeOptions& options,
             static_cast<std::size_t>(std::max<std::int32_t>(options.MaxMessageBytes, 0)), maxHeldBytes};
 }
 
-std::string upkeepFailureText(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception of an unknown type";
-    }
-}
-
 FrameKind frameKindOf(const Net::WebSocketReadResult& result) {
     if (std::holds_alternative<Net::WebSocketEnded>(result)) {
         return FrameKind::Ended;
@@ -212,7 +202,7 @@ asio::awaitable<void> ExtensionSocket::UpkeepAsync() {
         // Without its keep-alive or its writer the connection cannot be trusted to carry on.
         Logging::Write(*log_, Logging::LogLevel::Warning,
                        "extension {BrowserId}: the connection's upkeep failed: {Error}",
-                       fmt::arg("BrowserId", LoggedBrowserId()), fmt::arg("Error", upkeepFailureText(failure)));
+                       fmt::arg("BrowserId", LoggedBrowserId()), fmt::arg("Error", Logging::DescribeFailure(failure)));
         AbortNow();
     }
 }

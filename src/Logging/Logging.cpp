@@ -109,6 +109,16 @@ void Configure(LoggingOptions options) {
     }
 }
 
+std::string DescribeFailure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "an exception of an unknown type";
+    }
+}
+
 std::shared_ptr<spdlog::logger> Get(std::string_view category) {
     State& s = state();
     std::lock_guard lock(s.Mutex);

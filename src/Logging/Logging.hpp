@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,9 @@ void Configure(LoggingOptions options);
 std::shared_ptr<spdlog::logger> Get(std::string_view category);
 
 spdlog::level::level_enum ToSpdlog(LogLevel level) noexcept;
+
+// The text of a failure for a log line: its message when it has one.
+std::string DescribeFailure(const std::exception_ptr& failure);
 
 // Writes a message template with named placeholders, for example
 //   Logging::Write(*log, LogLevel::Information, "extension {BrowserId} ready (protocol {Protocol}, {Via})",

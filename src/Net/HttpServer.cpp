@@ -56,17 +56,6 @@ private:
     std::size_t held_ = 0;
 };
 
-// The text of a failure for the log: its message when it has one.
-std::string describe(const std::exception_ptr& failure) {
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "an exception of an unknown type";
-    }
-}
-
 // The end of a coroutine the server owns (an accept loop or a connection): its registration goes
 // only when the coroutine has wholly ended, frame and all, so that a stop waiting for the registry
 // to empty waits for that; whatever escaped the coroutine is logged rather than lost.
@@ -78,7 +67,8 @@ struct OwnedEnd {
 
     void operator()(const std::exception_ptr& failure) {
         if (failure && !Async::IsCancelled(failure)) {
-            Log->error("{What} failed: {Error}", fmt::arg("What", What), fmt::arg("Error", describe(failure)));
+            Log->error("{What} failed: {Error}", fmt::arg("What", What),
+                       fmt::arg("Error", Logging::DescribeFailure(failure)));
         }
         [[maybe_unused]] const auto ended = std::move(Registration);
     }
@@ -307,7 +297,7 @@ asio::awaitable<void> HttpServer::Impl::StopSequenceAsync(std::shared_ptr<Impl> 
     if (failure) {
         // Nothing the server owns may outlive its stop: what the graceful part left is cut.
         self->shared->log->error("stopping failed ({Error}); cutting what still runs",
-                                 fmt::arg("Error", describe(failure)));
+                                 fmt::arg("Error", Logging::DescribeFailure(failure)));
         self->acceptLoops.CancelAll();
         self->connections.CancelAll();
         co_await self->acceptLoops.WaitEmptyAsync();
@@ -329,7 +319,8 @@ asio::awaitable<void> HttpServer::Impl::DrainAsync(std::shared_ptr<Impl> self) {
         try {
             hook();
         } catch (...) {
-            log.error("stopping hook failed: {Error}", fmt::arg("Error", describe(std::current_exception())));
+            log.error("stopping hook failed: {Error}",
+                      fmt::arg("Error", Logging::DescribeFailure(std::current_exception())));
         }
     }
 
@@ -349,7 +340,7 @@ asio::awaitable<void> HttpServer::Impl::DrainAsync(std::shared_ptr<Impl> self) {
 
 void HttpServer::Impl::Stopped(const std::exception_ptr& failure) {
     if (failure) {
-        shared->log->error("stopping failed: {Error}", fmt::arg("Error", describe(failure)));
+        shared->log->error("stopping failed: {Error}", fmt::arg("Error", Logging::DescribeFailure(failure)));
     }
     {
         std::lock_guard lock(mutex);
