@@ -1,5 +1,7 @@
 #include "Net/HttpConnection.hpp"
 
+#include "Async/Cancelled.hpp"
+#include "Logging/Logging.hpp"
 #include "Net/HttpContextImpl.hpp"
 #include "Net/HttpRequestImpl.hpp"
 #include "Net/SocketWrite.hpp"
@@ -445,6 +447,11 @@ asio::awaitable<bool> Connection::ExchangeAsync(HttpRequest request) {
 
     if (state.mode == HttpContext::Impl::Mode::HandedOff) {
         handedOff_ = true;
+        // No answer is due on a socket the handler took over, but its failure still counts.
+        if (failure && !Async::IsCancelled(failure)) {
+            shared_->log->error("request handler on port {Port} failed after the hand-off: {Error}",
+                                fmt::arg("Port", port_), fmt::arg("Error", Logging::DescribeFailure(failure)));
+        }
         co_return false;
     }
     if (state.aborted || context.Cancelled()) {

@@ -304,7 +304,8 @@ asio::awaitable<error_code> WebSocket::Impl::WriteFramesAsync(Ptr self, WebSocke
     }
     ScopeExit unlock{[&s] { s.writeLock_.Release(); }};
     if (s.aborted_) co_return WebSocketError::Aborted;
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
         co_return asio::error::operation_aborted; // cancelled while waiting: nothing was written
     }
     if (opcode == WebSocketOpcode::Close) {

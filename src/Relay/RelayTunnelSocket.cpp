@@ -161,7 +161,8 @@ asio::awaitable<void> RelayTunnelSocket::WriterAsync() {
             writerWake_.expires_at(asio::steady_timer::time_point::max());
             co_await writerWake_.async_wait(asio::as_tuple(asio::use_awaitable));
             // A wake-up cancels the timer as well; only the coroutine's own cancellation ends it.
-            if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+            const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+            if (cancellation.cancelled() != asio::cancellation_type::none) {
                 Lose(asio::error::operation_aborted);
                 co_return;
             }

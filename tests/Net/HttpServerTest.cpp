@@ -1217,5 +1217,33 @@ TEST_F(HttpServerTest, UpgradeHandsTheConnectionOver) {
     EXPECT_EQ(end, asio::error::eof);
 }
 
+TEST_F(HttpServerTest, AHandlerThatFailsAfterTakingTheSocketOverIsLogged) {
+    auto log = std::make_shared<Testing::CapturedLog>();
+    Logging::Configure({.Provider = Logging::LogProvider{"Test", log}});
+    auto& server = makeServer();
+    const auto listener = server.AddListener(0);
+    server.Map("GET", "/", [](HttpContext& context) -> asio::awaitable<void> {
+        auto upgrade = context.TakeUpgrade();
+        co_await asio::async_write(upgrade.socket, asio::buffer(std::string_view("taken\n")), asio::use_awaitable);
+        throw std::runtime_error("the session broke");
+    });
+    server.Start();
+
+    TestClient client(server.Port(listener));
+    client.send(requestText("GET", "/", {},
+                            "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
+    EXPECT_EQ(client.readUntil("taken\n"), "taken\n");
+    Testing::waitUntil(
+        [&] {
+            for (const auto& line : log->Lines("Tovra.Bridge.Net.HttpServer")) {
+                if (line.find("failed after the hand-off: the session broke") != std::string::npos) return true;
+            }
+            return false;
+        },
+        "the handler's failure in the log");
+    Logging::Configure({});
+}
+
 } // namespace
 } // namespace Tovra::Bridge::Net
