@@ -111,7 +111,8 @@ TEST(RealChromium, PairsThroughTheNativeHostAndReachesTheDaemon) {
 
     std::string reported;
     try {
-        Testing::waitUntil([&] { return !results->Requests().empty(); }, "the extension's report");
+        Testing::waitUntil([&] { return !results->Requests().empty(); }, "the extension's report",
+                           Testing::FutureHangGuard);
         reported = results->Requests().front().Body;
     } catch (const std::exception&) {
         std::ifstream log(root / "chromium.log");

@@ -16,15 +16,16 @@
 
 namespace Tovra::Bridge::Testing {
 
-// Polls until `done` holds; a bound for a broken daemon, never an assertion on timing.
-inline void waitUntil(const std::function<bool()>& done, const std::string& what) {
-    using namespace std::chrono_literals;
-    const auto bound = std::chrono::steady_clock::now() + 10s;
+// Polls until `done` holds; a bound for a broken daemon, never an assertion on timing. A step that
+// waits for a real browser to start passes a longer bound: on busy cores that alone can take seconds.
+inline void waitUntil(const std::function<bool()>& done, const std::string& what,
+                      std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto bound = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > bound) {
             throw std::runtime_error("timed out waiting for " + what);
         }
-        std::this_thread::sleep_for(2ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }
 
