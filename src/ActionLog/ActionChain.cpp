@@ -24,17 +24,13 @@ std::size_t depthOf(const Protocol::RawJson& value) {
 
 bool isWhiteSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-void checkChainStop(const ActionStop& stop, std::size_t index) {
-    if (index % ActionChain::StopStride == 0) stop.Check(RunStep::Chaining);
-}
-
 } // namespace
 
 ActionChain::Lines ActionChain::Split(std::string_view bytes, const ActionStop& stop) {
     Lines lines;
     std::size_t start = 0;
     while (start < bytes.size()) {
-        if (lines.Items.size() % StopStride == 0) stop.Check(RunStep::Splitting);
+        stop.CheckEvery(lines.Items.size(), RunStep::Splitting);
         const auto feed = bytes.find('\n', start);
         if (feed == std::string_view::npos) {
             lines.Items.emplace_back(bytes.substr(start));
@@ -83,7 +79,7 @@ std::optional<ChainFailure> ActionChain::VerifyOrCancel(const std::vector<std::s
     std::vector<std::optional<ChainHead>> heads;
     heads.reserve(lines.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        checkChainStop(stop, i);
+        stop.CheckEvery(i, RunStep::Chaining);
         heads.push_back(TryReadHead(lines[i]));
     }
     // For each line, the index of the nearest later chain line (lines.size() when none).
@@ -97,7 +93,7 @@ std::optional<ChainFailure> ActionChain::VerifyOrCancel(const std::vector<std::s
     std::optional<std::string> expected = anchor;
     std::optional<std::int64_t> previousSeq;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        checkChainStop(stop, i);
+        stop.CheckEvery(i, RunStep::Chaining);
         const auto& head = heads[i];
         if (!head) {
             const auto after = nextChain[i];

@@ -68,9 +68,6 @@ public:
                                                       const std::optional<std::string>& anchor,
                                                       const ActionStop& stop = {});
 
-    // Every so many lines a long run over lines looks whether it is to stop.
-    static constexpr std::size_t StopStride = 4096;
-
     static constexpr std::string_view ZeroPrev = "0000000000000000000000000000000000000000000000000000000000000000";
 };
 

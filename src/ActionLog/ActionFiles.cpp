@@ -15,9 +15,6 @@ namespace Tovra::Bridge::ActionLog {
 
 namespace {
 
-// A long file is read a slice at a time, so that a stop is seen while it is read.
-constexpr std::size_t ActionFileReadSlice = 1 << 20;
-
 [[noreturn]] void fail(const char* what, const std::filesystem::path& path, int error) {
     throw std::filesystem::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
@@ -83,8 +80,10 @@ std::string DiskActionFiles::ReadAll(const std::filesystem::path& path, const Ac
             if (static_cast<std::int64_t>(content.size()) > readCap_) throw ReadCapError();
             content.resize(std::max<std::size_t>(content.size() * 2, 4096));
         }
+        // A slice at a time, so that a stop is seen while a long file is read.
         stop.Check(RunStep::Reading);
-        const auto n = ::read(file.Fd(), content.data() + filled, std::min(content.size() - filled, ActionFileReadSlice));
+        const auto n =
+            ::read(file.Fd(), content.data() + filled, std::min(content.size() - filled, ActionStop::SliceBytes));
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("cannot read the action log file", path, errno);

@@ -30,10 +30,8 @@ SealCheck refused(std::string reason, std::optional<std::size_t> line = std::nul
 }
 
 // A digest of up to 256 MiB is taken a slice at a time, so that a stop is seen while it is made.
-constexpr std::size_t SealHashSlice = 1 << 20;
-
 std::string sealHash(std::string_view bytes, const ActionStop& stop) {
-    return Protocol::AuthCrypto::Sha256Hex(Protocol::AuthCrypto::AsBytes(bytes), SealHashSlice,
+    return Protocol::AuthCrypto::Sha256Hex(Protocol::AuthCrypto::AsBytes(bytes), ActionStop::SliceBytes,
                                            [&stop] { stop.Check(RunStep::Hashing); });
 }
 
@@ -45,7 +43,7 @@ std::string joined(const std::vector<std::string>& lines, std::size_t size, cons
     std::string out;
     out.reserve(size + SealLineRoom);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i % ActionChain::StopStride == 0) stop.Check(RunStep::Joining);
+        stop.CheckEvery(i, RunStep::Joining);
         out += lines[i];
         out += '\n';
     }
@@ -55,7 +53,7 @@ std::string joined(const std::vector<std::string>& lines, std::size_t size, cons
 std::vector<std::string>::const_iterator firstChainLine(const std::vector<std::string>& lines,
                                                         const ActionStop& stop) {
     for (auto line = lines.begin(); line != lines.end(); ++line) {
-        if ((line - lines.begin()) % ActionChain::StopStride == 0) stop.Check(RunStep::Chaining);
+        stop.CheckEvery(static_cast<std::size_t>(line - lines.begin()), RunStep::Chaining);
         if (ActionChain::TryReadHead(*line)) return line;
     }
     return lines.end();
@@ -64,9 +62,9 @@ std::vector<std::string>::const_iterator firstChainLine(const std::vector<std::s
 // The line feeds in an export's bytes, counted a slice at a time.
 std::size_t lineFeeds(std::string_view content, const ActionStop& stop) {
     std::size_t count = 0;
-    for (std::size_t at = 0; at < content.size(); at += SealHashSlice) {
+    for (std::size_t at = 0; at < content.size(); at += ActionStop::SliceBytes) {
         stop.Check(RunStep::Counting);
-        const auto slice = content.substr(at, SealHashSlice);
+        const auto slice = content.substr(at, ActionStop::SliceBytes);
         const char* const end = slice.data() + slice.size();
         for (const char* feed = slice.data();
              (feed = static_cast<const char*>(std::memchr(feed, '\n', static_cast<std::size_t>(end - feed))));

@@ -2,6 +2,7 @@
 
 #include "Async/Cancelled.hpp"
 
+#include <cstddef>
 #include <functional>
 #include <stop_token>
 #include <utility>
@@ -24,12 +25,17 @@ enum class RunStep {
     Printing,  // the result line
 };
 
-// Where such a run asks whether to stop: a stop token, looked at every few thousand lines or
-// every slice of bytes (one load of an atomic), and a watcher told of every such point with its
+// Where such a run asks whether to stop: a stop token, looked at every StrideLines lines or every
+// SliceBytes of bytes (one load of an atomic), and a watcher told of every such point with its
 // step, through which a test stops a run at a point of its choice.
 class ActionStop {
 public:
     using Watch = std::function<void(RunStep step)>;
+
+    // How often a long run looks: every so many lines, and every slice of so many bytes read,
+    // counted, hashed or written.
+    static constexpr std::size_t StrideLines = 4096;
+    static constexpr std::size_t SliceBytes = 1 << 20;
 
     ActionStop() = default;
     // Implicit: a run is usually stopped by its token alone.
@@ -39,6 +45,10 @@ public:
     void Check(RunStep step) const {
         if (watch_) watch_(step);
         if (token_.stop_requested()) Async::ThrowCancelled();
+    }
+    // Check at the first line of every stride: `index` is the line's place in the run.
+    void CheckEvery(std::size_t index, RunStep step) const {
+        if (index % StrideLines == 0) Check(step);
     }
 
 private:

@@ -6,6 +6,7 @@
 #include "ActionLog/ActionLogReader.hpp"
 #include "Cli/CliText.hpp"
 #include "Cli/TovraCli.hpp"
+#include "Platform/FileHandle.hpp"
 #include "Platform/UserOnlyFiles.hpp"
 #include "Protocol/Utf8.hpp"
 
@@ -111,8 +112,7 @@ std::filesystem::path fullPath(const Config::CliEnvironment& env, const std::str
 // The export is written a slice at a time, and handed to the disk every few slices, so that a
 // stop is seen while it is written and the final flush, which cannot be broken off, has little
 // left to do.
-constexpr std::size_t ExportWriteSlice = 1 << 20;
-constexpr std::size_t ExportFlushEvery = 8 << 20;
+constexpr std::size_t ExportFlushEvery = 8 * ActionsCli::Stop::SliceBytes;
 
 // Writes `bytes` whole and flushes them to the disk; false with `errnum` on a write failure. The
 // cancellation error when a stop is requested meanwhile.
@@ -120,7 +120,7 @@ bool writeExport(int fd, std::string_view bytes, const ActionsCli::Stop& stop, i
     std::size_t flushed = 0;
     for (std::size_t at = 0; at < bytes.size();) {
         stop.Check(RunStep::Writing);
-        const ssize_t n = ::write(fd, bytes.data() + at, std::min(bytes.size() - at, ExportWriteSlice));
+        const ssize_t n = ::write(fd, bytes.data() + at, std::min(bytes.size() - at, ActionsCli::Stop::SliceBytes));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             errnum = n < 0 ? errno : EIO;
@@ -270,7 +270,7 @@ int ActionsCli::List(const Config::CliEnvironment& env, std::optional<Day> date,
     std::vector<std::vector<std::string>> rows;
     std::size_t unreadable = 0;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i % ActionLog::ActionChain::StopStride == 0) stop.Check(RunStep::Listing);
+        stop.CheckEvery(i, RunStep::Listing);
         auto row = Row(lines[i]);
         if (!row) {
             ++unreadable;
@@ -361,18 +361,17 @@ int ActionsCli::Export(const Config::CliEnvironment& env, const std::string& fil
         return 1;
     }
     const std::filesystem::path temporary = temporaryName;
+    Platform::FileHandle temporaryFile(fd, temporary);
     int errnum = 0;
     bool written = false;
-    try {
-        written = writeExport(fd, bytes, stop, errnum);
-    } catch (...) {
-        ::close(fd);
-        ::unlink(temporary.c_str());
-        throw;
-    }
-    if (::close(fd) != 0 && written) {
-        written = false;
-        errnum = errno;
+    removingOnFailure(temporary, [&] { written = writeExport(temporaryFile.Fd(), bytes, stop, errnum); });
+    if (written) {
+        try {
+            temporaryFile.Close();
+        } catch (const std::filesystem::filesystem_error& e) {
+            written = false;
+            errnum = e.code().value();
+        }
     }
     const auto writeFailed = [&](const std::filesystem::path& incomplete) {
         if (::unlink(incomplete.c_str()) != 0)
@@ -424,16 +423,15 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
         throw std::filesystem::filesystem_error("cannot open the export", path,
                                                 std::error_code(errnum, std::generic_category()));
     }
+    Platform::FileHandle exportFile(fd, path);
     std::string bytes;
     struct stat info {};
     if (::fstat(fd, &info) != 0) {
         const int errnum = errno;
-        ::close(fd);
         throw std::filesystem::filesystem_error("cannot read the export", path,
                                                 std::error_code(errnum, std::generic_category()));
     }
     if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
         CliText::WriteLine(err, "NOT valid: " + shown + " is not a regular file.");
         return 1;
     }
@@ -443,12 +441,7 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
         // Read at most one byte more than an export may have, in case the file grows meanwhile.
         char chunk[65536];
         for (;;) {
-            try {
-                stop.Check(RunStep::Reading);
-            } catch (...) {
-                ::close(fd);
-                throw;
-            }
+            stop.Check(RunStep::Reading);
             const ssize_t n = ::read(fd, chunk, sizeof chunk);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) errnum = errno;
@@ -460,7 +453,7 @@ int ActionsCli::Verify(const Config::CliEnvironment& env, const std::string& fil
             }
         }
     }
-    ::close(fd);
+    exportFile = {}; // read: closed before the check, which may take a while
     if (errnum != 0)
         throw std::filesystem::filesystem_error("cannot read the export", path,
                                                 std::error_code(errnum, std::generic_category()));

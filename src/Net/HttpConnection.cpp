@@ -96,6 +96,14 @@ struct PeerWatch {
     bool active = true;
 };
 
+// Ends a connection at once, as a passed time limit or a displacement does: whatever waits on the
+// socket fails.
+void cutSocket(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
 // The one timer behind every time limit of a connection (first byte, keep-alive, a slow head or
 // body, an error answer and its linger). Setting a limit only stores it: the timer wakes at the
 // earliest limit it was armed for, and re-arms to the current one if that is later. While calls
@@ -159,9 +167,7 @@ struct DeadlineWatch {
             Arm(self, self->deadline);
             return;
         }
-        boost::system::error_code ignored;
-        self->socket->shutdown(tcp::socket::shutdown_both, ignored);
-        self->socket->close(ignored);
+        cutSocket(*self->socket);
     }
 
     void Leave() {
@@ -208,10 +214,9 @@ public:
     void OnPeerReadable(boost::system::error_code ec);
 
 protected:
-    void Displaced() override { cut(); }
+    void Displaced() override { cutSocket(socket_); }
 
 private:
-    void cut();
     const HttpServerOptions& options() const { return shared_->options; }
     asio::awaitable<bool> ExchangeAsync(HttpRequest request);
     void BeginWatch(HttpContext::Impl& state);
@@ -646,13 +651,6 @@ void Connection::close() {
     }
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_send, ignored);
-    socket_.close(ignored);
-}
-
-// Ends the connection at once, as a passed time limit does: whatever waits on the socket fails.
-void Connection::cut() {
-    boost::system::error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
 }
 
